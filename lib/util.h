@@ -1,0 +1,40 @@
+/*
+ * Allocation wrappers that never return a null pointer, the failure hook,
+ * safe string copies and a few small conversions used everywhere.
+ */
+#ifndef TENVO_LIB_UTIL_H
+#define TENVO_LIB_UTIL_H
+
+#include <cstddef>
+#include <sys/time.h>
+#include <netinet/in.h>
+
+/* Told when memory runs out; start-up points it at fatal_dump. */
+typedef void FAILURE_NOTIFY(const char *);
+extern FAILURE_NOTIFY *failure_notify;
+void default_failure_notify(const char *message);
+
+/* A free function of one argument, as handed over with buffers. */
+typedef void FREE(void *);
+
+void *xmalloc(size_t sz);
+void *xcalloc(size_t n, size_t sz);
+void *xrealloc(void *s, size_t sz);
+void xfree(void *s);
+void xxfree(const void *s);
+char *xstrdup(const char *s);
+char *xstrndup(const char *s, size_t n);
+char *xstrncpy(char *dst, const char *src, size_t n);
+const char *xstrerror(void);
+void Tolower(char *s);
+int xcountws(const char *s);
+int tvSubMsec(struct timeval t1, struct timeval t2);
+int tvSubUsec(struct timeval t1, struct timeval t2);
+double tvSubDsec(struct timeval t1, struct timeval t2);
+double xdiv(double a, double b);
+double xpercent(double part, double whole);
+int xpercentInt(double part, double whole);
+const char *xitoa(int num);
+int safe_inet_addr(const char *buf, struct in_addr *addr);
+
+#endif

@@ -1,0 +1,68 @@
+/*
+ * Callback data: objects with a hidden header holding a validity flag and a
+ * lock count, so that a pending operation never calls back an owner that
+ * went away.
+ */
+#ifndef TENVO_CBDATA_H
+#define TENVO_CBDATA_H
+
+#include <cstddef>
+
+struct StoreEntry;
+
+typedef int cbdata_type;
+typedef void FREE_CBDATA(void *);
+
+enum {
+    CBDATA_UNKNOWN = 0,
+    CBDATA_acl_access,
+    CBDATA_aclCheck_t,
+    CBDATA_clientHttpRequest,
+    CBDATA_ConnStateData,
+    CBDATA_ErrorState,
+    CBDATA_FwdState,
+    CBDATA_generic_cbdata,
+    CBDATA_helper,
+    CBDATA_helper_server,
+    CBDATA_statefulhelper,
+    CBDATA_helper_stateful_server,
+    CBDATA_HttpStateData,
+    CBDATA_peer,
+    CBDATA_ps_state,
+    CBDATA_RemovalPolicy,
+    CBDATA_RemovalPolicyWalker,
+    CBDATA_RemovalPurgeWalker,
+    CBDATA_store_client,
+    CBDATA_FIRST_CUSTOM_TYPE
+};
+
+extern int cbdataCount;
+extern int cbdata_types;
+
+void cbdataInit(void);
+void cbdataInitType(cbdata_type type, const char *name, size_t size, FREE_CBDATA *free_func);
+cbdata_type cbdataAddType(cbdata_type type, const char *name, size_t size, FREE_CBDATA *free_func);
+void *cbdataInternalAlloc(cbdata_type type);
+void *cbdataInternalFree(void *p);
+void cbdataLock(const void *p);
+void cbdataUnlock(const void *p);
+int cbdataValid(const void *p);
+int cbdataLocked(const void *p);
+void cbdataDump(StoreEntry *e);
+
+/* A module's run-time type id, 0 until its first registration. */
+#define CBDATA_TYPE(type) static cbdata_type CBDATA_##type = 0
+#define CBDATA_GLOBAL_TYPE(type) cbdata_type CBDATA_##type
+#define CBDATA_INIT_TYPE(type) \
+    (CBDATA_##type = cbdataAddType(CBDATA_##type, #type, sizeof(type), NULL))
+#define CBDATA_INIT_TYPE_FREECB(type, free_func) \
+    (CBDATA_##type = cbdataAddType(CBDATA_##type, #type, sizeof(type), free_func))
+#define cbdataAlloc(type) ((type *)cbdataInternalAlloc(CBDATA_##type))
+#define cbdataFree(var) ((var) = (decltype(var))cbdataInternalFree(var))
+
+/* "generic_cbdata": one pointer, for callers that need callback data around a plain value. */
+struct generic_cbdata {
+    void *data;
+};
+
+#endif

@@ -1,0 +1,50 @@
+/*
+ * The cache log: numbered debug sections with levels, copies to standard
+ * error and the system logger, rotation, the context stack and the
+ * assertion report of the server's modules.
+ */
+#ifndef TENVO_DEBUG_H
+#define TENVO_DEBUG_H
+
+#include <cstdio>
+#include <ctime>
+
+#define MAX_DEBUG_SECTIONS 100
+
+extern int debugLevels[MAX_DEBUG_SECTIONS];
+extern int _db_level;
+extern FILE *debug_log;
+extern char *debug_log_file;
+extern int opt_debug_stderr;
+extern int opt_syslog_enable;
+
+/*
+ * debug(section, level) ("format", args...): the level test comes first, so a
+ * suppressed call costs one store and one comparison and formats nothing.
+ */
+#define debug(SECTION, LEVEL) \
+    if ((_db_level = (LEVEL)) > debugLevels[SECTION]) \
+        (void)0; \
+    else \
+        _db_print
+
+/* Whether a debug call of this section and level would print. */
+#define do_debug(SECTION, LEVEL) ((_db_level = (LEVEL)) <= debugLevels[SECTION])
+
+void _db_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void _db_init(const char *logfile, const char *options);
+void debugOpenLog(const char *logfile);
+void _db_set_syslog(const char *facility);
+void _db_rotate_log(void);
+int debug_log_flush(void);
+const char *debugLogTime(time_t t);
+int xyrename(const char *from, const char *to);
+
+void xassert(const char *expression, const char *file, int line);
+/* The assertion of the server's modules: reports through xassert. */
+#define tassert(EX) ((EX) ? (void)0 : xassert(#EX, __FILE__, __LINE__))
+
+int ctx_enter(const char *descr);
+void ctx_exit(int ctx);
+
+#endif

@@ -1,0 +1,28 @@
+#include "globals.h"
+
+TenvoConfig Config;
+TenvoConfig2 Config2;
+
+struct timeval current_time;
+double current_dtime = 0.0;
+time_t tenvo_curtime = 0;
+
+int shutting_down = 0;
+int reconfiguring = 0;
+int store_dirs_rebuilding = 0;
+int opt_catch_signals = 1;
+int opt_send_signal = -1;
+
+int HttpSockets[MAXHTTPPORTS];
+int NHttpSockets = 0;
+int theInIcpConnection = -1;
+int theOutIcpConnection = -1;
+
+const char *const appname = "tenvo";
+const char *const version_string = TENVO_VERSION;
+const char *const full_appname_string = "tenvo/" TENVO_VERSION;
+const char *visible_appname_string = "tenvo/" TENVO_VERSION;
+const char *const dash_str = "-";
+const char *const null_string = "";
+const char *const localhost = "127.0.0.1";
+const char *const w_space = " \t\n\r";

@@ -1,0 +1,45 @@
+/*
+ * Process-wide records and flags.  Defined once in globals.cc.
+ */
+#ifndef TENVO_GLOBALS_H
+#define TENVO_GLOBALS_H
+
+#include <ctime>
+#include <sys/time.h>
+
+#include "cache_cf.h"
+
+/* Size of the descriptor table; the open-files limit is kept below it. */
+#define Tenvo_MaxFD 8192
+
+extern TenvoConfig Config;
+extern TenvoConfig2 Config2;
+
+/* The current time; only getCurrentTime writes these. */
+extern struct timeval current_time;
+extern double current_dtime;
+extern time_t tenvo_curtime;
+
+extern int shutting_down;          /* a shutdown is in progress */
+extern int reconfiguring;
+extern int store_dirs_rebuilding;  /* cache directories still rebuilding */
+extern int opt_catch_signals;      /* cleared by -C */
+extern int opt_send_signal;        /* a -k word is being sent; -1 when not */
+
+/* Listening HTTP and HTTPS sockets. */
+#define MAXHTTPPORTS 128
+extern int HttpSockets[MAXHTTPPORTS];
+extern int NHttpSockets;
+extern int theInIcpConnection;
+extern int theOutIcpConnection;
+
+extern const char *const appname;
+extern const char *const version_string;
+extern const char *const full_appname_string;
+extern const char *visible_appname_string;
+extern const char *const dash_str;
+extern const char *const null_string;
+extern const char *const localhost;
+extern const char *const w_space;
+
+#endif

@@ -1,0 +1,44 @@
+/* Doubly linked lists, the singly linked FIFO of pointers and wordlists. */
+#ifndef TENVO_LIST_H
+#define TENVO_LIST_H
+
+struct MemBuf;
+
+struct dlink_node {
+    void *data;
+    dlink_node *prev;
+    dlink_node *next;
+};
+
+struct dlink_list {
+    dlink_node *head;
+    dlink_node *tail;
+};
+
+void dlinkAdd(void *data, dlink_node *m, dlink_list *list);
+void dlinkAddTail(void *data, dlink_node *m, dlink_list *list);
+void dlinkDelete(dlink_node *m, dlink_list *list);
+dlink_node *dlinkNodeNew(void);
+void dlinkNodeDelete(dlink_node *m);
+
+struct link_list {
+    void *ptr;
+    link_list *next;
+};
+
+void linklistPush(link_list **L, void *p);
+void *linklistShift(link_list **L);
+
+struct wordlist {
+    char *key;
+    wordlist *next;
+};
+
+const char *wordlistAdd(wordlist **list, const char *key);
+void wordlistAddWl(wordlist **list, wordlist *wl);
+void wordlistJoin(wordlist **list, wordlist **wl);
+wordlist *wordlistDup(const wordlist *w);
+void wordlistCat(const wordlist *w, MemBuf *mb);
+void wordlistDestroy(wordlist **list);
+
+#endif

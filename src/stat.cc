@@ -1,0 +1,3 @@
+#include "stat.h"
+
+StatCounters statCounter;

@@ -1,0 +1,51 @@
+/*
+ * The process-wide traffic and resource counters.
+ */
+#ifndef TENVO_STAT_H
+#define TENVO_STAT_H
+
+#include <cstdint>
+
+struct StatCounters {
+    struct {
+        int requests;
+    } client_http;
+    struct {
+        struct {
+            int sockets;
+            int binds;
+            int accepts;
+            int connects;
+            int closes;
+            int reads;
+            int writes;
+            int sendtos;
+            int recvfroms;
+        } sock;
+        struct {
+            int opens;
+            int closes;
+            int reads;
+            int writes;
+            int seeks;
+            int unlinks;
+        } disk;
+        int selects;
+    } syscalls;
+    int select_loops;
+    int select_fds;
+    double select_time;      /* seconds spent in select passes */
+    int aborted_requests;
+    struct {
+        int outs;
+        int ins;
+        int files_cleaned;
+    } swap;
+    struct {
+        int requests;
+    } unlink;
+};
+
+extern StatCounters statCounter;
+
+#endif

@@ -1,0 +1,101 @@
+/*
+ * Process-level services: fatal paths and signal handlers, the PID file,
+ * host name and port, the clock, byte counters, renames and unlinks, word
+ * splitting and quoting, the hosts file.
+ */
+#ifndef TENVO_TOOLS_H
+#define TENVO_TOOLS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/types.h>
+
+struct MemBuf;
+struct Packer;
+
+/* Kilobytes plus a remainder below 1024 bytes. */
+struct kb_t {
+    int64_t bytes;
+    int64_t kb;
+};
+
+/* Gigabytes plus bytes not yet folded, with the number of increments. */
+struct gb_t {
+    size_t count;
+    size_t bytes;
+    size_t gb;
+};
+
+#define gb_flush_limit (0x3FFFFFFF)
+#define gb_inc(gb, delta) \
+    { \
+        if ((gb)->bytes > gb_flush_limit || (size_t)(delta) > gb_flush_limit) \
+            gb_flush(gb); \
+        (gb)->bytes += (delta); \
+        (gb)->count++; \
+    }
+#define gb_incb(gb, delta) gb_inc(gb, delta)
+
+void kb_incr(kb_t *k, size_t v);
+void gb_flush(gb_t *g);
+double gb_to_double(const gb_t *g);
+const char *gb_to_str(const gb_t *g);
+
+[[noreturn]] void fatal(const char *message);
+[[noreturn]] void fatalf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal_dump(const char *message);
+void debug_trap(const char *message);
+void death(int sig);
+void sigusr2_handle(int sig);
+/* Acts on a debug toggle that the second user signal asked for (main loop). */
+void debugToggleCheck(void);
+void sig_child(int sig);
+typedef void SIGHDLR(int sig);
+void tenvo_signal(int sig, SIGHDLR *func, int flags);
+void releaseServerSockets(void);
+const char *dead_msg(void);
+void mail_warranty(void);
+void PrintRusage(void);
+void dumpMallocStats(void);
+void enableCoredumps(void);
+void leave_suid(void);
+void enter_suid(void);
+void no_suid(void);
+void keepCapabilities(void);
+
+void writePidFile(void);
+pid_t readPidFile(void);
+
+const char *getMyHostname(void);
+const char *uniqueHostname(void);
+unsigned short getMyPort(void);
+
+time_t getCurrentTime(void);
+int percent(int a, int b);
+double dpercent(double a, double b);
+double doubleAverage(double cur, double newD, int N, int max);
+int intAverage(int cur, int newI, int N, int max);
+int isPowTen(int n);
+struct in_addr inaddrFromHostent(const struct hostent *hp);
+
+void safeunlink(const char *path, int quiet);
+int xrename(const char *from, const char *to);
+void setUmask(mode_t mask);
+void logsFlush(void);
+void setMaxFD(void);
+
+char *strwordtok(char *buf, char **t);
+void strwordquote(MemBuf *mb, const char *str);
+int stringHasWhitespace(const char *s);
+int stringHasCntl(const char *s);
+const char *checkNullString(const char *p);
+typedef void ObjPackMethod(void *obj, Packer *p);
+void debugObj(int section, int level, const char *label, void *obj, ObjPackMethod pm);
+
+void parseEtcHosts(void);
+void xusleep(unsigned int usec);
+
+#endif

@@ -1,0 +1,156 @@
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "util.h"
+
+#ifdef __SANITIZE_ADDRESS__
+/* Let impossible allocations fail as they do without the sanitizer, so the
+ * exhaustion path of the wrappers is what gets tested. */
+extern "C" const char *
+__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
+TEST(Util, ZeroSizedAllocationsAreDistinctUsableBlocks)
+{
+    char *a = static_cast<char *>(xmalloc(0));
+    char *b = static_cast<char *>(xcalloc(0, 0));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    a[0] = 'x';
+    EXPECT_EQ(b[0], '\0');
+    b = static_cast<char *>(xrealloc(b, 0));
+    ASSERT_NE(b, nullptr);
+    xfree(a);
+    xfree(b);
+    xfree(nullptr);
+}
+
+TEST(Util, StrncpyAndStrndup)
+{
+    char dst[8];
+    xstrncpy(dst, "abcdef", 4);
+    EXPECT_STREQ(dst, "abc");
+    xstrncpy(dst, nullptr, 4);
+    EXPECT_STREQ(dst, "");
+    strcpy(dst, "keep");
+    xstrncpy(dst, "abcdef", 0);
+    EXPECT_STREQ(dst, "keep");
+    EXPECT_EQ(xstrncpy(nullptr, "abc", 3), nullptr);
+
+    char *d = xstrndup("abcdef", 3);
+    EXPECT_STREQ(d, "ab");
+    xfree(d);
+    d = xstrndup("ab", 10);
+    EXPECT_STREQ(d, "ab");
+    xfree(d);
+    d = xstrdup("hello");
+    EXPECT_STREQ(d, "hello");
+    xfree(d);
+}
+
+TEST(UtilDeathTest, MisuseEndsTheProcess)
+{
+    EXPECT_DEATH(xstrndup(nullptr, 3), "s != NULL");
+    EXPECT_DEATH(xstrndup("abc", 0), "n");
+    failure_notify = nullptr;
+    EXPECT_EXIT(xstrdup(nullptr), testing::ExitedWithCode(1), "xstrdup: tried to dup a NULL pointer!");
+    failure_notify = default_failure_notify;
+    EXPECT_DEATH(xstrdup(nullptr), "xstrdup: tried to dup a NULL pointer!");
+}
+
+static const char *failed_with = nullptr;
+static void
+recordFailure(const char *m)
+{
+    failed_with = m;
+    fputs(m, stderr);
+}
+
+TEST(UtilDeathTest, ExhaustionReportsThroughTheHookAndExits)
+{
+    failure_notify = recordFailure;
+    EXPECT_EXIT(xmalloc((size_t)1 << 62), testing::ExitedWithCode(1), "xmalloc: Unable to allocate [0-9]+ bytes!");
+    EXPECT_EXIT(xcalloc((size_t)1 << 40, (size_t)1 << 30), testing::ExitedWithCode(1), "xcalloc: Unable to allocate");
+    EXPECT_EXIT(xrealloc(nullptr, (size_t)1 << 62), testing::ExitedWithCode(1), "xrealloc: Unable to reallocate");
+    failure_notify = default_failure_notify;
+}
+
+TEST(Util, Percentages)
+{
+    EXPECT_DOUBLE_EQ(xpercent(1, 0), -1.0);
+    EXPECT_EQ(xpercentInt(1, 0), -1);
+    EXPECT_EQ(xpercentInt(1, 3), 33);
+    EXPECT_EQ(xpercentInt(2, 3), 67);
+    EXPECT_EQ(xpercentInt(1, 8), 12); /* 12.5 rounds half to even */
+    EXPECT_DOUBLE_EQ(xdiv(1, 4), 0.25);
+    EXPECT_DOUBLE_EQ(xdiv(1, 0), -1.0);
+}
+
+TEST(Util, TimeDifferences)
+{
+    struct timeval a = {5, 600}, b = {6, 0};
+    EXPECT_EQ(tvSubMsec(a, b), 1000);
+    a = {5, 0};
+    b = {6, 500};
+    EXPECT_EQ(tvSubMsec(a, b), 1000);
+    EXPECT_EQ(tvSubUsec(a, b), 1000500);
+    EXPECT_DOUBLE_EQ(tvSubDsec(a, b), 1.0005);
+}
+
+TEST(Util, SafeInetAddr)
+{
+    struct Case {
+        const char *text;
+        const char *expect; /* null: rejected */
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"010.0.0.1", "10.0.0.1"},
+        {"255.255.255.255", "255.255.255.255"},
+        {" 1.+2.3.4", "1.2.3.4"},
+        {"10.0.0.256", nullptr},
+        {"10.0.0", nullptr},
+        {"10.0.0.1 ", nullptr},
+        {"10.0.0.1x", nullptr},
+        {"-1.0.0.0", nullptr},
+        {"", nullptr},
+        {"1..2.3", nullptr},
+        /* numbers beyond an int never wrap into range */
+        {"4294967296.0.0.1", nullptr},
+        {"1.2.3.18446744073709551617", nullptr},
+    };
+    for (const auto &c : cases) {
+        struct in_addr addr;
+        addr.s_addr = 0x01020304;
+        int ok = safe_inet_addr(c.text, &addr);
+        if (c.expect) {
+            EXPECT_EQ(ok, 1) << c.text;
+            EXPECT_STREQ(inet_ntoa(addr), c.expect) << c.text;
+        } else {
+            EXPECT_EQ(ok, 0) << c.text;
+            EXPECT_EQ(addr.s_addr, 0x01020304u) << "untouched on failure: " << c.text;
+        }
+    }
+    EXPECT_EQ(safe_inet_addr("1.2.3.4", nullptr), 1);
+}
+
+TEST(Util, SmallConversions)
+{
+    EXPECT_EQ(xcountws("\t\n  x"), 4);
+    EXPECT_EQ(xcountws(nullptr), 0);
+    EXPECT_EQ(xcountws("x "), 0);
+    char s[] = "MiXeD-Case_\xC4";
+    Tolower(s);
+    EXPECT_STREQ(s, "mixed-case_\xC4");
+    EXPECT_STREQ(xitoa(-2147483647 - 1), "-2147483648");
+    errno = 99999;
+    EXPECT_STREQ(xstrerror(), "(99999) Unknown error");
+    errno = ENOENT;
+    EXPECT_EQ(std::string(xstrerror()), std::string("(2) ") + strerror(ENOENT));
+}
