@@ -18,35 +18,31 @@ struct http_port_list {
     struct sockaddr_in s;
 };
 
+/*
+ * Every field is named after the directive whose value it holds; the
+ * configuration reader fills it.  Derived values say so.
+ */
 struct TenvoConfig {
-    struct {
-        char *log;           /* cache_log */
-        int rotateNumber;    /* logfile_rotate */
-    } Log;
-    char *debugOptions;      /* debug_options */
-    char *adminEmail;        /* cache_mgr */
-    char *EmailFrom;         /* mail_from */
-    char *EmailProgram;      /* mail_program */
-    char *visibleHostname;   /* visible_hostname */
-    char *uniqueHostname;    /* unique_hostname */
-    char *pidFilename;       /* pid_filename */
-    char *chroot_dir;        /* chroot */
-    char *etcHostsPath;      /* hosts_file */
-    char *appendDomain;      /* append_domain */
-    size_t appendDomainLen;
-    struct {
-        http_port_list *http;   /* http_port */
-        http_port_list *https;  /* https_port */
-    } Sockaddr;
-    struct {
-        int buffered_logs;   /* buffered_logs */
-        int mem_pools;       /* memory_pools */
-    } onoff;
-    struct {
-        int64_t limit;       /* memory_pools_limit, bytes */
-    } MemPools;
-    peer *peers;             /* cache_peer, in configuration order */
-    int npeers;
+    char *cache_log;
+    int logfile_rotate;
+    char *debug_options;
+    char *cache_mgr;
+    char *mail_from;
+    char *mail_program;
+    char *visible_hostname;
+    char *unique_hostname;
+    char *pid_filename;
+    char *chroot;
+    char *hosts_file;
+    char *append_domain;
+    size_t append_domain_len;   /* derived: strlen(append_domain) */
+    http_port_list *http_port;
+    http_port_list *https_port;
+    int buffered_logs;
+    int memory_pools;
+    int64_t memory_pools_limit; /* bytes */
+    peer *cache_peer;           /* in configuration order */
+    int npeers;                 /* derived: number of cache_peer lines */
 };
 
 struct TenvoConfig2 {

@@ -7,6 +7,7 @@
 #define TENVO_CBDATA_H
 
 #include <cstddef>
+#include <type_traits>
 
 struct StoreEntry;
 
@@ -58,7 +59,8 @@ void cbdataDump(StoreEntry *e);
 #define CBDATA_INIT_TYPE_FREECB(type, free_func) \
     (CBDATA_##type = cbdataAddType(CBDATA_##type, #type, sizeof(type), free_func))
 #define cbdataAlloc(type) ((type *)cbdataInternalAlloc(CBDATA_##type))
-#define cbdataFree(var) ((var) = (decltype(var))cbdataInternalFree(var))
+/* The owner's free; clears the variable (which may be a reference). */
+#define cbdataFree(var) ((var) = (std::remove_reference_t<decltype(var)>)cbdataInternalFree(var))
 
 /* "generic_cbdata": one pointer, for callers that need callback data around a plain value. */
 struct generic_cbdata {

@@ -73,7 +73,7 @@ _db_print(const char *format, ...)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         vfprintf(debug_log, f, args1);
-        if (!Config.onoff.buffered_logs)
+        if (!Config.buffered_logs)
             fflush(debug_log);
         else
             debug_log_dirty++;
@@ -173,7 +173,7 @@ _db_rotate_log(void)
     /* A device or a pipe is never rotated. */
     if (stat(debug_log_file, &sb) == 0 && !S_ISREG(sb.st_mode))
         return;
-    for (i = Config.Log.rotateNumber; i > 1;) {
+    for (i = Config.logfile_rotate; i > 1;) {
         i--;
         snprintf(from, sizeof(from), "%s.%d", debug_log_file, i - 1);
         snprintf(to, sizeof(to), "%s.%d", debug_log_file, i);
@@ -185,12 +185,12 @@ _db_rotate_log(void)
         /* closed once: the reopen below must not close it again */
         debug_log = nullptr;
     }
-    if (Config.Log.rotateNumber > 0) {
+    if (Config.logfile_rotate > 0) {
         snprintf(to, sizeof(to), "%s.%d", debug_log_file, 0);
         xyrename(debug_log_file, to);
     }
     if (!was_stderr)
-        debugOpenLog(Config.Log.log);
+        debugOpenLog(Config.cache_log);
 }
 
 int

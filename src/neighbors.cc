@@ -55,7 +55,7 @@ peerDestroy(void *data)
 peer *
 peerFindByName(const char *name)
 {
-    for (peer *p = Config.peers; p; p = p->next)
+    for (peer *p = Config.cache_peer; p; p = p->next)
         if (p->name && !strcasecmp(name, p->name))
             return p;
     return nullptr;

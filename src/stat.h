@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "StatHist.h"
+
 struct StatCounters {
     struct {
         int requests;
@@ -34,6 +36,7 @@ struct StatCounters {
     } syscalls;
     int select_loops;
     int select_fds;
+    StatHist select_fds_hist;  /* descriptors handled per select pass */
     double select_time;      /* seconds spent in select passes */
     int aborted_requests;
     struct {
@@ -44,6 +47,9 @@ struct StatCounters {
     struct {
         int requests;
     } unlink;
+    struct {
+        StatHist svc_time;     /* DNS service times */
+    } dns;
 };
 
 extern StatCounters statCounter;

@@ -48,8 +48,8 @@ class CacheLog : public testing::Test
     {
         _db_init(nullptr, "ALL,1");
         opt_debug_stderr = -1;
-        Config.onoff.buffered_logs = 0;
-        Config.Log.rotateNumber = 0;
+        Config.buffered_logs = 0;
+        Config.logfile_rotate = 0;
         shutting_down = 0;
         std::string cmd = "rm -rf " + dir;
         (void)system(cmd.c_str());
@@ -145,7 +145,7 @@ TEST_F(CacheLog, UnwritableLogFallsBackToStderr)
 
 TEST_F(CacheLog, BufferedLogsFlushOncePerSecond)
 {
-    Config.onoff.buffered_logs = 1;
+    Config.buffered_logs = 1;
     _db_init(log.c_str(), "ALL,1");
     debug(1, 1) ("a\n");
     debug(1, 1) ("b\n");
@@ -160,8 +160,8 @@ TEST_F(CacheLog, BufferedLogsFlushOncePerSecond)
 
 TEST_F(CacheLog, RotationShiftsGenerations)
 {
-    Config.Log.log = const_cast<char *>(log.c_str());
-    Config.Log.rotateNumber = 3;
+    Config.cache_log = const_cast<char *>(log.c_str());
+    Config.logfile_rotate = 3;
     _db_init(log.c_str(), "ALL,1");
     auto gen = [&](int i) { return log + "." + std::to_string(i); };
     std::ofstream(gen(0)) << "old0";
@@ -177,11 +177,11 @@ TEST_F(CacheLog, RotationShiftsGenerations)
     EXPECT_EQ(readFile(log), "2026/12/27 16:00:00| after\n");
 
     /* with 0 generations the file is only reopened */
-    Config.Log.rotateNumber = 0;
+    Config.logfile_rotate = 0;
     _db_rotate_log();
     debug(1, 1) ("again\n");
     EXPECT_EQ(readFile(log), "2026/12/27 16:00:00| after\n2026/12/27 16:00:00| again\n");
-    Config.Log.log = nullptr;
+    Config.cache_log = nullptr;
 }
 
 TEST_F(CacheLog, XyrenameReplacesTarget)

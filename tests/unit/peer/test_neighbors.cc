@@ -32,11 +32,11 @@ TEST(Neighbors, FindByNameIgnoresCase)
     a.name = const_cast<char *>("Parent.Example");
     b.name = const_cast<char *>("sibling");
     a.next = &b;
-    Config.peers = &a;
+    Config.cache_peer = &a;
     EXPECT_EQ(peerFindByName("parent.example"), &a);
     EXPECT_EQ(peerFindByName("SIBLING"), &b);
     EXPECT_EQ(peerFindByName("other"), nullptr);
-    Config.peers = nullptr;
+    Config.cache_peer = nullptr;
 }
 
 TEST(Neighbors, DumpOptions)

@@ -1,0 +1,244 @@
+#include "rfc1123.h"
+
+#include <cassert>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+/* Names are our own, not the locale's: HTTP and log formats fix them. */
+static const char *const month_names[12] = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
+};
+
+static const char *const day_names[7] = {
+    "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat",
+};
+
+/* Only the first part of a date header is looked at. */
+#define DATE_MAX_LEN 127
+
+static bool
+is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static char
+ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/* Month index 0..11 from the first three letters of s, ignoring case;
+ * -1 when they match no month (a shorter text never matches). */
+static int
+make_month(const char *s)
+{
+    for (int i = 0; i < 12; i++) {
+        int k = 0;
+        while (k < 3 && s[k] != '\0' && ascii_lower(s[k]) == ascii_lower(month_names[i][k]))
+            k++;
+        if (k == 3)
+            return i;
+    }
+    return -1;
+}
+
+/* The hour from the first two characters of the time: two digits, or a
+ * blank and a digit.  Anything else (a one-digit hour followed by ":")
+ * would read as a wrong hour, so it is refused with -1. */
+static int
+make_hour(const char *s)
+{
+    if (is_digit(s[0]) && is_digit(s[1]))
+        return 10 * (s[0] - '0') + (s[1] - '0');
+    if (s[0] == ' ' && is_digit(s[1]))
+        return s[1] - '0';
+    return -1;
+}
+
+/* atoi without its undefined behaviour on overflow: strtol saturates. */
+static long
+read_num(const char *s)
+{
+    return strtol(s, nullptr, 10);
+}
+
+static bool
+tmSaneValues(const struct tm *tm)
+{
+    if (tm->tm_sec < 0 || tm->tm_sec > 59)
+        return false;
+    if (tm->tm_min < 0 || tm->tm_min > 59)
+        return false;
+    if (tm->tm_hour < 0 || tm->tm_hour > 23)
+        return false;
+    if (tm->tm_mday < 1 || tm->tm_mday > 31)
+        return false;
+    if (tm->tm_mon < 0 || tm->tm_mon > 11)
+        return false;
+    return true;
+}
+
+static struct tm *
+parse_date_elements(const char *day, const char *month, const char *year, const char *time, const char *zone)
+{
+    static struct tm tm;
+    (void) zone; /* every HTTP date is in GMT */
+    memset(&tm, 0, sizeof(tm));
+    if (!day || !month || !year || !time)
+        return nullptr;
+
+    /* Out-of-range numbers are caught here, in long, before they can
+     * overflow the int fields. */
+    long mday = read_num(day);
+    if (mday < 1 || mday > 31)
+        return nullptr;
+    tm.tm_mday = static_cast<int>(mday);
+
+    tm.tm_mon = make_month(month);
+    if (tm.tm_mon < 0)
+        return nullptr;
+
+    long y = read_num(year);
+    long tm_year;
+    if (strlen(year) == 4)
+        tm_year = y - 1900;
+    else if (y <= 69)
+        tm_year = y + 100;
+    else if (y <= 19000)
+        tm_year = y;
+    else
+        tm_year = y - 19000;
+    if (tm_year < INT_MIN || tm_year > INT_MAX)
+        return nullptr;
+    tm.tm_year = static_cast<int>(tm_year);
+
+    tm.tm_hour = make_hour(time);
+    const char *t = strchr(time, ':');
+    if (!t)
+        return nullptr;
+    t++;
+    long min = read_num(t);
+    if (min < 0 || min > 59)
+        return nullptr;
+    tm.tm_min = static_cast<int>(min);
+    t = strchr(t, ':');
+    if (t) {
+        long sec = read_num(t + 1);
+        if (sec < 0 || sec > 59)
+            return nullptr;
+        tm.tm_sec = static_cast<int>(sec);
+    }
+    return tmSaneValues(&tm) ? &tm : nullptr;
+}
+
+static struct tm *
+parse_date(const char *str, int len)
+{
+    char tmp[DATE_MAX_LEN + 1];
+    char *wday = nullptr;
+    char *day = nullptr;
+    char *month = nullptr;
+    char *year = nullptr;
+    char *time = nullptr;
+    char *zone = nullptr;
+
+    /* The text need not be terminated within len bytes. */
+    size_t n = len < DATE_MAX_LEN ? static_cast<size_t>(len) : DATE_MAX_LEN;
+    size_t k = 0;
+    while (k < n && str[k] != '\0') {
+        tmp[k] = str[k];
+        k++;
+    }
+    tmp[k] = '\0';
+
+    char *save = nullptr;
+    for (char *t = strtok_r(tmp, ", ", &save); t; t = strtok_r(nullptr, ", ", &save)) {
+        if (is_digit(*t)) {
+            if (!day) {
+                day = t;
+                /* RFC 850 form: 06-Nov-94 */
+                t = strchr(t, '-');
+                if (t) {
+                    *t++ = '\0';
+                    month = t;
+                    t = strchr(t, '-');
+                    if (!t)
+                        return nullptr;
+                    *t++ = '\0';
+                    year = t;
+                }
+            } else if (strchr(t, ':')) {
+                time = t;
+            } else if (!year) {
+                year = t;
+            }
+        } else if (!wday) {
+            wday = t;
+        } else if (!month) {
+            month = t;
+        } else if (!zone) {
+            zone = t;
+        }
+    }
+    return parse_date_elements(day, month, year, time, zone);
+}
+
+time_t
+parse_rfc1123(const char *str, int len)
+{
+    if (str == nullptr || len <= 0)
+        return -1;
+    struct tm *tm = parse_date(str, len);
+    if (!tm)
+        return -1;
+    tm->tm_isdst = 0;
+    return timegm(tm);
+}
+
+const char *
+mkrfc1123(time_t t)
+{
+    static char buf[128];
+    struct tm gmt;
+    if (gmtime_r(&t, &gmt) == nullptr) {
+        buf[0] = '\0';
+        return buf;
+    }
+    snprintf(buf, sizeof(buf), "%s, %02d %s %ld %02d:%02d:%02d GMT",
+             day_names[gmt.tm_wday], gmt.tm_mday, month_names[gmt.tm_mon],
+             static_cast<long>(gmt.tm_year) + 1900, gmt.tm_hour, gmt.tm_min, gmt.tm_sec);
+    return buf;
+}
+
+const char *
+mkhttpdlogtime(const time_t *stamp)
+{
+    static char buf[128];
+    assert(stamp != nullptr);
+    /* Separate records: gmtime and localtime share one static result. */
+    struct tm gmt, lt;
+    if (gmtime_r(stamp, &gmt) == nullptr || localtime_r(stamp, &lt) == nullptr) {
+        buf[0] = '\0';
+        return buf;
+    }
+    int day_offset = lt.tm_yday - gmt.tm_yday;
+    /* The two differ by a whole year around the turn of the year. */
+    if (day_offset > 1)
+        day_offset = -1;
+    else if (day_offset < -1)
+        day_offset = 1;
+    int min_offset = day_offset * 1440 + (lt.tm_hour - gmt.tm_hour) * 60 + (lt.tm_min - gmt.tm_min);
+
+    /* The sign is written on its own so that an offset of less than an
+     * hour west of UTC keeps its minus. */
+    int abs_offset = min_offset < 0 ? -min_offset : min_offset;
+    snprintf(buf, sizeof(buf), "%02d/%s/%ld:%02d:%02d:%02d %c%02d%02d",
+             lt.tm_mday, month_names[lt.tm_mon], static_cast<long>(lt.tm_year) + 1900,
+             lt.tm_hour, lt.tm_min, lt.tm_sec,
+             min_offset < 0 ? '-' : '+', abs_offset / 60, abs_offset % 60);
+    return buf;
+}

@@ -1,0 +1,40 @@
+/*
+ * A growable byte buffer from the buffer pools.  The byte behind the
+ * content is always NUL while storage exists, so the content can be used as
+ * a C string; the storage may be handed over together with its free function.
+ */
+#ifndef TENVO_MEMBUF_H
+#define TENVO_MEMBUF_H
+
+#include <cstdarg>
+
+#include "util.h"
+
+typedef int mb_size_t;
+
+struct MemBuf {
+    char *buf;             /* storage from memAllocBuf, or null */
+    mb_size_t size;        /* bytes of content, the NUL behind not counted */
+    mb_size_t max_capacity;
+    mb_size_t capacity;    /* gross size of buf */
+    unsigned stolen : 1;   /* storage handed over by memBufFreeFunc */
+};
+
+/* All numbers and the pointer 0. */
+extern const MemBuf MemBufNull;
+
+#define MEM_BUF_INIT_SIZE 2048
+#define MEM_BUF_MAX_SIZE 2097152000
+
+void memBufDefInit(MemBuf *mb);
+void memBufInit(MemBuf *mb, mb_size_t szInit, mb_size_t szMax);
+void memBufClean(MemBuf *mb);
+void memBufReset(MemBuf *mb);
+int memBufIsNull(MemBuf *mb);
+void memBufAppend(MemBuf *mb, const char *buf, mb_size_t sz);
+void memBufPrintf(MemBuf *mb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void memBufVPrintf(MemBuf *mb, const char *fmt, va_list vargs);
+FREE *memBufFreeFunc(MemBuf *mb);
+void memBufReport(MemBuf *mb);
+
+#endif

@@ -1,0 +1,342 @@
+/*
+ * Pools of equal-sized objects.  Freed objects stay idle on the pool's
+ * stack, zero-filled, while all pools together keep no more idle bytes than
+ * mem_idle_limit; beyond it they go back to the system allocator.
+ *
+ * Built with TENVO_POOLS_DIRECT, every allocation and free goes straight to
+ * the system allocator and nothing is ever kept idle, so that the address
+ * sanitizer sees each object's lifetime; the meters count as usual.
+ */
+#include "MemPool.h"
+
+#include <cstring>
+
+#include "cache_cf.h"
+#include "debug.h"
+#include "globals.h"
+#include "store.h"
+#include "util.h"
+
+#define toMB(size) ((double)(size) / (1024.0 * 1024.0))
+#define toKB(size) (((size) + 1023) / 1024)
+
+#ifdef TENVO_POOLS_DIRECT
+static const bool pools_keep_idle = false;
+#else
+static const bool pools_keep_idle = true;
+#endif
+
+MemPoolMeter TheMeter;
+gb_t mem_traffic_volume;
+int64_t mem_idle_limit = 0;
+int mem_pool_alloc_calls = 0;
+int mem_pool_free_calls = 0;
+Array Pools;
+
+/* the limit that stands for "no limit" */
+static const int64_t mem_unlimited_size = 2147483647;
+
+static void memPoolMeterReport(const MemPoolMeter *pm, size_t obj_size, int64_t alloc_count,
+                               int64_t inuse_count, int64_t idle_count, StoreEntry *e);
+
+void
+memInitModule(void)
+{
+    memset(&TheMeter, 0, sizeof(TheMeter));
+    arrayClean(&Pools);
+    arrayInit(&Pools);
+    debug(63, 1) ("Memory pools are '%s'; limit: %.2f MB\n",
+                  Config.memory_pools ? "on" : "off", toMB(mem_idle_limit));
+}
+
+void
+memCleanModule(void)
+{
+    int dirty_count = 0;
+    for (int i = 0; i < Pools.count; i++) {
+        MemPool *pool = (MemPool *)Pools.items[i];
+        if (!pool)
+            continue;
+        if (memPoolInUseCount(pool)) {
+            memPoolDescribe(pool);
+            dirty_count++;
+        } else {
+            memPoolDestroy(pool);
+        }
+    }
+    if (dirty_count) {
+        debug(63, 2) ("memCleanModule: %d pools are left dirty\n", dirty_count);
+    }
+    arrayClean(&Pools);
+    arrayInit(&Pools);
+}
+
+void
+memConfigure(void)
+{
+    int64_t new_pool_limit;
+    if (!Config.memory_pools)
+        new_pool_limit = 0;
+    else if (Config.memory_pools_limit > 0)
+        new_pool_limit = Config.memory_pools_limit;
+    else
+        new_pool_limit = mem_unlimited_size;
+    if (TheMeter.idle.level > new_pool_limit) {
+        debug(63, 1) ("Shrinking idle mem pools to %.2f MB\n", toMB(new_pool_limit));
+        memShrink(new_pool_limit);
+    }
+    tassert(TheMeter.idle.level <= new_pool_limit);
+    mem_idle_limit = new_pool_limit;
+}
+
+MemPool *
+memPoolCreate(const char *label, size_t obj_size)
+{
+    tassert(label && obj_size);
+    MemPool *pool = (MemPool *)xcalloc(1, sizeof(MemPool));
+    pool->label = label;
+    pool->obj_size = obj_size;
+    stackInit(&pool->pstack);
+    arrayAppend(&Pools, pool);
+    return pool;
+}
+
+/*
+ * Idle objects go back to the system first: dropping them with the stack
+ * would lose them and leave the global idle and allocated levels too high.
+ */
+void
+memPoolDestroy(MemPool *pool)
+{
+    tassert(pool);
+    if (!pool)
+        return;
+    memPoolShrink(pool, 0);
+    for (int i = 0; i < Pools.count; i++) {
+        if (Pools.items[i] == pool) {
+            Pools.items[i] = nullptr;
+            break;
+        }
+    }
+    stackClean(&pool->pstack);
+    xfree(pool);
+}
+
+void *
+memPoolAlloc(MemPool *pool)
+{
+    void *obj;
+    tassert(pool);
+    if (!pool)
+        return nullptr;
+    const int64_t size = (int64_t)pool->obj_size;
+    memMeterInc(pool->meter.inuse);
+    gb_inc(&pool->meter.total, 1);
+    gb_inc(&TheMeter.total, pool->obj_size);
+    memMeterAdd(TheMeter.inuse, size);
+    gb_inc(&mem_traffic_volume, pool->obj_size);
+    mem_pool_alloc_calls++;
+    if (pool->pstack.count) {
+        tassert(pool->meter.idle.level);
+        memMeterDec(pool->meter.idle);
+        memMeterDel(TheMeter.idle, size);
+        gb_inc(&pool->meter.saved, 1);
+        gb_inc(&TheMeter.saved, pool->obj_size);
+        obj = stackPop(&pool->pstack);
+    } else {
+        tassert(!pool->meter.idle.level);
+        memMeterInc(pool->meter.alloc);
+        memMeterAdd(TheMeter.alloc, size);
+        obj = xcalloc(1, pool->obj_size);
+    }
+    return obj;
+}
+
+void
+memPoolFree(MemPool *pool, void *obj)
+{
+    tassert(pool && obj);
+    if (!pool || !obj)
+        return;
+    const int64_t size = (int64_t)pool->obj_size;
+    memMeterDec(pool->meter.inuse);
+    memMeterDel(TheMeter.inuse, size);
+    mem_pool_free_calls++;
+    if (pools_keep_idle && TheMeter.idle.level + size <= mem_idle_limit) {
+        memMeterInc(pool->meter.idle);
+        memMeterAdd(TheMeter.idle, size);
+        memset(obj, 0, pool->obj_size);
+        stackPush(&pool->pstack, obj);
+    } else {
+        memMeterDec(pool->meter.alloc);
+        memMeterDel(TheMeter.alloc, size);
+        xfree(obj);
+    }
+    tassert(pool->meter.idle.level <= pool->meter.alloc.level);
+}
+
+void
+memPoolShrink(MemPool *pool, int64_t new_limit)
+{
+    tassert(pool);
+    if (!pool)
+        return;
+    const int64_t size = (int64_t)pool->obj_size;
+    while (pool->meter.idle.level > new_limit && pool->pstack.count > 0) {
+        void *obj = stackPop(&pool->pstack);
+        memMeterDec(pool->meter.idle);
+        memMeterDec(pool->meter.alloc);
+        memMeterDel(TheMeter.idle, size);
+        memMeterDel(TheMeter.alloc, size);
+        xfree(obj);
+    }
+    tassert(pool->meter.idle.level <= new_limit);
+}
+
+int
+memPoolWasUsed(const MemPool *pool)
+{
+    tassert(pool);
+    return pool && pool->meter.alloc.hwater_level > 0;
+}
+
+int
+memPoolInUseCount(const MemPool *pool)
+{
+    tassert(pool);
+    return pool ? (int)pool->meter.inuse.level : 0;
+}
+
+size_t
+memPoolInUseSize(const MemPool *pool)
+{
+    tassert(pool);
+    return pool ? pool->obj_size * (size_t)pool->meter.inuse.level : 0;
+}
+
+void
+memPoolDescribe(const MemPool *pool)
+{
+    tassert(pool);
+    if (!pool)
+        return;
+    debug(63, 2) ("%-20s: %6d x %4d bytes = %5ld KB\n",
+                  pool->label, memPoolInUseCount(pool), (int)pool->obj_size,
+                  (long)toKB(memPoolInUseSize(pool)));
+}
+
+size_t
+memTotalAllocated(void)
+{
+    return (size_t)TheMeter.alloc.level;
+}
+
+/*
+ * First every pool keeps its share of the goal, then pools are emptied in
+ * creation order until the goal is met.
+ */
+void
+memShrink(int64_t new_limit)
+{
+    const int64_t start_limit = TheMeter.idle.level;
+    debug(63, 1) ("memShrink: started with %ld KB goal: %ld KB\n",
+                  (long)toKB(TheMeter.idle.level), (long)toKB(new_limit));
+    for (int i = 0; i < Pools.count && TheMeter.idle.level > new_limit; i++) {
+        MemPool *pool = (MemPool *)Pools.items[i];
+        if (!pool || start_limit <= 0)
+            continue;
+        /* the product may pass 64 bits when pools hold many gigabytes */
+        __extension__ typedef __int128 wide_t;
+        const int64_t share = (int64_t)((wide_t)new_limit * pool->meter.idle.level / start_limit);
+        memPoolShrink(pool, share);
+    }
+    debug(63, 1) ("memShrink: 1st phase done with %ld KB left\n", (long)toKB(TheMeter.idle.level));
+    for (int i = 0; i < Pools.count && TheMeter.idle.level > new_limit; i++) {
+        MemPool *pool = (MemPool *)Pools.items[i];
+        if (pool)
+            memPoolShrink(pool, 0);
+    }
+    debug(63, 1) ("memShrink: 2nd phase done with %ld KB left\n", (long)toKB(TheMeter.idle.level));
+    tassert(TheMeter.idle.level <= new_limit);
+}
+
+static void
+memPoolMeterReport(const MemPoolMeter *pm, size_t obj_size, int64_t alloc_count,
+                   int64_t inuse_count, int64_t idle_count, StoreEntry *e)
+{
+    const int64_t sz = (int64_t)obj_size;
+    storeAppendPrintf(e, "%d\t %ld\t %ld\t %.2f\t %d\t %d\t %ld\t %ld\t %d\t %d\t %ld\t %ld\t %ld\t %.2f\t %.2f\t %.2f\t %ld\n",
+                      /* alloc */
+                      (int)alloc_count,
+                      (long)toKB(sz * pm->alloc.level),
+                      (long)toKB(sz * pm->alloc.hwater_level),
+                      (double)(tenvo_curtime - pm->alloc.hwater_stamp) / 3600.,
+                      xpercentInt((double)(sz * pm->alloc.level), (double)TheMeter.alloc.level),
+                      /* in use */
+                      (int)inuse_count,
+                      (long)toKB(sz * pm->inuse.level),
+                      (long)toKB(sz * pm->inuse.hwater_level),
+                      xpercentInt((double)pm->inuse.level, (double)pm->alloc.level),
+                      /* idle */
+                      (int)idle_count,
+                      (long)toKB(sz * pm->idle.level),
+                      (long)toKB(sz * pm->idle.hwater_level),
+                      /* saved */
+                      (long)pm->saved.count,
+                      xpercent((double)pm->saved.count, (double)mem_traffic_volume.count),
+                      xpercent((double)sz * gb_to_double(&pm->saved), gb_to_double(&mem_traffic_volume)),
+                      xpercent((double)pm->saved.count, (double)pm->total.count),
+                      (long)pm->total.count);
+}
+
+void
+memPoolReport(const MemPool *pool, StoreEntry *e)
+{
+    tassert(pool);
+    if (!pool)
+        return;
+    storeAppendPrintf(e, "%-20s\t %4d\t ", pool->label, (int)pool->obj_size);
+    memPoolMeterReport(&pool->meter, pool->obj_size,
+                       pool->meter.alloc.level, pool->meter.inuse.level, pool->meter.idle.level, e);
+}
+
+void
+memReport(StoreEntry *e)
+{
+    int64_t alloc_count = 0, inuse_count = 0, idle_count = 0;
+    size_t overhead = 0;
+    storeAppendPrintf(e, "Current memory usage:\n");
+    storeAppendPrintf(e, "Pool\t Obj Size\t"
+                         "Allocated\t\t\t\t\t In Use\t\t\t\t Idle\t\t\t Allocations Saved\t\t\t Hit Rate\t\n"
+                         " \t (bytes)\t"
+                         "(#)\t (KB)\t high (KB)\t high (hrs)\t impact (%%total)\t"
+                         "(#)\t (KB)\t high (KB)\t portion (%%alloc)\t"
+                         "(#)\t (KB)\t high (KB)\t"
+                         "(number)\t (%%num)\t (%%vol)\t"
+                         "(%%num)\t"
+                         "(number)"
+                         "\n");
+    /* the pool list's own record and storage */
+    overhead += sizeof(Pools) + (size_t)Pools.capacity * sizeof(MemPool *);
+    for (int i = 0; i < Pools.count; i++) {
+        const MemPool *pool = (const MemPool *)Pools.items[i];
+        if (!pool)
+            continue;
+        if (memPoolWasUsed(pool)) {
+            memPoolReport(pool, e);
+            alloc_count += pool->meter.alloc.level;
+            inuse_count += pool->meter.inuse.level;
+            idle_count += pool->meter.idle.level;
+        }
+        overhead += sizeof(MemPool) + sizeof(MemPool *) + strlen(pool->label) + 1 +
+                    (size_t)pool->pstack.capacity * sizeof(void *);
+    }
+    storeAppendPrintf(e, "%-20s\t %-4s\t ", "Total", "-");
+    memPoolMeterReport(&TheMeter, 1, alloc_count, inuse_count, idle_count, e);
+    storeAppendPrintf(e, "Cumulative allocated volume: %s\n", gb_to_str(&mem_traffic_volume));
+    storeAppendPrintf(e, "Current overhead: %ld bytes (%.3f%%)\n",
+                      (long)overhead, xpercent((double)overhead, (double)TheMeter.inuse.level));
+    storeAppendPrintf(e, "Idle pool limit: %.2f MB\n", toMB(mem_idle_limit));
+    storeAppendPrintf(e, "memPoolAlloc calls: %d\n", mem_pool_alloc_calls);
+    storeAppendPrintf(e, "memPoolFree calls: %d\n", mem_pool_free_calls);
+}

@@ -1,0 +1,31 @@
+/*
+ * Counted strings with 16-bit size and length, stored in the string pools.
+ * A String holds at most 65534 characters.
+ */
+#ifndef TENVO_STRING_H
+#define TENVO_STRING_H
+
+#include <cstddef>
+
+struct String {
+    unsigned short size;   /* gross size of buf */
+    unsigned short len;    /* characters of content; buf[len] is NUL */
+    char *buf;             /* null for the empty value */
+};
+
+/* {0, 0, null}: the empty value. */
+extern const String StringNull;
+
+/* The text, null for an empty String; its length. */
+#define strBuf(s) ((const char *)(s).buf)
+#define strLen(s) ((s).len)
+
+void stringInit(String *s, const char *str);
+void stringLimitInit(String *s, const char *str, int len);
+void stringInitBuf(String *s, size_t sz);
+String stringDup(const String *s);
+void stringClean(String *s);
+void stringReset(String *s, const char *str);
+void stringAppend(String *s, const char *str, int len);
+
+#endif

@@ -1,0 +1,227 @@
+/*
+ * Callback data.  Every registered object carries a small header in front of
+ * it; the pointer callers see is the address right behind that header.
+ * Holders lock the object across a wait, ask whether it is still valid
+ * before calling back, and unlock; the owner's free only marks the object
+ * invalid while holders remain, and the last unlock returns the memory.
+ */
+#include "cbdata.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "MemPool.h"
+#include "cache_manager.h"
+#include "debug.h"
+#include "neighbors.h"
+#include "store.h"
+#include "util.h"
+
+/*
+ * The hidden header.  Its size is a multiple of the strictest fundamental
+ * alignment, so the object behind it is aligned for any record.
+ */
+struct alignas(alignof(std::max_align_t)) cbdata {
+    int32_t valid;
+    int32_t locks;
+    int32_t type;
+    uint32_t y; /* cookie: the user pointer's address XOR 0xdeadbeef */
+};
+static_assert(sizeof(cbdata) % alignof(std::max_align_t) == 0, "cbdata header breaks the object's alignment");
+
+/* The cookie of a user pointer: a foreign or overwritten pointer fails it. */
+#define CBDATA_COOKIE(p) ((uint32_t)((uintptr_t)(p) ^ (uintptr_t)0xdeadbeefU))
+
+/* From a user pointer to its header and back. */
+#define CBDATA_HDR(p) ((cbdata *)((char *)const_cast<void *>(static_cast<const void *>(p)) - sizeof(cbdata)))
+#define CBDATA_USER(c) ((void *)((char *)(c) + sizeof(cbdata)))
+
+struct cbdata_index_slot {
+    MemPool *pool;
+    FREE_CBDATA *free_func;
+};
+
+static cbdata_index_slot *cbdata_index = nullptr;
+int cbdata_types = 0;
+int cbdataCount = 0;
+
+/*
+ * Records whose owning module has not been written yet are registered with
+ * no object size of their own; such a type cannot be allocated (see
+ * cbdataInternalAlloc), so a module that starts using one must put the
+ * sizeof of its record here first.
+ */
+#define CBDATA_UNSIZED 0
+
+void
+cbdataInitType(cbdata_type type, const char *name, size_t size, FREE_CBDATA *free_func)
+{
+    tassert(type > 0);
+    if (type >= cbdata_types) {
+        cbdata_index = static_cast<cbdata_index_slot *>(xrealloc(cbdata_index, (size_t)(type + 1) * sizeof(*cbdata_index)));
+        for (int i = cbdata_types; i <= type; i++) {
+            cbdata_index[i].pool = nullptr;
+            cbdata_index[i].free_func = nullptr;
+        }
+        cbdata_types = type + 1;
+    }
+    if (cbdata_index[type].pool)
+        return;
+    /* The label lives as long as the pool, that is for the life of the process. */
+    int len = snprintf(nullptr, 0, "cbdata %s (%d)", name, (int)type);
+    char *label = static_cast<char *>(xmalloc((size_t)len + 1));
+    snprintf(label, (size_t)len + 1, "cbdata %s (%d)", name, (int)type);
+    cbdata_index[type].pool = memPoolCreate(label, size + sizeof(cbdata));
+    cbdata_index[type].free_func = free_func;
+}
+
+cbdata_type
+cbdataAddType(cbdata_type type, const char *name, size_t size, FREE_CBDATA *free_func)
+{
+    /* A module initialised again on reconfigure keeps the id it was given. */
+    if (type)
+        return type;
+    type = cbdata_types;
+    cbdataInitType(type, name, size, free_func);
+    return type;
+}
+
+void
+cbdataInit(void)
+{
+    debug(45, 3) ("cbdataInit\n");
+    cachemgrRegister("cbdata", "Callback Data Registry Contents", cbdataDump, 0, 1);
+#define CREATE_CBDATA(type, size) cbdataInitType(CBDATA_##type, #type, size, nullptr)
+#define CREATE_CBDATA_FREE(type, size, free_func) cbdataInitType(CBDATA_##type, #type, size, free_func)
+    CREATE_CBDATA(acl_access, CBDATA_UNSIZED);
+    CREATE_CBDATA(aclCheck_t, CBDATA_UNSIZED);
+    CREATE_CBDATA(clientHttpRequest, CBDATA_UNSIZED);
+    CREATE_CBDATA(ConnStateData, CBDATA_UNSIZED);
+    CREATE_CBDATA(ErrorState, CBDATA_UNSIZED);
+    CREATE_CBDATA(FwdState, CBDATA_UNSIZED);
+    CREATE_CBDATA(generic_cbdata, sizeof(generic_cbdata));
+    CREATE_CBDATA(helper, CBDATA_UNSIZED);
+    CREATE_CBDATA(helper_server, CBDATA_UNSIZED);
+    CREATE_CBDATA(statefulhelper, CBDATA_UNSIZED);
+    CREATE_CBDATA(helper_stateful_server, CBDATA_UNSIZED);
+    CREATE_CBDATA(HttpStateData, CBDATA_UNSIZED);
+    CREATE_CBDATA_FREE(peer, sizeof(peer), peerDestroy);
+    CREATE_CBDATA(ps_state, CBDATA_UNSIZED);
+    CREATE_CBDATA(RemovalPolicy, CBDATA_UNSIZED);
+    CREATE_CBDATA(RemovalPolicyWalker, CBDATA_UNSIZED);
+    CREATE_CBDATA(RemovalPurgeWalker, CBDATA_UNSIZED);
+    CREATE_CBDATA(store_client, CBDATA_UNSIZED);
+#undef CREATE_CBDATA
+#undef CREATE_CBDATA_FREE
+}
+
+void *
+cbdataInternalAlloc(cbdata_type type)
+{
+    tassert(type > 0 && type < cbdata_types);
+    /* Ids between registered ones (left by growth) have no pool. */
+    MemPool *pool = cbdata_index[type].pool;
+    tassert(pool != nullptr);
+    /* A type registered without the size of its record holds no object. */
+    tassert(pool->obj_size > sizeof(cbdata));
+    cbdata *c = static_cast<cbdata *>(memPoolAlloc(pool));
+    void *p = CBDATA_USER(c);
+    c->valid = 1;
+    c->locks = 0;
+    c->type = type;
+    c->y = CBDATA_COOKIE(p);
+    cbdataCount++;
+    return p;
+}
+
+/* Returns the memory of an object nobody holds any more to its pool. */
+static void
+cbdataRelease(cbdata *c, void *p)
+{
+    FREE_CBDATA *free_func = cbdata_index[c->type].free_func;
+    MemPool *pool = cbdata_index[c->type].pool;
+    if (free_func)
+        free_func(p);
+    memPoolFree(pool, c);
+}
+
+void *
+cbdataInternalFree(void *p)
+{
+    if (p == nullptr)
+        return nullptr;
+    debug(45, 3) ("cbdataFree: %p\n", p);
+    cbdata *c = CBDATA_HDR(p);
+    tassert(c->y == CBDATA_COOKIE(p));
+    tassert(c->valid);
+    c->valid = 0;
+    if (c->locks) {
+        debug(45, 3) ("cbdataFree: %p has %d locks, not freeing\n", p, (int)c->locks);
+        return nullptr;
+    }
+    cbdataCount--;
+    c->y = 0;
+    debug(45, 3) ("cbdataFree: Freeing %p\n", p);
+    cbdataRelease(c, p);
+    return nullptr;
+}
+
+void
+cbdataLock(const void *p)
+{
+    if (p == nullptr)
+        return;
+    cbdata *c = CBDATA_HDR(p);
+    tassert(c->y == CBDATA_COOKIE(p));
+    tassert(c->locks || c->valid);
+    debug(45, 3) ("cbdataLock: %p\n", p);
+    c->locks++;
+}
+
+void
+cbdataUnlock(const void *p)
+{
+    if (p == nullptr)
+        return;
+    debug(45, 3) ("cbdataUnlock: %p\n", p);
+    cbdata *c = CBDATA_HDR(p);
+    tassert(c->y == CBDATA_COOKIE(p));
+    tassert(c->locks > 0);
+    c->locks--;
+    if (c->valid || c->locks)
+        return;
+    cbdataCount--;
+    debug(45, 3) ("cbdataUnlock: Freeing %p\n", p);
+    cbdataRelease(c, const_cast<void *>(p));
+}
+
+int
+cbdataValid(const void *p)
+{
+    if (p == nullptr)
+        return 1;
+    debug(45, 3) ("cbdataValid: %p\n", p);
+    cbdata *c = CBDATA_HDR(p);
+    tassert(c->y == CBDATA_COOKIE(p));
+    tassert(c->locks > 0);
+    return c->valid;
+}
+
+int
+cbdataLocked(const void *p)
+{
+    tassert(p);
+    cbdata *c = CBDATA_HDR(p);
+    tassert(c->y == CBDATA_COOKIE(p));
+    tassert(c->locks || c->valid);
+    debug(45, 3) ("cbdataLocked: %p = %d\n", p, (int)c->locks);
+    return c->locks;
+}
+
+void
+cbdataDump(StoreEntry *sentry)
+{
+    storeAppendPrintf(sentry, "%d cbdata entries\n", cbdataCount);
+    storeAppendPrintf(sentry, "see also memory pools section\n");
+}

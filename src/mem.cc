@@ -1,0 +1,410 @@
+/*
+ * The typed pool registry: one pool per mem_type, the three string pools
+ * behind counted strings and the six I/O buffer size classes.
+ */
+#include "mem.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cache_manager.h"
+#include "debug.h"
+#include "list.h"
+#include "store.h"
+
+MemPool *MemPools[MEM_MAX];
+mem_meter StrCountMeter;
+mem_meter StrVolumeMeter;
+mem_meter HugeBufCountMeter;
+mem_meter HugeBufVolumeMeter;
+
+/*
+ * Record sizes of modules that are not in the tree yet.  Each stands in for
+ * the size of the owning module's record, which replaces it here when that
+ * module arrives; they are generous so that an early user cannot overrun.
+ */
+static const size_t PENDING_RECORD_SIZE = 256;
+static const size_t PENDING_SMALL_RECORD_SIZE = 64;
+static const size_t PENDING_MEM_NODE_SIZE = 4096 + 64; /* a data page plus its length and use count */
+
+static const struct {
+    mem_type type;
+    const char *label;
+    size_t size;
+} MemTypeAttrs[] = {
+    {MEM_2K_BUFFER, "2K Buffer", 2048},
+    {MEM_4K_BUFFER, "4K Buffer", 4096},
+    {MEM_8K_BUFFER, "8K Buffer", 8192},
+    {MEM_16K_BUFFER, "16K Buffer", 16384},
+    {MEM_32K_BUFFER, "32K Buffer", 32768},
+    {MEM_64K_BUFFER, "64K Buffer", 65536},
+    {MEM_ACL, "acl", PENDING_RECORD_SIZE},
+    {MEM_ACL_DENY_INFO_LIST, "acl_deny_info_list", PENDING_SMALL_RECORD_SIZE},
+    {MEM_ACL_IP_DATA, "acl_ip_data", PENDING_SMALL_RECORD_SIZE},
+    {MEM_ACL_LIST, "acl_list", PENDING_SMALL_RECORD_SIZE},
+    {MEM_ACL_NAME_LIST, "acl_name_list", PENDING_RECORD_SIZE},
+    {MEM_ACL_REQUEST_TYPE, "acl_request_type", PENDING_SMALL_RECORD_SIZE},
+    {MEM_AUTH_USER_T, "auth_user_t", PENDING_RECORD_SIZE},
+    {MEM_AUTH_USER_HASH_POINTER, "auth_user_hash_pointer", PENDING_SMALL_RECORD_SIZE},
+    {MEM_ACL_PROXY_AUTH_MATCH_CACHE, "acl_proxy_auth_match_cache", PENDING_SMALL_RECORD_SIZE},
+    {MEM_ACL_USER_DATA, "acl_user_data", PENDING_SMALL_RECORD_SIZE},
+    {MEM_ACL_TIME_DATA, "acl_time_data", PENDING_SMALL_RECORD_SIZE},
+    {MEM_CLIENT_INFO, "ClientInfo", PENDING_RECORD_SIZE},
+    {MEM_CLIENT_SOCKET_BUFFER, "Client Socket Buffer", 4096},
+    {MEM_LINK_LIST, "link_list", sizeof(link_list)},
+    {MEM_DLINK_NODE, "dlink_node", sizeof(dlink_node)},
+    {MEM_DREAD_CTRL, "dread_ctrl", PENDING_SMALL_RECORD_SIZE},
+    {MEM_DWRITE_Q, "dwrite_q", PENDING_SMALL_RECORD_SIZE},
+    {MEM_FWD_SERVER, "FwdServer", PENDING_SMALL_RECORD_SIZE},
+    {MEM_HELPER_REQUEST, "helper_request", PENDING_SMALL_RECORD_SIZE},
+    {MEM_HELPER_STATEFUL_REQUEST, "helper_stateful_request", PENDING_SMALL_RECORD_SIZE},
+    {MEM_HTTP_HDR_CC, "HttpHdrCc", PENDING_SMALL_RECORD_SIZE},
+    {MEM_HTTP_HDR_CONT_RANGE, "HttpHdrContRange", PENDING_SMALL_RECORD_SIZE},
+    {MEM_HTTP_HEADER_ENTRY, "HttpHeaderEntry", PENDING_SMALL_RECORD_SIZE},
+    {MEM_HTTP_HDR_RANGE, "HttpHdrRange", PENDING_SMALL_RECORD_SIZE},
+    {MEM_HTTP_HDR_RANGE_SPEC, "HttpHdrRangeSpec", PENDING_SMALL_RECORD_SIZE},
+    {MEM_HTTP_REPLY, "HttpReply", PENDING_RECORD_SIZE * 4},
+    {MEM_INTLIST, "intlist", PENDING_SMALL_RECORD_SIZE},
+    {MEM_MD5_DIGEST, "MD5 digest", 16},
+    {MEM_MEM_OBJECT, "MemObject", PENDING_RECORD_SIZE * 2},
+    {MEM_MEM_NODE, "mem_node", PENDING_MEM_NODE_SIZE},
+    {MEM_NETDB_ENTRY, "netdbEntry", PENDING_RECORD_SIZE},
+    {MEM_NET_DB_NAME, "net_db_name", PENDING_SMALL_RECORD_SIZE},
+    {MEM_RELIST, "relist", PENDING_SMALL_RECORD_SIZE},
+    {MEM_REQUEST_T, "request_t", PENDING_RECORD_SIZE * 8},
+    {MEM_STORE_ENTRY, "StoreEntry", PENDING_RECORD_SIZE},
+    {MEM_WORDLIST, "wordlist", sizeof(wordlist)},
+    {MEM_STORE_SWAP_TLV, "storeSwapTLV", PENDING_SMALL_RECORD_SIZE},
+    {MEM_STORE_SWAP_LOG_DATA, "storeSwapLogData", PENDING_SMALL_RECORD_SIZE},
+    {MEM_ACL_CERT_DATA, "acl_cert_data", PENDING_SMALL_RECORD_SIZE},
+};
+
+/* String pools, smallest first: a string takes the first one large enough. */
+static const struct {
+    const char *name;
+    size_t obj_size;
+} StrPoolsAttrs[] = {
+    {"Short Strings", 36},
+    {"Medium Strings", 128},
+    {"Long Strings", 512},
+};
+#define mem_str_pool_count ((int)(sizeof(StrPoolsAttrs) / sizeof(StrPoolsAttrs[0])))
+
+static MemPool *StrPools[mem_str_pool_count];
+
+/* memInit runs once until memClean; a second call keeps the pools it made */
+static int mem_initialised = 0;
+
+static void memStringStats(StoreEntry *e);
+static void memBufStats(StoreEntry *e);
+
+void
+memInit(void)
+{
+    if (mem_initialised)
+        return;
+    mem_initialised = 1;
+    memInitModule();
+    for (int t = 0; t < MEM_MAX; t++)
+        MemPools[t] = nullptr;
+    for (const auto &a : MemTypeAttrs)
+        memDataInit(a.type, a.label, a.size, 0);
+    for (int i = 0; i < mem_str_pool_count; i++)
+        StrPools[i] = memPoolCreate(StrPoolsAttrs[i].name, StrPoolsAttrs[i].obj_size);
+    cachemgrRegister("mem", "Memory Utilization", memStats, 0, 1);
+}
+
+void
+memCheckInit(void)
+{
+    for (int t = MEM_NONE + 1; t < MEM_MAX; t++) {
+        if (t == MEM_UNUSED_22)
+            continue;
+        tassert(MemPools[t]);
+    }
+}
+
+/*
+ * Pools with nothing in use are destroyed by memCleanModule: their slots are
+ * emptied first so that nothing points at a released pool afterwards.
+ */
+void
+memClean(void)
+{
+    for (int t = 0; t < MEM_MAX; t++) {
+        if (MemPools[t] && !memPoolInUseCount(MemPools[t]))
+            MemPools[t] = nullptr;
+    }
+    for (int i = 0; i < mem_str_pool_count; i++) {
+        if (StrPools[i] && !memPoolInUseCount(StrPools[i]))
+            StrPools[i] = nullptr;
+    }
+    memCleanModule();
+    mem_initialised = 0;
+}
+
+/*
+ * A module that is initialised again keeps its pool when the size agrees,
+ * rather than leaving the first one and its objects behind.
+ */
+void
+memDataInit(mem_type type, const char *name, size_t size, int max_pages_notused)
+{
+    (void)max_pages_notused;
+    tassert(name && size);
+    tassert(type > MEM_NONE && type < MEM_MAX);
+    if (!name || !size || type <= MEM_NONE || type >= MEM_MAX)
+        return;
+    if (MemPools[type] && MemPools[type]->obj_size == size)
+        return;
+    MemPools[type] = memPoolCreate(name, size);
+}
+
+static MemPool *
+memTypePool(int type)
+{
+    tassert(type > MEM_NONE && type < MEM_MAX);
+    if (type <= MEM_NONE || type >= MEM_MAX)
+        return nullptr;
+    return MemPools[type];
+}
+
+void *
+memAllocate(mem_type type)
+{
+    return memPoolAlloc(memTypePool(type));
+}
+
+void
+memFree(void *p, int type)
+{
+    memPoolFree(memTypePool(type), p);
+}
+
+int
+memInUse(mem_type type)
+{
+    MemPool *pool = memTypePool(type);
+    return pool ? memPoolInUseCount(pool) : 0;
+}
+
+void *
+memAllocString(size_t net_size, size_t *gross_size)
+{
+    size_t ignored;
+    MemPool *pool = nullptr;
+    tassert(gross_size);
+    if (!gross_size)
+        gross_size = &ignored;
+    for (int i = 0; i < mem_str_pool_count; i++) {
+        if (net_size <= StrPoolsAttrs[i].obj_size) {
+            pool = StrPools[i];
+            break;
+        }
+    }
+    *gross_size = pool ? pool->obj_size : net_size;
+    tassert(*gross_size >= net_size);
+    memMeterInc(StrCountMeter);
+    memMeterAdd(StrVolumeMeter, (int64_t)*gross_size);
+    return pool ? memPoolAlloc(pool) : xcalloc(1, net_size);
+}
+
+void
+memFreeString(size_t size, void *buf)
+{
+    MemPool *pool = nullptr;
+    tassert(size && buf);
+    if (!buf)
+        return;
+    for (int i = 0; i < mem_str_pool_count; i++) {
+        if (size <= StrPoolsAttrs[i].obj_size) {
+            tassert(size == StrPoolsAttrs[i].obj_size);
+            pool = StrPools[i];
+            break;
+        }
+    }
+    memMeterDec(StrCountMeter);
+    memMeterDel(StrVolumeMeter, (int64_t)size);
+    /* a wrongly sized buffer is not handed to a pool whose objects are larger */
+    if (pool && pool->obj_size == size)
+        memPoolFree(pool, buf);
+    else
+        xfree(buf);
+}
+
+mem_type
+memFindBufSizeType(size_t net_size, size_t *gross_size)
+{
+    mem_type type;
+    size_t size;
+    if (net_size <= 2 * 1024) {
+        type = MEM_2K_BUFFER;
+        size = 2 * 1024;
+    } else if (net_size <= 4 * 1024) {
+        type = MEM_4K_BUFFER;
+        size = 4 * 1024;
+    } else if (net_size <= 8 * 1024) {
+        type = MEM_8K_BUFFER;
+        size = 8 * 1024;
+    } else if (net_size <= 16 * 1024) {
+        type = MEM_16K_BUFFER;
+        size = 16 * 1024;
+    } else if (net_size <= 32 * 1024) {
+        type = MEM_32K_BUFFER;
+        size = 32 * 1024;
+    } else if (net_size <= 64 * 1024) {
+        type = MEM_64K_BUFFER;
+        size = 64 * 1024;
+    } else {
+        type = MEM_NONE;
+        size = net_size;
+    }
+    if (gross_size)
+        *gross_size = size;
+    return type;
+}
+
+void *
+memAllocBuf(size_t net_size, size_t *gross_size)
+{
+    size_t size;
+    const mem_type type = memFindBufSizeType(net_size, &size);
+    if (gross_size)
+        *gross_size = size;
+    if (type != MEM_NONE)
+        return memAllocate(type);
+    memMeterInc(HugeBufCountMeter);
+    memMeterAdd(HugeBufVolumeMeter, (int64_t)size);
+    return xcalloc(1, net_size);
+}
+
+void *
+memReallocBuf(void *oldbuf, size_t net_size, size_t *gross_size)
+{
+    size_t new_gross_size;
+    tassert(gross_size);
+    void *newbuf = memAllocBuf(net_size, &new_gross_size);
+    if (oldbuf && gross_size) {
+        const size_t data_size = *gross_size;
+        memcpy(newbuf, oldbuf, std::min(data_size, net_size));
+        memFreeBuf(*gross_size, oldbuf);
+    }
+    if (gross_size)
+        *gross_size = new_gross_size;
+    return newbuf;
+}
+
+void
+memFreeBuf(size_t size, void *buf)
+{
+    const mem_type type = memFindBufSizeType(size, nullptr);
+    if (type != MEM_NONE) {
+        memFree(buf, type);
+    } else {
+        xfree(buf);
+        memMeterDec(HugeBufCountMeter);
+        memMeterDel(HugeBufVolumeMeter, (int64_t)size);
+    }
+}
+
+void
+memFree2K(void *p)
+{
+    memFree(p, MEM_2K_BUFFER);
+}
+
+void
+memFree4K(void *p)
+{
+    memFree(p, MEM_4K_BUFFER);
+}
+
+void
+memFree8K(void *p)
+{
+    memFree(p, MEM_8K_BUFFER);
+}
+
+void
+memFree16K(void *p)
+{
+    memFree(p, MEM_16K_BUFFER);
+}
+
+void
+memFree32K(void *p)
+{
+    memFree(p, MEM_32K_BUFFER);
+}
+
+void
+memFree64K(void *p)
+{
+    memFree(p, MEM_64K_BUFFER);
+}
+
+/*
+ * Storage of any other size is a plain allocation: it stops counting as a
+ * large buffer now, since whoever calls the function frees it.
+ */
+FREE *
+memFreeBufFunc(size_t size)
+{
+    switch (size) {
+    case 2 * 1024:
+        return memFree2K;
+    case 4 * 1024:
+        return memFree4K;
+    case 8 * 1024:
+        return memFree8K;
+    case 16 * 1024:
+        return memFree16K;
+    case 32 * 1024:
+        return memFree32K;
+    case 64 * 1024:
+        return memFree64K;
+    default:
+        memMeterDec(HugeBufCountMeter);
+        memMeterDel(HugeBufVolumeMeter, (int64_t)size);
+        return xfree;
+    }
+}
+
+static void
+memStringStats(StoreEntry *e)
+{
+    const char *pfmt = "%-20s\t %d\t %d\n";
+    int64_t pooled_count = 0;
+    int64_t pooled_volume = 0;
+    storeAppendPrintf(e, "String Pool\t Impact\t\t\n \t (%%strings)\t (%%volume)\n");
+    for (int i = 0; i < mem_str_pool_count; i++) {
+        const int64_t plevel = StrPools[i] ? StrPools[i]->meter.inuse.level : 0;
+        const int64_t pvolume = plevel * (int64_t)StrPoolsAttrs[i].obj_size;
+        storeAppendPrintf(e, pfmt, StrPoolsAttrs[i].name,
+                          xpercentInt((double)plevel, (double)StrCountMeter.level),
+                          xpercentInt((double)pvolume, (double)StrVolumeMeter.level));
+        pooled_count += plevel;
+        pooled_volume += pvolume;
+    }
+    storeAppendPrintf(e, pfmt, "Other Strings",
+                      xpercentInt((double)(StrCountMeter.level - pooled_count), (double)StrCountMeter.level),
+                      xpercentInt((double)(StrVolumeMeter.level - pooled_volume), (double)StrVolumeMeter.level));
+    storeAppendPrintf(e, "\n");
+}
+
+static void
+memBufStats(StoreEntry *e)
+{
+    storeAppendPrintf(e, "Large buffers: %d (%d KB)\n",
+                      (int)HugeBufCountMeter.level, (int)(HugeBufVolumeMeter.level / 1024));
+}
+
+void
+memStats(StoreEntry *e)
+{
+    storeBuffer(e);
+    memReport(e);
+    memStringStats(e);
+    memBufStats(e);
+    storeBufferFlush(e);
+}

@@ -1,0 +1,13 @@
+#include "store_dir.h"
+
+/*
+ * No cache directory can be configured yet, so there is no journal to
+ * write.  The cache-directory layer replaces this with the walk over every
+ * configured directory.
+ */
+int
+storeDirWriteCleanLogs(int reopen)
+{
+    (void)reopen;
+    return 0;
+}

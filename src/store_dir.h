@@ -1,0 +1,15 @@
+/*
+ * Cache directories as a whole: the calls other modules make on every
+ * configured cache directory at once.
+ */
+#ifndef TENVO_STORE_DIR_H
+#define TENVO_STORE_DIR_H
+
+/*
+ * Writes a clean journal for every cache directory; with reopen set the
+ * journals are opened again afterwards.  Returns the number of entries
+ * written.
+ */
+int storeDirWriteCleanLogs(int reopen);
+
+#endif

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "rfc1123.h"
+
+namespace {
+
+/* Sun, 06 Nov 1994 08:49:37 GMT */
+const time_t kExample = 784111777;
+
+time_t
+utc(int year, int mon, int day, int hour, int min, int sec)
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    return timegm(&tm);
+}
+
+time_t
+parse(const char *s)
+{
+    return parse_rfc1123(s, static_cast<int>(strlen(s)));
+}
+
+TEST(ParseRfc1123, ThreeFormsGiveTheSameTime)
+{
+    ASSERT_EQ(utc(1994, 11, 6, 8, 49, 37), kExample);
+    const char *forms[] = {
+        "Sun, 06 Nov 1994 08:49:37 GMT",
+        "Sunday, 06-Nov-94 08:49:37 GMT",
+        "Sun Nov  6 08:49:37 1994",
+        /* month compared on three letters, ignoring case */
+        "Sun, 06 NOV 1994 08:49:37 GMT",
+        "Sun, 06 november 1994 08:49:37 GMT",
+        /* the weekday is not checked, the zone not used */
+        "Xyz, 06 Nov 1994 08:49:37 PST",
+        "Sun,06,Nov,1994,08:49:37",
+    };
+    for (const char *f : forms)
+        EXPECT_EQ(parse(f), kExample) << f;
+}
+
+TEST(ParseRfc1123, SecondsAreOptional)
+{
+    EXPECT_EQ(parse("Sun, 06 Nov 1994 08:49 GMT"), kExample - 37);
+}
+
+TEST(ParseRfc1123, YearRules)
+{
+    struct {
+        const char *text;
+        int year;
+    } cases[] = {
+        {"Sun, 06-Nov-94 08:49:37 GMT", 1994},
+        {"Sun, 06-Nov-69 08:49:37 GMT", 2069},
+        {"Sun, 06-Nov-70 08:49:37 GMT", 1970},
+        {"Sun, 06-Nov-00 08:49:37 GMT", 2000},
+        {"Sun, 06-Nov-5 08:49:37 GMT", 2005},
+        {"Sun, 06 Nov 094 08:49:37 GMT", 1994},
+        {"Sun, 06 Nov 169 08:49:37 GMT", 2069},
+        {"Sun, 06 Nov 2038 08:49:37 GMT", 2038},
+        {"Sun, 06 Nov 19000 08:49:37 GMT", 20900},
+        {"Sun, 06 Nov 19094 08:49:37 GMT", 1994},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parse(c.text), utc(c.year, 11, 6, 8, 49, 37)) << c.text;
+}
+
+TEST(ParseRfc1123, InvalidDatesGiveMinusOne)
+{
+    EXPECT_EQ(parse_rfc1123(nullptr, 10), -1);
+    const char *bad[] = {
+        "",
+        "Sun, 06 No 1994 08:49:37 GMT",   /* two-letter month */
+        "Sun, 06 N 1994 08:49:37 GMT",
+        "Sun, 06 Nox 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 24:00:00 GMT",  /* hour 24 */
+        "Sun, 06 Nov 1994 08:60:00 GMT",
+        "Sun, 06 Nov 1994 08:49:60 GMT",
+        "Sun, 06 Nov 1994 08:-1:00 GMT",
+        "Sun, 00 Nov 1994 08:49:37 GMT",
+        "Sun, 32 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 GMT",           /* no time */
+        "Sun, 06 Nov 08:49:37 GMT",       /* no year */
+        "Sun, 06 1994 08:49:37 GMT",      /* no month */
+        "Sunday, 06-Nov 08:49:37 GMT",    /* only one "-" */
+        "06 Nov 1994 08:49:37 GMT",       /* no weekday: the month is taken as it */
+        /* a one-digit hour: its second character is no digit */
+        "Sun, 06 Nov 1994 1:30:00 GMT",
+        "Sun, 06 Nov 1994 0:30:00 GMT",
+        "Sun, 06 Nov 1994 8:49:37 GMT",
+        /* numbers too large for the fields */
+        "Sun, 4294967302 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 08:4294967306:00 GMT",
+        "Sun, 06 Nov 1994 08:49:4294967306 GMT",
+        "Sun, 06 Nov 99999999999999999999999 08:49:37 GMT",
+        "Sun, 06-Nov-99999999999999999999999 08:49:37 GMT",
+        "Sun, 06-Nov--99999999999999999999999 08:49:37 GMT",
+    };
+    for (const char *b : bad)
+        EXPECT_EQ(parse(b), -1) << b;
+}
+
+TEST(ParseRfc1123, LengthLimitsWhatIsRead)
+{
+    const char *text = "Sun, 06 Nov 1994 08:49:37 GMT";
+    EXPECT_EQ(parse_rfc1123(text, 25), kExample);
+    /* cut inside the time: the seconds are "3" */
+    EXPECT_EQ(parse_rfc1123(text, 24), kExample - 34);
+    EXPECT_EQ(parse_rfc1123(text, 16), -1);
+    EXPECT_EQ(parse_rfc1123(text, 0), -1);
+    EXPECT_EQ(parse_rfc1123(text, -5), -1);
+
+    /* A buffer that holds no terminator is read no further than len
+     * (the address sanitizer checks the exact allocation). */
+    std::vector<char> exact(text, text + strlen(text));
+    EXPECT_EQ(parse_rfc1123(exact.data(), static_cast<int>(exact.size())), kExample);
+
+    /* only the first 127 characters are looked at */
+    std::string pad(127 - 25, ' ');
+    EXPECT_EQ(parse((pad + text).c_str()), kExample);
+    EXPECT_EQ(parse((pad + " " + text).c_str()), kExample - 34);
+    EXPECT_EQ(parse((std::string(127, ',') + text).c_str()), -1);
+}
+
+TEST(MkRfc1123, FormatsInUtc)
+{
+    EXPECT_STREQ(mkrfc1123(kExample), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_STREQ(mkrfc1123(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_STREQ(mkrfc1123(utc(2038, 1, 19, 3, 14, 8)), "Tue, 19 Jan 2038 03:14:08 GMT");
+    EXPECT_STREQ(mkrfc1123(utc(2000, 2, 29, 23, 59, 59)), "Tue, 29 Feb 2000 23:59:59 GMT");
+}
+
+TEST(MkRfc1123, RoundTripsThroughTheParser)
+{
+    for (time_t t : {static_cast<time_t>(0), kExample, static_cast<time_t>(1234567890),
+                     static_cast<time_t>(4102444799)}) {
+        std::string s = mkrfc1123(t);
+        EXPECT_EQ(parse(s.c_str()), t) << s;
+    }
+}
+
+TEST(MkRfc1123, UnrepresentableTimeGivesEmptyText)
+{
+    EXPECT_STREQ(mkrfc1123(LLONG_MAX), "");
+}
+
+/* Sets TZ for one test and puts the previous value back. */
+class LogTime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *old = getenv("TZ");
+        had_tz = old != nullptr;
+        if (had_tz)
+            saved = old;
+    }
+    void TearDown() override
+    {
+        if (had_tz)
+            setenv("TZ", saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    static void zone(const char *tz)
+    {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    bool had_tz = false;
+    std::string saved;
+};
+
+TEST_F(LogTime, OffsetSignAndDigits)
+{
+    struct {
+        const char *tz;
+        time_t t;
+        const char *text;
+    } cases[] = {
+        {"UTC", kExample, "06/Nov/1994:08:49:37 +0000"},
+        {"EST5", kExample, "06/Nov/1994:03:49:37 -0500"},
+        {"CET-1", kExample, "06/Nov/1994:09:49:37 +0100"},
+        {"IST-5:30", kExample, "06/Nov/1994:14:19:37 +0530"},
+        {"NST3:30", kExample, "06/Nov/1994:05:19:37 -0330"},
+        {"LINT-14", kExample, "06/Nov/1994:22:49:37 +1400"},
+        /* less than an hour west keeps its minus */
+        {"XYZ0:30", kExample, "06/Nov/1994:08:19:37 -0030"},
+        {"XYZ-0:45", kExample, "06/Nov/1994:09:34:37 +0045"},
+        /* across the turn of the year, both ways */
+        {"CET-1", utc(1994, 12, 31, 23, 30, 5), "01/Jan/1995:00:30:05 +0100"},
+        {"EST5", utc(1995, 1, 1, 2, 0, 0), "31/Dec/1994:21:00:00 -0500"},
+        /* and across a leap day */
+        {"EST5", utc(2000, 3, 1, 1, 0, 0), "29/Feb/2000:20:00:00 -0500"},
+    };
+    for (const auto &c : cases) {
+        zone(c.tz);
+        EXPECT_STREQ(mkhttpdlogtime(&c.t), c.text) << c.tz;
+    }
+}
+
+TEST_F(LogTime, FollowsDaylightSaving)
+{
+    zone("EST5EDT,M3.2.0,M11.1.0");
+    time_t summer = utc(2000, 7, 1, 12, 0, 0);
+    time_t winter = utc(2000, 1, 1, 12, 0, 0);
+    EXPECT_STREQ(mkhttpdlogtime(&summer), "01/Jul/2000:08:00:00 -0400");
+    EXPECT_STREQ(mkhttpdlogtime(&winter), "01/Jan/2000:07:00:00 -0500");
+}
+
+} // namespace
