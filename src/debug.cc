@@ -223,19 +223,26 @@ debugLogTime(time_t t)
     return buf;
 }
 
+/*
+ * Rename that replaces the target.  rename(2) replaces it atomically, so the
+ * target is never removed first: a missing or unreadable source leaves the
+ * old file in place instead of losing both.
+ */
 int
-xyrename(const char *from, const char *to)
+renameReplacing(const char *caller, const char *from, const char *to)
 {
-    debug(21, 2) ("xyrename: renaming %s to %s\n", from, to);
-    if (unlink(to) < 0 && errno != ENOENT) {
-        debug(21, 1) ("xyrename: unable to delete %s: %s\n", to, xstrerror());
-        return -1;
-    }
+    debug(21, 2) ("%s: renaming %s to %s\n", caller, from, to);
     if (rename(from, to) == 0)
         return 0;
     int err = errno;
-    debug(21, err == ENOENT ? 2 : 1) ("xyrename: Cannot rename %s to %s: %s\n", from, to, xstrerror());
+    debug(21, err == ENOENT ? 2 : 1) ("%s: Cannot rename %s to %s: %s\n", caller, from, to, xstrerror());
     return -1;
+}
+
+int
+xyrename(const char *from, const char *to)
+{
+    return renameReplacing("xyrename", from, to);
 }
 
 void

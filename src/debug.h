@@ -39,6 +39,8 @@ void _db_rotate_log(void);
 int debug_log_flush(void);
 const char *debugLogTime(time_t t);
 int xyrename(const char *from, const char *to);
+/* The rename behind xyrename and xrename; caller names the function in the log. */
+int renameReplacing(const char *caller, const char *from, const char *to);
 
 void xassert(const char *expression, const char *file, int line);
 /* The assertion of the server's modules: reports through xassert. */

@@ -554,16 +554,7 @@ safeunlink(const char *path, int quiet)
 int
 xrename(const char *from, const char *to)
 {
-    debug(21, 2) ("xrename: renaming %s to %s\n", from, to);
-    if (unlink(to) < 0 && errno != ENOENT) {
-        debug(21, 1) ("xrename: unable to delete %s: %s\n", to, xstrerror());
-        return -1;
-    }
-    if (rename(from, to) == 0)
-        return 0;
-    int err = errno;
-    debug(21, err == ENOENT ? 2 : 1) ("xrename: Cannot rename %s to %s: %s\n", from, to, xstrerror());
-    return -1;
+    return renameReplacing("xrename", from, to);
 }
 
 void

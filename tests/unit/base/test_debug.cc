@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "test_files.h"
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -11,22 +13,6 @@
 #include "globals.h"
 
 namespace {
-
-std::string
-readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool
-exists(const std::string &path)
-{
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0;
-}
 
 /* A fresh directory with the cache log in it; levels restored afterwards. */
 class CacheLog : public testing::Test
@@ -193,6 +179,7 @@ TEST_F(CacheLog, XyrenameReplacesTarget)
     EXPECT_EQ(readFile(b), "A");
     EXPECT_FALSE(exists(a));
     EXPECT_EQ(xyrename(a.c_str(), b.c_str()), -1) << "missing source";
+    EXPECT_EQ(readFile(b), "A") << "a failed rename keeps the target";
 }
 
 TEST_F(CacheLog, ContextStack)

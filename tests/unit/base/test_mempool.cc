@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,15 +23,6 @@ namespace {
 #else
 #define SKIP_WHEN_POOLS_DIRECT() (void)0
 #endif
-
-std::string
-readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 /*
  * Pools start with nothing idle; the settings are put back afterwards and

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "test_files.h"
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -27,29 +29,6 @@
 #include "util.h"
 
 namespace {
-
-std::string
-readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void
-writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path);
-    out << text;
-}
-
-bool
-exists(const std::string &path)
-{
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0;
-}
 
 /*
  * A scratch directory, the cache log in it, and the settings and flags the
@@ -303,22 +282,23 @@ TEST_F(Tools, XrenameReplacesTargetAndReportsFailures)
     EXPECT_FALSE(exists(from));
 
     openLog("ALL,0 21,2");
-    /* the target goes first, even when the source then turns out to be missing */
+    /* a missing source never costs the target */
     EXPECT_EQ(xrename(from.c_str(), to.c_str()), -1);
-    EXPECT_FALSE(exists(to));
+    EXPECT_EQ(readFile(to), "new");
 
-    /* a target that cannot be removed stops the rename */
+    /* a target that cannot be replaced stops the rename and keeps the source */
     std::string blocked = dir + "/blocked";
     ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
     writeFile(blocked + "/inside", "x");
     writeFile(from, "again");
     EXPECT_EQ(xrename(from.c_str(), blocked.c_str()), -1);
     EXPECT_TRUE(exists(from));
+    EXPECT_TRUE(exists(blocked + "/inside"));
 
     std::string text = logText();
     EXPECT_NE(text.find("xrename: renaming " + from + " to " + to + "\n"), std::string::npos);
     EXPECT_NE(text.find("xrename: Cannot rename " + from + " to " + to + ": "), std::string::npos);
-    EXPECT_NE(text.find("xrename: unable to delete " + blocked + ": "), std::string::npos);
+    EXPECT_NE(text.find("xrename: Cannot rename " + from + " to " + blocked + ": "), std::string::npos);
 }
 
 TEST_F(Tools, XrenameLogsMissingSourceOnlyAtLevelTwo)
