@@ -1,0 +1,186 @@
+"""Shared harness of the system tests: runs the built tenvo on loopback.
+
+A test makes a Proxy, which writes a configuration into a temporary
+directory (every path inside it, a free loopback port, a loopback name
+server that is never the machine's own), starts ``tenvo -N -D -f CONF``,
+waits for "Ready to serve requests." in the cache log and stops the process
+at the end.  A test fails when the process died unexpectedly or logged an
+assertion or a FATAL line that the test did not say it expects.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("TENVO_BINARY", "")
+
+# Never this machine's resolver: a loopback address on which nothing answers.
+UNUSED_NAMESERVER = "127.0.0.254"
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port on 127.0.0.1 that is free right now (bind port 0, read it back)."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05):
+    """Polls predicate until it is true or the timeout passes; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+class Proxy:
+    """One tenvo process with its own directory, configuration and port."""
+
+    def __init__(self, extra="", expect_errors=(), base_config=True):
+        self.dir = tempfile.mkdtemp(prefix="tenvo-sys-")
+        self.port = free_port()
+        self.conf = os.path.join(self.dir, "tenvo.conf")
+        self.cache_log = os.path.join(self.dir, "cache.log")
+        self.pid_file = os.path.join(self.dir, "tenvo.pid")
+        self.expect_errors = list(expect_errors)
+        self.process = None
+        self.stdout_path = os.path.join(self.dir, "stdout")
+        self.stderr_path = os.path.join(self.dir, "stderr")
+        lines = []
+        if base_config:
+            lines += [
+                "visible_hostname tenvo-test.localhost",
+                "http_port 127.0.0.1:%d" % self.port,
+                "dns_nameservers %s" % UNUSED_NAMESERVER,
+                "cache_log %s" % self.cache_log,
+                "pid_filename %s" % self.pid_file,
+                "coredump_dir %s" % self.dir,
+            ]
+        self.write_config("\n".join(lines) + "\n" + extra)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write_config(self, text):
+        with open(self.conf, "w") as f:
+            f.write(text)
+
+    def run(self, *args, timeout=30):
+        """Runs tenvo once with these arguments to its end; returns the CompletedProcess."""
+        return subprocess.run([BINARY] + list(args), capture_output=True, text=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def start(self, *args, wait=True):
+        argv = [BINARY, "-N", "-D", "-f", self.conf] + list(args)
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                        stdout=open(self.stdout_path, "w"),
+                                        stderr=open(self.stderr_path, "w"))
+        if wait:
+            self.wait_log("Ready to serve requests.")
+        return self
+
+    def log(self):
+        try:
+            with open(self.cache_log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stderr(self):
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text, timeout=20.0, count=1):
+        """Waits until the cache log holds text (at least count times)."""
+        def seen():
+            if self.process is not None and self.process.poll() is not None:
+                raise AssertionError("tenvo exited with status %s before logging %r\nlog:\n%s\nstderr:\n%s"
+                                     % (self.process.returncode, text, self.log(), self.stderr()))
+            return self.log().count(text) >= count
+        if not wait_for(seen, timeout):
+            raise AssertionError("timed out waiting for %r in the cache log\nlog:\n%s" % (text, self.log()))
+
+    def signal(self, sig):
+        self.process.send_signal(sig)
+
+    def wait_exit(self, timeout=30.0):
+        return self.process.wait(timeout=timeout)
+
+    def connect(self, timeout=5.0):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def unexpected_errors(self):
+        """Assertion and FATAL lines of the cache log that the test did not expect."""
+        bad = []
+        for line in self.log().splitlines():
+            if "assertion failed" in line or "FATAL:" in line:
+                if not any(re.search(p, line) for p in self.expect_errors):
+                    bad.append(line)
+        return bad
+
+    def stop(self):
+        """Ends the process if it still runs (interrupt: one second) and cleans up."""
+        status = None
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.send_signal(signal.SIGINT)
+                try:
+                    status = self.process.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+                    raise AssertionError("tenvo did not stop on the interrupt signal\n" + self.log())
+            else:
+                status = self.process.returncode
+        return status
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ProxyTestCase(unittest.TestCase):
+    """A test case whose proxies are stopped and checked at the end of each test."""
+
+    def setUp(self):
+        if not BINARY or not os.access(BINARY, os.X_OK):
+            self.fail("TENVO_BINARY does not name the built tenvo")
+        self.proxies = []
+
+    def proxy(self, extra="", **kw):
+        p = Proxy(extra, **kw)
+        self.proxies.append(p)
+        return p
+
+    def tearDown(self):
+        problems = []
+        for p in self.proxies:
+            running = p.process is not None and p.process.poll() is None
+            died = p.process is not None and not running and p.process.returncode < 0
+            try:
+                p.stop()
+            except AssertionError as e:
+                problems.append(str(e))
+            if died and not getattr(p, "expect_death", False):
+                problems.append("tenvo died from signal %d\n%s" % (-p.process.returncode, p.log()))
+            bad = p.unexpected_errors()
+            if bad:
+                problems.append("unexpected lines in the cache log:\n" + "\n".join(bad))
+            if not problems:
+                p.cleanup()
+        if problems:
+            self.fail("\n\n".join(problems))
+
+
+def main():
+    unittest.main(verbosity=2)
