@@ -41,4 +41,5 @@ cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req
     while (*tail)
         tail = &(*tail)->next;
     *tail = a;
+    debug(16, 3) ("cachemgrRegister: registered %s\n", action);
 }
