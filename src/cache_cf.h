@@ -10,7 +10,25 @@
 #include <ctime>
 #include <netinet/in.h>
 
+#include "list.h"
+
 struct peer;
+struct acl;
+struct acl_access;
+struct acl_address;
+struct acl_tos;
+struct acl_deny_info_list;
+struct sockaddr_in_list;
+struct refreshpattern;
+struct errormap_t;
+struct logformat;
+struct access_log;
+struct SwapDir;
+struct authScheme;
+struct external_acl;
+struct cachemgr_passwd_t;
+struct delaySpecSet;
+struct StoreEntry;
 
 /* One "http_port" / "https_port" line: the fields other modules read. */
 struct http_port_list {
@@ -18,31 +36,300 @@ struct http_port_list {
     struct sockaddr_in s;
 };
 
+/* How the URL parser treats white space inside a request URI. */
+enum {
+    URI_WHITESPACE_STRIP = 0,
+    URI_WHITESPACE_ALLOW = 1,
+    URI_WHITESPACE_ENCODE = 2,
+    URI_WHITESPACE_CHOP = 3,
+    URI_WHITESPACE_DENY = 4
+};
+
+/* "cache_replacement_policy" / "memory_replacement_policy". */
+struct RemovalPolicySettings {
+    char *type;
+    wordlist *args;
+};
+
+/* One "reply_body_max_size" line, kept in a dlink_list in file order. */
+struct body_size {
+    dlink_node node;
+    acl_access *access_list;
+    int64_t maxsize;            /* bytes */
+};
+
+/* "cache_dir": the configured cache directories. */
+struct cache_dir_list_t {
+    SwapDir *swapDirs;
+    int n_allocated;
+    int n_configured;
+};
+
+/* "auth_param": the configured authentication schemes. */
+struct auth_param_list_t {
+    authScheme *schemes;
+    int n_allocated;
+    int n_configured;
+};
+
+/* "delay_pools" with "delay_class", "delay_parameters", "delay_access". */
+struct delay_pools_config_t {
+    unsigned short pools;
+    unsigned short initial;     /* "delay_initial_bucket_level" */
+    unsigned char *klass;       /* per pool: 0 (none) or 1 .. 3 */
+    delaySpecSet **rates;       /* per pool */
+    acl_access **access;        /* per pool */
+};
+
+/*
+ * One element of the "header_access" / "header_replace" table.  The table
+ * has one element per header id (0 .. 66, 66 being HDR_OTHER); elements
+ * for headers the header table does not know hang off the HDR_OTHER
+ * element's next field, newest first.
+ */
+struct http_header_access_t {
+    acl_access *access_list;
+    char *replacement;
+    char *header;               /* by-name elements only */
+    http_header_access_t *next;
+};
+#define HTTP_HEADER_ACCESS_TABLE_SIZE 67
+
 /*
  * Every field is named after the directive whose value it holds; the
- * configuration reader fills it.  Derived values say so.
+ * configuration reader fills it.  Times are seconds, sizes bytes unless the
+ * comment says kilobytes.  Derived values say so.  Directives without a
+ * field of their own: forwarded_for (opt_forwarded_for), extension_methods
+ * (RequestMethodStr), cache_peer_domain, neighbor_type_domain and
+ * cache_peer_access (they add to their peer), delay_class, delay_access
+ * and delay_parameters (into delay_pools), header_replace (into
+ * header_access), wccp2_service_info (shares wccp2_service).
  */
 struct TenvoConfig {
+    http_port_list *http_port;
+    http_port_list *https_port;
+    int ssl_unclean_shutdown;
+    char *ssl_engine;
+    char *sslproxy_client_certificate;
+    char *sslproxy_client_key;
+    int sslproxy_version;
+    char *sslproxy_options;
+    char *sslproxy_cipher;
+    char *sslproxy_cafile;
+    char *sslproxy_capath;
+    char *sslproxy_flags;
+    char *sslpassword_program;
+    unsigned short icp_port;
+    unsigned short htcp_port;
+    wordlist *mcast_groups;
+    struct in_addr udp_incoming_address;
+    struct in_addr udp_outgoing_address;
+    peer *cache_peer;           /* in configuration order */
+    int npeers;                 /* derived: number of cache_peer lines */
+    int icp_query_timeout;
+    int maximum_icp_query_timeout;
+    int mcast_icp_query_timeout;
+    time_t dead_peer_timeout;
+    wordlist *hierarchy_stoplist;
+    acl_access *cache;
+    int cache_vary;
+    acl_access *broken_vary_encoding;
+    int64_t cache_mem;
+    int cache_swap_low;
+    int cache_swap_high;
+    int64_t maximum_object_size;
+    int64_t minimum_object_size;
+    int64_t maximum_object_size_in_memory;
+    int ipcache_size;
+    int ipcache_low;
+    int ipcache_high;
+    int fqdncache_size;
+    RemovalPolicySettings *cache_replacement_policy;
+    RemovalPolicySettings *memory_replacement_policy;
+    cache_dir_list_t cache_dir;
+    struct logformat *logformat;        /* newest first */
+    struct access_log *access_log;
     char *cache_log;
-    int logfile_rotate;
+    char *cache_store_log;
+    char *cache_swap_log;
+    int emulate_httpd_log;
+    int log_ip_on_direct;
+    char *mime_table;
+    int log_mime_hdrs;
+    char *pid_filename;
     char *debug_options;
+    int log_fqdn;
+    struct in_addr client_netmask;
+    char *ftp_user;
+    int ftp_list_width;
+    int ftp_passive;
+    int ftp_sanitycheck;
+    int ftp_telnet_protocol;
+    int check_hostnames;
+    int allow_underscore;
+    time_t dns_retransmit_interval;
+    time_t dns_timeout;
+    int dns_defnames;
+    wordlist *dns_nameservers;
+    char *hosts_file;
+    char *diskd_program;
+    char *unlinkd_program;
+    char *pinger_program;
+    wordlist *url_rewrite_program;
+    int url_rewrite_children;
+    int url_rewrite_concurrency;
+    int url_rewrite_host_header;
+    acl_access *url_rewrite_access;
+    wordlist *location_rewrite_program;
+    int location_rewrite_children;
+    int location_rewrite_concurrency;
+    acl_access *location_rewrite_access;
+    auth_param_list_t auth_param;
+    time_t authenticate_cache_garbage_interval;
+    time_t authenticate_ttl;
+    time_t authenticate_ip_ttl;
+    external_acl *external_acl_type;
+    char *wais_relay_host;
+    unsigned short wais_relay_port;
+    int64_t request_header_max_size;
+    int64_t request_body_max_size;
+    refreshpattern *refresh_pattern;
+    int64_t quick_abort_min;    /* kilobytes, -1 none */
+    int64_t quick_abort_max;    /* kilobytes, -1 none */
+    int quick_abort_pct;
+    int64_t read_ahead_gap;
+    time_t negative_ttl;
+    time_t positive_dns_ttl;
+    time_t negative_dns_ttl;
+    int64_t range_offset_limit;
+    int collapsed_forwarding;
+    time_t refresh_stale_hit;
+    time_t forward_timeout;
+    time_t connect_timeout;
+    time_t peer_connect_timeout;
+    time_t read_timeout;
+    time_t request_timeout;
+    time_t persistent_request_timeout;
+    time_t client_lifetime;
+    int half_closed_clients;
+    time_t pconn_timeout;
+    time_t ident_timeout;
+    time_t shutdown_lifetime;
+    struct acl *acl;                    /* in order of creation */
+    acl_access *http_access;
+    acl_access *http_access2;
+    acl_access *http_reply_access;
+    acl_access *icp_access;
+    acl_access *htcp_access;
+    acl_access *htcp_clr_access;
+    acl_access *miss_access;
+    acl_access *ident_lookup_access;
+    struct acl_tos *tcp_outgoing_tos;
+    struct acl_address *tcp_outgoing_address;
+    int64_t reply_header_max_size;
+    dlink_list reply_body_max_size;     /* of body_size */
+    acl_access *log_access;
     char *cache_mgr;
     char *mail_from;
     char *mail_program;
+    char *cache_effective_user;
+    char *cache_effective_group;
+    int httpd_suppress_version_string;
     char *visible_hostname;
     char *unique_hostname;
-    char *pid_filename;
-    char *chroot;
-    char *hosts_file;
+    wordlist *hostname_aliases;
+    int umask;
+    time_t announce_period;
+    char *announce_host;
+    char *announce_file;
+    unsigned short announce_port;
+    int httpd_accel_no_pmtu_disc;
+    wordlist *dns_testnames;
+    int logfile_rotate;
     char *append_domain;
     size_t append_domain_len;   /* derived: strlen(append_domain) */
-    http_port_list *http_port;
-    http_port_list *https_port;
-    int buffered_logs;
+    int64_t tcp_recv_bufsize;
+    errormap_t *error_map;
+    char *err_html_text;
+    acl_deny_info_list *deny_info;
     int memory_pools;
     int64_t memory_pools_limit; /* bytes */
-    peer *cache_peer;           /* in configuration order */
-    int npeers;                 /* derived: number of cache_peer lines */
+    int via;
+    int log_icp_queries;
+    int icp_hit_stale;
+    int minimum_direct_hops;
+    int minimum_direct_rtt;
+    cachemgr_passwd_t *cachemgr_passwd;
+    int64_t store_avg_object_size;      /* kilobytes */
+    int store_objects_per_bucket;
+    int client_db;
+    int netdb_low;
+    int netdb_high;
+    time_t netdb_ping_period;
+    int query_icmp;
+    int test_reachability;
+    int buffered_logs;
+    int reload_into_ims;
+    acl_access *always_direct;
+    acl_access *never_direct;
+    http_header_access_t header_access[HTTP_HEADER_ACCESS_TABLE_SIZE];
+    char *icon_directory;
+    int global_internal_static;
+    int short_icon_urls;
+    char *error_directory;
+    int maximum_single_addr_tries;
+    int retry_on_error;
+    unsigned short snmp_port;
+    acl_access *snmp_access;
+    struct in_addr snmp_incoming_address;
+    struct in_addr snmp_outgoing_address;
+    char *as_whois_server;
+    struct in_addr wccp_router;
+    sockaddr_in_list *wccp2_router;
+    int wccp_version;
+    int wccp2_rebuild_wait;
+    int wccp2_forwarding_method;
+    int wccp2_return_method;
+    int wccp2_assignment_method;
+    void *wccp2_service;        /* the services live in the WCCPv2 module */
+    int wccp2_weight;
+    struct in_addr wccp_address;
+    struct in_addr wccp2_address;
+    delay_pools_config_t delay_pools;
+    unsigned short delay_initial_bucket_level;
+    int incoming_icp_average;
+    int incoming_http_average;
+    int incoming_dns_average;
+    int min_icp_poll_cnt;
+    int min_dns_poll_cnt;
+    int min_http_poll_cnt;
+    int max_open_disk_fds;
+    int offline_mode;
+    int uri_whitespace;         /* URI_WHITESPACE_* */
+    acl_access *broken_posts;
+    int nonhierarchical_direct;
+    int prefer_direct;
+    int strip_query_terms;
+    char *coredump_dir;
+    int redirector_bypass;
+    int ignore_unknown_nameservers;
+    char *chroot;
+    int client_persistent_connections;
+    int server_persistent_connections;
+    int persistent_connection_after_error;
+    int detect_broken_pconn;
+    int balance_on_multiple_ip;
+    int pipeline_prefetch;
+    int request_entities;
+    int high_response_time_warning;
+    int high_page_fault_warning;
+    int64_t high_memory_warning;
+    char *store_dir_select_algorithm;
+    int ie_refresh;
+    int vary_ignore_expire;
+    int sleep_after_fork;
+    time_t minimum_expiry_time;
+    int relaxed_header_parser;  /* 1 on, 0 off, -1 warn */
 };
 
 struct TenvoConfig2 {
@@ -50,5 +337,77 @@ struct TenvoConfig2 {
         int enable_purge;
     } onoff;
 };
+
+/*
+ * The configuration reader.  A value that a parser cannot accept ends the
+ * process through self_destruct ("Bungled ..."); lines that no directive
+ * knows are counted and returned by parseConfigFile.
+ */
+#define CONFIG_LINE_LIMIT 5120          /* a physical line, terminator included */
+
+extern char config_input_line[CONFIG_LINE_LIMIT];
+extern int config_lineno;
+extern const char *cfg_filename;
+extern const char *const list_sep;
+
+int parseConfigFile(const char *file_name);
+/* The "-k parse" exit status of an error count: the status has 8 bits. */
+int configParseExitStatus(int error_count);
+[[noreturn]] void self_destruct(void);
+void configFreeMemory(void);
+void configDoConfigure(void);
+void requirePathnameExists(const char *name, const char *path);
+/* A copy of a configuration text with its passwords masked, for logs. */
+const char *configMaskSecrets(const char *text);
+
+long xatol(const char *token);
+int xatoi(const char *token);
+unsigned short xatos(const char *token);
+double xatof(const char *token);
+int GetInteger(void);
+unsigned short GetShort(void);
+int64_t GetOffT(void);
+char *strtokFile(void);
+
+void parseTimeLine(time_t *tptr, const char *units);
+void parseBytesLine(int64_t *bptr, const char *units);
+
+/* The scalar value types of the directive table. */
+void parse_int(int *var);
+void dump_int(StoreEntry *entry, const char *name, int var);
+void free_int(int *var);
+void parse_onoff(int *var);
+void dump_onoff(StoreEntry *entry, const char *name, int var);
+void parse_tristate(int *var);
+void dump_tristate(StoreEntry *entry, const char *name, int var);
+void parse_string(char **var);
+void dump_string(StoreEntry *entry, const char *name, const char *var);
+void free_string(char **var);
+int check_null_string(const char *s);
+void parse_eol(char **var);
+void parse_time_t(time_t *var);
+void dump_time_t(StoreEntry *entry, const char *name, time_t var);
+void free_time_t(time_t *var);
+void parse_b_size_t(int64_t *var);
+void dump_b_size_t(StoreEntry *entry, const char *name, int64_t var);
+void parse_kb_size_t(int64_t *var);
+void dump_kb_size_t(StoreEntry *entry, const char *name, int64_t var);
+void free_size_t(int64_t *var);
+void parse_ushort(unsigned short *var);
+void dump_ushort(StoreEntry *entry, const char *name, unsigned short var);
+void free_ushort(unsigned short *var);
+void parse_wordlist(wordlist **list);
+void dump_wordlist(StoreEntry *entry, const char *name, const wordlist *list);
+int check_null_wordlist(const wordlist *w);
+void parse_body_size_t(dlink_list *bodylist);
+void dump_body_size_t(StoreEntry *entry, const char *name, const dlink_list &bodylist);
+void free_body_size_t(dlink_list *bodylist);
+int check_null_body_size_t(const dlink_list &bodylist);
+void parse_uri_whitespace(int *var);
+void dump_uri_whitespace(StoreEntry *entry, const char *name, int var);
+void parse_removalpolicy(RemovalPolicySettings **settings);
+void dump_removalpolicy(StoreEntry *entry, const char *name, const RemovalPolicySettings *settings);
+void free_removalpolicy(RemovalPolicySettings **settings);
+int check_null_acl_access(const acl_access *a);
 
 #endif

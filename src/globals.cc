@@ -1,5 +1,7 @@
 #include "globals.h"
 
+#include <arpa/inet.h>
+
 TenvoConfig Config;
 TenvoConfig2 Config2;
 
@@ -12,6 +14,14 @@ int reconfiguring = 0;
 int store_dirs_rebuilding = 0;
 int opt_catch_signals = 1;
 int opt_send_signal = -1;
+int opt_parse_cfg_only = 0;
+int opt_forwarded_for = 1;
+int opt_reuseaddr = 1;
+
+/* The byte order of s_addr is the network's; the first byte is 127. */
+struct in_addr local_addr = {(in_addr_t)htonl(0x7f000001)};
+struct in_addr any_addr = {INADDR_ANY};
+struct in_addr no_addr = {INADDR_NONE};
 
 int HttpSockets[MAXHTTPPORTS];
 int NHttpSockets = 0;

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <sys/time.h>
+#include <netinet/in.h>
 
 #include "cache_cf.h"
 
@@ -25,6 +26,14 @@ extern int reconfiguring;
 extern int store_dirs_rebuilding;  /* cache directories still rebuilding */
 extern int opt_catch_signals;      /* cleared by -C */
 extern int opt_send_signal;        /* a -k word is being sent; -1 when not */
+extern int opt_parse_cfg_only;     /* "-k parse": only check the configuration */
+extern int opt_forwarded_for;      /* "forwarded_for" */
+extern int opt_reuseaddr;          /* set address reuse on listening sockets; cleared by -R */
+
+/* 127.0.0.1, 0.0.0.0 and the system's "no address" value 255.255.255.255. */
+extern struct in_addr local_addr;
+extern struct in_addr any_addr;
+extern struct in_addr no_addr;
 
 /* Listening HTTP and HTTPS sockets. */
 #define MAXHTTPPORTS 128

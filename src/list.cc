@@ -151,3 +151,22 @@ wordlistCat(const wordlist *w, MemBuf *mb)
     for (; w; w = w->next)
         memBufPrintf(mb, "%s\n", w->key);
 }
+
+int
+intlistFind(const intlist *list, int i)
+{
+    for (const intlist *w = list; w; w = w->next)
+        if (w->i == i)
+            return 1;
+    return 0;
+}
+
+void
+intlistDestroy(intlist **list)
+{
+    intlist *w;
+    while ((w = *list) != nullptr) {
+        *list = w->next;
+        memFree(w, MEM_INTLIST);
+    }
+}

@@ -41,4 +41,13 @@ wordlist *wordlistDup(const wordlist *w);
 void wordlistCat(const wordlist *w, MemBuf *mb);
 void wordlistDestroy(wordlist **list);
 
+/* A list of ints, built by the ACL parsers. */
+struct intlist {
+    int i;
+    intlist *next;
+};
+
+int intlistFind(const intlist *list, int i);
+void intlistDestroy(intlist **list);
+
 #endif

@@ -1,0 +1,15 @@
+/*
+ * Authentication schemes: the entry points that the configuration reader
+ * calls.  The scheme registry, the Basic scheme and the per-request state
+ * come with the authentication module, which fills these in.
+ */
+#ifndef TENVO_AUTHENTICATE_H
+#define TENVO_AUTHENTICATE_H
+
+struct auth_param_list_t;
+
+void authenticateSchemeInit(void);
+int authenticateAuthSchemeId(const char *typestr);
+void authenticateConfigure(auth_param_list_t *config);
+
+#endif

@@ -1,0 +1,833 @@
+/*
+ * The configuration reader: logical lines, the number and word readers
+ * that every value parser uses, units, and the scalar value types of the
+ * directive table.  Value parsers take their words from the line with
+ * strtok over w_space, continuing where the directive table left off.
+ */
+#include "cache_cf.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "MemPool.h"
+#include "acl.h"
+#include "cache_manager.h"
+#include "cbdata.h"
+#include "cf_parser.h"
+#include "debug.h"
+#include "globals.h"
+#include "store.h"
+#include "tools.h"
+#include "util.h"
+
+char config_input_line[CONFIG_LINE_LIMIT];
+int config_lineno = 0;
+const char *cfg_filename = "";
+const char *const list_sep = ", \t\n\r";
+
+/* Base name of the file being read; cfg_filename points here while reading. */
+static std::string cfg_filename_buf;
+
+/*
+ * The logical line being parsed, as read (the copy handed to parse_line is
+ * cut up by strtok).  Messages that quote the last physical piece of a
+ * continued line use it to find the passwords that piece belongs to.
+ */
+static std::string cfg_current_line;
+
+static const char *const secret_mask = "XXXXXXXXXX";
+
+/*
+ * Where the passwords are in a configuration text: the password word of a
+ * "cachemgr_passwd" line and the part after the colon of a peer's
+ * "login=user:password" option.  Spans are [begin, end) offsets.
+ */
+static std::vector<std::pair<size_t, size_t>>
+secretSpans(const char *s)
+{
+    std::vector<std::pair<size_t, size_t>> spans;
+    size_t n = strlen(s);
+    size_t i = 0;
+    int wordno = 0;
+    bool mgr_passwd = false;
+    while (i < n) {
+        while (i < n && strchr(w_space, s[i]))
+            i++;
+        if (i >= n)
+            break;
+        size_t b = i;
+        while (i < n && !strchr(w_space, s[i]))
+            i++;
+        size_t e = i;
+        ++wordno;
+        if (wordno == 1)
+            mgr_passwd = (e - b == strlen("cachemgr_passwd") && strncmp(s + b, "cachemgr_passwd", e - b) == 0);
+        else if (wordno == 2 && mgr_passwd)
+            spans.emplace_back(b, e);
+        if (e - b > 6 && strncmp(s + b, "login=", 6) == 0) {
+            const char *colon = static_cast<const char *>(memchr(s + b + 6, ':', e - b - 6));
+            if (colon && (size_t)(colon + 1 - s) < e)
+                spans.emplace_back((size_t)(colon + 1 - s), e);
+        }
+    }
+    return spans;
+}
+
+const char *
+configMaskSecrets(const char *text)
+{
+    static std::string out;
+    const char *base = text;
+    size_t from = 0;
+    size_t tl = strlen(text);
+    /* The last piece of a continued line: judge it within its whole line. */
+    if (!cfg_current_line.empty() && cfg_current_line.size() >= tl &&
+        cfg_current_line.compare(cfg_current_line.size() - tl, tl, text) == 0) {
+        base = cfg_current_line.c_str();
+        from = cfg_current_line.size() - tl;
+    }
+    std::string masked;
+    size_t i = from;
+    for (const auto &span : secretSpans(base)) {
+        size_t b = std::max(span.first, i);
+        if (span.second <= b)
+            continue;
+        masked.append(base + i, b - i);
+        masked += secret_mask;
+        i = span.second;
+    }
+    masked.append(base + i);
+    out = std::move(masked);
+    return out.c_str();
+}
+
+void
+self_destruct(void)
+{
+    shutting_down = 1;
+    fatalf("Bungled %s line %d: %s", cfg_filename, config_lineno, configMaskSecrets(config_input_line));
+}
+
+int
+configParseExitStatus(int error_count)
+{
+    /* An exit status is taken modulo 256: 256 errors must not read as success. */
+    if (error_count > 255)
+        return 255;
+    return error_count < 0 ? 0 : error_count;
+}
+
+/*
+ * Reads the next physical line into config_input_line and counts it.
+ * The line ends at its line feed; a carriage return ends its text early
+ * and the rest up to the line feed is dropped.  A text longer than the line
+ * buffer is refused rather than split, so that no tail of it is taken for
+ * a line of its own.  Returns 0 at the end of the file.
+ */
+static int
+readConfigLine(FILE *fp)
+{
+    size_t len = 0;
+    bool cut = false;
+    bool any = false;
+    int c;
+    while ((c = getc(fp)) != EOF) {
+        if (!any) {
+            any = true;
+            ++config_lineno;
+        }
+        if (c == '\n')
+            break;
+        if (cut)
+            continue;
+        if (c == '\r') {
+            cut = true;
+            continue;
+        }
+        if (len >= CONFIG_LINE_LIMIT - 1) {
+            config_input_line[len] = '\0';
+            debug(3, 0) ("parseConfigFile: line %d is longer than %d characters\n", config_lineno, CONFIG_LINE_LIMIT - 1);
+            self_destruct();
+        }
+        config_input_line[len++] = (char)c;
+    }
+    config_input_line[len] = '\0';
+    return any;
+}
+
+int
+parseConfigFile(const char *file_name)
+{
+    configFreeMemory();
+    default_all();
+    FILE *fp = fopen(file_name, "r");
+    if (fp == nullptr)
+        fatalf("Unable to open configuration file: %s: %s", file_name, xstrerror());
+    const char *slash = strrchr(file_name, '/');
+    cfg_filename_buf = slash ? slash + 1 : file_name;
+    cfg_filename = cfg_filename_buf.c_str();
+    memset(config_input_line, '\0', sizeof(config_input_line));
+    config_lineno = 0;
+    int err_count = 0;
+    std::string logical;
+    while (readConfigLine(fp)) {
+        if (config_input_line[0] == '#' || config_input_line[0] == '\0')
+            continue;
+        logical += config_input_line;
+        if (logical.back() == '\\') {
+            debug(3, 5) ("parseConfigFile: tmp_line='%s'\n", configMaskSecrets(logical.c_str()));
+            logical.pop_back();
+            continue;
+        }
+        cfg_current_line = logical;
+        debug(3, 5) ("Processing: '%s'\n", configMaskSecrets(logical.c_str()));
+        std::vector<char> line(logical.begin(), logical.end());
+        line.push_back('\0');
+        if (!parse_line(line.data())) {
+            debug(3, 0) ("parseConfigFile: line %d unrecognized: '%s'\n", config_lineno, configMaskSecrets(config_input_line));
+            ++err_count;
+        }
+        cfg_current_line.clear();
+        logical.clear();
+    }
+    /* A line still waiting for its continuation is dropped. */
+    fclose(fp);
+    defaults_if_none();
+    configDoConfigure();
+    if (opt_send_signal == -1)
+        cachemgrRegister("config", "Current Tenvo Configuration", dump_config, 1, 1);
+    return err_count;
+}
+
+void
+configFreeMemory(void)
+{
+    free_all();
+    /* The TLS client context built from the sslproxy_ settings is freed here once TLS contexts exist. */
+}
+
+/*
+ * The checks and derived values after every read.  Only what the modules
+ * built so far need is done here; the remaining checks (cache directories,
+ * announcements, helper programs, paths, DNS times, object sizes, TLS) come
+ * with the modules they concern.
+ */
+void
+configDoConfigure(void)
+{
+    memset(&Config2, '\0', sizeof(Config2));
+    memConfigure();
+    Config.append_domain_len = Config.append_domain ? strlen(Config.append_domain) : 0;
+}
+
+void
+requirePathnameExists(const char *name, const char *path)
+{
+    tassert(path != nullptr);
+    char pathbuf[CONFIG_LINE_LIMIT];
+    if (Config.chroot && geteuid() == 0) {
+        snprintf(pathbuf, sizeof(pathbuf), "%s/%s", Config.chroot, path);
+        path = pathbuf;
+    }
+    struct stat sb;
+    if (stat(path, &sb) >= 0)
+        return;
+    /* Fatal where the server would run with it; only a warning when checking or signalling. */
+    if ((opt_send_signal == -1 || opt_send_signal == SIGHUP) && !opt_parse_cfg_only)
+        fatalf("%s %s: %s", name, path, xstrerror());
+    fprintf(stderr, "WARNING: %s %s: %s\n", name, path, xstrerror());
+}
+
+/* Numbers */
+
+long
+xatol(const char *token)
+{
+    char *end = nullptr;
+    long ret = strtol(token, &end, 10);
+    if (end == token || *end)
+        self_destruct();
+    if (ret > INT32_MAX)
+        ret = INT32_MAX;
+    else if (ret < INT32_MIN)
+        ret = INT32_MIN;
+    return ret;
+}
+
+int
+xatoi(const char *token)
+{
+    return (int)xatol(token);
+}
+
+unsigned short
+xatos(const char *token)
+{
+    long port = xatol(token);
+    if (port < 0 || port > 0xffff)
+        self_destruct();
+    return (unsigned short)port;
+}
+
+double
+xatof(const char *token)
+{
+    char *end = nullptr;
+    double ret = strtod(token, &end);
+    if (ret == 0 && end == token)
+        self_destruct();
+    return ret;
+}
+
+/*
+ * A whole number with base detection; anything after it is ignored.  The
+ * value must fit a signed 32-bit int, checked on both ends whatever the
+ * width of long.
+ */
+static int64_t
+getIntegerWord(void)
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    char *end = nullptr;
+    errno = 0;
+    long i = strtol(token, &end, 0);
+    if (end == token || errno == ERANGE || i > INT32_MAX || i < INT32_MIN)
+        self_destruct();
+    double d = strtod(token, nullptr);
+    if (d > INT32_MAX || d < INT32_MIN)
+        self_destruct();
+    return i;
+}
+
+int
+GetInteger(void)
+{
+    return (int)getIntegerWord();
+}
+
+unsigned short
+GetShort(void)
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    return xatos(token);
+}
+
+int64_t
+GetOffT(void)
+{
+    return getIntegerWord();
+}
+
+/* Words of an ACL value list, possibly read from a named file. */
+
+static struct {
+    int fromFile;
+    FILE *wordFile;
+    char buf[256];
+} tokenFile;
+
+char *
+strtokFile(void)
+{
+    for (;;) {
+        if (!tokenFile.fromFile) {
+            char *t = strtok(nullptr, w_space);
+            if (t == nullptr || *t == '#')
+                return nullptr;
+            if (*t != '"' && *t != '\'')
+                return t;
+            char *fn = ++t;
+            while (*t && *t != '"' && *t != '\'')
+                t++;
+            *t = '\0';
+            tokenFile.wordFile = fopen(fn, "r");
+            if (tokenFile.wordFile == nullptr) {
+                debug(28, 0) ("strtokFile: %s not found\n", fn);
+                return nullptr;
+            }
+            tokenFile.fromFile = 1;
+        }
+        if (fgets(tokenFile.buf, sizeof(tokenFile.buf), tokenFile.wordFile) == nullptr) {
+            fclose(tokenFile.wordFile);
+            tokenFile.wordFile = nullptr;
+            tokenFile.fromFile = 0;
+            continue;
+        }
+        char *p = tokenFile.buf;
+        while (*p && strchr(w_space, *p))
+            p++;
+        if (*p == '\0' || *p == '#')
+            continue;
+        /* The entry runs to the last word before a word that starts a comment. */
+        char *q = p;
+        char *end = p;
+        while (*q && *q != '#') {
+            while (*q && !strchr(w_space, *q))
+                q++;
+            end = q;
+            while (*q && strchr(w_space, *q))
+                q++;
+        }
+        *end = '\0';
+        return p;
+    }
+}
+
+/* Units */
+
+struct unit_factor {
+    const char *name;
+    double factor;
+};
+
+static const unit_factor time_units[] = {
+    {"second", 1},
+    {"minute", 60},
+    {"hour", 3600},
+    {"day", 86400},
+    {"week", 604800},
+    {"fortnight", 1209600},
+    {"month", 2592000},
+    {"year", 31557790},
+    {"decade", 315577900},
+};
+
+static const unit_factor bytes_units[] = {
+    {"bytes", 1},
+    {"KB", 1024},
+    {"MB", 1048576},
+    {"GB", 1073741824},
+};
+
+/* A word names a unit when it starts with the whole unit name, in any case. */
+template <size_t N>
+static double
+unitFactor(const unit_factor (&table)[N], const char *unit)
+{
+    for (const unit_factor &u : table)
+        if (strncasecmp(unit, u.name, strlen(u.name)) == 0)
+            return u.factor;
+    return 0;
+}
+
+static double
+parseTimeUnits(const char *unit)
+{
+    double f = unitFactor(time_units, unit);
+    if (f == 0) {
+        debug(3, 1) ("parseTimeUnits: unknown time unit '%s'\n", unit);
+    }
+    return f;
+}
+
+static double
+parseBytesUnits(const char *unit)
+{
+    double f = unitFactor(bytes_units, unit);
+    if (f == 0) {
+        debug(3, 1) ("parseBytesUnits: unknown bytes unit '%s'\n", unit);
+    }
+    return f;
+}
+
+/* The factor of the unit word that follows a non-zero number, or of the default unit. */
+static double
+nextUnitFactor(double d, const char *units, double u, double (*lookup)(const char *))
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr) {
+        debug(3, 0) ("WARNING: No units on '%s', assuming %f %s\n", configMaskSecrets(config_input_line), d, units);
+        return u;
+    }
+    double m = lookup(token);
+    if (m == 0)
+        self_destruct();
+    return m;
+}
+
+/*
+ * A time in the unit given.  Time settings hold signed 32-bit values, so a
+ * time that does not fit ("100 years") is refused instead of wrapping.
+ */
+void
+parseTimeLine(time_t *tptr, const char *units)
+{
+    double u = parseTimeUnits(units);
+    if (u == 0)
+        self_destruct();
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    double d = xatof(token);
+    if (d == 0) {
+        *tptr = 0;
+        return;
+    }
+    double m = nextUnitFactor(d, units, u, parseTimeUnits);
+    double v = std::trunc(d * m / u);
+    if (!(v >= INT32_MIN && v <= INT32_MAX))
+        self_destruct();
+    *tptr = (time_t)v;
+}
+
+/* A size in the unit given; it must come out a whole signed 32-bit number. */
+void
+parseBytesLine(int64_t *bptr, const char *units)
+{
+    double u = parseBytesUnits(units);
+    if (u == 0)
+        self_destruct();
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    if (strcmp(token, "none") == 0 || strcmp(token, "-1") == 0) {
+        *bptr = -1;
+        return;
+    }
+    double d = xatof(token);
+    if (d == 0) {
+        *bptr = 0;
+        return;
+    }
+    double m = nextUnitFactor(d, units, u, parseBytesUnits);
+    double v = d * m / u;
+    if (!(v >= INT32_MIN && v <= INT32_MAX) || std::trunc(v) != v)
+        self_destruct();
+    *bptr = (int64_t)v;
+}
+
+/* Scalar value types */
+
+void
+parse_int(int *var)
+{
+    *var = GetInteger();
+}
+
+void
+dump_int(StoreEntry *entry, const char *name, int var)
+{
+    storeAppendPrintf(entry, "%s %d\n", name, var);
+}
+
+void
+free_int(int *var)
+{
+    *var = 0;
+}
+
+void
+parse_onoff(int *var)
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    *var = (strcasecmp(token, "on") == 0 || strcasecmp(token, "enable") == 0) ? 1 : 0;
+}
+
+void
+dump_onoff(StoreEntry *entry, const char *name, int var)
+{
+    storeAppendPrintf(entry, "%s %s\n", name, var ? "on" : "off");
+}
+
+void
+parse_tristate(int *var)
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    if (strcasecmp(token, "on") == 0 || strcasecmp(token, "enable") == 0)
+        *var = 1;
+    else if (strcasecmp(token, "warn") == 0)
+        *var = -1;
+    else
+        *var = 0;
+}
+
+void
+dump_tristate(StoreEntry *entry, const char *name, int var)
+{
+    const char *state = var > 0 ? "on" : var < 0 ? "warn" : "off";
+    storeAppendPrintf(entry, "%s %s\n", name, state);
+}
+
+void
+parse_string(char **var)
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    xfree(*var);
+    *var = xstrdup(token);
+}
+
+void
+dump_string(StoreEntry *entry, const char *name, const char *var)
+{
+    if (var != nullptr)
+        storeAppendPrintf(entry, "%s %s\n", name, var);
+}
+
+void
+free_string(char **var)
+{
+    xfree(*var);
+    *var = nullptr;
+}
+
+int
+check_null_string(const char *s)
+{
+    return s == nullptr;
+}
+
+void
+parse_eol(char **var)
+{
+    char *token = strtok(nullptr, "");
+    while (token && *token && strchr(" \t\n\v\f\r", *token))
+        token++;
+    if (token == nullptr || *token == '\0')
+        self_destruct();
+    xfree(*var);
+    *var = xstrdup(token);
+}
+
+void
+parse_time_t(time_t *var)
+{
+    parseTimeLine(var, "second");
+}
+
+void
+dump_time_t(StoreEntry *entry, const char *name, time_t var)
+{
+    storeAppendPrintf(entry, "%s %d seconds\n", name, (int)var);
+}
+
+void
+free_time_t(time_t *var)
+{
+    *var = 0;
+}
+
+void
+parse_b_size_t(int64_t *var)
+{
+    parseBytesLine(var, "bytes");
+}
+
+void
+dump_b_size_t(StoreEntry *entry, const char *name, int64_t var)
+{
+    storeAppendPrintf(entry, "%s %ld %s\n", name, (long)var, "bytes");
+}
+
+void
+parse_kb_size_t(int64_t *var)
+{
+    parseBytesLine(var, "KB");
+}
+
+void
+dump_kb_size_t(StoreEntry *entry, const char *name, int64_t var)
+{
+    storeAppendPrintf(entry, "%s %ld %s\n", name, (long)var, "KB");
+}
+
+void
+free_size_t(int64_t *var)
+{
+    *var = 0;
+}
+
+void
+parse_ushort(unsigned short *var)
+{
+    *var = GetShort();
+}
+
+void
+dump_ushort(StoreEntry *entry, const char *name, unsigned short var)
+{
+    storeAppendPrintf(entry, "%s %d\n", name, var);
+}
+
+void
+free_ushort(unsigned short *var)
+{
+    *var = 0;
+}
+
+void
+parse_wordlist(wordlist **list)
+{
+    char *rest = strtok(nullptr, "");
+    if (rest == nullptr)
+        return;
+    wordlist **tail = list;
+    while (*tail)
+        tail = &(*tail)->next;
+    char *save = nullptr;
+    for (char *token = strwordtok(rest, &save); token; token = strwordtok(nullptr, &save)) {
+        wordlistAdd(tail, token);
+        tail = &(*tail)->next;
+    }
+}
+
+void
+dump_wordlist(StoreEntry *entry, const char *name, const wordlist *list)
+{
+    for (; list; list = list->next)
+        storeAppendPrintf(entry, "%s %s\n", name, list->key);
+}
+
+int
+check_null_wordlist(const wordlist *w)
+{
+    return w == nullptr;
+}
+
+CBDATA_TYPE(body_size);
+
+void
+parse_body_size_t(dlink_list *bodylist)
+{
+    int64_t size = GetOffT();
+    CBDATA_INIT_TYPE(body_size);
+    body_size *bs = cbdataAlloc(body_size);
+    bs->maxsize = size;
+    bs->access_list = nullptr;
+    aclParseAccessLine(&bs->access_list);
+    dlinkAddTail(bs, &bs->node, bodylist);
+}
+
+void
+dump_body_size_t(StoreEntry *entry, const char *name, const dlink_list &bodylist)
+{
+    for (const dlink_node *n = bodylist.head; n; n = n->next) {
+        const body_size *bs = static_cast<const body_size *>(n->data);
+        for (const acl_access *l = bs->access_list; l; l = l->next) {
+            storeAppendPrintf(entry, "%s %ld %s", name, (long)bs->maxsize, l->allow ? "Allow" : "Deny");
+            for (const acl_list *v = l->aclList; v; v = v->next)
+                storeAppendPrintf(entry, " %s%s", v->op ? "" : "!", v->acl->name);
+            storeAppendPrintf(entry, "\n");
+        }
+    }
+}
+
+void
+free_body_size_t(dlink_list *bodylist)
+{
+    while (bodylist->head) {
+        body_size *bs = static_cast<body_size *>(bodylist->head->data);
+        bs->maxsize = 0;
+        aclDestroyAccessList(&bs->access_list);
+        dlinkDelete(&bs->node, bodylist);
+        cbdataFree(bs);
+    }
+}
+
+int
+check_null_body_size_t(const dlink_list &bodylist)
+{
+    return bodylist.head == nullptr;
+}
+
+void
+parse_uri_whitespace(int *var)
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    if (strcasecmp(token, "strip") == 0)
+        *var = URI_WHITESPACE_STRIP;
+    else if (strcasecmp(token, "deny") == 0)
+        *var = URI_WHITESPACE_DENY;
+    else if (strcasecmp(token, "allow") == 0)
+        *var = URI_WHITESPACE_ALLOW;
+    else if (strcasecmp(token, "encode") == 0)
+        *var = URI_WHITESPACE_ENCODE;
+    else if (strcasecmp(token, "chop") == 0)
+        *var = URI_WHITESPACE_CHOP;
+    else
+        self_destruct();
+}
+
+void
+dump_uri_whitespace(StoreEntry *entry, const char *name, int var)
+{
+    const char *s;
+    switch (var) {
+    case URI_WHITESPACE_ALLOW:
+        s = "allow";
+        break;
+    case URI_WHITESPACE_ENCODE:
+        s = "encode";
+        break;
+    case URI_WHITESPACE_CHOP:
+        s = "chop";
+        break;
+    case URI_WHITESPACE_DENY:
+        s = "deny";
+        break;
+    default:
+        s = "strip";
+        break;
+    }
+    storeAppendPrintf(entry, "%s %s\n", name, s);
+}
+
+void
+parse_removalpolicy(RemovalPolicySettings **settings)
+{
+    if (*settings)
+        free_removalpolicy(settings);
+    *settings = static_cast<RemovalPolicySettings *>(xcalloc(1, sizeof(**settings)));
+    parse_string(&(*settings)->type);
+    parse_wordlist(&(*settings)->args);
+}
+
+void
+dump_removalpolicy(StoreEntry *entry, const char *name, const RemovalPolicySettings *settings)
+{
+    if (settings == nullptr)
+        return;
+    storeAppendPrintf(entry, "%s %s", name, settings->type);
+    for (const wordlist *args = settings->args; args; args = args->next)
+        storeAppendPrintf(entry, " %s", args->key);
+    storeAppendPrintf(entry, "\n");
+}
+
+void
+free_removalpolicy(RemovalPolicySettings **settings)
+{
+    if (*settings == nullptr)
+        return;
+    free_string(&(*settings)->type);
+    wordlistDestroy(&(*settings)->args);
+    xfree(*settings);
+    *settings = nullptr;
+}
+
+int
+check_null_acl_access(const acl_access *a)
+{
+    return a == nullptr;
+}

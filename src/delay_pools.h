@@ -1,0 +1,21 @@
+/*
+ * Delay pools: the bucket entry points that the configuration reader calls.
+ * The buckets, their refill and the per-request delay ids come with the
+ * delay-pool module, which fills these in.
+ */
+#ifndef TENVO_DELAY_POOLS_H
+#define TENVO_DELAY_POOLS_H
+
+#include <cstdint>
+
+struct delaySpecSet;
+
+typedef uint32_t delay_id;  /* 0: not delayed */
+
+void delayInitDelayData(unsigned short pools);
+void delayFreeDelayData(unsigned short pools);
+void delayCreateDelayPool(unsigned short pool, unsigned char delay_class);
+void delayFreeDelayPool(unsigned short pool);
+void delayInitDelayPool(unsigned short pool, unsigned char delay_class, delaySpecSet *rates);
+
+#endif

@@ -1,0 +1,118 @@
+/* Fixture and helpers shared by the configuration tests. */
+#ifndef TENVO_TEST_CF_TEST_H
+#define TENVO_TEST_CF_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache_cf.h"
+#include "cbdata.h"
+#include "cf_parser.h"
+#include "debug.h"
+#include "globals.h"
+#include "mem.h"
+#include "store.h"
+#include "test_files.h"
+
+/* Reads a configuration from a file in a fresh directory. */
+class ConfigTest : public ::testing::Test {
+protected:
+    std::string dir;
+    std::string path;
+
+    void SetUp() override
+    {
+        static bool initialised = false;
+        if (!initialised) {
+            memInit();
+            cbdataInit();
+            initialised = true;
+        }
+        char tmpl[] = "/tmp/tenvo-config-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/tenvo.conf";
+        opt_send_signal = -1;
+        opt_parse_cfg_only = 0;
+        shutting_down = 0;
+    }
+
+    void TearDown() override
+    {
+        configFreeMemory();
+        std::string cmd = "rm -rf " + dir;
+        (void)system(cmd.c_str());
+    }
+
+    /* Reads text as the configuration file; the count of unrecognised lines. */
+    int parse(const std::string &text)
+    {
+        writeFile(path, text);
+        return parseConfigFile(path.c_str());
+    }
+
+    static std::string dump()
+    {
+        StoreEntry e{};
+        dump_config(&e);
+        return e.report;
+    }
+};
+
+/* Collects what the cache log receives while it lives. */
+class LogCapture {
+public:
+    explicit LogCapture(int level = 10)
+    {
+        saved_log = debug_log;
+        memcpy(saved_levels, debugLevels, sizeof(saved_levels));
+        file = tmpfile();
+        debug_log = file;
+        for (int &l : debugLevels)
+            l = level;
+    }
+    ~LogCapture()
+    {
+        debug_log = saved_log;
+        memcpy(debugLevels, saved_levels, sizeof(saved_levels));
+        fclose(file);
+    }
+    std::string text()
+    {
+        fflush(file);
+        std::string s;
+        rewind(file);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
+            s.append(buf, n);
+        return s;
+    }
+
+private:
+    FILE *file;
+    FILE *saved_log;
+    int saved_levels[MAX_DEBUG_SECTIONS];
+};
+
+/*
+ * Runs fn with the line tokenizer placed after the first word of text, as
+ * the directive table leaves it for a value parser.
+ */
+template <typename F>
+void
+onLine(const char *text, F fn)
+{
+    static char buf[CONFIG_LINE_LIMIT];
+    snprintf(buf, sizeof(buf), "%s", text);
+    snprintf(config_input_line, sizeof(config_input_line), "%s", text);
+    strtok(buf, w_space);
+    fn();
+}
+
+#endif
