@@ -106,7 +106,7 @@ dump_peer_options(StoreEntry *sentry, peer *p)
         /* The password half of "user:password" never appears in a report. */
         const char *colon = strchr(p->login, ':');
         if (colon)
-            storeAppendPrintf(sentry, " login=%.*s:****", (int)(colon - p->login), p->login);
+            storeAppendPrintf(sentry, " login=%.*s:XXXXXXXXXX", (int)(colon - p->login), p->login);
         else
             storeAppendPrintf(sentry, " login=%s", p->login);
     }

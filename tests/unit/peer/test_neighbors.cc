@@ -76,7 +76,7 @@ TEST(Neighbors, LoginPasswordIsNeverShown)
     StoreEntry e{};
     p.login = const_cast<char *>("user:secret");
     dump_peer_options(&e, &p);
-    EXPECT_EQ(e.report, " login=user:****\n");
+    EXPECT_EQ(e.report, " login=user:XXXXXXXXXX\n");
     p.login = const_cast<char *>("PASS");
     e.report.clear();
     dump_peer_options(&e, &p);
