@@ -9,6 +9,7 @@
 
 #include "cache_manager.h"
 #include "debug.h"
+#include "disk.h"
 #include "list.h"
 #include "store.h"
 
@@ -53,8 +54,8 @@ static const struct {
     {MEM_CLIENT_SOCKET_BUFFER, "Client Socket Buffer", 4096},
     {MEM_LINK_LIST, "link_list", sizeof(link_list)},
     {MEM_DLINK_NODE, "dlink_node", sizeof(dlink_node)},
-    {MEM_DREAD_CTRL, "dread_ctrl", PENDING_SMALL_RECORD_SIZE},
-    {MEM_DWRITE_Q, "dwrite_q", PENDING_SMALL_RECORD_SIZE},
+    {MEM_DREAD_CTRL, "dread_ctrl", sizeof(dread_ctrl)},
+    {MEM_DWRITE_Q, "dwrite_q", sizeof(dwrite_q)},
     {MEM_FWD_SERVER, "FwdServer", PENDING_SMALL_RECORD_SIZE},
     {MEM_HELPER_REQUEST, "helper_request", PENDING_SMALL_RECORD_SIZE},
     {MEM_HELPER_STATEFUL_REQUEST, "helper_stateful_request", PENDING_SMALL_RECORD_SIZE},
@@ -64,7 +65,7 @@ static const struct {
     {MEM_HTTP_HDR_RANGE, "HttpHdrRange", PENDING_SMALL_RECORD_SIZE},
     {MEM_HTTP_HDR_RANGE_SPEC, "HttpHdrRangeSpec", PENDING_SMALL_RECORD_SIZE},
     {MEM_HTTP_REPLY, "HttpReply", PENDING_RECORD_SIZE * 4},
-    {MEM_INTLIST, "intlist", PENDING_SMALL_RECORD_SIZE},
+    {MEM_INTLIST, "intlist", sizeof(intlist)},
     {MEM_MD5_DIGEST, "MD5 digest", 16},
     {MEM_MEM_OBJECT, "MemObject", PENDING_RECORD_SIZE * 2},
     {MEM_MEM_NODE, "mem_node", PENDING_MEM_NODE_SIZE},

@@ -11,3 +11,10 @@ storeDirWriteCleanLogs(int reopen)
     (void)reopen;
     return 0;
 }
+
+/* No cache directory can be configured yet, so nothing completes. */
+int
+storeDirCallback(void)
+{
+    return 0;
+}

@@ -12,4 +12,10 @@
  */
 int storeDirWriteCleanLogs(int reopen);
 
+/*
+ * Runs the cache directories' completion work; called at the start of every
+ * select pass.  Returns the number of completions handled.
+ */
+int storeDirCallback(void);
+
 #endif

@@ -1,0 +1,73 @@
+/*
+ * The socket layer: non-blocking sockets recorded in the descriptor table,
+ * bind, listen and accept, datagrams, background writes of whole buffers,
+ * one timeout per descriptor, and closes that every interested party
+ * learns of through close handlers, exactly once.
+ */
+#ifndef TENVO_COMM_H
+#define TENVO_COMM_H
+
+#include <cstddef>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "fd.h"
+
+struct MemBuf;
+
+#define COMM_OK (0)
+#define COMM_ERROR (-1)
+#define COMM_NOMESSAGE (-3)
+#define COMM_TIMEOUT (-4)
+#define COMM_SHUTDOWN (-5)
+#define COMM_INPROGRESS (-6)
+#define COMM_ERR_CONNECT (-7)
+#define COMM_ERR_DNS (-8)
+#define COMM_ERR_CLOSING (-9)
+
+/* Flags of comm_open. */
+#define COMM_NONBLOCKING 0x01
+#define COMM_NOCLOEXEC 0x02
+#define COMM_REUSEADDR 0x04
+
+/* Handler type bits of commSetSelect. */
+#define COMM_SELECT_READ (0x1)
+#define COMM_SELECT_WRITE (0x2)
+
+void comm_init(void);
+int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags, const char *note);
+int comm_openex(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags, unsigned char tos, const char *note);
+int comm_listen(int fd);
+int comm_accept(int fd, struct sockaddr_in *peer, struct sockaddr_in *me);
+unsigned short comm_local_port(int fd);
+int comm_udp_sendto(int fd, const struct sockaddr_in *to_addr, socklen_t addr_len, const void *buf, size_t len);
+int commBind(int s, struct in_addr in_addr, unsigned short port);
+
+void comm_close(int fd);
+void comm_reset_close(int fd);
+void comm_add_close_handler(int fd, CommIoHandler *handler, void *data);
+void comm_remove_close_handler(int fd, CommIoHandler *handler, void *data);
+
+void commSetSelect(int fd, unsigned int type, CommIoHandler *handler, void *client_data, time_t timeout);
+time_t commSetTimeout(int fd, int timeout, CommIoHandler *handler, void *data);
+void commSetDefer(int fd, CommDeferCheck *func, void *data);
+/* Recomputes the descriptor's select interest from its handlers and states. */
+void commUpdateEvents(int fd);
+
+void comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data, FREE *free_func);
+/* Writes the MemBuf's content; its storage passes to this layer. */
+void comm_write_mbuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data);
+
+int commSetNonBlocking(int fd);
+int commUnsetNonBlocking(int fd);
+void commSetCloseOnExec(int fd);
+void commSetTcpNoDelay(int fd);
+void commSetNoLinger(int fd);
+void commSetReuseAddr(int fd);
+void commSetTcpRcvbuf(int fd, int size);
+
+int ignoreErrno(int ierrno);
+void commCloseAllSockets(void);
+
+#endif

@@ -1,0 +1,487 @@
+/*
+ * The select loop.  The interest sets are our own bitmaps sized from the
+ * descriptor table, since fd_set stops at 1024 descriptors; they are kept
+ * up to date one bit per change, so a pass only copies them.
+ */
+#include "comm_select.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/select.h>
+
+#include "comm.h"
+#include "debug.h"
+#include "fd.h"
+#include "stat.h"
+#include "store.h"
+#include "store_dir.h"
+#include "tools.h"
+
+#define FD_MASK_BITS 32
+#define FD_MASK_WORDS ((Tenvo_MaxFD + FD_MASK_BITS - 1) / FD_MASK_BITS)
+/*
+ * The kernel reads the sets in whole longs, so every copy covers an even
+ * number of 32-bit words; the table size is a multiple of 64.
+ */
+static_assert(Tenvo_MaxFD % 64 == 0, "descriptor table size must be a multiple of 64");
+
+static uint32_t *global_readfds = nullptr;
+static uint32_t *global_writefds = nullptr;
+static uint32_t *current_readfds = nullptr;
+static uint32_t *current_writefds = nullptr;
+static int nreadfds = 0;
+static int nwritefds = 0;
+
+/* Slow descriptors, from index 1; each knows its index in slow_slot. */
+static int *slow_fds = nullptr;
+static int n_slow_fds = 0;
+
+/* Handler calls since the listening sockets last had their turn. */
+static int comm_select_handled = 0;
+static time_t last_timeout = 0;
+
+/* Readiness of the listening-socket turn: counts as both readable and writable. */
+#define COMM_EVENT_UNKNOWN (-1)
+
+static void
+fdBitSet(uint32_t *set, int fd)
+{
+    set[fd / FD_MASK_BITS] |= (uint32_t)1 << (fd % FD_MASK_BITS);
+}
+
+static void
+fdBitClear(uint32_t *set, int fd)
+{
+    set[fd / FD_MASK_BITS] &= ~((uint32_t)1 << (fd % FD_MASK_BITS));
+}
+
+static int
+fdBitIsSet(const uint32_t *set, int fd)
+{
+    return (set[fd / FD_MASK_BITS] >> (fd % FD_MASK_BITS)) & 1;
+}
+
+void
+comm_select_init(void)
+{
+    comm_select_shutdown();
+    global_readfds = static_cast<uint32_t *>(xcalloc(FD_MASK_WORDS, sizeof(uint32_t)));
+    global_writefds = static_cast<uint32_t *>(xcalloc(FD_MASK_WORDS, sizeof(uint32_t)));
+    current_readfds = static_cast<uint32_t *>(xcalloc(FD_MASK_WORDS, sizeof(uint32_t)));
+    current_writefds = static_cast<uint32_t *>(xcalloc(FD_MASK_WORDS, sizeof(uint32_t)));
+    slow_fds = static_cast<int *>(xcalloc(Tenvo_MaxFD, sizeof(int)));
+    nreadfds = nwritefds = 0;
+    n_slow_fds = 0;
+    comm_select_handled = 0;
+}
+
+void
+comm_select_postinit(void)
+{
+    debug(5, 1) ("Using select for the IO loop\n");
+}
+
+void
+comm_select_shutdown(void)
+{
+    xfree(global_readfds);
+    xfree(global_writefds);
+    xfree(current_readfds);
+    xfree(current_writefds);
+    xfree(slow_fds);
+    global_readfds = global_writefds = current_readfds = current_writefds = nullptr;
+    slow_fds = nullptr;
+    nreadfds = nwritefds = 0;
+    n_slow_fds = 0;
+}
+
+void
+commSetEvents(int fd, int need_read, int need_write)
+{
+    /* Before the loop exists no descriptor can have interest. */
+    if (!global_readfds)
+        return;
+    tassert(fd >= 0 && fd < Tenvo_MaxFD);
+    if (need_read && !fdBitIsSet(global_readfds, fd)) {
+        fdBitSet(global_readfds, fd);
+        nreadfds++;
+    } else if (!need_read && fdBitIsSet(global_readfds, fd)) {
+        fdBitClear(global_readfds, fd);
+        nreadfds--;
+    }
+    if (need_write && !fdBitIsSet(global_writefds, fd)) {
+        fdBitSet(global_writefds, fd);
+        nwritefds++;
+    } else if (!need_write && fdBitIsSet(global_writefds, fd)) {
+        fdBitClear(global_writefds, fd);
+        nwritefds--;
+    }
+}
+
+/* Slow queue */
+
+static void
+commAddSlow(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    if (F->slow_slot)
+        return;
+    tassert(n_slow_fds < Tenvo_MaxFD);
+    if (n_slow_fds + 1 >= Tenvo_MaxFD)
+        return;
+    n_slow_fds++;
+    slow_fds[n_slow_fds] = fd;
+    F->slow_slot = n_slow_fds;
+}
+
+void
+commRemoveSlow(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    int slot = F->slow_slot;
+    if (!slot)
+        return;
+    if (!slow_fds) {
+        /* The loop is gone already (final shutdown): nothing to keep. */
+        F->slow_slot = 0;
+        return;
+    }
+    int lastfd = slow_fds[n_slow_fds];
+    slow_fds[slot] = lastfd;
+    fd_table[lastfd].slow_slot = slot;
+    F->slow_slot = 0;
+    n_slow_fds--;
+}
+
+static int
+commGetSlowFd(void)
+{
+    if (!n_slow_fds)
+        return -1;
+    int i = (int)(random() % n_slow_fds) + 1;
+    int fd = slow_fds[i];
+    commRemoveSlow(fd);
+    return fd;
+}
+
+/* Back-off */
+
+static int
+commDeferRead(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    if (F->defer_check == nullptr)
+        return 0;
+    return F->defer_check(fd, F->defer_data);
+}
+
+void
+commDeferFD(int fd)
+{
+    tassert(fd >= 0);
+    fd_entry *F = &fd_table[fd];
+    tassert(F->flags.open);
+    if (F->flags.backoff)
+        return;
+    F->flags.backoff = 1;
+    commUpdateEvents(fd);
+}
+
+void
+commResumeFD(int fd)
+{
+    tassert(fd >= 0);
+    fd_entry *F = &fd_table[fd];
+    if (!F->flags.open) {
+        debug(5, 1) ("commResumeFD: fd %d is closed. Ignoring\n", fd);
+        F->flags.backoff = 0;
+        return;
+    }
+    if (!F->flags.backoff)
+        return;
+    F->flags.backoff = 0;
+    commUpdateEvents(fd);
+}
+
+/* Handler calls */
+
+static void comm_select_incoming(void);
+
+/* Counts a handler call made on select results or for a slow descriptor. */
+static void
+commCountHandled(void)
+{
+    if (++comm_select_handled > 30 && comm_select_handled > 4 * NHttpSockets) {
+        comm_select_handled = 0;
+        comm_select_incoming();
+    }
+}
+
+static void
+commCallReadHandler(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    CommIoHandler *hdl = F->read_handler;
+    void *hdl_data = F->read_data;
+    debug(5, 8) ("comm_call_handlers(): Calling read handler on fd=%d\n", fd);
+    F->read_handler = nullptr;
+    F->read_data = nullptr;
+    F->read_pending = COMM_PENDING_NORMAL;
+    hdl(fd, hdl_data);
+}
+
+static void
+comm_call_handlers(int fd, int read_event, int write_event, int counted)
+{
+    fd_entry *F = &fd_table[fd];
+    debug(5, 8) ("comm_call_handlers(): got fd=%d read_event=%x write_event=%x F->read_handler=%p F->write_handler=%p\n",
+        fd, (unsigned)read_event, (unsigned)write_event,
+        reinterpret_cast<void *>(F->read_handler), reinterpret_cast<void *>(F->write_handler));
+    if (F->read_handler) {
+        int do_read = 0;
+        switch (F->read_pending) {
+        case COMM_PENDING_NORMAL:
+        case COMM_PENDING_WANTS_READ:
+            do_read = read_event;
+            break;
+        case COMM_PENDING_WANTS_WRITE:
+            do_read = write_event;
+            break;
+        case COMM_PENDING_NOW:
+            do_read = 1;
+            break;
+        }
+        if (do_read) {
+            switch (commDeferRead(fd)) {
+            case 0:
+                commCallReadHandler(fd);
+                if (F->flags.open && !F->read_handler)
+                    commUpdateEvents(fd);
+                statCounter.select_fds++;
+                if (counted)
+                    commCountHandled();
+                break;
+            case 1:
+                if (!F->flags.backoff) {
+                    debug(5, 1) ("comm_call_handlers(): WARNING defer handler for fd=%d (desc=%s) does not call commDeferFD() - backing off manually\n",
+                        fd, F->desc);
+                    commDeferFD(fd);
+                }
+                break;
+            case -1:
+                commAddSlow(fd);
+                break;
+            }
+        }
+    }
+    if (F->write_handler) {
+        int do_write = 0;
+        switch (F->write_pending) {
+        case COMM_PENDING_NORMAL:
+        case COMM_PENDING_WANTS_WRITE:
+            do_write = write_event;
+            break;
+        case COMM_PENDING_WANTS_READ:
+            do_write = read_event;
+            break;
+        case COMM_PENDING_NOW:
+            do_write = 1;
+            break;
+        }
+        if (do_write) {
+            CommIoHandler *hdl = F->write_handler;
+            void *hdl_data = F->write_data;
+            F->write_handler = nullptr;
+            F->write_data = nullptr;
+            F->write_pending = COMM_PENDING_NORMAL;
+            hdl(fd, hdl_data);
+            if (F->flags.open)
+                commUpdateEvents(fd);
+            statCounter.select_fds++;
+            if (counted)
+                commCountHandled();
+        }
+    }
+}
+
+/* The listening sockets' turn: their handlers run whatever their readiness. */
+static void
+comm_select_incoming(void)
+{
+    for (int i = 0; i < NHttpSockets; i++) {
+        int fd = HttpSockets[i];
+        if (fd < 0 || fd >= Tenvo_MaxFD)
+            continue;
+        if (!fd_table[fd].flags.open || fd_table[fd].flags.backoff)
+            continue;
+        comm_call_handlers(fd, COMM_EVENT_UNKNOWN, COMM_EVENT_UNKNOWN, 0);
+    }
+    int icp[2] = {theInIcpConnection, theOutIcpConnection};
+    for (int i = 0; i < 2; i++) {
+        int fd = icp[i];
+        if (i == 1 && fd == theInIcpConnection)
+            continue;
+        if (fd < 0 || fd >= Tenvo_MaxFD)
+            continue;
+        if (!fd_table[fd].flags.open || fd_table[fd].flags.backoff)
+            continue;
+        comm_call_handlers(fd, COMM_EVENT_UNKNOWN, COMM_EVENT_UNKNOWN, 0);
+    }
+}
+
+/* Timeouts */
+
+static void
+checkTimeouts(void)
+{
+    /*
+     * The delay pools refill here, once a second, before deferred reads are
+     * reconsidered below: delayPoolsUpdate(nullptr) belongs on this line as
+     * soon as the delay-pool module declares it.
+     */
+    for (int fd = 0; fd <= Biggest_FD; fd++) {
+        fd_entry *F = &fd_table[fd];
+        if (!F->flags.open)
+            continue;
+        if (F->flags.backoff) {
+            switch (commDeferRead(fd)) {
+            case 0:
+                commResumeFD(fd);
+                break;
+            case -1:
+                commAddSlow(fd);
+                break;
+            default:
+                break;
+            }
+        }
+        if (!F->flags.open)
+            continue;
+        if (F->timeout == 0)
+            continue;
+        if (F->timeout > tenvo_curtime)
+            continue;
+        debug(5, 5) ("checkTimeouts: FD %d Expired\n", fd);
+        if (F->flags.backoff)
+            commResumeFD(fd);
+        if (F->timeout_handler) {
+            CommIoHandler *callback = F->timeout_handler;
+            debug(5, 5) ("checkTimeouts: FD %d: Call timeout handler\n", fd);
+            F->timeout_handler = nullptr;
+            callback(fd, F->timeout_data);
+        } else {
+            debug(5, 5) ("checkTimeouts: FD %d: Forcing comm_close()\n", fd);
+            comm_close(fd);
+        }
+    }
+}
+
+/* The pass */
+
+static int
+comm_select_step(int msec)
+{
+    if (nreadfds + nwritefds == 0) {
+        tassert(shutting_down);
+        return COMM_SHUTDOWN;
+    }
+    int maxfd = Biggest_FD + 1;
+    /* Whole 64-bit units, as the kernel reads them. */
+    size_t nwords = (size_t)((maxfd + 63) / 64) * 2;
+    memcpy(current_readfds, global_readfds, nwords * sizeof(uint32_t));
+    memcpy(current_writefds, global_writefds, nwords * sizeof(uint32_t));
+    struct timeval poll_time;
+    poll_time.tv_sec = msec / 1000;
+    poll_time.tv_usec = (msec % 1000) * 1000;
+    statCounter.syscalls.selects++;
+    /*
+     * No exception set: on Linux it reports TCP urgent data, and a peer's
+     * single urgent byte would make every pass return at once.
+     */
+    int num = select(maxfd, reinterpret_cast<fd_set *>(current_readfds),
+        reinterpret_cast<fd_set *>(current_writefds), nullptr, &poll_time);
+    if (num < 0) {
+        int xerrno = errno;
+        getCurrentTime();
+        errno = xerrno;
+        if (ignoreErrno(xerrno))
+            return COMM_OK;
+        debug(5, 1) ("comm_select: select failure: %s\n", xstrerror());
+        return COMM_ERROR;
+    }
+    /* The statistics module creates the histogram; count once it exists. */
+    if (statCounter.select_fds_hist.bins)
+        statHistCount(&statCounter.select_fds_hist, num);
+    if (num == 0)
+        return COMM_TIMEOUT;
+    int nw = (maxfd + FD_MASK_BITS - 1) / FD_MASK_BITS;
+    for (int j = 0; j < nw; j++) {
+        uint32_t bits = current_readfds[j] | current_writefds[j];
+        while (bits) {
+            int k = __builtin_ctz(bits);
+            bits &= bits - 1;
+            int fd = j * FD_MASK_BITS + k;
+            if (fd >= maxfd)
+                break;
+            comm_call_handlers(fd, fdBitIsSet(current_readfds, fd), fdBitIsSet(current_writefds, fd), 1);
+        }
+    }
+    return COMM_OK;
+}
+
+static void
+comm_select_slow(void)
+{
+    int fd;
+    while ((fd = commGetSlowFd()) != -1) {
+        fd_entry *F = &fd_table[fd];
+        if (!F->read_handler)
+            continue;
+        commCallReadHandler(fd);
+        if (F->flags.open && (!F->read_handler || F->flags.backoff)) {
+            if (F->flags.backoff && commDeferRead(fd) != 1)
+                F->flags.backoff = 0;
+            commUpdateEvents(fd);
+        }
+        statCounter.select_fds++;
+        commCountHandled();
+    }
+}
+
+int
+comm_select(int msec)
+{
+    double start = current_dtime;
+    debug(5, 3) ("comm_select: timeout %d\n", msec);
+    if (msec > MAX_POLL_TIME)
+        msec = MAX_POLL_TIME;
+    if (msec < 0)
+        msec = 0;
+    statCounter.select_loops++;
+    storeDirCallback();
+    if (last_timeout != tenvo_curtime) {
+        last_timeout = tenvo_curtime;
+        checkTimeouts();
+    }
+    /* Slow descriptors are served after the select step: do not wait for
+     * them, including those the timeout check just queued. */
+    if (n_slow_fds)
+        msec = 0;
+    comm_select_handled = 0;
+    int rc = comm_select_step(msec);
+    comm_select_slow();
+    getCurrentTime();
+    statCounter.select_time += (current_dtime - start);
+    if (rc == COMM_TIMEOUT) {
+        debug(5, 8) ("comm_select: time out\n");
+    }
+    return rc;
+}
+
+void
+comm_select_status(StoreEntry *sentry)
+{
+    storeAppendPrintf(sentry, "\tIO loop method:                     select\n");
+}

@@ -1,0 +1,562 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <vector>
+
+#include "MemBuf.h"
+#include "core_fixture.h"
+#include "stat.h"
+
+namespace {
+
+using Comm = CoreTest;
+
+std::vector<std::string> events;
+
+struct WriteResult {
+    int calls = 0;
+    int fd = -1;
+    char *buf = nullptr;
+    size_t size = 0;
+    int status = 99;
+};
+WriteResult wr;
+
+void
+recordWrite(int fd, char *buf, size_t size, int status, void *data)
+{
+    wr.calls++;
+    wr.fd = fd;
+    wr.buf = buf;
+    wr.size = size;
+    wr.status = status;
+    events.push_back(std::string("write:") + (data ? static_cast<const char *>(static_cast<generic_cbdata *>(data)->data) : "null"));
+}
+
+void
+recordClose(int, void *data)
+{
+    events.push_back(std::string("close:") + static_cast<const char *>(static_cast<generic_cbdata *>(data)->data));
+}
+
+/* Runs passes of the loop until done() or the passes run out. */
+template <typename Done>
+bool
+runUntil(Done done, int passes = 2000)
+{
+    for (int i = 0; i < passes && !done(); i++)
+        comm_select(50);
+    return done();
+}
+
+unsigned short
+boundPort(int fd)
+{
+    struct sockaddr_in sa;
+    socklen_t sl = sizeof(sa);
+    getsockname(fd, (struct sockaddr *)&sa, &sl);
+    return ntohs(sa.sin_port);
+}
+
+class CommTest : public Comm
+{
+  protected:
+    void SetUp() override
+    {
+        Comm::SetUp();
+        events.clear();
+        wr = WriteResult();
+    }
+};
+
+TEST_F(CommTest, OpenWithoutAddressMakesAnUnboundSocket)
+{
+    int binds = statCounter.syscalls.sock.binds;
+    int fd = comm_open(SOCK_STREAM, 0, no_addr, 0, COMM_NONBLOCKING, "unbound");
+    ASSERT_GE(fd, 0);
+    fd_entry *F = &fd_table[fd];
+    EXPECT_EQ(statCounter.syscalls.sock.binds, binds);
+    EXPECT_EQ(boundPort(fd), 0);
+    EXPECT_EQ(F->type, (unsigned)FD_SOCKET);
+    EXPECT_STREQ(F->desc, "unbound");
+    /* Port 0: lingering and address reuse stay as they were. */
+    EXPECT_FALSE(F->flags.nolinger);
+    int on = -1;
+    socklen_t ol = sizeof(on);
+    getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, &ol);
+    EXPECT_EQ(on, 0);
+    EXPECT_TRUE(F->flags.nonblocking);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(F->flags.close_on_exec);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(F->flags.nodelay);
+    comm_close(fd);
+    EXPECT_FALSE(F->flags.open);
+}
+
+TEST_F(CommTest, OptionFlagsOfOpen)
+{
+    int fd = comm_open(SOCK_DGRAM, 0, local_addr, 0, COMM_NOCLOEXEC | COMM_REUSEADDR, "udp");
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(fd_table[fd].flags.nonblocking);
+    EXPECT_FALSE(fd_table[fd].flags.nodelay) << "no-delay is for stream sockets";
+    int on = 0;
+    socklen_t ol = sizeof(on);
+    getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, &ol);
+    EXPECT_NE(on, 0);
+    EXPECT_NE(comm_local_port(fd), 0);
+    EXPECT_EQ(comm_local_port(fd), boundPort(fd));
+    comm_close(fd);
+}
+
+TEST_F(CommTest, TypeOfServiceIsAppliedAndKept)
+{
+    int fd = comm_openex(SOCK_STREAM, 0, local_addr, 0, 0, 0x10, "tos");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fd_table[fd].tos, 0x10);
+    int tos = 0;
+    socklen_t tl = sizeof(tos);
+    getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &tl);
+    EXPECT_EQ(tos, 0x10);
+    comm_close(fd);
+}
+
+TEST_F(CommTest, BindFailureClosesTheSocketAndNamesAddressAndPort)
+{
+    /* A UDP port held without address reuse. */
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = local_addr;
+    ASSERT_EQ(bind(holder, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    unsigned short port = boundPort(holder);
+    int before = Number_FD;
+    struct {
+        struct in_addr addr;
+        std::string text;
+    } cases[] = {
+        {local_addr, "to 127.0.0.1:" + std::to_string(port) + ": "},
+        {any_addr, "to *:" + std::to_string(port) + ": "},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(comm_open(SOCK_DGRAM, 0, c.addr, port, 0, "clash"), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("commBind: Cannot bind socket FD "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.text), std::string::npos) << err;
+        EXPECT_EQ(Number_FD, before);
+    }
+    close(holder);
+}
+
+TEST_F(CommTest, ListenAndAccept)
+{
+    int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
+    ASSERT_GE(lfd, 0);
+    ASSERT_EQ(comm_listen(lfd), lfd);
+    EXPECT_EQ(comm_accept(lfd, nullptr, nullptr), COMM_NOMESSAGE);
+
+    unsigned short port = comm_local_port(lfd);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr = local_addr;
+    to.sin_port = htons(port);
+    ASSERT_EQ(connect(client, (struct sockaddr *)&to, sizeof(to)), 0);
+    unsigned short client_port = boundPort(client);
+
+    struct sockaddr_in peer, me;
+    int fd = comm_accept(lfd, &peer, &me);
+    ASSERT_GE(fd, 0);
+    fd_entry *F = &fd_table[fd];
+    EXPECT_STREQ(F->desc, "HTTP Request");
+    EXPECT_STREQ(F->ipaddr, "127.0.0.1");
+    EXPECT_EQ(F->remote_port, client_port);
+    EXPECT_EQ(F->local_port, port);
+    EXPECT_EQ(ntohs(peer.sin_port), client_port);
+    EXPECT_EQ(ntohs(me.sin_port), port);
+    EXPECT_TRUE(F->flags.nonblocking);
+    EXPECT_TRUE(F->flags.close_on_exec);
+    comm_close(fd);
+    close(client);
+    comm_close(lfd);
+}
+
+TEST_F(CommTest, DatagramsAreSentAndCounted)
+{
+    int a = comm_open(SOCK_DGRAM, 0, local_addr, 0, COMM_NONBLOCKING, "a");
+    int b = comm_open(SOCK_DGRAM, 0, local_addr, 0, COMM_NONBLOCKING, "b");
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr = local_addr;
+    to.sin_port = htons(comm_local_port(b));
+    int sendtos = statCounter.syscalls.sock.sendtos;
+    EXPECT_EQ(comm_udp_sendto(a, &to, sizeof(to), "ping", 4), 4);
+    EXPECT_EQ(statCounter.syscalls.sock.sendtos, sendtos + 1);
+    char buf[16];
+    usleep(10000);
+    EXPECT_EQ(recv(b, buf, sizeof(buf), 0), 4);
+    /* A datagram larger than any the protocol can carry fails. */
+    std::string huge(70000, 'x');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(comm_udp_sendto(a, &to, sizeof(to), huge.data(), huge.size()), COMM_ERROR);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("comm_udp_sendto: FD " + std::to_string(a) + ", 127.0.0.1, port "), std::string::npos) << err;
+    comm_close(a);
+    comm_close(b);
+}
+
+TEST_F(CommTest, TransientErrors)
+{
+    for (int e : {EAGAIN, EWOULDBLOCK, EINTR, EINPROGRESS, EALREADY})
+        EXPECT_EQ(ignoreErrno(e), 1) << e;
+    for (int e : {0, EPIPE, ECONNRESET, EBADF, ENOSPC, EMFILE})
+        EXPECT_EQ(ignoreErrno(e), 0) << e;
+}
+
+/* A peer that takes at most 4096 bytes per call. */
+int partial_calls = 0;
+int
+takes4096(int fd, const char *buf, int len)
+{
+    partial_calls++;
+    return (int)write(fd, buf, (size_t)std::min(len, 4096));
+}
+
+std::string
+drain(int fd)
+{
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        got.append(buf, (size_t)n);
+    return got;
+}
+
+TEST_F(CommTest, WriteCompletesAcrossPartialWritesWithOneCallback)
+{
+    auto [a, b] = socketPair();
+    fd_table[a].write_method = takes4096;
+    partial_calls = 0;
+    std::string text;
+    for (int i = 0; i < 10000; i++)
+        text.push_back((char)('a' + i % 26));
+    generic_cbdata *d = newData("w");
+    int64_t written = fd_table[a].bytes_written;
+    comm_write(a, text.data(), text.size(), recordWrite, d, nullptr);
+    EXPECT_EQ(partial_calls, 0) << "nothing is written before the loop says writable";
+    ASSERT_TRUE(runUntil([] { return wr.calls > 0; }));
+    EXPECT_EQ(partial_calls, 3);
+    EXPECT_EQ(wr.calls, 1);
+    EXPECT_EQ(wr.status, COMM_OK);
+    EXPECT_EQ(wr.size, 10000u);
+    EXPECT_EQ(wr.buf, text.data()) << "without a free function the buffer comes back";
+    EXPECT_EQ(fd_table[a].bytes_written, written + 10000);
+    EXPECT_FALSE(fd_table[a].rwstate.valid);
+    EXPECT_EQ(drain(b), text);
+    cbdataFree(d);
+}
+
+/* Reads whatever arrives and registers again until the peer closes. */
+std::string received;
+void
+readAll(int fd, void *)
+{
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+        received.append(buf, (size_t)n);
+        commSetSelect(fd, COMM_SELECT_READ, readAll, nullptr, 0);
+    } else if (n < 0 && ignoreErrno(errno)) {
+        commSetSelect(fd, COMM_SELECT_READ, readAll, nullptr, 0);
+    }
+}
+
+TEST_F(CommTest, WriteOverASocketPairWithASlowReader)
+{
+    auto [a, b] = socketPair();
+    int small = 4096;
+    setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(b, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const size_t total = 1 << 20;
+    char *buf = static_cast<char *>(xmalloc(total));
+    for (size_t i = 0; i < total; i++)
+        buf[i] = (char)(i * 7 + i / 251);
+    std::string expect(buf, total);
+    received.clear();
+    commSetSelect(b, COMM_SELECT_READ, readAll, nullptr, 0);
+    int writes = statCounter.syscalls.sock.writes;
+    comm_write(a, buf, total, recordWrite, nullptr, xfree);
+    ASSERT_TRUE(runUntil([] { return wr.calls > 0; }, 100000));
+    EXPECT_GT(statCounter.syscalls.sock.writes - writes, 1) << "the peer took it in several pieces";
+    EXPECT_EQ(wr.status, COMM_OK);
+    EXPECT_EQ(wr.size, total);
+    EXPECT_EQ(wr.buf, nullptr) << "the free function released the buffer";
+    ASSERT_TRUE(runUntil([&] { return received.size() >= total; }, 100000));
+    EXPECT_TRUE(received == expect);
+    commSetSelect(b, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
+TEST_F(CommTest, EmptyWriteCompletesOnTheFirstWritableEvent)
+{
+    auto [a, b] = socketPair();
+    (void)b;
+    comm_write(a, nullptr, 0, recordWrite, nullptr, nullptr);
+    comm_select(0);
+    EXPECT_EQ(wr.calls, 1);
+    EXPECT_EQ(wr.status, COMM_OK);
+    EXPECT_EQ(wr.size, 0u);
+}
+
+TEST_F(CommTest, WriteMbufHandsTheStorageOver)
+{
+    auto [a, b] = socketPair();
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufPrintf(&mb, "hello %d", 42);
+    comm_write_mbuf(a, &mb, recordWrite, nullptr);
+    ASSERT_TRUE(runUntil([] { return wr.calls > 0; }));
+    EXPECT_EQ(wr.buf, nullptr);
+    EXPECT_EQ(wr.size, 8u);
+    EXPECT_EQ(drain(b), "hello 42");
+}
+
+TEST_F(CommTest, WriteToAClosedPeerFails)
+{
+    auto [a, b] = socketPair();
+    comm_close(b);
+    signal(SIGPIPE, SIG_IGN);
+    std::string text(100, 'x');
+    comm_write(a, text.data(), text.size(), recordWrite, nullptr, nullptr);
+    ASSERT_TRUE(runUntil([] { return wr.calls > 0; }));
+    EXPECT_EQ(wr.status, COMM_ERROR);
+}
+
+TEST_F(CommTest, ASecondWriteWhileOneIsPendingIsABrokenInvariant)
+{
+    auto [a, b] = socketPair();
+    (void)b;
+    comm_write(a, "one", 3, recordWrite, nullptr, nullptr);
+    EXPECT_DEATH(comm_write(a, "two", 3, recordWrite, nullptr, nullptr), "rwstate.valid == true!");
+}
+
+int freed = 0;
+void
+countFree(void *p)
+{
+    freed++;
+    xfree(p);
+}
+
+TEST_F(CommTest, DuringShutdownASecondWriteReleasesTheFirst)
+{
+    auto [a, b] = socketPair();
+    generic_cbdata *first = newData("first");
+    generic_cbdata *second = newData("second");
+    comm_write(a, xstrdup("one"), 3, recordWrite, first, countFree);
+    shutting_down = 1;
+    freed = 0;
+    testing::internal::CaptureStderr();
+    comm_write(a, "two", 3, recordWrite, second, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    shutting_down = 0;
+    EXPECT_NE(err.find("assertion failed"), std::string::npos) << err;
+    EXPECT_EQ(freed, 1) << "the first write's buffer is released";
+    ASSERT_TRUE(runUntil([] { return wr.calls > 0; }));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "write:second") << "only the second write calls back";
+    EXPECT_EQ(drain(b), "two");
+    cbdataFree(first);
+    cbdataFree(second);
+}
+
+TEST_F(CommTest, CloseFailsThePendingWriteBeforeTheCloseHandlers)
+{
+    auto [a, b] = socketPair();
+    (void)b;
+    generic_cbdata *w = newData("w");
+    generic_cbdata *c = newData("c");
+    comm_add_close_handler(a, recordClose, c);
+    comm_write(a, "data", 4, recordWrite, w, nullptr);
+    comm_close(a);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "write:w");
+    EXPECT_EQ(events[1], "close:c");
+    EXPECT_EQ(wr.status, COMM_ERR_CLOSING);
+    EXPECT_EQ(wr.size, 0u);
+    cbdataFree(w);
+    cbdataFree(c);
+}
+
+generic_cbdata *partner = nullptr;
+void
+removesPartner(int fd, void *data)
+{
+    recordClose(fd, data);
+    comm_remove_close_handler(fd, recordClose, partner);
+    /* Closing again from inside the close does nothing more. */
+    comm_close(fd);
+}
+
+TEST_F(CommTest, CloseHandlersRunNewestFirstAndOnlyWithValidData)
+{
+    auto [a, b] = socketPair();
+    (void)b;
+    generic_cbdata *h1 = newData("A");
+    generic_cbdata *h2 = newData("B");
+    generic_cbdata *gone = newData("gone");
+    generic_cbdata *h3 = newData("C");
+    partner = newData("removed");
+    comm_add_close_handler(a, recordClose, h1);
+    comm_add_close_handler(a, recordClose, partner);
+    comm_add_close_handler(a, removesPartner, h2);
+    comm_add_close_handler(a, recordClose, gone);
+    comm_add_close_handler(a, recordClose, h3);
+    /* The owner frees its data while the handler is listed: the hold keeps
+     * the memory, validity says not to call. */
+    cbdataFree(gone);
+    int closes = statCounter.syscalls.sock.closes;
+    comm_close(a);
+    std::vector<std::string> expect = {"close:C", "close:B", "close:A"};
+    EXPECT_EQ(events, expect);
+    EXPECT_EQ(statCounter.syscalls.sock.closes, closes + 1) << "the descriptor was closed once";
+    EXPECT_FALSE(fd_table[a].flags.open);
+    cbdataFree(h1);
+    cbdataFree(h2);
+    cbdataFree(h3);
+    cbdataFree(partner);
+}
+
+TEST_F(CommTest, CloseHandlerMisuseIsAnAssertionFailure)
+{
+    auto [a, b] = socketPair();
+    (void)b;
+    generic_cbdata *d = newData();
+    comm_add_close_handler(a, recordClose, d);
+    EXPECT_DEATH(comm_add_close_handler(a, recordClose, d), "c->handler != handler \\|\\| c->data != data");
+    EXPECT_DEATH(comm_remove_close_handler(a, recordClose, nullptr), "p != NULL");
+    comm_remove_close_handler(a, recordClose, d);
+    EXPECT_EQ(fd_table[a].close_handlers, nullptr);
+    cbdataFree(d);
+}
+
+TEST_F(CommTest, ClosingADiskFileOrAClosedDescriptorHere)
+{
+    int fd = file_open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_DEATH(comm_close(fd), "F->type != FD_FILE");
+    EXPECT_DEATH(comm_close(4000), "F->flags.open");
+    /* While shutting down both are ignored. */
+    shutting_down = 1;
+    comm_close(fd);
+    comm_close(4000);
+    shutting_down = 0;
+    EXPECT_TRUE(fd_table[fd].flags.open);
+    file_close(fd);
+}
+
+void
+noteTimeout(int fd, void *data)
+{
+    (void)fd;
+    events.push_back(std::string("timeout:") + static_cast<const char *>(static_cast<generic_cbdata *>(data)->data));
+}
+
+TEST_F(CommTest, TimeoutsSetReplaceAndClear)
+{
+    auto [a, b] = socketPair();
+    (void)b;
+    generic_cbdata *d = newData("t");
+    generic_cbdata *d2 = newData("t2");
+    fd_entry *F = &fd_table[a];
+    EXPECT_DEATH(commSetTimeout(a, 5, nullptr, nullptr), "handler \\|\\| F->timeout_handler");
+    EXPECT_EQ(commSetTimeout(a, 5, noteTimeout, d), tenvo_curtime + 5);
+    EXPECT_EQ(F->timeout_data, d);
+    /* Null handler and data: the stored ones stay, the deadline moves. */
+    EXPECT_EQ(commSetTimeout(a, 9, nullptr, nullptr), tenvo_curtime + 9);
+    EXPECT_EQ(F->timeout_handler, noteTimeout);
+    EXPECT_EQ(F->timeout_data, d);
+    /* Data without a handler removes the handler. */
+    commSetTimeout(a, 9, nullptr, d2);
+    EXPECT_EQ(F->timeout_handler, nullptr);
+    EXPECT_EQ(F->timeout_data, d2);
+    EXPECT_EQ(commSetTimeout(a, -1, nullptr, nullptr), 0);
+    EXPECT_EQ(F->timeout, 0);
+    EXPECT_EQ(F->timeout_data, nullptr);
+    /* commSetSelect moves the deadline but leaves the handler alone. */
+    commSetTimeout(a, 0, noteTimeout, d);
+    commSetSelect(a, COMM_SELECT_READ, noteTimeout, d, 30);
+    EXPECT_EQ(F->timeout, tenvo_curtime + 30);
+    EXPECT_EQ(F->timeout_handler, noteTimeout);
+    commSetSelect(a, COMM_SELECT_READ, nullptr, nullptr, 0);
+    cbdataFree(d);
+    cbdataFree(d2);
+}
+
+TEST_F(CommTest, ResetCloseSendsAReset)
+{
+    int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
+    ASSERT_EQ(comm_listen(lfd), lfd);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr = local_addr;
+    to.sin_port = htons(comm_local_port(lfd));
+    ASSERT_EQ(connect(client, (struct sockaddr *)&to, sizeof(to)), 0);
+    int fd = comm_accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    comm_reset_close(fd);
+    EXPECT_FALSE(fd_table[fd].flags.open);
+    char c;
+    errno = 0;
+    EXPECT_EQ(read(client, &c, 1), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    close(client);
+    comm_close(lfd);
+}
+
+TEST_F(CommTest, CloseAllSocketsCallsTimeoutHandlersOrCloses)
+{
+    auto [a, b] = socketPair();
+    auto [c, d] = socketPair();
+    generic_cbdata *t = newData("a");
+    commSetTimeout(a, 100, noteTimeout, t);
+    fd_table[c].flags.ipc = 1;
+    fd_table[d].flags.ipc = 1;
+    int file = file_open("/dev/null", O_RDONLY);
+    commCloseAllSockets();
+    std::vector<std::string> expect = {"timeout:a"};
+    EXPECT_EQ(events, expect);
+    EXPECT_TRUE(fd_table[a].flags.open) << "its timeout handler decides";
+    EXPECT_EQ(fd_table[a].timeout_handler, nullptr);
+    EXPECT_FALSE(fd_table[b].flags.open);
+    EXPECT_TRUE(fd_table[c].flags.open);
+    EXPECT_TRUE(fd_table[d].flags.open);
+    EXPECT_TRUE(fd_table[file].flags.open);
+    /* Called again, the one without a handler now is closed. */
+    commCloseAllSockets();
+    EXPECT_FALSE(fd_table[a].flags.open);
+    EXPECT_EQ(events.size(), 1u);
+    cbdataFree(t);
+}
+
+TEST_F(CommTest, ClearingAHandlerResetsItsPendingState)
+{
+    auto [a, b] = socketPair();
+    (void)b;
+    fd_entry *F = &fd_table[a];
+    F->read_pending = COMM_PENDING_WANTS_WRITE;
+    commSetSelect(a, COMM_SELECT_READ, noteTimeout, nullptr, 0);
+    EXPECT_EQ(F->read_pending, COMM_PENDING_WANTS_WRITE) << "setting a handler keeps it";
+    commSetSelect(a, COMM_SELECT_READ, nullptr, nullptr, 0);
+    EXPECT_EQ(F->read_handler, nullptr);
+    EXPECT_EQ(F->read_pending, COMM_PENDING_NORMAL);
+    F->write_pending = COMM_PENDING_NOW;
+    commSetSelect(a, COMM_SELECT_WRITE, nullptr, nullptr, 0);
+    EXPECT_EQ(F->write_pending, COMM_PENDING_NORMAL);
+}
+
+} // namespace
