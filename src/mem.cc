@@ -7,6 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "HttpHdrCc.h"
+#include "HttpHdrContRange.h"
+#include "HttpHdrRange.h"
+#include "HttpHeader.h"
 #include "cache_manager.h"
 #include "debug.h"
 #include "disk.h"
@@ -59,12 +65,12 @@ static const struct {
     {MEM_FWD_SERVER, "FwdServer", PENDING_SMALL_RECORD_SIZE},
     {MEM_HELPER_REQUEST, "helper_request", PENDING_SMALL_RECORD_SIZE},
     {MEM_HELPER_STATEFUL_REQUEST, "helper_stateful_request", PENDING_SMALL_RECORD_SIZE},
-    {MEM_HTTP_HDR_CC, "HttpHdrCc", PENDING_SMALL_RECORD_SIZE},
-    {MEM_HTTP_HDR_CONT_RANGE, "HttpHdrContRange", PENDING_SMALL_RECORD_SIZE},
-    {MEM_HTTP_HEADER_ENTRY, "HttpHeaderEntry", PENDING_SMALL_RECORD_SIZE},
-    {MEM_HTTP_HDR_RANGE, "HttpHdrRange", PENDING_SMALL_RECORD_SIZE},
-    {MEM_HTTP_HDR_RANGE_SPEC, "HttpHdrRangeSpec", PENDING_SMALL_RECORD_SIZE},
-    {MEM_HTTP_REPLY, "HttpReply", PENDING_RECORD_SIZE * 4},
+    {MEM_HTTP_HDR_CC, "HttpHdrCc", sizeof(HttpHdrCc)},
+    {MEM_HTTP_HDR_CONT_RANGE, "HttpHdrContRange", sizeof(HttpHdrContRange)},
+    {MEM_HTTP_HEADER_ENTRY, "HttpHeaderEntry", sizeof(HttpHeaderEntry)},
+    {MEM_HTTP_HDR_RANGE, "HttpHdrRange", sizeof(HttpHdrRange)},
+    {MEM_HTTP_HDR_RANGE_SPEC, "HttpHdrRangeSpec", sizeof(HttpHdrRangeSpec)},
+    {MEM_HTTP_REPLY, "HttpReply", sizeof(HttpReply)},
     {MEM_INTLIST, "intlist", sizeof(intlist)},
     {MEM_MD5_DIGEST, "MD5 digest", 16},
     {MEM_MEM_OBJECT, "MemObject", PENDING_RECORD_SIZE * 2},
@@ -72,7 +78,7 @@ static const struct {
     {MEM_NETDB_ENTRY, "netdbEntry", PENDING_RECORD_SIZE},
     {MEM_NET_DB_NAME, "net_db_name", PENDING_SMALL_RECORD_SIZE},
     {MEM_RELIST, "relist", PENDING_SMALL_RECORD_SIZE},
-    {MEM_REQUEST_T, "request_t", PENDING_RECORD_SIZE * 8},
+    {MEM_REQUEST_T, "request_t", sizeof(request_t)},
     {MEM_STORE_ENTRY, "StoreEntry", PENDING_RECORD_SIZE},
     {MEM_WORDLIST, "wordlist", sizeof(wordlist)},
     {MEM_STORE_SWAP_TLV, "storeSwapTLV", PENDING_SMALL_RECORD_SIZE},

@@ -1,0 +1,200 @@
+/*
+ * Cache-Control values: parsed from the joined list of a set's
+ * Cache-Control fields into a directive mask, three numbers and the text
+ * of the unknown directives; packed back in directive order.
+ */
+#include "HttpHdrCc.h"
+
+#include <cstring>
+
+#include "HttpHeader.h"
+#include "HttpHeaderTools.h"
+#include "Packer.h"
+#include "StatHist.h"
+#include "debug.h"
+#include "mem.h"
+#include "store.h"
+#include "util.h"
+
+static const HttpHeaderFieldAttrs CcAttrs[CC_ENUM_END] = {
+    {"public", (int)CC_PUBLIC, ftInvalid},
+    {"private", (int)CC_PRIVATE, ftInvalid},
+    {"no-cache", (int)CC_NO_CACHE, ftInvalid},
+    {"no-store", (int)CC_NO_STORE, ftInvalid},
+    {"no-transform", (int)CC_NO_TRANSFORM, ftInvalid},
+    {"must-revalidate", (int)CC_MUST_REVALIDATE, ftInvalid},
+    {"proxy-revalidate", (int)CC_PROXY_REVALIDATE, ftInvalid},
+    {"max-age", (int)CC_MAX_AGE, ftInvalid},
+    {"s-maxage", (int)CC_S_MAXAGE, ftInvalid},
+    {"max-stale", (int)CC_MAX_STALE, ftInvalid},
+    {"only-if-cached", (int)CC_ONLY_IF_CACHED, ftInvalid},
+    {"Other,", (int)CC_OTHER, ftInvalid}, /* a label only: no directive holds a comma */
+};
+
+HeaderFieldInfo *CcFieldsInfo = nullptr;
+
+void
+httpHdrCcInitModule(void)
+{
+    if (!CcFieldsInfo)
+        CcFieldsInfo = httpHeaderBuildFieldsInfo(CcAttrs, CC_ENUM_END);
+}
+
+HttpHdrCc *
+httpHdrCcCreate(void)
+{
+    HttpHdrCc *cc = (HttpHdrCc *)memAllocate(MEM_HTTP_HDR_CC);
+    cc->mask = 0;
+    cc->max_age = cc->s_maxage = cc->max_stale = -1;
+    cc->other = StringNull;
+    return cc;
+}
+
+HttpHdrCc *
+httpHdrCcParseCreate(const String *str)
+{
+    HttpHdrCc *cc = httpHdrCcCreate();
+    if (!httpHdrCcParseInit(cc, str)) {
+        httpHdrCcDestroy(cc);
+        cc = nullptr;
+    }
+    return cc;
+}
+
+/* Reads the seconds of a directive; a missing or bad value clears its bit. */
+static void
+httpHdrCcParseSeconds(HttpHdrCc *cc, HttpHdrCcType type, const char *value, int *field, const char *what)
+{
+    /* seconds are never negative: a negative max-stale would otherwise pack
+     * back as "any staleness" */
+    if (!value || !httpHeaderParseInt(value, field) || *field < 0) {
+        debug(65, 2) ("cc: invalid %s specs near '%s'\n", what, value ? value : "");
+        *field = -1;
+        EBIT_CLR(cc->mask, type);
+    }
+}
+
+int
+httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
+{
+    tassert(cc && str);
+    httpHdrCcInitModule();
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int ilen = 0;
+    while (strListGetItem(str, ',', &item, &ilen, &pos)) {
+        const char *eq = (const char *)memchr(item, '=', (size_t)ilen);
+        const int nlen = eq ? (int)(eq - item) : ilen;
+        const char *value = eq ? eq + 1 : nullptr;
+        int type = httpHeaderIdByName(item, nlen, CcFieldsInfo, CC_ENUM_END);
+        if (type < 0) {
+            debug(65, 2) ("hdr cc: unknown cache-directive: near '%s' in '%s'\n", item, strBuf(*str));
+            type = CC_OTHER;
+        }
+        if (type != CC_OTHER && EBIT_TEST(cc->mask, type)) {
+            debug(65, 2) ("hdr cc: ignoring duplicate cache-directive: near '%s' in '%s'\n", item, strBuf(*str));
+            CcFieldsInfo[type].stat.repCount++;
+            continue;
+        }
+        EBIT_SET(cc->mask, type);
+        switch (type) {
+        case CC_MAX_AGE:
+            httpHdrCcParseSeconds(cc, CC_MAX_AGE, value, &cc->max_age, "max-age");
+            break;
+        case CC_S_MAXAGE:
+            httpHdrCcParseSeconds(cc, CC_S_MAXAGE, value, &cc->s_maxage, "s-maxage");
+            break;
+        case CC_MAX_STALE:
+            if (value) {
+                httpHdrCcParseSeconds(cc, CC_MAX_STALE, value, &cc->max_stale, "max-stale");
+            } else {
+                debug(65, 3) ("cc: max-stale directive is valid without value\n");
+                cc->max_stale = -1;
+            }
+            break;
+        case CC_OTHER: {
+            /* ", " may make the joined text longer than the list it came
+             * from; what would not fit a String is left out */
+            const int sep = strLen(cc->other) ? 2 : 0;
+            if ((int)strLen(cc->other) + sep + ilen > 65534) {
+                debug(65, 2) ("hdr cc: too many unknown cache-directives, dropping near '%s'\n", item);
+                break;
+            }
+            if (sep)
+                stringAppend(&cc->other, ", ", 2);
+            stringAppend(&cc->other, item, ilen);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return cc->mask != 0;
+}
+
+void
+httpHdrCcDestroy(HttpHdrCc *cc)
+{
+    tassert(cc);
+    if (!cc)
+        return;
+    stringClean(&cc->other);
+    memFree(cc, MEM_HTTP_HDR_CC);
+}
+
+void
+httpHdrCcPackInto(const HttpHdrCc *cc, Packer *p)
+{
+    tassert(cc && p);
+    httpHdrCcInitModule();
+    int pcount = 0;
+    for (int flag = 0; flag < CC_OTHER; ++flag) {
+        if (!EBIT_TEST(cc->mask, flag))
+            continue;
+        packerPrintf(p, pcount ? ", %s" : "%s", strBuf(CcFieldsInfo[flag].name));
+        if (flag == CC_MAX_AGE)
+            packerPrintf(p, "=%d", cc->max_age);
+        else if (flag == CC_S_MAXAGE)
+            packerPrintf(p, "=%d", cc->s_maxage);
+        else if (flag == CC_MAX_STALE && cc->max_stale >= 0)
+            packerPrintf(p, "=%d", cc->max_stale);
+        ++pcount;
+    }
+    if (strLen(cc->other))
+        packerPrintf(p, pcount ? ", %s" : "%s", strBuf(cc->other));
+}
+
+void
+httpHdrCcSetMaxAge(HttpHdrCc *cc, int max_age)
+{
+    tassert(cc);
+    cc->max_age = max_age;
+    if (max_age >= 0)
+        EBIT_SET(cc->mask, CC_MAX_AGE);
+    else
+        EBIT_CLR(cc->mask, CC_MAX_AGE);
+}
+
+void
+httpHdrCcUpdateStats(const HttpHdrCc *cc, StatHist *hist)
+{
+    tassert(cc && hist);
+    for (int c = 0; c < CC_ENUM_END; ++c) {
+        if (EBIT_TEST(cc->mask, c))
+            statHistCount(hist, c);
+    }
+}
+
+void
+httpHdrCcStatDumper(StoreEntry *sentry, int idx, double val, double size, int count)
+{
+    (void)idx;
+    (void)size;
+    httpHdrCcInitModule();
+    const int id = (int)val;
+    const int valid_id = id >= 0 && id < CC_ENUM_END;
+    const char *name = valid_id ? strBuf(CcFieldsInfo[id].name) : "INVALID";
+    if (count || valid_id)
+        storeAppendPrintf(sentry, "%2d\t %-20s\t %5d\t %6.2f\n", id, name, count,
+                          xdiv(count, dump_stat ? dump_stat->ccParsedCount : 0));
+}

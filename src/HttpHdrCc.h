@@ -1,0 +1,59 @@
+/*
+ * Cache-Control values: the directive table, parsing from the joined list
+ * of a set's Cache-Control fields, packing back into text, statistics.
+ */
+#ifndef TENVO_HTTPHDRCC_H
+#define TENVO_HTTPHDRCC_H
+
+#include "String.h"
+
+struct Packer;
+struct StatHist;
+struct StoreEntry;
+struct HeaderFieldInfo;
+
+enum HttpHdrCcType {
+    CC_PUBLIC,
+    CC_PRIVATE,
+    CC_NO_CACHE,
+    CC_NO_STORE,
+    CC_NO_TRANSFORM,
+    CC_MUST_REVALIDATE,
+    CC_PROXY_REVALIDATE,
+    CC_MAX_AGE,
+    CC_S_MAXAGE,
+    CC_MAX_STALE,
+    CC_ONLY_IF_CACHED,
+    CC_OTHER,
+    CC_ENUM_END
+};
+
+/* Bits of an int flag word (the Cache-Control mask). */
+#ifndef EBIT_SET
+#define EBIT_SET(flag, bit) ((void)((flag) |= ((1L << (bit)))))
+#define EBIT_CLR(flag, bit) ((void)((flag) &= ~((1L << (bit)))))
+#define EBIT_TEST(flag, bit) (((flag) & ((1L << (bit)))) != 0)
+#endif
+
+struct HttpHdrCc {
+    int mask;        /* bit = directive id */
+    int max_age;     /* seconds; -1 when not set */
+    int s_maxage;
+    int max_stale;   /* -1 with the bit set: any staleness */
+    String other;    /* unknown directives as written, joined by ", " */
+};
+
+/* The built directive table, indexed by directive id. */
+extern HeaderFieldInfo *CcFieldsInfo;
+
+void httpHdrCcInitModule(void);
+HttpHdrCc *httpHdrCcCreate(void);
+HttpHdrCc *httpHdrCcParseCreate(const String *str);
+int httpHdrCcParseInit(HttpHdrCc *cc, const String *str);
+void httpHdrCcDestroy(HttpHdrCc *cc);
+void httpHdrCcPackInto(const HttpHdrCc *cc, Packer *p);
+void httpHdrCcSetMaxAge(HttpHdrCc *cc, int max_age);
+void httpHdrCcUpdateStats(const HttpHdrCc *cc, StatHist *hist);
+void httpHdrCcStatDumper(StoreEntry *sentry, int idx, double val, double size, int count);
+
+#endif

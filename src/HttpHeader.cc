@@ -1,0 +1,1269 @@
+/*
+ * HTTP header sets.  A set keeps its entries in an array in the order they
+ * were added; deleting an entry leaves a null slot, so positions handed out
+ * by the iterator stay valid while a caller deletes what it visits.  Known
+ * names are never copied: entries share the String of their table row.
+ */
+#include "HttpHeader.h"
+
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+#include <string>
+#include <vector>
+
+#include "HttpHdrCc.h"
+#include "HttpHdrContRange.h"
+#include "HttpHdrRange.h"
+#include "HttpHeaderTools.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "base64.h"
+#include "cache_manager.h"
+#include "debug.h"
+#include "globals.h"
+#include "mem.h"
+#include "rfc1123.h"
+#include "store.h"
+#include "util.h"
+
+/* The longest name or value a String holds. */
+static const int HeaderFieldMaxLen = 65534;
+
+/* The source table; the build places each row by its id. */
+static const HttpHeaderFieldAttrs HeadersAttrs[HDR_ENUM_END] = {
+    {"Accept", HDR_ACCEPT, ftStr},
+    {"Accept-Charset", HDR_ACCEPT_CHARSET, ftStr},
+    {"Accept-Encoding", HDR_ACCEPT_ENCODING, ftStr},
+    {"Accept-Language", HDR_ACCEPT_LANGUAGE, ftStr},
+    {"Accept-Ranges", HDR_ACCEPT_RANGES, ftStr},
+    {"Age", HDR_AGE, ftInt},
+    {"Allow", HDR_ALLOW, ftStr},
+    {"Authorization", HDR_AUTHORIZATION, ftStr},
+    {"Cache-Control", HDR_CACHE_CONTROL, ftPCc},
+    {"Connection", HDR_CONNECTION, ftStr},
+    {"Content-Base", HDR_CONTENT_BASE, ftStr},
+    {"Content-Disposition", HDR_CONTENT_DISPOSITION, ftStr},
+    {"Content-Encoding", HDR_CONTENT_ENCODING, ftStr},
+    {"Content-Language", HDR_CONTENT_LANGUAGE, ftStr},
+    {"Content-Length", HDR_CONTENT_LENGTH, ftSize},
+    {"Content-Location", HDR_CONTENT_LOCATION, ftStr},
+    {"Content-MD5", HDR_CONTENT_MD5, ftStr},
+    {"Content-Range", HDR_CONTENT_RANGE, ftPContRange},
+    {"Content-Type", HDR_CONTENT_TYPE, ftStr},
+    {"Cookie", HDR_COOKIE, ftStr},
+    {"Date", HDR_DATE, ftDate_1123},
+    {"ETag", HDR_ETAG, ftStr},
+    {"Expires", HDR_EXPIRES, ftDate_1123},
+    {"From", HDR_FROM, ftStr},
+    {"Host", HDR_HOST, ftStr},
+    {"If-Match", HDR_IF_MATCH, ftStr},
+    {"If-Modified-Since", HDR_IF_MODIFIED_SINCE, ftDate_1123},
+    {"If-None-Match", HDR_IF_NONE_MATCH, ftStr},
+    {"If-Range", HDR_IF_RANGE, ftDate_1123_or_ETag},
+    {"Last-Modified", HDR_LAST_MODIFIED, ftDate_1123},
+    {"Link", HDR_LINK, ftStr},
+    {"Location", HDR_LOCATION, ftStr},
+    {"Max-Forwards", HDR_MAX_FORWARDS, ftInt},
+    {"Mime-Version", HDR_MIME_VERSION, ftStr},
+    {"Pragma", HDR_PRAGMA, ftStr},
+    {"Proxy-Authenticate", HDR_PROXY_AUTHENTICATE, ftStr},
+    {"Proxy-Authentication-Info", HDR_PROXY_AUTHENTICATION_INFO, ftStr},
+    {"Proxy-Authorization", HDR_PROXY_AUTHORIZATION, ftStr},
+    {"Proxy-Connection", HDR_PROXY_CONNECTION, ftStr},
+    {"Public", HDR_PUBLIC, ftStr},
+    {"Range", HDR_RANGE, ftPRange},
+    {"Request-Range", HDR_REQUEST_RANGE, ftPRange},
+    {"Referer", HDR_REFERER, ftStr},
+    {"Retry-After", HDR_RETRY_AFTER, ftStr},
+    {"Server", HDR_SERVER, ftStr},
+    {"Set-Cookie", HDR_SET_COOKIE, ftStr},
+    {"Title", HDR_TITLE, ftStr},
+    {"Transfer-Encoding", HDR_TRANSFER_ENCODING, ftStr},
+    {"Upgrade", HDR_UPGRADE, ftStr},
+    {"User-Agent", HDR_USER_AGENT, ftStr},
+    {"Vary", HDR_VARY, ftStr},
+    {"Via", HDR_VIA, ftStr},
+    {"Warning", HDR_WARNING, ftStr},
+    {"WWW-Authenticate", HDR_WWW_AUTHENTICATE, ftStr},
+    {"Authentication-Info", HDR_AUTHENTICATION_INFO, ftStr},
+    {"X-Cache", HDR_X_CACHE, ftStr},
+    {"X-Cache-Lookup", HDR_X_CACHE_LOOKUP, ftStr},
+    {"X-Forwarded-For", HDR_X_FORWARDED_FOR, ftStr},
+    {"X-Request-URI", HDR_X_REQUEST_URI, ftStr},
+    {"X-Tenvo-Error", HDR_X_TENVO_ERROR, ftStr},
+    {"Negotiate", HDR_NEGOTIATE, ftStr},
+    {"X-Error-URL", HDR_X_ERROR_URL, ftStr},
+    {"X-Error-Status", HDR_X_ERROR_STATUS, ftInt},
+    {"Front-End-Https", HDR_FRONT_END_HTTPS, ftStr},
+    {"Proxy-support", HDR_PROXY_SUPPORT, ftStr},
+    {"Keep-Alive", HDR_KEEP_ALIVE, ftStr},
+    {"Other:", HDR_OTHER, ftStr}, /* a label only: entries keep their own name */
+};
+
+HeaderFieldInfo *Headers = nullptr;
+
+/* Headers whose repeated fields form one comma-separated list. */
+static const int ListHeadersArr[] = {
+    HDR_ACCEPT, HDR_ACCEPT_CHARSET, HDR_ACCEPT_ENCODING, HDR_ACCEPT_LANGUAGE,
+    HDR_ACCEPT_RANGES, HDR_ALLOW, HDR_CACHE_CONTROL, HDR_CONNECTION,
+    HDR_CONTENT_ENCODING, HDR_CONTENT_LANGUAGE, HDR_IF_MATCH, HDR_IF_NONE_MATCH,
+    HDR_LINK, HDR_PRAGMA, HDR_PROXY_AUTHENTICATION_INFO, HDR_PROXY_CONNECTION,
+    HDR_TRANSFER_ENCODING, HDR_UPGRADE, HDR_VARY, HDR_VIA,
+    HDR_WWW_AUTHENTICATE, HDR_AUTHENTICATION_INFO, HDR_X_FORWARDED_FOR, HDR_PROXY_SUPPORT,
+};
+
+static const int GeneralHeadersArr[] = {
+    HDR_CACHE_CONTROL, HDR_CONNECTION, HDR_DATE, HDR_PRAGMA,
+    HDR_TRANSFER_ENCODING, HDR_UPGRADE, HDR_VIA,
+};
+
+static const int EntityHeadersArr[] = {
+    HDR_ALLOW, HDR_CONTENT_BASE, HDR_CONTENT_DISPOSITION, HDR_CONTENT_ENCODING,
+    HDR_CONTENT_LANGUAGE, HDR_CONTENT_LENGTH, HDR_CONTENT_LOCATION, HDR_CONTENT_MD5,
+    HDR_CONTENT_RANGE, HDR_CONTENT_TYPE, HDR_ETAG, HDR_EXPIRES,
+    HDR_LAST_MODIFIED, HDR_LINK, HDR_OTHER,
+};
+
+static const int RequestHeadersArr[] = {
+    HDR_AUTHORIZATION, HDR_FROM, HDR_HOST, HDR_IF_MATCH,
+    HDR_IF_MODIFIED_SINCE, HDR_IF_NONE_MATCH, HDR_IF_RANGE, HDR_MAX_FORWARDS,
+    HDR_PROXY_AUTHORIZATION, HDR_PROXY_CONNECTION, HDR_RANGE, HDR_REQUEST_RANGE,
+    HDR_REFERER, HDR_USER_AGENT, HDR_X_FORWARDED_FOR,
+};
+
+static const int ReplyHeadersArr[] = {
+    HDR_ACCEPT, HDR_ACCEPT_CHARSET, HDR_ACCEPT_ENCODING, HDR_ACCEPT_LANGUAGE,
+    HDR_ACCEPT_RANGES, HDR_AGE, HDR_LOCATION, HDR_MAX_FORWARDS,
+    HDR_MIME_VERSION, HDR_PROXY_CONNECTION, HDR_PUBLIC, HDR_RETRY_AFTER,
+    HDR_SERVER, HDR_SET_COOKIE, HDR_VARY, HDR_WARNING,
+    HDR_X_CACHE, HDR_X_CACHE_LOOKUP, HDR_X_REQUEST_URI, HDR_X_TENVO_ERROR,
+};
+
+#define countof(a) ((int)(sizeof(a) / sizeof((a)[0])))
+
+HttpHeaderMask ListHeadersMask;
+HttpHeaderMask ReplyHeadersMask;
+HttpHeaderMask RequestHeadersMask;
+
+/* One record per owner; [0] sums requests and replies for the report. */
+#define HttpHeaderStatCount 4
+static HttpHeaderStat HttpHeaderStats[HttpHeaderStatCount];
+static int HttpHeaderStatsReady = 0;
+static int HeaderEntryParsedCount = 0;
+
+const HttpHeaderStat *dump_stat = nullptr;
+
+/* Module */
+
+static void
+httpHeaderBuildTable(void)
+{
+    if (!Headers)
+        Headers = httpHeaderBuildFieldsInfo(HeadersAttrs, HDR_ENUM_END);
+}
+
+static void
+httpHeaderStatInit(HttpHeaderStat *hs, const char *label)
+{
+    tassert(hs && label);
+    if (HttpHeaderStatsReady) {
+        statHistClean(&hs->hdrUCountDistr);
+        statHistClean(&hs->fieldTypeDistr);
+        statHistClean(&hs->ccTypeDistr);
+    }
+    memset(hs, 0, sizeof(*hs));
+    hs->label = label;
+    statHistEnumInit(&hs->hdrUCountDistr, 32); /* not a real enum */
+    statHistEnumInit(&hs->fieldTypeDistr, HDR_ENUM_END);
+    statHistEnumInit(&hs->ccTypeDistr, CC_ENUM_END);
+}
+
+void
+httpHeaderInitModule(void)
+{
+    httpHeaderBuildTable();
+    httpHeaderMaskInit(&ListHeadersMask, 0);
+    httpHeaderCalcMask(&ListHeadersMask, ListHeadersArr, countof(ListHeadersArr));
+    httpHeaderMaskInit(&ReplyHeadersMask, 0);
+    httpHeaderCalcMask(&ReplyHeadersMask, ReplyHeadersArr, countof(ReplyHeadersArr));
+    httpHeaderCalcMask(&ReplyHeadersMask, GeneralHeadersArr, countof(GeneralHeadersArr));
+    httpHeaderCalcMask(&ReplyHeadersMask, EntityHeadersArr, countof(EntityHeadersArr));
+    httpHeaderMaskInit(&RequestHeadersMask, 0);
+    httpHeaderCalcMask(&RequestHeadersMask, RequestHeadersArr, countof(RequestHeadersArr));
+    httpHeaderCalcMask(&RequestHeadersMask, GeneralHeadersArr, countof(GeneralHeadersArr));
+    httpHeaderCalcMask(&RequestHeadersMask, EntityHeadersArr, countof(EntityHeadersArr));
+    httpHeaderStatInit(HttpHeaderStats + hoNone, "all");
+    httpHeaderStatInit(HttpHeaderStats + hoHtcpReply, "HTCP reply");
+    httpHeaderStatInit(HttpHeaderStats + hoRequest, "request");
+    httpHeaderStatInit(HttpHeaderStats + hoReply, "reply");
+    HttpHeaderStats[hoHtcpReply].owner_mask = &ReplyHeadersMask;
+    HttpHeaderStats[hoRequest].owner_mask = &RequestHeadersMask;
+    HttpHeaderStats[hoReply].owner_mask = &ReplyHeadersMask;
+    HttpHeaderStatsReady = 1;
+    httpHdrCcInitModule();
+    cachemgrRegister("http_headers", "HTTP Header Statistics", httpHeaderStoreReport, 0, 1);
+}
+
+/* Header sets may be made before start-up has run the module init (tests,
+ * early callers); the counters they feed must exist. */
+static inline void
+httpHeaderModuleNeeded(void)
+{
+    if (!HttpHeaderStatsReady)
+        httpHeaderInitModule();
+}
+
+static inline int
+validId(int id)
+{
+    return id >= 0 && id < HDR_ENUM_END;
+}
+
+static inline HeaderFieldType
+fieldType(HttpHeaderId id)
+{
+    httpHeaderBuildTable();
+    return Headers[id].type;
+}
+
+/* The value text of an entry, never null. */
+static inline const char *
+entryValue(const HttpHeaderEntry *e)
+{
+    return strBuf(e->value) ? strBuf(e->value) : "";
+}
+
+/* Names and ids */
+
+int
+httpHeaderIdByNameDef(const char *name, int name_len)
+{
+    httpHeaderBuildTable();
+    return httpHeaderIdByName(name, name_len, Headers, HDR_ENUM_END);
+}
+
+const char *
+httpHeaderNameById(int id)
+{
+    httpHeaderBuildTable();
+    tassert(validId(id));
+    if (!validId(id))
+        return "";
+    return strBuf(Headers[id].name);
+}
+
+/* Header sets */
+
+void
+httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner)
+{
+    tassert(hdr);
+    tassert(owner > hoNone && owner <= hoReply);
+    httpHeaderModuleNeeded();
+    debug(55, 7) ("init-ing hdr: %p owner: %d\n", (void *)hdr, (int)owner);
+    memset(hdr, 0, sizeof(*hdr));
+    hdr->owner = owner;
+    arrayInit(&hdr->entries);
+}
+
+void
+httpHeaderClean(HttpHeader *hdr)
+{
+    tassert(hdr);
+    tassert(hdr->owner > hoNone && hdr->owner <= hoReply);
+    httpHeaderModuleNeeded();
+    debug(55, 7) ("cleaning hdr: %p owner: %d\n", (void *)hdr, (int)hdr->owner);
+    HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
+    if (hdr->entries.count)
+        statHistCount(&hs->hdrUCountDistr, hdr->entries.count);
+    hs->destroyedCount++;
+    if (hdr->entries.count > 0)
+        hs->busyDestroyedCount++;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (!validId(e->id)) {
+            debug(55, 0) ("httpHeaderClean BUG: entry[%d] is invalid (%d). Ignored.\n", pos, (int)e->id);
+        } else {
+            statHistCount(&hs->fieldTypeDistr, e->id);
+            httpHeaderEntryDestroy(e);
+        }
+        hdr->entries.items[pos] = nullptr;
+    }
+    arrayClean(&hdr->entries);
+}
+
+int
+httpHeaderReset(HttpHeader *hdr)
+{
+    const HttpHeaderOwner ho = hdr->owner;
+    httpHeaderClean(hdr);
+    httpHeaderInit(hdr, ho);
+    return 0;
+}
+
+void
+httpHeaderAppend(HttpHeader *dest, const HttpHeader *src)
+{
+    tassert(dest && src);
+    tassert(dest != src);
+    if (dest == src)
+        return;
+    debug(55, 7) ("appending hdr: %p += %p\n", (void *)dest, (const void *)src);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(src, &pos)))
+        httpHeaderAddEntry(dest, httpHeaderEntryClone(e));
+}
+
+/* Whether a field of fresh before pos carries this extension name. */
+static int
+httpHeaderHasEarlierName(const HttpHeader *fresh, HttpHeaderPos upto, const String *name)
+{
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(fresh, &pos)) && pos < upto) {
+        if (e->id == HDR_OTHER && strcasecmp(strBuf(e->name), strBuf(*name)) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+void
+httpHeaderUpdate(HttpHeader *old, const HttpHeader *fresh, const HttpHeaderMask *denied_mask)
+{
+    tassert(old && fresh);
+    tassert(old != fresh);
+    if (old == fresh)
+        return;
+    debug(55, 7) ("updating hdr: %p <- %p\n", (void *)old, (const void *)fresh);
+    /* Every field of a fresh id replaces all old fields of that id: the old
+     * ones go once, before the first fresh one, so repeated fresh fields
+     * (Set-Cookie, Warning, Cache-Control) all survive. */
+    HttpHeaderMask replaced;
+    httpHeaderMaskInit(&replaced, 0);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(fresh, &pos))) {
+        if (denied_mask && CBIT_TEST(*denied_mask, e->id))
+            continue;
+        if (e->id == HDR_OTHER) {
+            if (!httpHeaderHasEarlierName(fresh, pos, &e->name))
+                httpHeaderDelByName(old, strBuf(e->name));
+        } else if (!CBIT_TEST(replaced, e->id)) {
+            CBIT_SET(replaced, e->id);
+            httpHeaderDelById(old, e->id);
+        }
+        httpHeaderAddEntry(old, httpHeaderEntryClone(e));
+    }
+}
+
+void
+httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
+{
+    tassert(hdr && p);
+    debug(55, 7) ("packing hdr: (%p)\n", (const void *)hdr);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos)))
+        httpHeaderEntryPackInto(e, p);
+}
+
+HttpHeaderEntry *
+httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
+{
+    tassert(hdr && pos);
+    tassert(*pos >= HttpHeaderInitPos && *pos < hdr->entries.count);
+    if (*pos < HttpHeaderInitPos)
+        *pos = HttpHeaderInitPos;
+    for ((*pos)++; *pos < hdr->entries.count; (*pos)++) {
+        if (hdr->entries.items[*pos])
+            return (HttpHeaderEntry *)hdr->entries.items[*pos];
+    }
+    return nullptr;
+}
+
+HttpHeaderEntry *
+httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderId id)
+{
+    tassert(hdr);
+    tassert(validId(id));
+    tassert(!CBIT_TEST(ListHeadersMask, id)); /* single-valued headers only */
+    if (!validId(id) || !CBIT_TEST(hdr->mask, id))
+        return nullptr;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id == id)
+            return e;
+    }
+    /* the mask claimed an entry that is not there */
+    tassert(0);
+    return nullptr;
+}
+
+HttpHeaderEntry *
+httpHeaderFindLastEntry(const HttpHeader *hdr, HttpHeaderId id)
+{
+    tassert(hdr);
+    tassert(validId(id));
+    tassert(!CBIT_TEST(ListHeadersMask, id));
+    if (!validId(id) || !CBIT_TEST(hdr->mask, id))
+        return nullptr;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    HttpHeaderEntry *result = nullptr;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id == id)
+            result = e;
+    }
+    tassert(result);
+    return result;
+}
+
+int
+httpHeaderHas(const HttpHeader *hdr, HttpHeaderId id)
+{
+    tassert(hdr);
+    tassert(validId(id));
+    tassert(id != HDR_OTHER);
+    if (!validId(id))
+        return 0;
+    return CBIT_TEST(hdr->mask, id);
+}
+
+int
+httpHeaderDelByName(HttpHeader *hdr, const char *name)
+{
+    tassert(hdr && name);
+    int count = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    httpHeaderMaskInit(&hdr->mask, 0); /* rebuilt from what remains */
+    debug(55, 7) ("deleting '%s' fields in hdr %p\n", name, (void *)hdr);
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (strcasecmp(strBuf(e->name), name) == 0) {
+            httpHeaderDelAt(hdr, pos);
+            ++count;
+        } else {
+            CBIT_SET(hdr->mask, e->id);
+        }
+    }
+    return count;
+}
+
+int
+httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id)
+{
+    tassert(hdr);
+    tassert(validId(id));
+    tassert(id != HDR_OTHER);
+    if (!validId(id) || id == HDR_OTHER)
+        return 0;
+    debug(55, 8) ("%p del-by-id %d\n", (void *)hdr, (int)id);
+    if (!CBIT_TEST(hdr->mask, id))
+        return 0;
+    int count = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id == id) {
+            httpHeaderDelAt(hdr, pos);
+            ++count;
+        }
+    }
+    CBIT_CLR(hdr->mask, id);
+    tassert(count);
+    return count;
+}
+
+void
+httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos)
+{
+    tassert(hdr);
+    tassert(pos >= 0 && pos < hdr->entries.count);
+    if (pos < 0 || pos >= hdr->entries.count)
+        return;
+    HttpHeaderEntry *e = (HttpHeaderEntry *)hdr->entries.items[pos];
+    tassert(e);
+    if (!e)
+        return;
+    hdr->entries.items[pos] = nullptr;
+    /* the mask is left alone: callers deleting by position refresh it */
+    hdr->len -= strLen(e->name) + strLen(e->value) + 4;
+    tassert(hdr->len >= 0);
+    httpHeaderEntryDestroy(e);
+}
+
+void
+httpHeaderRefreshMask(HttpHeader *hdr)
+{
+    tassert(hdr);
+    httpHeaderMaskInit(&hdr->mask, 0);
+    debug(55, 7) ("refreshing the mask in hdr %p\n", (void *)hdr);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos)))
+        CBIT_SET(hdr->mask, e->id);
+}
+
+/* Counts the entry in the set's mask, repeats and byte count. */
+static void
+httpHeaderNoteAdded(HttpHeader *hdr, const HttpHeaderEntry *e)
+{
+    if (CBIT_TEST(hdr->mask, e->id))
+        Headers[e->id].stat.repCount++;
+    else
+        CBIT_SET(hdr->mask, e->id);
+    hdr->len += strLen(e->name) + strLen(e->value) + 4;
+}
+
+void
+httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
+{
+    tassert(hdr && e);
+    tassert(validId(e->id));
+    if (!hdr || !e || !validId(e->id))
+        return;
+    debug(55, 7) ("%p adding entry: %d at %d\n", (void *)hdr, (int)e->id, hdr->entries.count);
+    httpHeaderNoteAdded(hdr, e);
+    arrayAppend(&hdr->entries, e);
+}
+
+void
+httpHeaderInsertEntry(HttpHeader *hdr, HttpHeaderEntry *e, int pos)
+{
+    tassert(hdr && e);
+    tassert(validId(e->id));
+    if (!hdr || !e || !validId(e->id))
+        return;
+    if (pos < 0)
+        pos = 0;
+    debug(55, 7) ("%p inserting entry: %d at %d\n", (void *)hdr, (int)e->id, pos);
+    httpHeaderNoteAdded(hdr, e);
+    arrayInsert(&hdr->entries, e, pos);
+}
+
+/* Entries */
+
+/* Copies a name or value into a String; text a String cannot hold is cut. */
+static void
+httpHeaderStringInit(String *s, const char *text, size_t len, const char *what)
+{
+    if (len > (size_t)HeaderFieldMaxLen) {
+        debug(55, 1) ("WARNING: header %s of %ld bytes cut to %d bytes\n", what, (long)len, HeaderFieldMaxLen);
+        len = HeaderFieldMaxLen;
+    }
+    stringLimitInit(s, text, (int)len);
+}
+
+HttpHeaderEntry *
+httpHeaderEntryCreate(HttpHeaderId id, const char *name, const char *value)
+{
+    tassert(validId(id));
+    httpHeaderBuildTable();
+    HttpHeaderEntry *e = (HttpHeaderEntry *)memAllocate(MEM_HTTP_HEADER_ENTRY);
+    e->id = id;
+    if (id != HDR_OTHER) {
+        e->name = Headers[id].name;
+    } else {
+        tassert(name);
+        httpHeaderStringInit(&e->name, name ? name : "", name ? strlen(name) : 0, "name");
+    }
+    if (value)
+        httpHeaderStringInit(&e->value, value, strlen(value), "value");
+    else
+        e->value = StringNull;
+    Headers[id].stat.aliveCount++;
+    debug(55, 9) ("created entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), entryValue(e));
+    return e;
+}
+
+void
+httpHeaderEntryDestroy(HttpHeaderEntry *e)
+{
+    tassert(e);
+    tassert(validId(e->id));
+    if (!e || !validId(e->id))
+        return;
+    debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), entryValue(e));
+    if (e->id == HDR_OTHER)
+        stringClean(&e->name);
+    stringClean(&e->value);
+    tassert(Headers[e->id].stat.aliveCount);
+    Headers[e->id].stat.aliveCount--;
+    e->id = (HttpHeaderId)-1;
+    memFree(e, MEM_HTTP_HEADER_ENTRY);
+}
+
+HttpHeaderEntry *
+httpHeaderEntryClone(const HttpHeaderEntry *e)
+{
+    tassert(e);
+    return httpHeaderEntryCreate(e->id, strBuf(e->name), strBuf(e->value));
+}
+
+void
+httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p)
+{
+    tassert(e && p);
+    packerAppend(p, strBuf(e->name) ? strBuf(e->name) : "", strLen(e->name));
+    packerAppend(p, ": ", 2);
+    packerAppend(p, entryValue(e), strLen(e->value));
+    packerAppend(p, "\r\n", 2);
+}
+
+/* Parsing */
+
+/* "relaxed_header_parser": on (1) and warn (-1) are tolerant, off (0) strict. */
+static inline int
+parserTolerant(void)
+{
+    return Config.relaxed_header_parser != 0;
+}
+
+/* The level of the tolerant parser's notes: 2 for "on", 1 otherwise. */
+static inline int
+parserNoteLevel(void)
+{
+    return Config.relaxed_header_parser > 0 ? 2 : 1;
+}
+
+static inline int
+isHeaderSpace(char c)
+{
+    return isspace((unsigned char)c) != 0;
+}
+
+HttpHeaderEntry *
+httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
+{
+    tassert(field_start && field_end && field_start <= field_end);
+    httpHeaderBuildTable();
+    ++HeaderEntryParsedCount;
+    const char *name_end = (const char *)memchr(field_start, ':', (size_t)(field_end - field_start));
+    if (!name_end || name_end == field_start)
+        return nullptr; /* the caller reports it */
+    int name_len = (int)(name_end - field_start);
+    if (name_len > HeaderFieldMaxLen) {
+        debug(55, 1) ("WARNING: ignoring header name of %d bytes\n", name_len);
+        return nullptr;
+    }
+    if (parserTolerant() && isHeaderSpace(name_end[-1])) {
+        debug(55, parserNoteLevel()) ("NOTICE: Whitespace after header name in '%s'\n", getStringPrefix(field_start, field_end));
+        while (name_len > 0 && isHeaderSpace(field_start[name_len - 1]))
+            --name_len;
+        if (!name_len)
+            return nullptr;
+    }
+    int id = httpHeaderIdByNameDef(field_start, name_len);
+    if (id < 0)
+        id = HDR_OTHER;
+    const char *value_start = name_end + 1;
+    while (value_start < field_end && isHeaderSpace(*value_start))
+        ++value_start;
+    const char *value_end = field_end;
+    while (value_end > value_start && isHeaderSpace(value_end[-1]))
+        --value_end;
+    const int value_len = (int)(value_end - value_start);
+    if (value_len > HeaderFieldMaxLen) {
+        debug(55, 1) ("WARNING: ignoring '%s' header of %d bytes\n",
+                      id == HDR_OTHER ? getStringPrefix(field_start, field_start + name_len) : strBuf(Headers[id].name),
+                      value_len);
+        return nullptr;
+    }
+    HttpHeaderEntry *e = (HttpHeaderEntry *)memAllocate(MEM_HTTP_HEADER_ENTRY);
+    e->id = (HttpHeaderId)id;
+    if (id == HDR_OTHER)
+        stringLimitInit(&e->name, field_start, name_len);
+    else
+        e->name = Headers[id].name;
+    stringLimitInit(&e->value, value_start, value_len);
+    Headers[id].stat.seenCount++;
+    Headers[id].stat.aliveCount++;
+    debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), entryValue(e));
+    return e;
+}
+
+/* Whether a name holds a blank, tab, CR or LF. */
+static int
+nameHasWhiteSpace(const String *name)
+{
+    for (int i = 0; i < strLen(*name); ++i) {
+        const char c = name->buf[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            return 1;
+    }
+    return 0;
+}
+
+static int
+httpHeaderParseFailed(HttpHeader *hdr)
+{
+    httpHeaderReset(hdr);
+    return 0;
+}
+
+int
+httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    tassert(hdr && header_start && header_end && header_start <= header_end);
+    httpHeaderModuleNeeded();
+    const int tolerant = parserTolerant();
+    const int level = parserNoteLevel();
+    debug(55, 7) ("parsing hdr: (%p)\n%s\n", (void *)hdr, getStringPrefix(header_start, header_end));
+    HttpHeaderStats[hdr->owner].parsedCount++;
+    if (memchr(header_start, '\0', (size_t)(header_end - header_start))) {
+        debug(55, 1) ("WARNING: HTTP header contains NULL characters {%s}\n", getStringPrefix(header_start, header_end));
+        return httpHeaderParseFailed(hdr);
+    }
+    /* stray CRs that the tolerant parser turns into blanks, by field offset */
+    std::vector<size_t> blanks;
+    std::string fixed;
+    const char *field_ptr = header_start;
+    while (field_ptr < header_end) {
+        const char *field_start = field_ptr;
+        const char *field_end = nullptr;
+        blanks.clear();
+        do {
+            const char *this_line = field_ptr;
+            const char *lf = (const char *)memchr(field_ptr, '\n', (size_t)(header_end - field_ptr));
+            if (!lf)
+                return httpHeaderParseFailed(hdr); /* a line without its LF */
+            field_end = lf;
+            field_ptr = lf + 1;
+            if (field_end > this_line && field_end[-1] == '\r') {
+                --field_end; /* CR LF */
+                if (tolerant && field_end > this_line + 1 && field_end[-1] == '\r') {
+                    debug(55, level) ("WARNING: Double CR characters in HTTP header {%s}\n", getStringPrefix(field_start, field_end));
+                    --field_end; /* CR CR LF */
+                }
+            }
+            const char *cr = (const char *)memchr(this_line, '\r', (size_t)(field_end - this_line));
+            if (cr) {
+                debug(55, 1) ("WARNING: suspicious CR characters in HTTP header {%s}\n", getStringPrefix(field_start, field_end));
+                if (!tolerant)
+                    return httpHeaderParseFailed(hdr);
+                for (; cr; cr = (const char *)memchr(cr + 1, '\r', (size_t)(field_end - cr - 1)))
+                    blanks.push_back((size_t)(cr - field_start));
+            }
+            if (this_line > field_start && this_line + 1 == field_end) {
+                debug(55, 1) ("WARNING: Blank continuation line in HTTP header {%s}\n", getStringPrefix(header_start, header_end));
+                return httpHeaderParseFailed(hdr);
+            }
+        } while (field_ptr < header_end && (*field_ptr == ' ' || *field_ptr == '\t'));
+
+        if (field_start == field_end) {
+            if (field_ptr < header_end) {
+                debug(55, 1) ("WARNING: unparseable HTTP header field near {%s}\n", getStringPrefix(field_start, header_end));
+                return httpHeaderParseFailed(hdr);
+            }
+            break; /* the blank line that ends the block */
+        }
+
+        /* the caller's text stays unchanged: blanks go into a copy */
+        const char *fs = field_start;
+        const char *fe = field_end;
+        if (!blanks.empty()) {
+            fixed.assign(field_start, field_end);
+            for (size_t off : blanks)
+                fixed[off] = ' ';
+            fs = fixed.data();
+            fe = fs + fixed.size();
+        }
+
+        HttpHeaderEntry *e = httpHeaderEntryParseCreate(fs, fe);
+        if (!e) {
+            debug(55, 1) ("WARNING: unparseable HTTP header field {%s}\n", getStringPrefix(fs, fe));
+            debug(55, level) (" in {%s}\n", getStringPrefix(header_start, header_end));
+            if (tolerant)
+                continue;
+            return httpHeaderParseFailed(hdr);
+        }
+
+        if (e->id == HDR_CONTENT_LENGTH) {
+            /* A length that is not a non-negative 64-bit number would make
+             * this side and the next hop disagree about the body. */
+            int64_t clen = 0;
+            if (!httpHeaderParseSize(entryValue(e), &clen)) {
+                debug(55, 1) ("WARNING: Unparseable content-length '%s'\n", entryValue(e));
+                httpHeaderEntryDestroy(e);
+                return httpHeaderParseFailed(hdr);
+            }
+            const HttpHeaderEntry *e2 = httpHeaderFindEntry(hdr, HDR_CONTENT_LENGTH);
+            if (e2) {
+                if (strLen(e->value) == strLen(e2->value) && strcmp(entryValue(e), entryValue(e2)) == 0) {
+                    debug(55, level) ("NOTICE: found double content-length header\n");
+                    httpHeaderEntryDestroy(e);
+                    if (tolerant)
+                        continue;
+                    return httpHeaderParseFailed(hdr);
+                }
+                /* Whichever one this side chose, another hop may choose the
+                 * other: differing lengths are refused in every mode. */
+                debug(55, level) ("WARNING: found two conflicting content-length headers in {%s}\n", getStringPrefix(header_start, header_end));
+                httpHeaderEntryDestroy(e);
+                return httpHeaderParseFailed(hdr);
+            }
+        }
+
+        if (e->id == HDR_OTHER && nameHasWhiteSpace(&e->name)) {
+            debug(55, level) ("WARNING: found whitespace in HTTP header name {%s}\n", getStringPrefix(fs, fe));
+            /* Such a name packs into a line the next hop reads differently
+             * (a leading blank makes it a continuation line), so the field
+             * is never passed on: dropped when tolerant, refused when strict. */
+            httpHeaderEntryDestroy(e);
+            if (tolerant)
+                continue;
+            return httpHeaderParseFailed(hdr);
+        }
+
+        httpHeaderAddEntry(hdr, e);
+    }
+    return 1;
+}
+
+/* Typed getters */
+
+void
+httpHeaderNoteParsedEntry(HttpHeaderId id, String context, int error)
+{
+    tassert(validId(id));
+    httpHeaderBuildTable();
+    Headers[id].stat.parsCount++;
+    if (error) {
+        Headers[id].stat.errCount++;
+        debug(55, 2) ("cannot parse hdr field: '%s: %s'\n", strBuf(Headers[id].name), strBuf(context) ? strBuf(context) : "");
+    }
+}
+
+int
+httpHeaderGetInt(const HttpHeader *hdr, HttpHeaderId id)
+{
+    tassert(validId(id));
+    tassert(fieldType(id) == ftInt);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (!e)
+        return -1;
+    int value = 0;
+    const int ok = httpHeaderParseInt(entryValue(e), &value);
+    httpHeaderNoteParsedEntry(e->id, e->value, !ok);
+    return value;
+}
+
+int64_t
+httpHeaderGetSize(const HttpHeader *hdr, HttpHeaderId id)
+{
+    tassert(validId(id));
+    tassert(fieldType(id) == ftSize);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (!e)
+        return -1;
+    int64_t value = 0;
+    const int ok = httpHeaderParseSize(entryValue(e), &value);
+    httpHeaderNoteParsedEntry(e->id, e->value, !ok);
+    return value;
+}
+
+time_t
+httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderId id)
+{
+    tassert(validId(id));
+    tassert(fieldType(id) == ftDate_1123);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (!e)
+        return -1;
+    const time_t value = parse_rfc1123(entryValue(e), strLen(e->value));
+    httpHeaderNoteParsedEntry(e->id, e->value, value < 0);
+    return value;
+}
+
+const char *
+httpHeaderGetStr(const HttpHeader *hdr, HttpHeaderId id)
+{
+    tassert(validId(id));
+    tassert(fieldType(id) == ftStr);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (!e)
+        return nullptr;
+    httpHeaderNoteParsedEntry(e->id, e->value, 0); /* no errors are possible */
+    return entryValue(e);
+}
+
+TimeOrTag
+httpHeaderGetTimeOrTag(const HttpHeader *hdr, HttpHeaderId id)
+{
+    TimeOrTag tot;
+    tassert(validId(id));
+    tassert(fieldType(id) == ftDate_1123_or_ETag);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (!e) {
+        tot.tag = nullptr;
+        tot.time = -1;
+        tot.valid = 0;
+        return tot;
+    }
+    const char *str = entryValue(e);
+    if (*str == '"' || (str[0] == 'W' && str[1] == '/')) {
+        tot.tag = str;
+        tot.time = -1;
+        tot.valid = 1;
+    } else {
+        tot.tag = nullptr;
+        tot.time = parse_rfc1123(str, strLen(e->value));
+        tot.valid = tot.time >= 0;
+    }
+    return tot;
+}
+
+HttpHdrCc *
+httpHeaderGetCc(const HttpHeader *hdr)
+{
+    tassert(hdr);
+    if (!CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
+        return nullptr;
+    httpHeaderModuleNeeded();
+    String s = httpHeaderGetList(hdr, HDR_CACHE_CONTROL);
+    HttpHdrCc *cc = httpHdrCcParseCreate(&s);
+    HttpHeaderStats[hdr->owner].ccParsedCount++;
+    if (cc)
+        httpHdrCcUpdateStats(cc, &HttpHeaderStats[hdr->owner].ccTypeDistr);
+    httpHeaderNoteParsedEntry(HDR_CACHE_CONTROL, s, !cc);
+    stringClean(&s);
+    return cc;
+}
+
+HttpHdrRange *
+httpHeaderGetRange(const HttpHeader *hdr)
+{
+    HttpHdrRange *r = nullptr;
+    const HttpHeaderEntry *e;
+    if ((e = httpHeaderFindEntry(hdr, HDR_RANGE)) || (e = httpHeaderFindEntry(hdr, HDR_REQUEST_RANGE))) {
+        r = httpHdrRangeParseCreate(&e->value);
+        httpHeaderNoteParsedEntry(e->id, e->value, !r);
+    }
+    return r;
+}
+
+HttpHdrContRange *
+httpHeaderGetContRange(const HttpHeader *hdr)
+{
+    HttpHdrContRange *cr = nullptr;
+    const HttpHeaderEntry *e;
+    if ((e = httpHeaderFindEntry(hdr, HDR_CONTENT_RANGE))) {
+        cr = httpHdrContRangeParseCreate(entryValue(e));
+        httpHeaderNoteParsedEntry(e->id, e->value, !cr);
+    }
+    return cr;
+}
+
+const char *
+httpHeaderGetAuth(const HttpHeader *hdr, HttpHeaderId id, const char *auth_scheme)
+{
+    tassert(hdr && auth_scheme);
+    const char *field = httpHeaderGetStr(hdr, id);
+    if (!field)
+        return nullptr;
+    const size_t l = strlen(auth_scheme);
+    if (strncasecmp(field, auth_scheme, l) != 0)
+        return nullptr;
+    field += l;
+    if (!isHeaderSpace(*field)) /* the scheme alone, or a longer word */
+        return nullptr;
+    while (isHeaderSpace(*field))
+        ++field;
+    if (!*field)
+        return nullptr;
+    return base64_decode(field);
+}
+
+/* String-valued getters */
+
+String
+httpHeaderGetList(const HttpHeader *hdr, HttpHeaderId id)
+{
+    String s = StringNull;
+    tassert(hdr);
+    tassert(validId(id));
+    tassert(CBIT_TEST(ListHeadersMask, id));
+    if (!validId(id) || !CBIT_TEST(hdr->mask, id))
+        return s;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id == id)
+            strListAdd(&s, entryValue(e), ',');
+    }
+    if (!strLen(s)) {
+        debug(55, 3) ("empty list header: %s (%d)\n", strBuf(Headers[id].name), (int)id);
+    }
+    return s;
+}
+
+String
+httpHeaderGetStrOrList(const HttpHeader *hdr, HttpHeaderId id)
+{
+    if (CBIT_TEST(ListHeadersMask, id))
+        return httpHeaderGetList(hdr, id);
+    String s = StringNull;
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (e)
+        stringLimitInit(&s, entryValue(e), strLen(e->value));
+    return s;
+}
+
+String
+httpHeaderGetByName(const HttpHeader *hdr, const char *name)
+{
+    tassert(hdr && name);
+    const int id = httpHeaderIdByNameDef(name, (int)strlen(name));
+    if (id >= 0 && id != HDR_OTHER)
+        return httpHeaderGetStrOrList(hdr, (HttpHeaderId)id);
+    String result = StringNull;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id == HDR_OTHER && strcasecmp(strBuf(e->name), name) == 0)
+            strListAdd(&result, entryValue(e), ',');
+    }
+    return result;
+}
+
+/* The rest of the first item of list that is member directly followed by
+ * "="; empty when none. */
+static String
+httpHeaderListMember(const String *list, const char *member, const char separator)
+{
+    String result = StringNull;
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int ilen = 0;
+    const int mlen = (int)strlen(member);
+    while (strListGetItem(list, separator, &item, &ilen, &pos)) {
+        if (ilen > mlen && strncmp(item, member, (size_t)mlen) == 0 && item[mlen] == '=') {
+            stringLimitInit(&result, item + mlen + 1, ilen - mlen - 1);
+            break;
+        }
+    }
+    return result;
+}
+
+String
+httpHeaderGetByNameListMember(const HttpHeader *hdr, const char *name, const char *member, const char separator)
+{
+    tassert(hdr && name && member);
+    String header = httpHeaderGetByName(hdr, name);
+    String result = httpHeaderListMember(&header, member, separator);
+    stringClean(&header);
+    return result;
+}
+
+String
+httpHeaderGetListMember(const HttpHeader *hdr, HttpHeaderId id, const char *member, const char separator)
+{
+    tassert(hdr && member);
+    tassert(validId(id));
+    String header = httpHeaderGetStrOrList(hdr, id);
+    String result = httpHeaderListMember(&header, member, separator);
+    stringClean(&header);
+    return result;
+}
+
+/* Putters */
+
+void
+httpHeaderPutInt(HttpHeader *hdr, HttpHeaderId id, int number)
+{
+    tassert(validId(id));
+    tassert(fieldType(id) == ftInt);
+    tassert(number >= 0);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, xitoa(number)));
+}
+
+void
+httpHeaderPutSize(HttpHeader *hdr, HttpHeaderId id, int64_t number)
+{
+    tassert(validId(id));
+    tassert(fieldType(id) == ftSize);
+    tassert(number >= 0);
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%ld", (long)number);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, buf));
+}
+
+void
+httpHeaderPutTime(HttpHeader *hdr, HttpHeaderId id, time_t htime)
+{
+    tassert(validId(id));
+    tassert(fieldType(id) == ftDate_1123);
+    tassert(htime >= 0);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, mkrfc1123(htime)));
+}
+
+void
+httpHeaderInsertTime(HttpHeader *hdr, int pos, HttpHeaderId id, time_t htime)
+{
+    tassert(validId(id));
+    tassert(fieldType(id) == ftDate_1123);
+    tassert(htime >= 0);
+    httpHeaderInsertEntry(hdr, httpHeaderEntryCreate(id, nullptr, mkrfc1123(htime)), pos);
+}
+
+void
+httpHeaderPutStr(HttpHeader *hdr, HttpHeaderId id, const char *str)
+{
+    tassert(validId(id));
+    tassert(fieldType(id) == ftStr);
+    tassert(str);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, str ? str : ""));
+}
+
+void
+httpHeaderPutStrvf(HttpHeader *hdr, HttpHeaderId id, const char *fmt, va_list vargs)
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufVPrintf(&mb, fmt, vargs);
+    httpHeaderPutStr(hdr, id, mb.buf ? mb.buf : "");
+    memBufClean(&mb);
+}
+
+void
+httpHeaderPutStrf(HttpHeader *hdr, HttpHeaderId id, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    httpHeaderPutStrvf(hdr, id, fmt, args);
+    va_end(args);
+}
+
+void
+httpHeaderPutAuth(HttpHeader *hdr, const char *auth_scheme, const char *realm)
+{
+    tassert(hdr && auth_scheme && realm);
+    httpHeaderPutStrf(hdr, HDR_WWW_AUTHENTICATE, "%s realm=\"%s\"", auth_scheme, realm);
+}
+
+void
+httpHeaderPutExt(HttpHeader *hdr, const char *name, const char *value)
+{
+    tassert(name && value);
+    debug(55, 8) ("%p adds ext entry '%s: %s'\n", (void *)hdr, name, value);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_OTHER, name, value));
+}
+
+void
+httpHeaderPutCc(HttpHeader *hdr, const HttpHdrCc *cc)
+{
+    tassert(hdr && cc);
+    /* remove old directives if any */
+    httpHeaderDelById(hdr, HDR_CACHE_CONTROL);
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    httpHdrCcPackInto(cc, &p);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_CACHE_CONTROL, nullptr, mb.buf ? mb.buf : ""));
+    packerClean(&p);
+    memBufClean(&mb);
+}
+
+void
+httpHeaderPutContRange(HttpHeader *hdr, const HttpHdrContRange *cr)
+{
+    tassert(hdr && cr);
+    httpHeaderDelById(hdr, HDR_CONTENT_RANGE);
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    httpHdrContRangePackInto(cr, &p);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_CONTENT_RANGE, nullptr, mb.buf ? mb.buf : ""));
+    packerClean(&p);
+    memBufClean(&mb);
+}
+
+void
+httpHeaderAddContRange(HttpHeader *hdr, HttpHdrRangeSpec spec, int64_t ent_len)
+{
+    tassert(hdr && ent_len >= 0);
+    HttpHdrContRange *cr = httpHdrContRangeCreate();
+    httpHdrContRangeSet(cr, spec, ent_len);
+    httpHeaderPutContRange(hdr, cr);
+    httpHdrContRangeDestroy(cr);
+}
+
+/* The "http_headers" report */
+
+void
+httpHeaderFieldStatDumper(StoreEntry *sentry, int idx, double val, double size, int count)
+{
+    (void)idx;
+    (void)size;
+    const int id = (int)val;
+    const int valid_id = validId(id);
+    const char *name = valid_id ? strBuf(Headers[id].name) : "INVALID";
+    int visible = count > 0;
+    /* ids of the owner's classes are listed even while nothing counted them */
+    if (!visible && valid_id && dump_stat && dump_stat->owner_mask)
+        visible = CBIT_TEST(*dump_stat->owner_mask, id);
+    if (visible)
+        storeAppendPrintf(sentry, "%2d\t %-20s\t %5d\t %6.2f\n", id, name, count,
+                          xdiv(count, dump_stat ? dump_stat->busyDestroyedCount : 0));
+}
+
+void
+httpHeaderFldsPerHdrDumper(StoreEntry *sentry, int idx, double val, double size, int count)
+{
+    (void)size;
+    if (count)
+        storeAppendPrintf(sentry, "%2d\t %5d\t %5d\t %6.2f\n", idx, (int)val, count,
+                          xpercent(count, dump_stat ? dump_stat->destroyedCount : 0));
+}
+
+void
+httpHeaderStatDump(const HttpHeaderStat *hs, StoreEntry *e)
+{
+    tassert(hs && e);
+    dump_stat = hs;
+    storeAppendPrintf(e, "\nHeader Stats: %s\n", hs->label);
+    storeAppendPrintf(e, "\nField type distribution\n");
+    storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/header");
+    statHistDump(&hs->fieldTypeDistr, e, httpHeaderFieldStatDumper);
+    storeAppendPrintf(e, "\nCache-control directives distribution\n");
+    storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/cc_field");
+    statHistDump(&hs->ccTypeDistr, e, httpHdrCcStatDumper);
+    storeAppendPrintf(e, "\nNumber of fields per header distribution\n");
+    storeAppendPrintf(e, "%2s\t %-5s\t %5s\t %6s\n", "id", "#flds", "count", "%total");
+    statHistDump(&hs->hdrUCountDistr, e, httpHeaderFldsPerHdrDumper);
+    dump_stat = nullptr;
+}
+
+void
+httpHeaderStoreReport(StoreEntry *e)
+{
+    tassert(e);
+    httpHeaderModuleNeeded();
+    HttpHeaderStat *all = HttpHeaderStats + hoNone;
+    const HttpHeaderStat *req = HttpHeaderStats + hoRequest;
+    const HttpHeaderStat *rep = HttpHeaderStats + hoReply;
+    /* HTCP replies are not part of the sums */
+    all->parsedCount = req->parsedCount + rep->parsedCount;
+    all->ccParsedCount = req->ccParsedCount + rep->ccParsedCount;
+    all->destroyedCount = req->destroyedCount + rep->destroyedCount;
+    all->busyDestroyedCount = req->busyDestroyedCount + rep->busyDestroyedCount;
+    for (int i = 1; i < HttpHeaderStatCount; ++i) {
+        httpHeaderStatDump(HttpHeaderStats + i, e);
+        storeAppendPrintf(e, "%s\n", "<br>");
+    }
+    storeAppendPrintf(e, "\nHttp Fields Stats (replies and requests)\n");
+    storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\t %6s\n", "id", "name", "#alive", "%err", "%repeat");
+    for (int ht = 0; ht < HDR_ENUM_END; ++ht) {
+        const HeaderFieldInfo *f = Headers + ht;
+        storeAppendPrintf(e, "%2d\t %-20s\t %5d\t %6.3f\t %6.3f\n", f->id, strBuf(f->name), f->stat.aliveCount,
+                          xpercent(f->stat.errCount, f->stat.parsCount), xpercent(f->stat.repCount, f->stat.seenCount));
+    }
+    storeAppendPrintf(e, "Headers Parsed: %d + %d = %d\n", req->parsedCount, rep->parsedCount, all->parsedCount);
+    storeAppendPrintf(e, "Hdr Fields Parsed: %d\n", HeaderEntryParsedCount);
+}

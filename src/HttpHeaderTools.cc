@@ -1,0 +1,576 @@
+/*
+ * Helpers around header sets: field tables and id masks, comma lists,
+ * number readers, connection directives and raw header text.
+ */
+#include "HttpHeaderTools.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "acl.h"
+#include "cache_cf.h"
+#include "debug.h"
+#include "globals.h"
+#include "store.h"
+#include "util.h"
+
+/* The longest text a String holds. */
+static const size_t StringMaxLen = 65534;
+
+static inline int
+isWhite(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+/* Field tables and masks */
+
+HeaderFieldInfo *
+httpHeaderBuildFieldsInfo(const HttpHeaderFieldAttrs *attrs, int count)
+{
+    tassert(attrs && count > 0);
+    HeaderFieldInfo *table = (HeaderFieldInfo *)xcalloc((size_t)count, sizeof(HeaderFieldInfo));
+    for (int i = 0; i < count; ++i) {
+        const int id = attrs[i].id;
+        tassert(id >= 0 && id < count);
+        tassert(attrs[i].name && *attrs[i].name);
+        HeaderFieldInfo *info = table + id;
+        tassert(info->name.buf == nullptr); /* no row filled twice */
+        info->id = id;
+        info->type = attrs[i].type;
+        stringInit(&info->name, attrs[i].name);
+        tassert(strLen(info->name));
+        memset(&info->stat, 0, sizeof(info->stat));
+    }
+    return table;
+}
+
+void
+httpHeaderDestroyFieldsInfo(HeaderFieldInfo *table, int count)
+{
+    tassert(table);
+    for (int i = 0; i < count; ++i)
+        stringClean(&table[i].name);
+    xfree(table);
+}
+
+void
+httpHeaderMaskInit(HttpHeaderMask *mask, int value)
+{
+    tassert(mask);
+    memset(*mask, value, sizeof(*mask));
+}
+
+void
+httpHeaderCalcMask(HttpHeaderMask *mask, const int *enums, int count)
+{
+    tassert(mask && enums);
+    tassert(count < (int)sizeof(*mask) * 8);
+    for (int i = 0; i < count; ++i) {
+        tassert(enums[i] >= 0 && enums[i] < (int)sizeof(*mask) * 8);
+        tassert(!CBIT_TEST(*mask, enums[i])); /* every id once */
+        CBIT_SET(*mask, enums[i]);
+    }
+}
+
+int
+httpHeaderIdByName(const char *name, int name_len, const HeaderFieldInfo *info, int end)
+{
+    tassert(name && info);
+    if (name_len < 0) {
+        for (int i = 0; i < end; ++i) {
+            if (info[i].name.buf && strcasecmp(name, info[i].name.buf) == 0)
+                return i;
+        }
+        return -1;
+    }
+    for (int i = 0; i < end; ++i) {
+        if (info[i].name.buf && strLen(info[i].name) == name_len &&
+            strncasecmp(name, info[i].name.buf, (size_t)name_len) == 0)
+            return i;
+    }
+    return -1;
+}
+
+/* Connection directives */
+
+int
+httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive)
+{
+    String list;
+    if (httpHeaderHas(hdr, HDR_PROXY_CONNECTION))
+        list = httpHeaderGetList(hdr, HDR_PROXY_CONNECTION);
+    else if (httpHeaderHas(hdr, HDR_CONNECTION))
+        list = httpHeaderGetList(hdr, HDR_CONNECTION);
+    else
+        return 0;
+    const int res = strListIsMember(&list, directive, ',');
+    stringClean(&list);
+    return res;
+}
+
+/* Comma lists */
+
+int
+strListGetItem(const String *str, char del, const char **item, int *ilen, const char **pos)
+{
+    tassert(str && item && ilen && pos);
+    const char *const start = strBuf(*str);
+    if (!start)
+        return 0;
+    /* Bounded by the String's length, so no escape can step past its end. */
+    const char *const end = start + strLen(*str);
+    const char *p = *pos;
+    if (p) {
+        if (p >= end)
+            return 0;
+        ++p; /* over the delimiter that stopped the previous item */
+    } else {
+        p = start;
+    }
+    while (p < end && isWhite(*p))
+        ++p;
+    *item = p;
+    int quoted = 0;
+    while (p < end) {
+        const char c = *p;
+        if (quoted) {
+            if (c == '\\') {
+                ++p;
+                if (p < end)
+                    ++p;
+                continue;
+            }
+            if (c == '"')
+                quoted = 0;
+            ++p;
+            continue;
+        }
+        if (c == del)
+            break;
+        if (c == '"')
+            quoted = 1;
+        ++p;
+    }
+    *pos = p;
+    int len = (int)(p - *item);
+    while (len > 0 && isWhite((*item)[len - 1]))
+        --len;
+    *ilen = len;
+    return len > 0;
+}
+
+int
+strListIsMember(const String *list, const char *m, char del)
+{
+    tassert(list && m);
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int ilen = 0;
+    const size_t mlen = strlen(m);
+    while (strListGetItem(list, del, &item, &ilen, &pos)) {
+        if ((size_t)ilen == mlen && strncasecmp(item, m, mlen) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int
+strListIsSubstr(const String *list, const char *s, char del)
+{
+    tassert(list && s && del);
+    (void)del;
+    if (!strBuf(*list))
+        return 0;
+    return strstr(strBuf(*list), s) != nullptr;
+}
+
+void
+strListAdd(String *str, const char *item, char del)
+{
+    tassert(str && item);
+    const size_t ilen = strlen(item);
+    const size_t sep = strLen(*str) ? 2 : 0;
+    /* A joined list never outgrows a String: what does not fit is left out. */
+    if (strLen(*str) + sep + ilen > StringMaxLen) {
+        debug(66, 2) ("strListAdd: list item of %d bytes left out of a list of %d bytes\n", (int)ilen, (int)strLen(*str));
+        return;
+    }
+    if (sep) {
+        const char buf[3] = {del, ' ', '\0'};
+        stringAppend(str, buf, 2);
+    }
+    stringAppend(str, item, (int)ilen);
+}
+
+void
+strListAddUnique(String *str, const char *item, char del)
+{
+    if (!strListIsMember(str, item, del))
+        strListAdd(str, item, del);
+}
+
+const char *
+getStringPrefix(const char *str, const char *end)
+{
+    static char buf[512];
+    if (!str)
+        return "";
+    size_t len;
+    if (end)
+        len = end > str ? (size_t)(end - str) : 0;
+    else
+        len = strlen(str);
+    if (len > sizeof(buf) - 1)
+        len = sizeof(buf) - 1;
+    memcpy(buf, str, len);
+    buf[len] = '\0';
+    return buf;
+}
+
+/* Numbers */
+
+int
+httpHeaderParseInt(const char *start, int *value)
+{
+    tassert(value);
+    errno = 0;
+    const long v = strtol(start, nullptr, 10);
+    /* out-of-range numbers saturate instead of wrapping */
+    if (v > INT_MAX)
+        *value = INT_MAX;
+    else if (v < INT_MIN)
+        *value = INT_MIN;
+    else
+        *value = (int)v;
+    if (*value == 0 && !isdigit((unsigned char)*start)) {
+        debug(66, 2) ("failed to parse an int header field near '%s'\n", start);
+        return 0;
+    }
+    return 1;
+}
+
+int
+httpHeaderParseSize(const char *start, int64_t *value)
+{
+    tassert(value);
+    char *end = nullptr;
+    errno = 0;
+    const long long v = strtoll(start, &end, 10);
+    if (end == start) {
+        *value = 0;
+        return 0;
+    }
+    /* a size is never negative and never wraps */
+    if (errno == ERANGE || v < 0) {
+        debug(66, 2) ("failed to parse a size header field near '%s'\n", start);
+        *value = 0;
+        return 0;
+    }
+    *value = (int64_t)v;
+    return 1;
+}
+
+/* Raw header text */
+
+size_t
+headersEnd(const char *mime, size_t l)
+{
+    enum { inLine, lineStart, crAtLineStart, done } state = lineStart;
+    size_t e = 0;
+    while (e < l && state != done) {
+        const char c = mime[e];
+        switch (state) {
+        case inLine:
+            if (c == '\n')
+                state = lineStart;
+            break;
+        case lineStart:
+            if (c == '\n')
+                state = done;
+            else if (c == '\r')
+                state = crAtLineStart;
+            else
+                state = inLine;
+            break;
+        case crAtLineStart:
+            state = c == '\n' ? done : inLine;
+            break;
+        case done:
+            break;
+        }
+        ++e;
+    }
+    return state == done ? e : 0;
+}
+
+const char *
+mime_get_header_field(const char *mime, const char *name, const char *prefix)
+{
+    static char header[1024];
+    tassert(mime && name);
+    const size_t namelen = strlen(name);
+    const size_t preflen = prefix ? strlen(prefix) : 0;
+    debug(25, 5) ("mime_get_header: looking for '%s'\n", name);
+    if (namelen >= sizeof(header) - 1)
+        return nullptr;
+    for (const char *p = mime; *p; p += strcspn(p, "\n\r")) {
+        if (strcmp(p, "\r\n\r\n") == 0 || strcmp(p, "\n\n") == 0)
+            return nullptr;
+        while (isspace((unsigned char)*p))
+            ++p;
+        if (strncasecmp(p, name, namelen) != 0)
+            continue;
+        if (!isspace((unsigned char)p[namelen]) && p[namelen] != ':')
+            continue;
+        size_t l = strcspn(p, "\n\r") + 1;
+        if (l > sizeof(header))
+            l = sizeof(header);
+        xstrncpy(header, p, l);
+        debug(25, 5) ("mime_get_header: checking '%s'\n", header);
+        char *q = header + namelen;
+        int got = 0;
+        if (*q == ':') {
+            ++q;
+            got = 1;
+        }
+        while (isspace((unsigned char)*q)) {
+            ++q;
+            got = 1;
+        }
+        if (got && prefix) {
+            if (strncasecmp(q, prefix, preflen) != 0 || isalpha((unsigned char)q[preflen]))
+                got = 0;
+        }
+        if (got) {
+            debug(25, 5) ("mime_get_header: returning '%s'\n", q);
+            return q;
+        }
+    }
+    return nullptr;
+}
+
+const char *
+mime_get_header(const char *mime, const char *name)
+{
+    return mime_get_header_field(mime, name, nullptr);
+}
+
+int
+httpMsgIsolateHeaders(const char **parse_start, const char **blk_start, const char **blk_end)
+{
+    tassert(parse_start && *parse_start && blk_start && blk_end);
+    const char *start = *parse_start;
+    const size_t l = strlen(start);
+    const size_t end = headersEnd(start, l);
+    if (end) {
+        *blk_start = start;
+        const char *e = start + end - 1; /* the LF of the blank line */
+        tassert(*e == '\n');
+        while (e > start && e[-1] == '\r')
+            --e;
+        *blk_end = e;
+        *parse_start = start + end;
+        return 1;
+    }
+    /* no headers at all: the message begins with its blank line */
+    if (*start == '\r' || *start == '\n') {
+        *blk_start = *blk_end = start;
+        const char *p = start;
+        while (*p == '\r')
+            ++p;
+        if (*p == '\n')
+            ++p;
+        *parse_start = p;
+        return 1;
+    }
+    return 0;
+}
+
+/* The "header_access" / "header_replace" table */
+
+http_header_access_t *
+httpHeaderAccessByName(http_header_access_t *table, const char *name)
+{
+    tassert(table && name);
+    for (http_header_access_t *m = table[HDR_OTHER].next; m; m = m->next) {
+        if (m->header && strcasecmp(m->header, name) == 0)
+            return m;
+    }
+    return nullptr;
+}
+
+/* The element id of a header word: a table id, HDR_OTHER for "Other",
+ * HDR_ENUM_END for "All", -1 for a name the table does not know. */
+static int
+httpHeaderAccessId(const char *word)
+{
+    if (strcmp(word, "All") == 0)
+        return HDR_ENUM_END;
+    if (strcmp(word, "Other") == 0)
+        return HDR_OTHER;
+    return httpHeaderIdByNameDef(word, (int)strlen(word));
+}
+
+/* The by-name element of word, created at the head of the list if new. */
+static http_header_access_t *
+httpHeaderAccessByNameAdd(http_header_access_t *table, const char *word)
+{
+    http_header_access_t *m = httpHeaderAccessByName(table, word);
+    if (!m) {
+        m = (http_header_access_t *)xcalloc(1, sizeof(*m));
+        m->header = xstrdup(word);
+        m->next = table[HDR_OTHER].next;
+        table[HDR_OTHER].next = m;
+    }
+    return m;
+}
+
+/* The next word of the line: the header name; logs a missing one. */
+static const char *
+httpHeaderAccessName(const char *who)
+{
+    const char *t = strtok(nullptr, w_space);
+    if (!t) {
+        debug(3, 0) ("%s line %d: %s\n", cfg_filename, config_lineno, config_input_line);
+        debug(3, 0) ("%s: missing header name.\n", who);
+    }
+    return t;
+}
+
+void
+parse_http_header_access(http_header_access_t *table)
+{
+    tassert(table);
+    const char *t = httpHeaderAccessName("parse_http_header_access");
+    if (!t)
+        return;
+    const int id = httpHeaderAccessId(t);
+    if (id == HDR_ENUM_END) {
+        /* Each element parses its own copy of the rest of the line, the
+         * word splitter restarted on it. */
+        const char *rest = strtok(nullptr, "");
+        const std::string line = std::string("All ") + (rest ? rest : "");
+        for (int i = 0; i < HDR_ENUM_END; ++i) {
+            char *copy = xstrdup(line.c_str());
+            strtok(copy, w_space);
+            aclParseAccessLine(&table[i].access_list);
+            xfree(copy);
+        }
+        return;
+    }
+    if (id >= 0) {
+        aclParseAccessLine(&table[id].access_list);
+        return;
+    }
+    aclParseAccessLine(&httpHeaderAccessByNameAdd(table, t)->access_list);
+}
+
+void
+parse_http_header_replace(http_header_access_t *table)
+{
+    tassert(table);
+    const char *t = httpHeaderAccessName("parse_http_header_replace");
+    if (!t)
+        return;
+    const int id = httpHeaderAccessId(t);
+    /* everything behind the separator that ended the name, blanks and all */
+    const char *rest = strtok(nullptr, "");
+    if (!rest)
+        rest = "";
+    if (id == HDR_ENUM_END) {
+        for (int i = 0; i < HDR_ENUM_END; ++i) {
+            xfree(table[i].replacement);
+            table[i].replacement = xstrdup(rest);
+        }
+        return;
+    }
+    http_header_access_t *m = id >= 0 ? &table[id] : httpHeaderAccessByNameAdd(table, t);
+    xfree(m->replacement);
+    m->replacement = xstrdup(rest);
+}
+
+/* One line per access line: directive, header, "Allow"/"Deny", the ACLs. */
+static void
+dumpHeaderAccessLines(StoreEntry *entry, const char *name, const char *header, const acl_access *list)
+{
+    for (const acl_access *a = list; a; a = a->next) {
+        storeAppendPrintf(entry, "%s %s %s", name, header, a->allow ? "Allow" : "Deny");
+        for (const acl_list *l = a->aclList; l; l = l->next)
+            storeAppendPrintf(entry, " %s%s", l->op ? null_string : "!", l->acl ? l->acl->name : "");
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+dump_http_header_access(StoreEntry *entry, const char *name, const http_header_access_t *table)
+{
+    tassert(entry && name && table);
+    for (int i = 0; i < HDR_ENUM_END; ++i)
+        dumpHeaderAccessLines(entry, name, httpHeaderNameById(i), table[i].access_list);
+    for (const http_header_access_t *m = table[HDR_OTHER].next; m; m = m->next)
+        dumpHeaderAccessLines(entry, name, m->header, m->access_list);
+}
+
+void
+dump_http_header_replace(StoreEntry *entry, const char *name, const http_header_access_t *table)
+{
+    tassert(entry && name && table);
+    for (int i = 0; i < HDR_ENUM_END; ++i) {
+        if (table[i].replacement)
+            storeAppendPrintf(entry, "%s %s %s\n", name, httpHeaderNameById(i), table[i].replacement);
+    }
+    for (const http_header_access_t *m = table[HDR_OTHER].next; m; m = m->next) {
+        if (m->replacement)
+            storeAppendPrintf(entry, "%s %s %s\n", name, m->header, m->replacement);
+    }
+}
+
+/* Unlinks and frees the by-name elements that keep neither a list nor a
+ * text. */
+static void
+httpHeaderAccessPrune(http_header_access_t *table)
+{
+    http_header_access_t **link = &table[HDR_OTHER].next;
+    while (*link) {
+        http_header_access_t *m = *link;
+        if (!m->access_list && !m->replacement) {
+            *link = m->next;
+            xfree(m->header);
+            xfree(m);
+        } else {
+            link = &m->next;
+        }
+    }
+}
+
+void
+free_http_header_access(http_header_access_t *table)
+{
+    tassert(table);
+    for (int i = 0; i < HDR_ENUM_END; ++i)
+        aclDestroyAccessList(&table[i].access_list);
+    for (http_header_access_t *m = table[HDR_OTHER].next; m; m = m->next)
+        aclDestroyAccessList(&m->access_list);
+    httpHeaderAccessPrune(table);
+}
+
+void
+free_http_header_replace(http_header_access_t *table)
+{
+    tassert(table);
+    for (int i = 0; i < HDR_ENUM_END; ++i) {
+        xfree(table[i].replacement);
+        table[i].replacement = nullptr;
+    }
+    for (http_header_access_t *m = table[HDR_OTHER].next; m; m = m->next) {
+        xfree(m->replacement);
+        m->replacement = nullptr;
+    }
+    httpHeaderAccessPrune(table);
+}

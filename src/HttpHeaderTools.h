@@ -1,0 +1,68 @@
+/*
+ * Helpers around header sets: building field tables and id masks, comma
+ * lists, number readers, connection directives, raw header text (block
+ * end, one header in unparsed text, isolating the block of a message), and
+ * the per-header table of "header_access" / "header_replace" with its
+ * configuration parse, dump and release.
+ */
+#ifndef TENVO_HTTPHEADERTOOLS_H
+#define TENVO_HTTPHEADERTOOLS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "HttpHeader.h"
+#include "String.h"
+
+struct StoreEntry;
+struct http_header_access_t;
+
+/* Field tables and masks. */
+HeaderFieldInfo *httpHeaderBuildFieldsInfo(const HttpHeaderFieldAttrs *attrs, int count);
+void httpHeaderDestroyFieldsInfo(HeaderFieldInfo *info, int count);
+void httpHeaderMaskInit(HttpHeaderMask *mask, int value);
+void httpHeaderCalcMask(HttpHeaderMask *mask, const int *enums, int count);
+int httpHeaderIdByName(const char *name, int name_len, const HeaderFieldInfo *info, int end);
+
+/* Connection directives: Proxy-Connection wins over Connection. */
+int httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive);
+
+/* Comma lists (del is the delimiter).  strListGetItem: pos starts as null;
+ * true with the next item and its length, false at the end. */
+int strListGetItem(const String *str, char del, const char **item, int *ilen, const char **pos);
+int strListIsMember(const String *list, const char *m, char del);
+int strListIsSubstr(const String *list, const char *s, char del);
+void strListAdd(String *str, const char *item, char del);
+void strListAddUnique(String *str, const char *item, char del);
+/* A NUL-terminated copy of start .. end (to the NUL when end is null), at
+ * most 511 bytes, in a static buffer that the next call overwrites. */
+const char *getStringPrefix(const char *str, const char *end);
+
+/* Numbers.  httpHeaderParseSize fails for a negative or overflowing value. */
+int httpHeaderParseInt(const char *start, int *val);
+int httpHeaderParseSize(const char *start, int64_t *sz);
+
+/* Raw header text. */
+size_t headersEnd(const char *mime, size_t l);
+const char *mime_get_header(const char *mime, const char *name);
+const char *mime_get_header_field(const char *mime, const char *name, const char *prefix);
+int httpMsgIsolateHeaders(const char **parse_start, const char **blk_start, const char **blk_end);
+
+/*
+ * The "header_access" / "header_replace" table (Config.header_access, its
+ * element type http_header_access_t in cache_cf.h): one element per header
+ * id; the HDR_OTHER element holds the "Other" rule and, in next, the head
+ * of the by-name list of extension header names, newest first.
+ */
+/* The by-name element for an extension header name, compared without
+ * case (header names are case-insensitive); null when there is none. */
+http_header_access_t *httpHeaderAccessByName(http_header_access_t *table, const char *name);
+
+void parse_http_header_access(http_header_access_t *table);
+void dump_http_header_access(StoreEntry *entry, const char *name, const http_header_access_t *table);
+void free_http_header_access(http_header_access_t *table);
+void parse_http_header_replace(http_header_access_t *table);
+void dump_http_header_replace(StoreEntry *entry, const char *name, const http_header_access_t *table);
+void free_http_header_replace(http_header_access_t *table);
+
+#endif

@@ -1,0 +1,26 @@
+#include "HttpMsg.h"
+
+#include <strings.h>
+
+#include "HttpHeader.h"
+#include "HttpHeaderTools.h"
+#include "debug.h"
+
+int
+httpMsgIsPersistent(HttpVersion http_ver, const HttpHeader *hdr)
+{
+    (void)http_ver;
+    tassert(hdr);
+    if (httpHeaderHasConnDir(hdr, "close"))
+        return 0;
+    /*
+     * Those clients announce keep-alive but cannot handle it through a
+     * proxy; a Via shows that another proxy already deals with them.
+     */
+    const char *agent = httpHeaderGetStr(hdr, HDR_USER_AGENT);
+    if (agent && !httpHeaderHas(hdr, HDR_VIA)) {
+        if (strncasecmp(agent, "Mozilla/3.", 10) == 0 || strncasecmp(agent, "Netscape/3.", 11) == 0)
+            return 0;
+    }
+    return httpHeaderHasConnDir(hdr, "keep-alive");
+}

@@ -1,0 +1,383 @@
+#include "HttpReply.h"
+
+#include <cstring>
+
+#include "HttpHdrCc.h"
+#include "HttpHdrContRange.h"
+#include "HttpHeaderTools.h"
+#include "HttpMsg.h"
+#include "Packer.h"
+#include "debug.h"
+#include "globals.h"
+#include "mem.h"
+#include "store.h"
+
+/* The ids a 304 answer may not change in the reply it refreshes. */
+static const int Denied304HeadersArr[] = {
+    HDR_ALLOW,
+    HDR_CONTENT_ENCODING,
+    HDR_CONTENT_LANGUAGE,
+    HDR_CONTENT_LENGTH,
+    HDR_CONTENT_LOCATION,
+    HDR_CONTENT_RANGE,
+    HDR_LAST_MODIFIED,
+    HDR_LINK,
+    HDR_OTHER,
+};
+
+HttpHeaderMask Denied304HeadersMask;
+
+/* The ids copied into a packed 304 answer, in this order. */
+static const HttpHeaderId ImsEntries[] = {
+    HDR_DATE,
+    HDR_CONTENT_TYPE,
+    HDR_EXPIRES,
+    HDR_LAST_MODIFIED,
+    HDR_ETAG,
+};
+
+static void httpReplyInit(HttpReply *rep);
+static void httpReplyHdrCacheInit(HttpReply *rep);
+static void httpReplyHdrCacheClean(HttpReply *rep);
+static int httpReplyParseError(HttpReply *rep);
+
+void
+httpReplyInitModule(void)
+{
+    httpHeaderMaskInit(&Denied304HeadersMask, 0);
+    httpHeaderCalcMask(&Denied304HeadersMask, Denied304HeadersArr,
+                       (int)(sizeof(Denied304HeadersArr) / sizeof(Denied304HeadersArr[0])));
+}
+
+HttpReply *
+httpReplyCreate(void)
+{
+    HttpReply *rep = (HttpReply *)memAllocate(MEM_HTTP_REPLY);
+    httpReplyInit(rep);
+    return rep;
+}
+
+static void
+httpReplyInit(HttpReply *rep)
+{
+    tassert(rep);
+    rep->hdr_sz = 0;
+    rep->pstate = psStartLine;
+    httpBodyInit(&rep->body);
+    httpHeaderInit(&rep->header, hoReply);
+    httpReplyHdrCacheInit(rep);
+    httpStatusLineInit(&rep->sline);
+}
+
+void
+httpReplyClean(HttpReply *rep)
+{
+    tassert(rep);
+    httpBodyClean(&rep->body);
+    httpReplyHdrCacheClean(rep);
+    httpHeaderClean(&rep->header);
+    httpStatusLineClean(&rep->sline);
+}
+
+void
+httpReplyDestroy(HttpReply *rep)
+{
+    tassert(rep);
+    httpReplyClean(rep);
+    memFree(rep, MEM_HTTP_REPLY);
+}
+
+void
+httpReplyReset(HttpReply *rep)
+{
+    httpReplyClean(rep);
+    httpReplyInit(rep);
+}
+
+void
+httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep)
+{
+    tassert(rep && new_rep);
+    tassert(rep != new_rep);
+    httpReplyClean(rep);
+    *rep = *new_rep;
+    /* the contents now belong to rep: free the record only */
+    memFree(new_rep, MEM_HTTP_REPLY);
+}
+
+int
+httpReplyParse(HttpReply *rep, const char *buf, ssize_t end)
+{
+    tassert(rep && buf && end >= 0);
+    httpReplyReset(rep);
+    /* the parser works on NUL-terminated text */
+    char *headers = (char *)xmalloc((size_t)end + 1);
+    memcpy(headers, buf, (size_t)end);
+    headers[end] = '\0';
+    const int success = httpReplyParseStep(rep, headers, 0);
+    xfree(headers);
+    return success == 1;
+}
+
+void
+httpReplyPackInto(const HttpReply *rep, Packer *p)
+{
+    tassert(rep && p);
+    httpStatusLinePackInto(&rep->sline, p);
+    httpHeaderPackInto(&rep->header, p);
+    packerAppend(p, "\r\n", 2);
+    httpBodyPackInto(&rep->body, p);
+}
+
+MemBuf
+httpReplyPack(const HttpReply *rep)
+{
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    httpReplyPackInto(rep, &p);
+    packerClean(&p);
+    return mb;
+}
+
+void
+httpReplySwapOut(HttpReply *rep, StoreEntry *e)
+{
+    tassert(rep && e);
+    /*
+     * Staged until store entries hold an in-memory object with its reply:
+     * then a rep that is not the entry's own reply is absorbed into it
+     * (rep's record is gone afterwards) and the entry's reply is written,
+     * and hdr_sz becomes the bytes held in memory for the entry minus the
+     * body's length.  Until then the entry only collects text, so rep is
+     * written as it is and stays the caller's, and hdr_sz counts from the
+     * entry's collected text.
+     */
+    const size_t before = e->report.size();
+    Packer p;
+    packerToStoreInit(&p, e);
+    httpReplyPackInto(rep, &p);
+    packerClean(&p);
+    rep->hdr_sz = (int)(e->report.size() - before) - rep->body.mb.size;
+}
+
+MemBuf
+httpPacked304Reply(const HttpReply *rep)
+{
+    MemBuf mb;
+    Packer p;
+    tassert(rep);
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    memBufAppend(&mb, "HTTP/1.0 304 Not Modified\r\n", 27);
+    for (HttpHeaderId id : ImsEntries) {
+        const HttpHeaderEntry *e = httpHeaderFindEntry(&rep->header, id);
+        if (e)
+            httpHeaderEntryPackInto(e, &p);
+    }
+    memBufAppend(&mb, "\r\n", 2);
+    packerClean(&p);
+    return mb;
+}
+
+void
+httpReplySetHeaders(HttpReply *reply, HttpVersion ver, HttpStatus status, const char *reason,
+                    const char *ctype, int64_t clen, time_t lmt, time_t expires)
+{
+    tassert(reply);
+    httpStatusLineSet(&reply->sline, ver, status, reason);
+    HttpHeader *hdr = &reply->header;
+    httpHeaderPutStr(hdr, HDR_SERVER, visible_appname_string);
+    httpHeaderPutTime(hdr, HDR_DATE, tenvo_curtime);
+    if (ctype) {
+        httpHeaderPutStr(hdr, HDR_CONTENT_TYPE, ctype);
+        stringReset(&reply->content_type, ctype);
+    } else {
+        stringClean(&reply->content_type);
+    }
+    if (clen >= 0)
+        httpHeaderPutSize(hdr, HDR_CONTENT_LENGTH, clen);
+    if (expires >= 0)
+        httpHeaderPutTime(hdr, HDR_EXPIRES, expires);
+    if (lmt > 0)
+        httpHeaderPutTime(hdr, HDR_LAST_MODIFIED, lmt);
+    reply->date = tenvo_curtime;
+    reply->content_length = clen;
+    reply->expires = expires;
+    reply->last_modified = lmt;
+    reply->pstate = psParsed;
+}
+
+void
+httpRedirectReply(HttpReply *reply, HttpStatus status, const char *loc)
+{
+    tassert(reply && loc);
+    httpStatusLineSet(&reply->sline, httpBuildVersion(1, 0), status, httpStatusString(status));
+    HttpHeader *hdr = &reply->header;
+    httpHeaderPutStr(hdr, HDR_SERVER, full_appname_string);
+    httpHeaderPutTime(hdr, HDR_DATE, tenvo_curtime);
+    httpHeaderPutSize(hdr, HDR_CONTENT_LENGTH, 0);
+    httpHeaderPutStr(hdr, HDR_LOCATION, loc);
+    reply->date = tenvo_curtime;
+    reply->content_length = 0;
+    reply->pstate = psParsed;
+}
+
+void
+httpReplyUpdateOnNotModified(HttpReply *rep, const HttpReply *freshRep)
+{
+    tassert(rep && freshRep);
+    /* the old fields of an id are replaced by every fresh field of that id */
+    httpHeaderUpdate(&rep->header, &freshRep->header, &Denied304HeadersMask);
+    httpReplyHdrCacheClean(rep);
+    httpReplyHdrCacheInit(rep);
+}
+
+time_t
+httpReplyHdrExpirationTime(const HttpReply *rep)
+{
+    tassert(rep);
+    /* s-maxage, then max-age, count before Expires */
+    if (rep->cache_control) {
+        const HttpHdrCc *cc = rep->cache_control;
+        const bool has_smaxage = EBIT_TEST(cc->mask, CC_S_MAXAGE);
+        const bool has_maxage = EBIT_TEST(cc->mask, CC_MAX_AGE);
+        if (rep->date >= 0) {
+            if (has_smaxage)
+                return rep->date + cc->s_maxage;
+            if (has_maxage)
+                return rep->date + cc->max_age;
+        } else if (has_smaxage || has_maxage) {
+            /* an age limit without a Date to count from: stale at once */
+            return tenvo_curtime;
+        }
+    }
+    if (Config.vary_ignore_expire && httpHeaderHas(&rep->header, HDR_VARY)) {
+        const time_t d = httpHeaderGetTime(&rep->header, HDR_DATE);
+        const time_t e = httpHeaderGetTime(&rep->header, HDR_EXPIRES);
+        if (d == e)
+            return -1;
+    }
+    if (httpHeaderHas(&rep->header, HDR_EXPIRES)) {
+        const time_t e = httpHeaderGetTime(&rep->header, HDR_EXPIRES);
+        /* An invalid Expires means the reply is already stale */
+        return e < 0 ? tenvo_curtime : e;
+    }
+    return -1;
+}
+
+static void
+httpReplyHdrCacheInit(HttpReply *rep)
+{
+    const HttpHeader *hdr = &rep->header;
+    rep->content_length = httpHeaderGetSize(hdr, HDR_CONTENT_LENGTH);
+    rep->date = httpHeaderGetTime(hdr, HDR_DATE);
+    rep->last_modified = httpHeaderGetTime(hdr, HDR_LAST_MODIFIED);
+    const char *str = httpHeaderGetStr(hdr, HDR_CONTENT_TYPE);
+    if (str)
+        stringLimitInit(&rep->content_type, str, (int)strcspn(str, "; \t"));
+    else
+        rep->content_type = StringNull;
+    rep->cache_control = httpHeaderGetCc(hdr);
+    rep->content_range = httpHeaderGetContRange(hdr);
+    rep->keep_alive = (short)httpMsgIsPersistent(rep->sline.version, &rep->header);
+    /* last: the expiry reads date and cache_control */
+    rep->expires = httpReplyHdrExpirationTime(rep);
+}
+
+static void
+httpReplyHdrCacheClean(HttpReply *rep)
+{
+    stringClean(&rep->content_type);
+    if (rep->cache_control) {
+        httpHdrCcDestroy(rep->cache_control);
+        rep->cache_control = nullptr;
+    }
+    if (rep->content_range) {
+        httpHdrContRangeDestroy(rep->content_range);
+        rep->content_range = nullptr;
+    }
+}
+
+static int
+httpReplyParseError(HttpReply *rep)
+{
+    tassert(rep);
+    httpReplyReset(rep);
+    /* invalid status line or headers */
+    rep->sline.status = HTTP_INVALID_HEADER;
+    return -1;
+}
+
+int
+httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd)
+{
+    tassert(rep && buf);
+    tassert(rep->pstate < psParsed);
+    const char *parse_start = buf + rep->hdr_sz;
+    const char *blk_start, *blk_end;
+
+    if (rep->pstate == psStartLine) {
+        /* the status line runs to the first CR or LF */
+        blk_start = parse_start;
+        blk_end = blk_start + strcspn(parse_start, "\r\n");
+        if (*blk_end == '\0')
+            return 0;
+        /* the line ends behind any CRs and one LF */
+        parse_start = blk_end;
+        while (*parse_start == '\r')
+            parse_start++;
+        /*
+         * A CR that ends the text may be followed by its LF in the next
+         * piece; taking the line now would leave that LF to read as the
+         * empty line that ends the headers.
+         */
+        if (*parse_start == '\0' && !atEnd)
+            return 0;
+        if (*parse_start == '\n')
+            parse_start++;
+        if (!httpStatusLineParse(&rep->sline, blk_start, blk_end))
+            return httpReplyParseError(rep);
+        rep->hdr_sz = (int)(parse_start - buf);
+        rep->pstate = psHeaders;
+    }
+    if (rep->pstate == psHeaders) {
+        /*
+         * Until the text holds the empty line, more bytes may still extend
+         * the block: a text that only begins with CRs is not yet a reply
+         * without headers.  Whole or in pieces, the same text parses alike.
+         */
+        if (!atEnd && headersEnd(parse_start, strlen(parse_start)) == 0)
+            return 0;
+        if (!httpMsgIsolateHeaders(&parse_start, &blk_start, &blk_end)) {
+            if (!atEnd)
+                return 0;
+            /* the sender is done: whatever is left is the header block */
+            blk_start = parse_start;
+            blk_end = blk_start + strlen(blk_start);
+            parse_start = blk_end;
+        }
+        if (!httpHeaderParse(&rep->header, blk_start, blk_end))
+            return httpReplyParseError(rep);
+        httpReplyHdrCacheInit(rep);
+        rep->hdr_sz = (int)(parse_start - buf);
+        rep->pstate = psParsed;
+    }
+    return 1;
+}
+
+int64_t
+httpReplyBodySize(RequestMethod method, const HttpReply *reply)
+{
+    tassert(reply);
+    if (reply->sline.version.major < 1)
+        return -1;
+    if (method == METHOD_HEAD)
+        return 0;
+    if (reply->sline.status < 200)
+        return 0;
+    if (reply->sline.status == 204 || reply->sline.status == 304)
+        return 0;
+    return reply->content_length;
+}

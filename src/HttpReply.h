@@ -1,0 +1,75 @@
+/*
+ * HTTP replies: status line, header set, body, and the header values the
+ * store, the freshness rules and the client side read without parsing the
+ * headers again.  Replies are parsed step by step as their bytes arrive,
+ * or built by the server itself.
+ */
+#ifndef TENVO_HTTPREPLY_H
+#define TENVO_HTTPREPLY_H
+
+#include <cstdint>
+#include <ctime>
+#include <sys/types.h>
+
+#include "HttpBody.h"
+#include "HttpHeader.h"
+#include "HttpStatusLine.h"
+#include "MemBuf.h"
+#include "String.h"
+#include "url.h"
+
+struct HttpHdrCc;
+struct HttpHdrContRange;
+struct Packer;
+struct StoreEntry;
+
+enum HttpReplyParseState {
+    psStartLine = 0,   /* waiting for the status line */
+    psHeaders = 1,     /* waiting for the header block */
+    psParsed = 2       /* both parsed */
+};
+
+struct HttpReply {
+    int hdr_sz;                     /* status line, headers and the empty line */
+    /* cached header values, recomputed whenever the headers change as a whole */
+    int64_t content_length;         /* -1 when not given */
+    time_t date;                    /* -1 when not given */
+    time_t last_modified;           /* -1 when not given */
+    time_t expires;                 /* computed; -1 none */
+    String content_type;            /* up to the first ";", tab or blank */
+    HttpHdrCc *cache_control;       /* owned */
+    HttpHdrContRange *content_range;    /* owned */
+    short int keep_alive;
+    /* the rest */
+    HttpReplyParseState pstate;
+    HttpStatusLine sline;
+    HttpHeader header;              /* owned by hoReply */
+    HttpBody body;
+};
+
+/* The ids that a 304 answer may not change in a cached reply. */
+extern HttpHeaderMask Denied304HeadersMask;
+
+void httpReplyInitModule(void);
+HttpReply *httpReplyCreate(void);
+void httpReplyDestroy(HttpReply *rep);
+void httpReplyClean(HttpReply *rep);
+void httpReplyReset(HttpReply *rep);
+/* rep takes over all that new_rep holds; new_rep's record is freed. */
+void httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep);
+int httpReplyParse(HttpReply *rep, const char *buf, ssize_t size);
+/* 1 parsed, 0 more text needed, -1 error (status 600). */
+int httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd);
+void httpReplyPackInto(const HttpReply *rep, Packer *p);
+/* A new MemBuf; the caller cleans it. */
+MemBuf httpReplyPack(const HttpReply *rep);
+void httpReplySwapOut(HttpReply *rep, StoreEntry *e);
+MemBuf httpPacked304Reply(const HttpReply *rep);
+void httpReplySetHeaders(HttpReply *rep, HttpVersion ver, HttpStatus status, const char *reason,
+                         const char *ctype, int64_t clen, time_t lmt, time_t expires);
+void httpRedirectReply(HttpReply *rep, HttpStatus status, const char *loc);
+void httpReplyUpdateOnNotModified(HttpReply *rep, const HttpReply *freshRep);
+time_t httpReplyHdrExpirationTime(const HttpReply *rep);
+int64_t httpReplyBodySize(RequestMethod method, const HttpReply *rep);
+
+#endif

@@ -1,0 +1,267 @@
+#include "HttpRequest.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "HttpHdrCc.h"
+#include "HttpHdrRange.h"
+#include "HttpHeaderTools.h"
+#include "Packer.h"
+#include "cbdata.h"
+#include "debug.h"
+#include "globals.h"
+#include "mem.h"
+#include "store.h"
+
+RequestFlags null_request_flags;
+
+request_t *
+requestCreate(RequestMethod method, RequestProtocol protocol, const char *urlpath)
+{
+    request_t *req = (request_t *)memAllocate(MEM_REQUEST_T);
+    req->method = method;
+    req->protocol = protocol;
+    if (urlpath)
+        stringReset(&req->urlpath, urlpath);
+    req->max_forwards = -1;
+    req->lastmod = -1;
+    /* the "no address" value until the client side sets them */
+    req->client_addr.s_addr = INADDR_NONE;
+    req->my_addr.s_addr = INADDR_NONE;
+    httpHeaderInit(&req->header, hoRequest);
+    return req;
+}
+
+/*
+ * Authentication state and the store's Vary lookup result are released
+ * here once their modules exist (authenticateAuthUserRequestUnlock and
+ * storeLocateVaryDone); until then nothing can set them.
+ */
+static void
+requestReleaseStaged(request_t *req)
+{
+    tassert(req->auth_user_request == nullptr);
+    tassert(req->vary == nullptr);
+}
+
+static void
+requestDestroy(request_t *req)
+{
+    tassert(req);
+    if (req->body_reader)
+        requestAbortBody(req);
+    requestReleaseStaged(req);
+    xfree(req->canonical);
+    xfree(req->vary_hdr);
+    xfree(req->vary_headers);
+    stringClean(&req->vary_encoding);
+    xfree(req->urlgroup);
+    xfree(req->extacl_user);
+    xfree(req->extacl_passwd);
+    stringClean(&req->urlpath);
+    httpHeaderClean(&req->header);
+    if (req->cache_control)
+        httpHdrCcDestroy(req->cache_control);
+    if (req->range)
+        httpHdrRangeDestroy(req->range);
+    stringClean(&req->extacl_log);
+    /* etags points into the Vary result, which is released above */
+    tassert(req->etags == nullptr);
+    xfree(req->etag);
+    if (req->pinned_connection)
+        cbdataUnlock(req->pinned_connection);
+    req->pinned_connection = nullptr;
+    memFree(req, MEM_REQUEST_T);
+}
+
+request_t *
+requestLink(request_t *request)
+{
+    tassert(request);
+    request->link_count++;
+    return request;
+}
+
+void
+requestUnlink(request_t *request)
+{
+    if (!request)
+        return;
+    tassert(request->link_count > 0);
+    if (request->link_count <= 0)
+        return;     /* never destroy twice */
+    if (--request->link_count > 0)
+        return;
+    requestDestroy(request);
+}
+
+int
+httpRequestParseHeader(request_t *req, const char *parse_start)
+{
+    const char *blk_start, *blk_end;
+    if (!httpMsgIsolateHeaders(&parse_start, &blk_start, &blk_end))
+        return 0;
+    return httpHeaderParse(&req->header, blk_start, blk_end);
+}
+
+static const char *
+methodName(const request_t *req)
+{
+    tassert(req->method >= 0 && req->method < METHOD_ENUM_END);
+    if (req->method < 0 || req->method >= METHOD_ENUM_END)
+        return RequestMethodStr[METHOD_ERROR];
+    return RequestMethodStr[req->method];
+}
+
+void
+httpRequestPack(const request_t *req, Packer *p)
+{
+    tassert(req && p);
+    /* the request line; everything we send onwards speaks HTTP/1.0 */
+    packerPrintf(p, "%s %s HTTP/1.0\r\n", methodName(req),
+                 strBuf(req->urlpath) ? strBuf(req->urlpath) : "");
+    httpHeaderPackInto(&req->header, p);
+    packerAppend(p, "\r\n", 2);
+}
+
+void
+httpRequestSwapOut(const request_t *req, StoreEntry *e)
+{
+    Packer p;
+    tassert(req && e);
+    packerToStoreInit(&p, e);
+    httpRequestPack(req, &p);
+    packerClean(&p);
+}
+
+int
+httpRequestPrefixLen(const request_t *req)
+{
+    tassert(req);
+    /* method, blank, path, " HTTP/1.0", CRLF, the headers, CRLF */
+    return (int)strlen(methodName(req)) + strLen(req->urlpath) + req->header.len + 14;
+}
+
+void
+httpRequestPackDebug(request_t *req, Packer *p)
+{
+    tassert(req && p);
+    packerPrintf(p, "Client: %s ", inet_ntoa(req->client_addr));
+    packerPrintf(p, "http_port: %s:%d", inet_ntoa(req->my_addr), (int)req->my_port);
+    /* "user: %s" joins here once authentication can name a request's user */
+    packerPrintf(p, "\n");
+    packerPrintf(p, "%s %s HTTP/%d.%d\r\n", methodName(req), urlCanonical(req),
+                 (int)req->http_ver.major, (int)req->http_ver.minor);
+    httpHeaderPackInto(&req->header, p);
+    packerAppend(p, "\r\n", 2);
+}
+
+int
+httpRequestHdrAllowed(const HttpHeaderEntry *e, const String *strConn)
+{
+    tassert(e);
+    /* a header the Connection value lists is hop-by-hop: not forwarded */
+    if (strConn && strLen(*strConn) && strListIsMember(strConn, strBuf(e->name), ','))
+        return 0;
+    return 1;
+}
+
+void
+requestReadBody(request_t *request, char *buf, size_t size, BodyReadCallback *callback, void *cbdata)
+{
+    tassert(request && callback);
+    if (request->body_reader) {
+        if (cbdataValid(request->body_reader_data)) {
+            request->body_reader(request, buf, (ssize_t)size, callback, cbdata);
+            return;
+        }
+        debug(73, 1) ("requestReadBody: Aborted\n");
+        request->body_reader = nullptr;
+        cbdataUnlock(request->body_reader_data);
+        request->body_reader_data = nullptr;
+        /* the body did not end, it was lost: the caller must not take it as complete */
+        callback(buf, -1, cbdata);
+        return;
+    }
+    /* no reader: the body has ended */
+    callback(buf, 0, cbdata);
+}
+
+void
+requestAbortBody(request_t *request)
+{
+    if (!request || !request->body_reader)
+        return;
+    debug(73, 2) ("requestAbortBody: Aborted\n");
+    BodyReader *reader = request->body_reader;
+    void *data = request->body_reader_data;
+    request->body_reader = nullptr;
+    request->body_reader_data = nullptr;
+    if (cbdataValid(data))
+        reader(request, nullptr, -1, nullptr, data);
+    cbdataUnlock(data);
+}
+
+/*
+ * Whether the access list allows the header.  Access lists are evaluated
+ * by access control (a checklist for the list and the request, no ident,
+ * aclCheckFast, freed after), which connects here when it exists.  Until
+ * then a configured list is taken to deny, so a header that a rule
+ * restricts is replaced or removed rather than let through.
+ */
+static int
+headerAccessAllowed(acl_access *list, request_t *request)
+{
+    (void)list;
+    (void)request;
+    return 0;
+}
+
+int
+httpHdrMangle(HttpHeaderEntry *e, request_t *request, HttpHeader *hdr)
+{
+    tassert(e);
+    http_header_access_t *hm;
+    if (e->id == HDR_OTHER) {
+        /* header names are case-insensitive: so is the rule lookup */
+        hm = httpHeaderAccessByName(Config.header_access, strBuf(e->name));
+        if (!hm)
+            hm = &Config.header_access[HDR_OTHER];
+    } else {
+        tassert(e->id >= 0 && e->id < HDR_ENUM_END);
+        hm = &Config.header_access[e->id];
+    }
+    if (!hm->access_list)
+        return 1;
+    if (headerAccessAllowed(hm->access_list, request))
+        return 1;
+    if (hm->replacement) {
+        const int oldlen = strLen(e->value);
+        size_t n = strlen(hm->replacement);
+        if (n > 65534)
+            n = 65534;      /* the most a value can hold */
+        stringClean(&e->value);
+        stringLimitInit(&e->value, hm->replacement, (int)n);
+        if (hdr)
+            hdr->len += strLen(e->value) - oldlen;
+        return 1;
+    }
+    return 0;
+}
+
+void
+httpHdrMangleList(HttpHeader *hdr, request_t *request)
+{
+    tassert(hdr);
+    HttpHeaderPos p = HttpHeaderInitPos;
+    int removed = 0;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &p)) != nullptr) {
+        if (!httpHdrMangle(e, request, hdr)) {
+            httpHeaderDelAt(hdr, p);
+            removed++;
+        }
+    }
+    if (removed)
+        httpHeaderRefreshMask(hdr);
+}

@@ -1,0 +1,196 @@
+#include "HttpStatusLine.h"
+
+#include <climits>
+#include <cstring>
+#include <strings.h>
+
+#include "Packer.h"
+#include "debug.h"
+
+void
+httpStatusLineInit(HttpStatusLine *sline)
+{
+    httpStatusLineSet(sline, httpBuildVersion(0, 0), HTTP_STATUS_NONE, nullptr);
+}
+
+void
+httpStatusLineClean(HttpStatusLine *sline)
+{
+    httpStatusLineSet(sline, httpBuildVersion(0, 0), 500, nullptr);
+}
+
+void
+httpStatusLineSet(HttpStatusLine *sline, HttpVersion version, HttpStatus status, const char *reason)
+{
+    tassert(sline);
+    sline->version = version;
+    sline->status = status;
+    /* Note: no xstrdup for the reason; the caller keeps it alive. */
+    sline->reason = reason;
+}
+
+const char *
+httpStatusLineReason(const HttpStatusLine *sline)
+{
+    tassert(sline);
+    return sline->reason ? sline->reason : httpStatusString(sline->status);
+}
+
+void
+httpStatusLinePackInto(const HttpStatusLine *sline, Packer *p)
+{
+    tassert(sline && p);
+    packerPrintf(p, HttpStatusLineFormat, (int)sline->version.major, (int)sline->version.minor,
+                 sline->status, httpStatusLineReason(sline));
+}
+
+/*
+ * Reads leading decimal digits, up to end when it is given; a value that
+ * does not fit an int saturates rather than overflows.  Returns the
+ * position after the digits.
+ */
+static const char *
+readDigits(const char *s, const char *end, long long *value)
+{
+    long long v = 0;
+    for (; (!end || s < end) && *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (*s - '0');
+        if (v > INT_MAX)
+            v = INT_MAX;
+    }
+    *value = v;
+    return s;
+}
+
+/*
+ * The status number the way atoi reads it, without its overflow, and
+ * without looking past the end of the line for it.
+ */
+static int
+readStatus(const char *s, const char *end)
+{
+    while ((!end || s < end) && (*s == ' ' || *s == '\t'))
+        s++;
+    bool neg = false;
+    if ((!end || s < end) && (*s == '+' || *s == '-'))
+        neg = (*s++ == '-');
+    long long v;
+    readDigits(s, end, &v);
+    return (int)(neg ? -v : v);
+}
+
+int
+httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *end)
+{
+    tassert(sline && start);
+    sline->status = HTTP_INVALID_HEADER;    /* until the line proves valid */
+    if (strncasecmp(start, "HTTP/", 5) != 0)
+        return 0;
+    start += 5;
+    if (!(*start >= '0' && *start <= '9'))
+        return 0;
+    /* "%d.%d": a mismatch is only noted; the major version read so far stays */
+    long long major, minor;
+    const char *s = readDigits(start, end, &major);
+    sline->version.major = (unsigned int)major;
+    if ((!end || s + 1 < end) && *s == '.' && s[1] >= '0' && s[1] <= '9') {
+        readDigits(s + 1, end, &minor);
+        sline->version.minor = (unsigned int)minor;
+    } else {
+        debug(57, 7) ("httpStatusLineParse: Invalid HTTP identifier.\n");
+    }
+    /* the status follows the first blank on this line, not on a later one */
+    const char *blank = strchr(start, ' ');
+    if (!blank || (end && blank >= end))
+        return 0;
+    sline->status = readStatus(blank + 1, end);
+    return 1;
+}
+
+const char *
+httpStatusString(HttpStatus status)
+{
+    switch (status) {
+    case 0:
+        return "Init";
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Moved Temporarily";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Time-out";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity Too Large";
+    case 414:
+        return "Request-URI Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Time-out";
+    case 505:
+        return "HTTP Version not supported";
+    default:
+        debug(57, 3) ("Unknown HTTP status code: %d\n", status);
+        return "Unknown";
+    }
+}

@@ -1,0 +1,67 @@
+/*
+ * Cache-Control values come from clients and servers.  A parsed value
+ * packs into text that parses back to the same directives.
+ *
+ * Input: the joined Cache-Control value (without NUL bytes, which the
+ * header parser never lets through).
+ */
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "HttpHdrCc.h"
+#include "HttpHeader.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "debug.h"
+#include "globals.h"
+#include "mem.h"
+
+static std::string
+packed(const HttpHdrCc *cc)
+{
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    httpHdrCcPackInto(cc, &p);
+    std::string s(mb.buf, (size_t)mb.size);
+    packerClean(&p);
+    memBufClean(&mb);
+    return s;
+}
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = false;
+    if (!ready) {
+        memInit();
+        httpHeaderInitModule();
+        _db_init(nullptr, "ALL,0");
+        opt_debug_stderr = -1;
+        ready = true;
+    }
+    /* header values never hold a NUL: the block parser refuses them */
+    if (size > 65534 || memchr(data, '\0', size))
+        return 0;
+    String value = StringNull;
+    stringLimitInit(&value, reinterpret_cast<const char *>(data), (int)size);
+    HttpHdrCc *cc = httpHdrCcParseCreate(&value);
+    stringClean(&value);
+    if (!cc)
+        return 0;
+    const std::string text = packed(cc);
+    if (text.size() <= 65534) {
+        String again = StringNull;
+        stringLimitInit(&again, text.data(), (int)text.size());
+        HttpHdrCc *cc2 = httpHdrCcParseCreate(&again);
+        stringClean(&again);
+        if (!cc2 || cc2->mask != cc->mask || cc2->max_age != cc->max_age || cc2->s_maxage != cc->s_maxage ||
+            cc2->max_stale != cc->max_stale)
+            __builtin_trap();
+        httpHdrCcDestroy(cc2);
+    }
+    httpHdrCcDestroy(cc);
+    return 0;
+}

@@ -1,0 +1,130 @@
+/* Cache-Control values. */
+#include "hdr_test_util.h"
+
+#include <climits>
+
+#include "HttpHdrCc.h"
+#include "StatHist.h"
+
+namespace {
+
+class HdrCc : public HdrTest
+{
+};
+
+std::string
+packCc(const HttpHdrCc *cc)
+{
+    return packWith([&](Packer *p) { httpHdrCcPackInto(cc, p); });
+}
+
+} // namespace
+
+TEST_F(HdrCc, ParseAndPack)
+{
+    struct Case {
+        const char *value;
+        bool parses;
+        int max_age, s_maxage, max_stale;
+        const char *other;
+        const char *pack;
+    } cases[] = {
+        {"max-age=60, no-cache, max-age=10", true, 60, -1, -1, "", "no-cache, max-age=60"},
+        {"max-age=abc", false, -1, -1, -1, "", ""},
+        {"max-age", false, -1, -1, -1, "", ""},
+        {"max-age=", false, -1, -1, -1, "", ""},
+        {"", false, -1, -1, -1, "", ""},
+        {"foo, public, bar=\"x, y\"", true, -1, -1, -1, "foo, bar=\"x, y\"", "public, foo, bar=\"x, y\""},
+        {"max-stale", true, -1, -1, -1, "", "max-stale"},
+        {"max-stale=0", true, -1, -1, 0, "", "max-stale=0"},
+        {"max-stale=x, public", true, -1, -1, -1, "", "public"},
+        /* negative seconds are bad values: a negative max-stale must not
+         * turn into "any staleness" */
+        {"max-stale=-3, public", true, -1, -1, -1, "", "public"},
+        {"max-age=-5", false, -1, -1, -1, "", ""},
+        {"s-maxage=-1, no-store", true, -1, -1, -1, "", "no-store"},
+        {"s-maxage=5,max-age=7,private,must-revalidate,proxy-revalidate,no-store,no-transform,only-if-cached",
+         true, 7, 5, -1, "",
+         "private, no-store, no-transform, must-revalidate, proxy-revalidate, max-age=7, s-maxage=5, only-if-cached"},
+        {"MAX-AGE=3, No-Cache", true, 3, -1, -1, "", "no-cache, max-age=3"},
+        {"max-age=99999999999", true, INT_MAX, -1, -1, "", "max-age=2147483647"},
+        {"private=\"Set-Cookie\"", true, -1, -1, -1, "", "private"},
+        {"ext1, ext1", true, -1, -1, -1, "ext1, ext1", "ext1, ext1"}, /* unknown ones are not deduplicated */
+    };
+    for (const auto &c : cases) {
+        Str s(c.value);
+        HttpHdrCc *cc = httpHdrCcParseCreate(&s.s);
+        ASSERT_EQ(cc != nullptr, c.parses) << c.value;
+        if (!cc)
+            continue;
+        EXPECT_EQ(cc->max_age, c.max_age) << c.value;
+        EXPECT_EQ(cc->s_maxage, c.s_maxage) << c.value;
+        EXPECT_EQ(cc->max_stale, c.max_stale) << c.value;
+        EXPECT_EQ(std::string(strBuf(cc->other) ? strBuf(cc->other) : ""), c.other) << c.value;
+        EXPECT_EQ(packCc(cc), c.pack) << c.value;
+        /* what is packed parses back to the same directives */
+        Str again(packCc(cc));
+        HttpHdrCc *cc2 = httpHdrCcParseCreate(&again.s);
+        ASSERT_NE(cc2, nullptr);
+        EXPECT_EQ(cc2->mask, cc->mask) << c.value;
+        EXPECT_EQ(packCc(cc2), c.pack) << c.value;
+        httpHdrCcDestroy(cc2);
+        httpHdrCcDestroy(cc);
+    }
+}
+
+TEST_F(HdrCc, DuplicatesAreCountedAsRepeats)
+{
+    const int reps = CcFieldsInfo[CC_MAX_AGE].stat.repCount;
+    Str s("max-age=60, no-cache, max-age=10");
+    HttpHdrCc *cc = httpHdrCcParseCreate(&s.s);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_EQ(CcFieldsInfo[CC_MAX_AGE].stat.repCount, reps + 1);
+    EXPECT_TRUE(EBIT_TEST(cc->mask, CC_NO_CACHE));
+    EXPECT_FALSE(EBIT_TEST(cc->mask, CC_OTHER));
+    httpHdrCcDestroy(cc);
+}
+
+TEST_F(HdrCc, SetMaxAgeAndEmptyRecord)
+{
+    HttpHdrCc *cc = httpHdrCcCreate();
+    EXPECT_EQ(cc->mask, 0);
+    EXPECT_EQ(cc->max_age, -1);
+    EXPECT_EQ(packCc(cc), "");
+    httpHdrCcSetMaxAge(cc, 0);
+    EXPECT_EQ(packCc(cc), "max-age=0");
+    httpHdrCcSetMaxAge(cc, -1);
+    EXPECT_FALSE(EBIT_TEST(cc->mask, CC_MAX_AGE));
+    EXPECT_EQ(packCc(cc), "");
+    httpHdrCcDestroy(cc);
+}
+
+TEST_F(HdrCc, ManyUnknownDirectivesNeverOutgrowAString)
+{
+    /* "x,x,x..." is shorter than its "x, x, x..." form */
+    std::string list;
+    for (int i = 0; i < 30000; ++i)
+        list += i ? ",x" : "x";
+    Str s(list);
+    HttpHdrCc *cc = httpHdrCcParseCreate(&s.s);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_LE(strLen(cc->other), 65534);
+    EXPECT_GT(strLen(cc->other), 60000);
+    httpHdrCcDestroy(cc);
+}
+
+TEST_F(HdrCc, UpdateStatsCountsEachDirective)
+{
+    StatHist h;
+    statHistEnumInit(&h, CC_ENUM_END);
+    Str s("public, max-age=1, foo");
+    HttpHdrCc *cc = httpHdrCcParseCreate(&s.s);
+    ASSERT_NE(cc, nullptr);
+    httpHdrCcUpdateStats(cc, &h);
+    EXPECT_EQ(h.bins[statHistBin(&h, CC_PUBLIC)], 1);
+    EXPECT_EQ(h.bins[statHistBin(&h, CC_MAX_AGE)], 1);
+    EXPECT_EQ(h.bins[statHistBin(&h, CC_OTHER)], 1);
+    EXPECT_EQ(h.bins[statHistBin(&h, CC_PRIVATE)], 0);
+    httpHdrCcDestroy(cc);
+    statHistClean(&h);
+}

@@ -1,0 +1,280 @@
+/* Comma lists, number readers, raw header text and the header table. */
+#include "hdr_test_util.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+class HdrTools : public HdrTest
+{
+};
+
+std::vector<std::string>
+items(const std::string &list, char del = ',')
+{
+    Str s(list);
+    std::vector<std::string> out;
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int ilen = 0;
+    while (strListGetItem(&s.s, del, &item, &ilen, &pos))
+        out.emplace_back(item, (size_t)ilen);
+    return out;
+}
+
+} // namespace
+
+TEST_F(HdrTools, StrListGetItemSplitsQuotesAndStopsAtAnEmptyItem)
+{
+    struct Case {
+        const char *list;
+        char del;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a, \"b,c\", d", ',', {"a", "\"b,c\"", "d"}},
+        {"a,,b", ',', {"a"}},
+        {"a, b,", ',', {"a", "b"}},
+        {"", ',', {}},
+        {"  lead ,\ttrail\t ", ',', {"lead", "trail"}},
+        {"x=\"q\\\"uo,te\", y", ',', {"x=\"q\\\"uo,te\"", "y"}},
+        {"back\\,slash, z", ',', {"back\\", "slash", "z"}}, /* no escape outside quotes */
+        {"a;b; c", ';', {"a", "b", "c"}},
+        {"\"open, never closed", ',', {"\"open, never closed"}},
+        {"\"ends in backslash\\", ',', {"\"ends in backslash\\"}},
+        {"ok, \"x\\", ',', {"ok", "\"x\\"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(items(c.list, c.del), c.want) << "list: " << c.list;
+}
+
+TEST_F(HdrTools, StrListGetItemNeverReadsPastTheText)
+{
+    /* A String whose bytes after its length are not a NUL: the iterator is
+     * bounded by the length, so a trailing backslash in quotes stays inside. */
+    String s = StringNull;
+    stringLimitInit(&s, "\"a\\", 3);
+    s.buf[3] = 'Z'; /* overwrite the terminator on purpose */
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int ilen = 0;
+    ASSERT_TRUE(strListGetItem(&s, ',', &item, &ilen, &pos));
+    EXPECT_EQ(ilen, 3);
+    EXPECT_EQ(pos, s.buf + 3);
+    EXPECT_FALSE(strListGetItem(&s, ',', &item, &ilen, &pos));
+    s.buf[3] = '\0';
+    stringClean(&s);
+}
+
+TEST_F(HdrTools, StrListMembershipAndJoining)
+{
+    Str list("Keep-Alive, close ,  Upgrade");
+    EXPECT_TRUE(strListIsMember(&list.s, "close", ','));
+    EXPECT_TRUE(strListIsMember(&list.s, "keep-alive", ','));
+    EXPECT_FALSE(strListIsMember(&list.s, "clos", ','));
+    EXPECT_FALSE(strListIsMember(&list.s, "Upgrade2", ','));
+    EXPECT_TRUE(strListIsSubstr(&list.s, "ose ,", ','));
+    EXPECT_FALSE(strListIsSubstr(&list.s, "CLOSE", ','));
+
+    Str joined;
+    strListAdd(&joined.s, "a", ',');
+    strListAdd(&joined.s, "b", ',');
+    strListAddUnique(&joined.s, "A", ',');
+    strListAddUnique(&joined.s, "c", ';');
+    EXPECT_EQ(joined.str(), "a, b; c");
+}
+
+TEST_F(HdrTools, StrListAddLeavesOutWhatAStringCannotHold)
+{
+    const std::string big(40000, 'x');
+    Str joined;
+    strListAdd(&joined.s, big.c_str(), ',');
+    strListAdd(&joined.s, big.c_str(), ','); /* would pass 65534 bytes */
+    strListAdd(&joined.s, "tail", ',');
+    EXPECT_EQ(joined.str(), big + ", tail");
+}
+
+TEST_F(HdrTools, GetStringPrefixCutsAt511Bytes)
+{
+    const std::string big(600, 'y');
+    EXPECT_EQ(std::string(getStringPrefix(big.c_str(), nullptr)), big.substr(0, 511));
+    EXPECT_EQ(std::string(getStringPrefix(big.c_str(), big.c_str() + 3)), "yyy");
+    EXPECT_EQ(std::string(getStringPrefix("ab\0cd", nullptr)), "ab");
+}
+
+TEST_F(HdrTools, ParseIntAndSize)
+{
+    struct IntCase {
+        const char *text;
+        int ok;
+        int value;
+    } ints[] = {
+        {"10", 1, 10},     {"0", 1, 0},         {"-7", 1, -7},   {"+3x", 1, 3},
+        {"abc", 0, 0},     {"", 0, 0},          {"-0", 0, 0},    {"99999999999", 1, 2147483647},
+        {"-99999999999", 1, -2147483647 - 1},
+    };
+    for (const auto &c : ints) {
+        int v = 12345;
+        EXPECT_EQ(httpHeaderParseInt(c.text, &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    struct SizeCase {
+        const char *text;
+        int ok;
+        int64_t value;
+    } sizes[] = {
+        {"4294967396", 1, 4294967396LL},
+        {"9223372036854775807", 1, INT64_MAX},
+        {"9223372036854775808", 0, 0}, /* overflow */
+        {"-1", 0, 0},                  /* negative */
+        {"12abc", 1, 12},
+        {"abc", 0, 0},
+        {"", 0, 0},
+    };
+    for (const auto &c : sizes) {
+        int64_t v = 777;
+        EXPECT_EQ(httpHeaderParseSize(c.text, &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+TEST_F(HdrTools, HeadersEndFindsTheFirstEmptyLine)
+{
+    struct Case {
+        std::string buf;
+        size_t want;
+    } cases[] = {
+        {"\r\n", 2},
+        {"\n", 1},
+        {"Age: 1\r\n", 0},
+        {"Age: 1\r\n\r\nbody", 10},
+        {"Age: 1\n\nbody", 8},
+        {"A: b\r\r\n", 0},         /* a CR not followed by LF never ends a line */
+        {"A: b\n\r\rX\n\n", 10},
+        {"A: b\n\r\n", 7},
+        {"", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(headersEnd(c.buf.data(), c.buf.size()), c.want) << c.buf;
+    /* only the first len bytes count */
+    EXPECT_EQ(headersEnd("A\n\n", 2), 0u);
+}
+
+TEST_F(HdrTools, MimeGetHeaderFindsTheFirstMatchingLine)
+{
+    const char *text = "Host: a.example\r\n"
+                       "X-Long-Name: no\r\n"
+                       "Content-Type:text/html; charset=x\r\n"
+                       "  Foo   bar baz\r\n"
+                       "Auth: Basicz abc\r\n"
+                       "Auth: Basic def\r\n";
+    struct Case {
+        const char *name;
+        const char *prefix;
+        const char *want;
+    } cases[] = {
+        {"host", nullptr, "a.example"},
+        {"X-Long", nullptr, nullptr},
+        {"Content-Type", nullptr, "text/html; charset=x"},
+        {"Foo", nullptr, "bar baz"},
+        {"Auth", "basic", "Basic def"},
+        {"Missing", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        const char *got = mime_get_header_field(text, c.name, c.prefix);
+        if (!c.want)
+            EXPECT_EQ(got, nullptr) << c.name;
+        else
+            EXPECT_STREQ(got, c.want) << c.name;
+    }
+    /* a line longer than the buffer is cut, not overrun */
+    const std::string longline = "Big: " + std::string(3000, 'v') + "\r\n";
+    const char *big = mime_get_header(longline.c_str(), "Big");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(strlen(big), 1023u - 5);
+}
+
+TEST_F(HdrTools, IsolateHeadersSplitsTheBlockFromTheBody)
+{
+    const char *text = "A: 1\r\nB: 2\r\n\r\nbody";
+    const char *parse = text, *b = nullptr, *e = nullptr;
+    ASSERT_EQ(httpMsgIsolateHeaders(&parse, &b, &e), 1);
+    EXPECT_EQ(std::string(b, e), "A: 1\r\nB: 2\r\n");
+    EXPECT_STREQ(parse, "body");
+
+    const char *none = "\r\nbody";
+    parse = none;
+    ASSERT_EQ(httpMsgIsolateHeaders(&parse, &b, &e), 1);
+    EXPECT_EQ(b, e);
+    EXPECT_STREQ(parse, "body");
+
+    const char *partial = "A: 1\r\nB: 2\r\n";
+    parse = partial;
+    EXPECT_EQ(httpMsgIsolateHeaders(&parse, &b, &e), 0);
+    EXPECT_EQ(parse, partial);
+}
+
+TEST_F(HdrTools, HeaderTableNamesAndIds)
+{
+    for (int id = 0; id < HDR_ENUM_END; ++id) {
+        const char *name = httpHeaderNameById(id);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(httpHeaderIdByNameDef(name, (int)strlen(name)), id) << name;
+        std::string upper(name);
+        for (char &c : upper)
+            c = (char)toupper((unsigned char)c);
+        EXPECT_EQ(httpHeaderIdByNameDef(upper.c_str(), -1), id) << upper;
+    }
+    EXPECT_STREQ(httpHeaderNameById(HDR_PROXY_SUPPORT), "Proxy-support");
+    EXPECT_STREQ(httpHeaderNameById(HDR_MIME_VERSION), "Mime-Version");
+    EXPECT_STREQ(httpHeaderNameById(HDR_X_TENVO_ERROR), "X-Tenvo-Error");
+    EXPECT_STREQ(httpHeaderNameById(HDR_OTHER), "Other:");
+    EXPECT_EQ(httpHeaderIdByNameDef("X-Unknown", -1), -1);
+    EXPECT_EQ(httpHeaderIdByNameDef("Age", 2), -1) << "a prefix is not the name";
+    EXPECT_EQ(httpHeaderIdByNameDef("Agex", 3), HDR_AGE) << "len counts, not the text after it";
+    EXPECT_EQ(HDR_OTHER, 66);
+    EXPECT_EQ(HDR_ENUM_END, 67);
+}
+
+TEST_F(HdrTools, ClassMasksHoldTheirIds)
+{
+    auto count = [](const HttpHeaderMask &m) {
+        int n = 0;
+        for (int id = 0; id < HDR_ENUM_END; ++id)
+            n += CBIT_TEST(m, id);
+        return n;
+    };
+    EXPECT_EQ(count(ListHeadersMask), 24);
+    EXPECT_EQ(count(ReplyHeadersMask), 20 + 7 + 15);
+    EXPECT_EQ(count(RequestHeadersMask), 15 + 7 + 15);
+    for (int id : {HDR_VIA, HDR_CACHE_CONTROL, HDR_PROXY_SUPPORT, HDR_X_FORWARDED_FOR, HDR_WWW_AUTHENTICATE})
+        EXPECT_TRUE(CBIT_TEST(ListHeadersMask, id)) << id;
+    for (int id : {HDR_WARNING, HDR_SET_COOKIE, HDR_CONTENT_LENGTH, HDR_OTHER})
+        EXPECT_FALSE(CBIT_TEST(ListHeadersMask, id)) << id;
+    EXPECT_TRUE(CBIT_TEST(ReplyHeadersMask, HDR_OTHER)); /* entity class */
+    EXPECT_FALSE(CBIT_TEST(ReplyHeadersMask, HDR_COOKIE));
+    EXPECT_TRUE(CBIT_TEST(RequestHeadersMask, HDR_MAX_FORWARDS));
+    EXPECT_FALSE(CBIT_TEST(RequestHeadersMask, HDR_AGE));
+}
+
+TEST_F(HdrTools, MaskContractsAreAsserted)
+{
+    HttpHeaderMask m;
+    httpHeaderMaskInit(&m, 0);
+    const int twice[] = {HDR_AGE, HDR_AGE};
+    EXPECT_DEATH(httpHeaderCalcMask(&m, twice, 2), "assertion failed");
+    const HttpHeaderFieldAttrs dup[] = {{"a", 0, ftStr}, {"b", 0, ftStr}};
+    EXPECT_DEATH(httpHeaderBuildFieldsInfo(dup, 2), "assertion failed");
+}
+
+TEST_F(HdrTools, BuildFieldsInfoPlacesRowsById)
+{
+    const HttpHeaderFieldAttrs attrs[] = {{"two", 2, ftInt}, {"zero", 0, ftStr}, {"one", 1, ftSize}};
+    HeaderFieldInfo *info = httpHeaderBuildFieldsInfo(attrs, 3);
+    EXPECT_STREQ(strBuf(info[0].name), "zero");
+    EXPECT_STREQ(strBuf(info[2].name), "two");
+    EXPECT_EQ(info[1].type, ftSize);
+    EXPECT_EQ(httpHeaderIdByName("TWO", -1, info, 3), 2);
+    EXPECT_EQ(httpHeaderIdByName("on", 2, info, 3), -1);
+    httpHeaderDestroyFieldsInfo(info, 3);
+}

@@ -1,0 +1,537 @@
+/* Header sets: entries, mask, byte count, parsing, typed access, packing. */
+#include "hdr_test_util.h"
+
+#include <cstring>
+#include <vector>
+
+#include "HttpHdrCc.h"
+#include "HttpHdrContRange.h"
+#include "HttpHdrRange.h"
+#include "rfc1123.h"
+
+namespace {
+
+class HttpHeaderTest : public HdrTest
+{
+};
+
+/* Name and value of each live entry. */
+std::vector<std::pair<std::string, std::string>>
+fields(const HttpHeader *hdr)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos)))
+        out.emplace_back(strBuf(e->name) ? strBuf(e->name) : "", strBuf(e->value) ? strBuf(e->value) : "");
+    return out;
+}
+
+/* The byte count agrees with what packing writes, and the mask with the entries. */
+void
+expectConsistent(const HttpHeader *hdr)
+{
+    EXPECT_EQ((size_t)hdr->len, packed(hdr).size());
+    HttpHeaderMask m;
+    httpHeaderMaskInit(&m, 0);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos)))
+        CBIT_SET(m, e->id);
+    EXPECT_EQ(memcmp(m, hdr->mask, sizeof(m)), 0);
+}
+
+typedef std::vector<std::pair<std::string, std::string>> Fields;
+
+} // namespace
+
+/* Sets and entries */
+
+TEST_F(HttpHeaderTest, RepeatedFieldsFindFirstAndLastAndCountRepeats)
+{
+    Hdr h(hoReply);
+    const int reps = Headers[HDR_WARNING].stat.repCount;
+    httpHeaderPutStr(h.p(), HDR_WARNING, "110 first");
+    httpHeaderPutStr(h.p(), HDR_WARNING, "111 second");
+    EXPECT_STREQ(strBuf(httpHeaderFindEntry(h.p(), HDR_WARNING)->value), "110 first");
+    EXPECT_STREQ(strBuf(httpHeaderFindLastEntry(h.p(), HDR_WARNING)->value), "111 second");
+    EXPECT_EQ(Headers[HDR_WARNING].stat.repCount, reps + 1);
+    EXPECT_EQ(httpHeaderFindEntry(h.p(), HDR_DATE), nullptr);
+}
+
+TEST_F(HttpHeaderTest, DeleteAtLeavesTheMaskUntilRefreshed)
+{
+    Hdr h;
+    httpHeaderPutStr(h.p(), HDR_HOST, "a");
+    httpHeaderPutTime(h.p(), HDR_DATE, 0);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(h.p(), &pos))) {
+        if (e->id == HDR_DATE)
+            httpHeaderDelAt(h.p(), pos);
+    }
+    EXPECT_TRUE(httpHeaderHas(h.p(), HDR_DATE));
+    httpHeaderRefreshMask(h.p());
+    EXPECT_FALSE(httpHeaderHas(h.p(), HDR_DATE));
+    EXPECT_TRUE(httpHeaderHas(h.p(), HDR_HOST));
+    EXPECT_EQ(h.h.entries.count, 2) << "the slot stays, null";
+    expectConsistent(h.p());
+}
+
+TEST_F(HttpHeaderTest, DeleteByNameIgnoresCaseForKnownAndExtensionNames)
+{
+    Hdr h;
+    httpHeaderPutTime(h.p(), HDR_DATE, 0);
+    httpHeaderPutExt(h.p(), "X-Foo", "1");
+    httpHeaderPutStr(h.p(), HDR_HOST, "h");
+    httpHeaderPutExt(h.p(), "x-foo", "2");
+    EXPECT_EQ(httpHeaderDelByName(h.p(), "DATE"), 1);
+    EXPECT_EQ(httpHeaderDelByName(h.p(), "X-FOO"), 2);
+    EXPECT_EQ(httpHeaderDelByName(h.p(), "nothing"), 0);
+    EXPECT_EQ(fields(h.p()), (Fields{{"Host", "h"}}));
+    EXPECT_FALSE(httpHeaderHas(h.p(), HDR_DATE));
+    expectConsistent(h.p());
+}
+
+TEST_F(HttpHeaderTest, DeleteByIdRemovesEveryEntryOfTheId)
+{
+    Hdr h;
+    httpHeaderPutStr(h.p(), HDR_VIA, "1.0 a");
+    httpHeaderPutStr(h.p(), HDR_HOST, "h");
+    httpHeaderPutStr(h.p(), HDR_VIA, "1.0 b");
+    EXPECT_EQ(httpHeaderDelById(h.p(), HDR_VIA), 2);
+    EXPECT_EQ(httpHeaderDelById(h.p(), HDR_VIA), 0);
+    EXPECT_FALSE(httpHeaderHas(h.p(), HDR_VIA));
+    expectConsistent(h.p());
+}
+
+TEST_F(HttpHeaderTest, PackingWritesSurvivorsInTheirOrder)
+{
+    Hdr h;
+    httpHeaderPutStr(h.p(), HDR_HOST, "h");
+    httpHeaderPutExt(h.p(), "X-A", "1");
+    httpHeaderPutInt(h.p(), HDR_MAX_FORWARDS, 5);
+    httpHeaderPutStr(h.p(), HDR_USER_AGENT, "ua");
+    httpHeaderDelByName(h.p(), "x-a");
+    EXPECT_EQ(packed(h.p()), "Host: h\r\nMax-Forwards: 5\r\nUser-Agent: ua\r\n");
+}
+
+TEST_F(HttpHeaderTest, ByteCountFollowsEveryChange)
+{
+    Hdr h(hoReply);
+    httpHeaderPutInt(h.p(), HDR_AGE, 10);
+    EXPECT_EQ(h.h.len, 9);
+    httpHeaderDelById(h.p(), HDR_AGE);
+    EXPECT_EQ(h.h.len, 0);
+    httpHeaderPutExt(h.p(), "X-Ext", "value");
+    httpHeaderInsertTime(h.p(), 0, HDR_DATE, 784111777);
+    EXPECT_EQ(h.h.len, (int)packed(h.p()).size());
+    EXPECT_EQ(fields(h.p()).front().first, "Date") << "inserted in front";
+    expectConsistent(h.p());
+}
+
+TEST_F(HttpHeaderTest, AppendClonesEveryLiveEntry)
+{
+    Hdr a, b;
+    httpHeaderPutStr(b.p(), HDR_HOST, "h");
+    httpHeaderPutExt(b.p(), "X-Y", "z");
+    httpHeaderPutStr(a.p(), HDR_FROM, "f");
+    httpHeaderAppend(a.p(), b.p());
+    EXPECT_EQ(packed(a.p()), "From: f\r\nHost: h\r\nX-Y: z\r\n");
+    expectConsistent(a.p());
+    EXPECT_EQ(liveEntries(b.p()), 2);
+}
+
+TEST_F(HttpHeaderTest, UpdateKeepsEveryRepeatedFreshField)
+{
+    Hdr old(hoReply), fresh(hoReply);
+    ASSERT_TRUE(old.parse("Set-Cookie: old=1\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                          "Last-Modified: Sat, 05 Nov 1994 08:49:37 GMT\r\nX-Thing: old\r\n"
+                          "Warning: 110 old\r\n"));
+    ASSERT_TRUE(fresh.parse("Set-Cookie: a=1\r\nWarning: 199 x\r\nSet-Cookie: b=2\r\n"
+                            "Last-Modified: Mon, 07 Nov 1994 08:49:37 GMT\r\nx-thing: new1\r\nX-THING: new2\r\n"
+                            "Cache-Control: max-age=1\r\nCache-Control: public\r\n"));
+    HttpHeaderMask denied;
+    httpHeaderMaskInit(&denied, 0);
+    CBIT_SET(denied, HDR_LAST_MODIFIED);
+    httpHeaderUpdate(old.p(), fresh.p(), &denied);
+    EXPECT_EQ(fields(old.p()), (Fields{
+                                   {"Date", "Sun, 06 Nov 1994 08:49:37 GMT"},
+                                   {"Last-Modified", "Sat, 05 Nov 1994 08:49:37 GMT"},
+                                   {"Set-Cookie", "a=1"},
+                                   {"Warning", "199 x"},
+                                   {"Set-Cookie", "b=2"},
+                                   {"x-thing", "new1"},
+                                   {"X-THING", "new2"},
+                                   {"Cache-Control", "max-age=1"},
+                                   {"Cache-Control", "public"},
+                               }));
+    expectConsistent(old.p());
+    /* without a mask every id is taken */
+    httpHeaderUpdate(old.p(), fresh.p(), nullptr);
+    EXPECT_STREQ(strBuf(httpHeaderFindEntry(old.p(), HDR_LAST_MODIFIED)->value), "Mon, 07 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(liveEntries(old.p()), 9);
+}
+
+TEST_F(HttpHeaderTest, ContractViolationsAreAsserted)
+{
+    Hdr h;
+    EXPECT_DEATH(httpHeaderFindEntry(h.p(), HDR_VIA), "assertion failed");
+    EXPECT_DEATH(httpHeaderHas(h.p(), HDR_OTHER), "assertion failed");
+    EXPECT_DEATH(httpHeaderDelById(h.p(), HDR_OTHER), "assertion failed");
+    EXPECT_DEATH(httpHeaderGetInt(h.p(), HDR_HOST), "assertion failed");
+    EXPECT_DEATH(httpHeaderInit(h.p(), hoNone), "assertion failed");
+    HttpHeaderPos pos = 5;
+    EXPECT_DEATH(httpHeaderGetEntry(h.p(), &pos), "assertion failed");
+}
+
+/* Parsing */
+
+namespace {
+
+struct ParseCase {
+    const char *what;
+    std::string block;
+    int mode;
+    int ok;
+    Fields want; /* entries when ok */
+};
+
+void
+runParseCases(const std::vector<ParseCase> &cases)
+{
+    for (const auto &c : cases) {
+        Config.relaxed_header_parser = c.mode;
+        Hdr h;
+        const int ok = h.parse(c.block);
+        EXPECT_EQ(ok, c.ok) << c.what << " mode " << c.mode;
+        if (ok)
+            EXPECT_EQ(fields(h.p()), c.want) << c.what << " mode " << c.mode;
+        else
+            EXPECT_EQ(liveEntries(h.p()), 0) << c.what << ": a failed parse leaves the set empty";
+        EXPECT_EQ(h.h.len, ok ? (int)packed(h.p()).size() : 0) << c.what;
+    }
+    Config.relaxed_header_parser = RelaxedOn;
+}
+
+const std::string CRLF = "\r\n";
+
+} // namespace
+
+TEST_F(HttpHeaderTest, ParseLineRules)
+{
+    std::vector<ParseCase> cases;
+    for (int mode : {RelaxedOff, RelaxedOn, RelaxedWarn}) {
+        const int tolerant = mode != RelaxedOff;
+        cases.push_back({"plain", "Host: a\r\nX-B:  b  \r\n", mode, 1, {{"Host", "a"}, {"X-B", "b"}}});
+        cases.push_back({"bare LF lines and final blank line", "Host: a\nAge: 1\n\n", mode, 1, {{"Host", "a"}, {"Age", "1"}}});
+        cases.push_back({"folded field", "X-Fold: one\r\n two\r\nHost: h\r\n", mode, 1, {{"X-Fold", "one\r\n two"}, {"Host", "h"}}});
+        cases.push_back({"tab continuation", "X-Fold: one\n\ttwo\n", mode, 1, {{"X-Fold", "one\n\ttwo"}}});
+        cases.push_back({"lone CR in a value", "X-A: a\rb\r\n", mode, tolerant, {{"X-A", "a b"}}});
+        cases.push_back({"lone CR in a folded line", "X-A: a\r\n b\rc\r\n", mode, tolerant, {{"X-A", "a\r\n b c"}}});
+        cases.push_back({"CR CR LF", "X-A: a\r\r\nHost: h\r\n", mode, tolerant, {{"X-A", "a"}, {"Host", "h"}}});
+        cases.push_back({"blank continuation line", "Host: a\r\n \r\nAge: 1\r\n", mode, 0, {}});
+        cases.push_back({"tab-only continuation line", "Host: a\n\t\n", mode, 0, {}});
+        cases.push_back({"NUL in the block", std::string("Host: a\r\nX-N: b\0c\r\n", 20), mode, 0, {}});
+        cases.push_back({"no LF at the end", "Host: a\r\nAge: 1", mode, 0, {}});
+        cases.push_back({"lone CR at the end", "Host: a\r\n\r", mode, 0, {}});
+        cases.push_back({"blank line inside", "Host: a\r\n\r\nAge: 1\r\n", mode, 0, {}});
+        cases.push_back({"empty block", "", mode, 1, {}});
+        cases.push_back({"only the blank line", "\r\n", mode, 1, {}});
+        cases.push_back({"no colon", "Host: a\r\nJunk\r\nAge: 1\r\n", mode, tolerant, {{"Host", "a"}, {"Age", "1"}}});
+        cases.push_back({"empty name", ": v\r\nAge: 1\r\n", mode, tolerant, {{"Age", "1"}}});
+        /* a name with white space is never passed on: the next hop would read it differently */
+        cases.push_back({"inner blank in an extension name", "X Y: 1\r\nAge: 1\r\n", mode, tolerant, {{"Age", "1"}}});
+        cases.push_back({"blanks before the colon", "Host \t: a\r\n", mode, tolerant, {{"Host", "a"}}});
+        cases.push_back({"stray CR at a line start", "A: 1\r\n\rB: 2\r\n", mode, tolerant, {{"A", "1"}}});
+        cases.push_back({"empty value", "X-E:\r\nX-F:   \r\n", mode, 1, {{"X-E", ""}, {"X-F", ""}}});
+        cases.push_back({"name case kept for extensions, table name for known", "host: a\r\nx-low: b\r\n", mode, 1,
+                         {{"Host", "a"}, {"x-low", "b"}}});
+    }
+    runParseCases(cases);
+}
+
+TEST_F(HttpHeaderTest, ParseSizeLimitsOfNamesAndValues)
+{
+    const std::string v65534(65534, 'v');
+    const std::string v65535(65535, 'v');
+    const std::string n65534(65534, 'N');
+    const std::string n65535(65535, 'N');
+    std::vector<ParseCase> cases;
+    for (int mode : {RelaxedOff, RelaxedOn}) {
+        const int tolerant = mode != RelaxedOff;
+        cases.push_back({"value of 65534 bytes", "X-V: " + v65534 + CRLF, mode, 1, {{"X-V", v65534}}});
+        cases.push_back({"value of 65535 bytes", "X-V: " + v65535 + CRLF + "Age: 1\r\n", mode, tolerant, {{"Age", "1"}}});
+        cases.push_back({"name of 65534 bytes", n65534 + ": x\r\n", mode, 1, {{n65534, "x"}}});
+        cases.push_back({"name of 65535 bytes", n65535 + ": x\r\nAge: 1\r\n", mode, tolerant, {{"Age", "1"}}});
+    }
+    runParseCases(cases);
+}
+
+TEST_F(HttpHeaderTest, ParseContentLengthRules)
+{
+    std::vector<ParseCase> cases;
+    for (int mode : {RelaxedOff, RelaxedOn, RelaxedWarn}) {
+        const int tolerant = mode != RelaxedOff;
+        cases.push_back({"one length", "Content-Length: 10\r\n", mode, 1, {{"Content-Length", "10"}}});
+        cases.push_back({"same length twice", "Content-Length: 10\r\nContent-Length: 10\r\n", mode, tolerant,
+                         {{"Content-Length", "10"}}});
+        /* differing lengths are refused in every mode, in either order */
+        cases.push_back({"10 then 20", "Content-Length: 10\r\nContent-Length: 20\r\n", mode, 0, {}});
+        cases.push_back({"20 then 10", "Content-Length: 20\r\nContent-Length: 10\r\n", mode, 0, {}});
+        cases.push_back({"number then text", "Content-Length: 10\r\nContent-Length: x\r\n", mode, 0, {}});
+        cases.push_back({"same number written differently", "Content-Length: 10\r\nContent-Length: 010\r\n", mode, 0, {}});
+        /* a length that is not a non-negative 64-bit number is invalid */
+        cases.push_back({"negative", "Content-Length: -1\r\n", mode, 0, {}});
+        cases.push_back({"overflowing", "Content-Length: 99999999999999999999\r\n", mode, 0, {}});
+        cases.push_back({"not a number", "Content-Length: abc\r\n", mode, 0, {}});
+        cases.push_back({"beyond 32 bits", "Content-Length: 4294967396\r\n", mode, 1, {{"Content-Length", "4294967396"}}});
+    }
+    runParseCases(cases);
+
+    Hdr h;
+    ASSERT_TRUE(h.parse("Content-Length: 4294967396\r\n"));
+    EXPECT_EQ(httpHeaderGetSize(h.p(), HDR_CONTENT_LENGTH), 4294967396LL);
+}
+
+TEST_F(HttpHeaderTest, ParseMessagesNameTheProblem)
+{
+    struct Case {
+        const char *block;
+        int mode;
+        const char *message;
+    } cases[] = {
+        {"Content-Length: 1\r\nContent-Length: 2\r\n", RelaxedOn, "WARNING: found two conflicting content-length headers in {Content-Length: 1"},
+        {"Content-Length: 1\r\nContent-Length: 1\r\n", RelaxedOn, "NOTICE: found double content-length header\n"},
+        {"Content-Length: -5\r\n", RelaxedOn, "WARNING: Unparseable content-length '-5'\n"},
+        {"X-A: a\rb\r\n", RelaxedOff, "WARNING: suspicious CR characters in HTTP header {X-A: a\rb}\n"},
+        {"Host: a\r\n \r\n", RelaxedOn, "WARNING: Blank continuation line in HTTP header {Host: a\r\n \r\n}\n"},
+        {"X Y: 1\r\n", RelaxedOff, "WARNING: found whitespace in HTTP header name {X Y: 1}\n"},
+        {"Junk\r\n", RelaxedOff, "WARNING: unparseable HTTP header field {Junk}\n"},
+        {"A: 1\r\n\r\nB: 2\r\n", RelaxedOn, "WARNING: unparseable HTTP header field near {\r\nB: 2\r\n}\n"},
+        {"X-A: a\r\r\n", RelaxedOn, "WARNING: Double CR characters in HTTP header {X-A: a\r}\n"},
+        {"Host : a\r\n", RelaxedOn, "NOTICE: Whitespace after header name in 'Host : a'\n"},
+    };
+    for (const auto &c : cases) {
+        LogCapture log("ALL,1 55,2");
+        Config.relaxed_header_parser = c.mode;
+        Hdr h;
+        h.parse(c.block);
+        EXPECT_TRUE(log.has(c.message)) << c.message << "\nlog:\n" << log.text();
+    }
+    {
+        LogCapture log("ALL,1 55,2");
+        Hdr h;
+        h.parse(std::string("A: \0\r\n", 6));
+        EXPECT_TRUE(log.has("WARNING: HTTP header contains NULL characters {A: }\n")) << log.text();
+    }
+}
+
+TEST_F(HttpHeaderTest, PackAndParseRoundTrip)
+{
+    Hdr a(hoReply);
+    httpHeaderPutStr(a.p(), HDR_SERVER, "tenvo");
+    httpHeaderPutTime(a.p(), HDR_DATE, 784111777);
+    httpHeaderPutSize(a.p(), HDR_CONTENT_LENGTH, 4294967396LL);
+    httpHeaderPutExt(a.p(), "X-Custom", "a \"quoted, text\"");
+    httpHeaderPutStr(a.p(), HDR_VIA, "1.0 one");
+    httpHeaderPutStr(a.p(), HDR_VIA, "1.1 two");
+    httpHeaderPutInt(a.p(), HDR_AGE, 0);
+    const std::string text = packed(a.p());
+    for (int mode : {RelaxedOff, RelaxedOn}) {
+        Config.relaxed_header_parser = mode;
+        Hdr b(hoReply);
+        ASSERT_TRUE(b.parse(text + "\r\n"));
+        EXPECT_EQ(packed(b.p()), text);
+        EXPECT_EQ(b.h.len, a.h.len);
+        EXPECT_EQ(memcmp(a.h.mask, b.h.mask, sizeof(a.h.mask)), 0);
+    }
+}
+
+/* Typed access */
+
+TEST_F(HttpHeaderTest, IntSizeAndTimeGetters)
+{
+    Hdr h(hoReply);
+    ASSERT_TRUE(h.parse("Age: abc\r\nMax-Forwards: 7\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                        "Expires: never\r\nLast-Modified: 0\r\n"));
+    const int errs = Headers[HDR_AGE].stat.errCount;
+    const int pars = Headers[HDR_AGE].stat.parsCount;
+    EXPECT_EQ(httpHeaderGetInt(h.p(), HDR_AGE), 0);
+    EXPECT_EQ(Headers[HDR_AGE].stat.errCount, errs + 1);
+    EXPECT_EQ(Headers[HDR_AGE].stat.parsCount, pars + 1);
+    EXPECT_EQ(httpHeaderGetInt(h.p(), HDR_MAX_FORWARDS), 7);
+    EXPECT_EQ(httpHeaderGetInt(h.p(), HDR_X_ERROR_STATUS), -1);
+    EXPECT_EQ(httpHeaderGetSize(h.p(), HDR_CONTENT_LENGTH), -1);
+    EXPECT_EQ(httpHeaderGetTime(h.p(), HDR_DATE), 784111777);
+    EXPECT_EQ(httpHeaderGetTime(h.p(), HDR_EXPIRES), -1);
+    EXPECT_EQ(httpHeaderGetTime(h.p(), HDR_IF_MODIFIED_SINCE), -1);
+    EXPECT_EQ(httpHeaderGetStr(h.p(), HDR_LOCATION), nullptr);
+}
+
+TEST_F(HttpHeaderTest, TimeOrTag)
+{
+    struct Case {
+        const char *value; /* null: absent */
+        const char *tag;
+        time_t time;
+        int valid;
+    } cases[] = {
+        {nullptr, nullptr, -1, 0},
+        {"\"xyzzy\"", "\"xyzzy\"", -1, 1},
+        {"W/\"weak\"", "W/\"weak\"", -1, 1},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", nullptr, 784111777, 1},
+        {"garbage", nullptr, -1, 0},
+    };
+    for (const auto &c : cases) {
+        Hdr h;
+        if (c.value) {
+            ASSERT_TRUE(h.parse(std::string("If-Range: ") + c.value + "\r\n"));
+        }
+        const TimeOrTag tot = httpHeaderGetTimeOrTag(h.p(), HDR_IF_RANGE);
+        if (c.tag)
+            EXPECT_STREQ(tot.tag, c.tag);
+        else
+            EXPECT_EQ(tot.tag, nullptr);
+        EXPECT_EQ(tot.time, c.time) << (c.value ? c.value : "absent");
+        EXPECT_EQ(tot.valid, c.valid) << (c.value ? c.value : "absent");
+    }
+}
+
+TEST_F(HttpHeaderTest, AuthCredentials)
+{
+    struct Case {
+        const char *value;
+        const char *want;
+    } cases[] = {
+        {"Basic dXNlcjpwYXNz", "user:pass"},
+        {"basic \t dXNlcjpwYXNz", "user:pass"},
+        {"Basic", nullptr},
+        {"Basic   ", nullptr},
+        {"Basicx dXNlcjpwYXNz", nullptr},
+        {"Digest abc", nullptr},
+    };
+    for (const auto &c : cases) {
+        Hdr h;
+        ASSERT_TRUE(h.parse(std::string("Proxy-Authorization: ") + c.value + "\r\n"));
+        const char *got = httpHeaderGetAuth(h.p(), HDR_PROXY_AUTHORIZATION, "Basic");
+        if (c.want)
+            EXPECT_STREQ(got, c.want) << c.value;
+        else
+            EXPECT_EQ(got, nullptr) << c.value;
+    }
+}
+
+TEST_F(HttpHeaderTest, ListsJoinEveryFieldOfTheId)
+{
+    Hdr h;
+    ASSERT_TRUE(h.parse("Via: 1.0 a\r\nHost: h\r\nVia: 1.1 b, 1.1 c\r\nX-L: p=1\r\nx-l: q=2; r=3\r\n"
+                        "Cache-Control: no-cache\r\nCache-Control: max-age=5\r\n"));
+    EXPECT_EQ(Str(httpHeaderGetList(h.p(), HDR_VIA)).str(), "1.0 a, 1.1 b, 1.1 c");
+    EXPECT_EQ(Str(httpHeaderGetList(h.p(), HDR_ACCEPT)).str(), "");
+    EXPECT_EQ(Str(httpHeaderGetStrOrList(h.p(), HDR_HOST)).str(), "h");
+    EXPECT_EQ(Str(httpHeaderGetStrOrList(h.p(), HDR_REFERER)).str(), "");
+    EXPECT_EQ(Str(httpHeaderGetByName(h.p(), "VIA")).str(), "1.0 a, 1.1 b, 1.1 c");
+    EXPECT_EQ(Str(httpHeaderGetByName(h.p(), "X-l")).str(), "p=1, q=2; r=3");
+    EXPECT_EQ(Str(httpHeaderGetByName(h.p(), "X-None")).str(), "");
+    EXPECT_EQ(Str(httpHeaderGetByNameListMember(h.p(), "x-l", "q", ',')).str(), "2; r=3");
+    EXPECT_EQ(Str(httpHeaderGetByNameListMember(h.p(), "x-l", "r", ';')).str(), "3");
+    EXPECT_EQ(Str(httpHeaderGetByNameListMember(h.p(), "x-l", "P", ',')).str(), "") << "member case counts";
+    EXPECT_EQ(Str(httpHeaderGetListMember(h.p(), HDR_CACHE_CONTROL, "max-age", ',')).str(), "5");
+    EXPECT_EQ(Str(httpHeaderGetListMember(h.p(), HDR_CACHE_CONTROL, "max", ',')).str(), "");
+    HttpHdrCc *cc = httpHeaderGetCc(h.p());
+    ASSERT_NE(cc, nullptr);
+    EXPECT_TRUE(EBIT_TEST(cc->mask, CC_NO_CACHE));
+    EXPECT_EQ(cc->max_age, 5);
+    httpHdrCcDestroy(cc);
+}
+
+TEST_F(HttpHeaderTest, ConnectionDirectivesPreferProxyConnection)
+{
+    struct Case {
+        const char *block;
+        const char *directive;
+        int want;
+    } cases[] = {
+        {"Connection: close\r\nProxy-Connection: keep-alive\r\n", "close", 0},
+        {"Connection: close\r\nProxy-Connection: keep-alive\r\n", "keep-alive", 1},
+        {"Connection: Keep-Alive, TE\r\n", "keep-alive", 1},
+        {"Connection: TE\r\nConnection: close\r\n", "close", 1},
+        {"Host: h\r\n", "close", 0},
+    };
+    for (const auto &c : cases) {
+        Hdr h;
+        ASSERT_TRUE(h.parse(c.block));
+        EXPECT_EQ(httpHeaderHasConnDir(h.p(), c.directive), c.want) << c.block << c.directive;
+    }
+}
+
+TEST_F(HttpHeaderTest, RangeGettersPreferRangeOverRequestRange)
+{
+    Hdr h;
+    ASSERT_TRUE(h.parse("Request-Range: bytes=5-6\r\nRange: bytes=0-1\r\n"));
+    HttpHdrRange *r = httpHeaderGetRange(h.p());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(packWith([&](Packer *p) { httpHdrRangePackInto(r, p); }), "0-1");
+    httpHdrRangeDestroy(r);
+    Hdr only;
+    ASSERT_TRUE(only.parse("Request-Range: bytes=5-6\r\n"));
+    r = httpHeaderGetRange(only.p());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(packWith([&](Packer *p) { httpHdrRangePackInto(r, p); }), "5-6");
+    httpHdrRangeDestroy(r);
+    Hdr bad;
+    ASSERT_TRUE(bad.parse("Range: items=0-1\r\nContent-Range: bytes 1-2\r\n"));
+    const int errs = Headers[HDR_RANGE].stat.errCount;
+    EXPECT_EQ(httpHeaderGetRange(bad.p()), nullptr);
+    EXPECT_EQ(Headers[HDR_RANGE].stat.errCount, errs + 1);
+    EXPECT_EQ(httpHeaderGetContRange(bad.p()), nullptr);
+}
+
+TEST_F(HttpHeaderTest, StructuredPuttersReplaceOldFields)
+{
+    Hdr h(hoReply);
+    ASSERT_TRUE(h.parse("Cache-Control: private\r\nCache-Control: no-store\r\nContent-Range: bytes 0-0/1\r\n"));
+    HttpHdrCc *cc = httpHdrCcCreate();
+    httpHdrCcSetMaxAge(cc, 60);
+    httpHeaderPutCc(h.p(), cc);
+    httpHdrCcDestroy(cc);
+    HttpHdrRangeSpec spec = {4294967296LL, 10};
+    httpHeaderAddContRange(h.p(), spec, 8589934592LL);
+    EXPECT_EQ(packed(h.p()), "Cache-Control: max-age=60\r\nContent-Range: bytes 4294967296-4294967305/8589934592\r\n");
+    HttpHdrContRange *cr = httpHeaderGetContRange(h.p());
+    ASSERT_NE(cr, nullptr);
+    EXPECT_EQ(cr->spec.offset, 4294967296LL);
+    EXPECT_EQ(cr->spec.length, 10);
+    EXPECT_EQ(cr->elength, 8589934592LL);
+    httpHdrContRangeDestroy(cr);
+    expectConsistent(h.p());
+}
+
+TEST_F(HttpHeaderTest, SimplePutters)
+{
+    Hdr h(hoReply);
+    httpHeaderPutAuth(h.p(), "Basic", "tenvo");
+    httpHeaderPutStrf(h.p(), HDR_X_CACHE, "%s from %s", "MISS", "host");
+    httpHeaderPutSize(h.p(), HDR_CONTENT_LENGTH, 0);
+    httpHeaderPutTime(h.p(), HDR_LAST_MODIFIED, 784111777);
+    EXPECT_EQ(packed(h.p()), "WWW-Authenticate: Basic realm=\"tenvo\"\r\n"
+                             "X-Cache: MISS from host\r\n"
+                             "Content-Length: 0\r\n"
+                             "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+    EXPECT_DEATH(httpHeaderPutInt(h.p(), HDR_AGE, -1), "assertion failed");
+}
+
+TEST_F(HttpHeaderTest, EntriesCountAliveAndSeen)
+{
+    const int alive = Headers[HDR_FROM].stat.aliveCount;
+    const int seen = Headers[HDR_FROM].stat.seenCount;
+    {
+        Hdr h;
+        ASSERT_TRUE(h.parse("From: a\r\nFrom: b\r\n"));
+        httpHeaderPutStr(h.p(), HDR_FROM, "c");
+        EXPECT_EQ(Headers[HDR_FROM].stat.aliveCount, alive + 3);
+        EXPECT_EQ(Headers[HDR_FROM].stat.seenCount, seen + 2) << "only parsed entries are seen";
+    }
+    EXPECT_EQ(Headers[HDR_FROM].stat.aliveCount, alive);
+}

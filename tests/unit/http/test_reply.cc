@@ -1,0 +1,549 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "HttpHdrCc.h"
+#include "HttpHdrContRange.h"
+#include "HttpHeader.h"
+#include "HttpMsg.h"
+#include "HttpReply.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "msg_test_support.h"
+#include "rfc1123.h"
+#include "store.h"
+
+namespace {
+
+using namespace msgtest;
+
+const time_t NOW = 1000000000;      /* Sun, 09 Sep 2001 01:46:40 GMT */
+
+class ReplyTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        msgModulesInit();
+        msgConfigDefaults();
+        saved_now = tenvo_curtime;
+        tenvo_curtime = NOW;
+    }
+    void TearDown() override
+    {
+        tenvo_curtime = saved_now;
+        msgConfigDefaults();
+    }
+
+    static std::string packed(const HttpReply *rep)
+    {
+        MemBuf mb = httpReplyPack(rep);
+        std::string s(mb.buf, (size_t)mb.size);
+        memBufClean(&mb);
+        return s;
+    }
+    /* a reply parsed from the whole text, or null */
+    static HttpReply *parsed(const std::string &text)
+    {
+        HttpReply *rep = httpReplyCreate();
+        if (!httpReplyParse(rep, text.data(), (ssize_t)text.size())) {
+            httpReplyDestroy(rep);
+            return nullptr;
+        }
+        return rep;
+    }
+    static std::string date(time_t t) { return mkrfc1123(t); }
+
+    time_t saved_now = 0;
+};
+
+TEST_F(ReplyTest, CreatedReplyIsInItsInitialState)
+{
+    HttpReply *rep = httpReplyCreate();
+    EXPECT_EQ(rep->hdr_sz, 0);
+    EXPECT_EQ(rep->pstate, psStartLine);
+    EXPECT_EQ(rep->content_length, -1);
+    EXPECT_EQ(rep->date, -1);
+    EXPECT_EQ(rep->last_modified, -1);
+    EXPECT_EQ(rep->expires, -1);
+    EXPECT_EQ(strLen(rep->content_type), 0);
+    EXPECT_EQ(rep->cache_control, nullptr);
+    EXPECT_EQ(rep->content_range, nullptr);
+    EXPECT_EQ(rep->keep_alive, 0);
+    EXPECT_EQ(rep->sline.status, 0);
+    EXPECT_EQ(rep->header.owner, hoReply);
+    EXPECT_TRUE(memBufIsNull(&rep->body.mb));
+    httpReplyClean(rep);
+    EXPECT_EQ(rep->sline.status, 500);
+    memFree(rep, MEM_HTTP_REPLY);
+}
+
+const std::string kReply =
+    "HTTP/1.1 200 OK\r\n"
+    "Date: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Content-Length: 4294967396\r\n"
+    "Last-Modified: Sun, 09 Sep 2001 01:00:00 GMT\r\n"
+    "Cache-Control: max-age=60\r\n"
+    "Content-Range: bytes 0-99/5000000000\r\n"
+    "Connection: keep-alive\r\n"
+    "\r\n";
+
+void
+checkParsedReply(const HttpReply *rep)
+{
+    EXPECT_EQ(rep->pstate, psParsed);
+    EXPECT_EQ(rep->hdr_sz, (int)kReply.size());
+    EXPECT_EQ(rep->sline.status, 200);
+    EXPECT_EQ(rep->sline.version.major, 1u);
+    EXPECT_EQ(rep->sline.version.minor, 1u);
+    /* beyond 32 bits: kept whole, never wrapped to 100 */
+    EXPECT_EQ(rep->content_length, 4294967396LL);
+    EXPECT_EQ(rep->date, NOW);
+    EXPECT_EQ(rep->last_modified, NOW - 2800);
+    EXPECT_STREQ(strBuf(rep->content_type), "text/html");
+    ASSERT_NE(rep->cache_control, nullptr);
+    EXPECT_EQ(rep->cache_control->max_age, 60);
+    ASSERT_NE(rep->content_range, nullptr);
+    EXPECT_EQ(rep->content_range->elength, 5000000000LL);
+    EXPECT_EQ(rep->keep_alive, 1);
+    EXPECT_EQ(rep->expires, NOW + 60);
+}
+
+TEST_F(ReplyTest, ParseWholeReply)
+{
+    HttpReply *rep = parsed(kReply + "body bytes");
+    ASSERT_NE(rep, nullptr);
+    checkParsedReply(rep);
+    httpReplyDestroy(rep);
+}
+
+TEST_F(ReplyTest, IncrementalParserFedInPieces)
+{
+    for (size_t piece : {1u, 2u, 7u, 16u, 64u}) {
+        HttpReply *rep = httpReplyCreate();
+        std::string have;
+        int r = 0;
+        for (size_t off = 0; off < kReply.size() && r == 0; off += piece) {
+            have += kReply.substr(off, piece);
+            r = httpReplyParseStep(rep, have.c_str(), 0);
+            if (r == 0) {
+                /* the status line is taken as soon as its line end is there */
+                const bool line_done = have.find('\n') != std::string::npos;
+                EXPECT_EQ(rep->pstate, line_done ? psHeaders : psStartLine) << piece << " at " << off;
+            }
+        }
+        EXPECT_EQ(r, 1) << piece;
+        checkParsedReply(rep);
+        httpReplyDestroy(rep);
+    }
+}
+
+/* Texts the fuzzer found parsing differently whole and in pieces. */
+TEST_F(ReplyTest, WholeAndInPiecesParseAlike)
+{
+    const std::string cases[] = {
+        kReply,
+        "HTTP/1.0 200 OK\r\n\r X: y\r\n\r\n",
+        "HTTP/1.0 200 OK\r\r\nServer: x\r\n\r\n",
+        "HTTP/1.0 200 OK\r\n\r\r\nServer: x\r\n\r\n",
+        /* the status stands on its own line: digits on the next one are not it */
+        "HtTP/0.\x02HT1.0 \r\r\n\r\r777777777771.1 200 OK\r\nCache-Control: x\r\n\r\n",
+    };
+    for (const auto &text : cases) {
+        HttpReply *whole = parsed(text);
+        ASSERT_NE(whole, nullptr) << text;
+        const std::string expect = packed(whole);
+        for (size_t piece = 1; piece <= 3; piece++) {
+            HttpReply *rep = httpReplyCreate();
+            std::string have;
+            int r = 0;
+            for (size_t off = 0; off < text.size() && r == 0; off += piece) {
+                have += text.substr(off, piece);
+                r = httpReplyParseStep(rep, have.c_str(), 0);
+            }
+            EXPECT_EQ(r, 1) << text;
+            EXPECT_EQ(rep->hdr_sz, whole->hdr_sz) << text;
+            EXPECT_EQ(packed(rep), expect) << text << " in pieces of " << piece;
+            httpReplyDestroy(rep);
+        }
+        httpReplyDestroy(whole);
+    }
+    HttpReply *rep = parsed(cases[4]);
+    ASSERT_NE(rep, nullptr);
+    EXPECT_EQ(rep->sline.status, 0);
+    httpReplyDestroy(rep);
+}
+
+TEST_F(ReplyTest, StatusLineWithoutLineEndWaits)
+{
+    HttpReply *rep = httpReplyCreate();
+    EXPECT_EQ(httpReplyParseStep(rep, "HTTP/1.1 200 OK", 0), 0);
+    EXPECT_EQ(rep->pstate, psStartLine);
+    EXPECT_EQ(rep->hdr_sz, 0);
+    /* at the end of the text the status line still needs its line end */
+    EXPECT_EQ(httpReplyParseStep(rep, "HTTP/1.1 200 OK", 1), 0);
+    EXPECT_EQ(httpReplyParseStep(rep, "HTTP/1.1 200 OK\r\nServer: x\r\n", 0), 0);
+    EXPECT_EQ(rep->pstate, psHeaders);
+    EXPECT_EQ(rep->hdr_sz, 17);
+    EXPECT_EQ(httpReplyParseStep(rep, "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody", 0), 1);
+    EXPECT_EQ(rep->hdr_sz, 30);
+    EXPECT_STREQ(httpHeaderGetStr(&rep->header, HDR_SERVER), "x");
+    httpReplyDestroy(rep);
+
+    /* a CR at the end of the text may still get its LF */
+    rep = httpReplyCreate();
+    EXPECT_EQ(httpReplyParseStep(rep, "HTTP/1.1 200 OK\r", 0), 0);
+    EXPECT_EQ(rep->pstate, psStartLine);
+    EXPECT_EQ(httpReplyParseStep(rep, "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", 0), 1);
+    EXPECT_STREQ(httpHeaderGetStr(&rep->header, HDR_SERVER), "x");
+    httpReplyDestroy(rep);
+}
+
+TEST_F(ReplyTest, AtEndTheRestIsTheHeaderBlock)
+{
+    HttpReply *rep = httpReplyCreate();
+    const char *text = "HTTP/1.0 200 OK\nServer: x\nX-A: 1\n";
+    EXPECT_EQ(httpReplyParseStep(rep, text, 0), 0);
+    EXPECT_EQ(httpReplyParseStep(rep, text, 1), 1);
+    EXPECT_EQ(rep->hdr_sz, (int)strlen(text));
+    EXPECT_STREQ(httpHeaderGetStr(&rep->header, HDR_SERVER), "x");
+    httpReplyDestroy(rep);
+
+    /* a reply without headers */
+    rep = httpReplyCreate();
+    EXPECT_EQ(httpReplyParseStep(rep, "HTTP/1.0 204 No Content\r\n\r\n", 0), 1);
+    EXPECT_EQ(rep->hdr_sz, 27);
+    EXPECT_EQ(rep->sline.status, 204);
+    httpReplyDestroy(rep);
+}
+
+TEST_F(ReplyTest, ParseErrorsGiveStatus600)
+{
+    struct {
+        const char *text;
+        int relaxed;
+    } cases[] = {
+        {"ICY 200 OK\r\n\r\n", 1},
+        {"HTTP/x 200 OK\r\n\r\n", 1},
+        {"HTTP/1.0\r\nServer: a b\r\n\r\n", 1},
+        /* a blank continuation line fails in every mode */
+        {"HTTP/1.0 200 OK\r\nServer: x\r\n \r\n\r\n", 1},
+        {"HTTP/1.0 200 OK\r\nNo colon here\r\n\r\n", 0},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 1},
+    };
+    for (const auto &c : cases) {
+        Config.relaxed_header_parser = c.relaxed;
+        HttpReply *rep = httpReplyCreate();
+        EXPECT_EQ(httpReplyParseStep(rep, c.text, 0), -1) << c.text;
+        EXPECT_EQ(rep->sline.status, 600) << c.text;
+        EXPECT_EQ(rep->pstate, psStartLine);
+        EXPECT_EQ(rep->hdr_sz, 0);
+        EXPECT_EQ(rep->header.len, 0);
+        EXPECT_FALSE(httpHeaderHas(&rep->header, HDR_SERVER));
+        httpReplyDestroy(rep);
+        EXPECT_EQ(parsed(c.text), nullptr);
+    }
+}
+
+TEST_F(ReplyTest, ParseCopesWithBytesAfterTheGivenSize)
+{
+    /* only size bytes count: the text need not be NUL-terminated */
+    const std::string text = "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n";
+    std::vector<char> buf(text.begin(), text.end());
+    buf.insert(buf.end(), {'X', '-', 'j', 'u', 'n', 'k'});
+    HttpReply *rep = httpReplyCreate();
+    EXPECT_TRUE(httpReplyParse(rep, buf.data(), (ssize_t)text.size()));
+    EXPECT_EQ(rep->hdr_sz, (int)text.size());
+    EXPECT_FALSE(httpReplyParse(rep, buf.data(), 20));
+    httpReplyDestroy(rep);
+}
+
+TEST_F(ReplyTest, PackAndParseRoundTrip)
+{
+    HttpReply *rep = httpReplyCreate();
+    httpReplySetHeaders(rep, httpBuildVersion(1, 0), 200, nullptr, "text/plain; charset=us-ascii",
+                        5000000000LL, NOW - 3600, NOW + 3600);
+    httpHeaderPutStr(&rep->header, HDR_CONNECTION, "keep-alive");
+    httpHeaderPutExt(&rep->header, "X-Note", "a, b");
+    MemBuf body;
+    memBufDefInit(&body);
+    memBufAppend(&body, "hello", 5);
+    httpBodySet(&rep->body, &body);
+    const std::string text = packed(rep);
+    EXPECT_EQ(text,
+              "HTTP/1.0 200 OK\r\n"
+              "Server: " + std::string(visible_appname_string) + "\r\n"
+              "Date: " + date(NOW) + "\r\n"
+              "Content-Type: text/plain; charset=us-ascii\r\n"
+              "Content-Length: 5000000000\r\n"
+              "Expires: " + date(NOW + 3600) + "\r\n"
+              "Last-Modified: " + date(NOW - 3600) + "\r\n"
+              "Connection: keep-alive\r\n"
+              "X-Note: a, b\r\n"
+              "\r\n"
+              "hello");
+
+    HttpReply *back = parsed(text);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->hdr_sz, (int)text.size() - 5);
+    EXPECT_EQ(back->content_length, 5000000000LL);
+    EXPECT_EQ(back->date, NOW);
+    EXPECT_EQ(back->expires, NOW + 3600);
+    EXPECT_EQ(back->last_modified, NOW - 3600);
+    EXPECT_STREQ(strBuf(back->content_type), "text/plain");
+    EXPECT_EQ(back->keep_alive, 1);
+    /* the body is not parsed: everything but it packs the same */
+    EXPECT_EQ(packed(back), text.substr(0, text.size() - 5));
+    httpReplyDestroy(back);
+    httpReplyDestroy(rep);
+}
+
+TEST_F(ReplyTest, SetHeadersLeavesOutWhatIsNotGiven)
+{
+    HttpReply *rep = httpReplyCreate();
+    httpReplySetHeaders(rep, httpBuildVersion(1, 0), 404, "Gone away", nullptr, -1, 0, -1);
+    EXPECT_EQ(packed(rep), "HTTP/1.0 404 Gone away\r\nServer: " + std::string(visible_appname_string) +
+                               "\r\nDate: " + date(NOW) + "\r\n\r\n");
+    EXPECT_EQ(rep->pstate, psParsed);
+    EXPECT_EQ(rep->date, NOW);
+    EXPECT_EQ(rep->content_length, -1);
+    EXPECT_EQ(rep->expires, -1);
+    EXPECT_EQ(rep->last_modified, 0);
+    EXPECT_EQ(strLen(rep->content_type), 0);
+    /* the content type is kept whole here */
+    httpReplyReset(rep);
+    httpReplySetHeaders(rep, httpBuildVersion(1, 0), 200, nullptr, "text/html; q=1", 0, 1, 0);
+    EXPECT_STREQ(strBuf(rep->content_type), "text/html; q=1");
+    EXPECT_TRUE(httpHeaderHas(&rep->header, HDR_LAST_MODIFIED));
+    EXPECT_TRUE(httpHeaderHas(&rep->header, HDR_EXPIRES));
+    EXPECT_EQ(httpHeaderGetSize(&rep->header, HDR_CONTENT_LENGTH), 0);
+    httpReplyDestroy(rep);
+}
+
+TEST_F(ReplyTest, RedirectReply)
+{
+    HttpReply *rep = httpReplyCreate();
+    httpRedirectReply(rep, 302, "http://example.com/new");
+    EXPECT_EQ(packed(rep), "HTTP/1.0 302 Moved Temporarily\r\n"
+                           "Server: " + std::string(full_appname_string) + "\r\n"
+                           "Date: " + date(NOW) + "\r\n"
+                           "Content-Length: 0\r\n"
+                           "Location: http://example.com/new\r\n"
+                           "\r\n");
+    EXPECT_EQ(rep->content_length, 0);
+    EXPECT_EQ(rep->date, NOW);
+    EXPECT_EQ(rep->pstate, psParsed);
+    httpReplyDestroy(rep);
+}
+
+TEST_F(ReplyTest, ExpiryOrderSMaxAgeThenMaxAgeThenExpires)
+{
+    const std::string d = "Date: " + date(NOW - 100) + "\r\n";
+    const std::string x = "Expires: " + date(NOW + 500) + "\r\n";
+    struct {
+        std::string headers;
+        int vary_ignore_expire;
+        time_t expires;
+    } cases[] = {
+        {d + "Cache-Control: max-age=60\r\n" + x, 0, NOW - 100 + 60},
+        {d + "Cache-Control: max-age=60, s-maxage=30\r\n" + x, 0, NOW - 100 + 30},
+        {d + "Cache-Control: s-maxage=30\r\nCache-Control: max-age=60\r\n", 0, NOW - 100 + 30},
+        {"Cache-Control: max-age=60\r\n" + x, 0, NOW},         /* no Date: now */
+        {"Cache-Control: s-maxage=60\r\n", 0, NOW},
+        {d + "Cache-Control: no-cache\r\n" + x, 0, NOW + 500}, /* no age limit: Expires */
+        {d + "Cache-Control: max-age=abc\r\n" + x, 0, NOW + 500},
+        {d + x, 0, NOW + 500},
+        {d + "Expires: 0\r\n", 0, NOW},                        /* not a date: already stale */
+        {d + "Expires: \r\n", 0, NOW},
+        {d, 0, -1},
+        {"", 0, -1},
+        /* Expires equal to Date on a varying reply: ignored only when asked to */
+        {"Date: " + date(NOW) + "\r\nExpires: " + date(NOW) + "\r\nVary: Accept\r\n", 1, -1},
+        {"Date: " + date(NOW) + "\r\nExpires: " + date(NOW) + "\r\nVary: Accept\r\n", 0, NOW},
+        {"Date: " + date(NOW) + "\r\nExpires: " + date(NOW) + "\r\n", 1, NOW},
+        {"Date: " + date(NOW) + "\r\nExpires: " + date(NOW + 9) + "\r\nVary: Accept\r\n", 1, NOW + 9},
+    };
+    for (const auto &c : cases) {
+        Config.vary_ignore_expire = c.vary_ignore_expire;
+        HttpReply *rep = parsed("HTTP/1.0 200 OK\r\n" + c.headers + "\r\n");
+        ASSERT_NE(rep, nullptr) << c.headers;
+        EXPECT_EQ(rep->expires, c.expires) << c.headers;
+        EXPECT_EQ(httpReplyHdrExpirationTime(rep), c.expires) << c.headers;
+        httpReplyDestroy(rep);
+    }
+}
+
+TEST_F(ReplyTest, BodySize)
+{
+    struct {
+        const char *status_line;
+        const char *headers;
+        RequestMethod method;
+        int64_t size;
+    } cases[] = {
+        {"HTTP/1.0 200 OK", "Content-Length: 10\r\n", METHOD_GET, 10},
+        {"HTTP/1.1 200 OK", "Content-Length: 8589934592\r\n", METHOD_GET, 8589934592LL},
+        {"HTTP/1.0 200 OK", "", METHOD_GET, -1},
+        {"HTTP/1.0 200 OK", "Content-Length: 10\r\n", METHOD_HEAD, 0},
+        {"HTTP/1.0 304 Not Modified", "Content-Length: 10\r\n", METHOD_GET, 0},
+        {"HTTP/1.0 204 No Content", "Content-Length: 10\r\n", METHOD_GET, 0},
+        {"HTTP/1.1 100 Continue", "", METHOD_GET, 0},
+        {"HTTP/1.0 404 Not Found", "Content-Length: 7\r\n", METHOD_POST, 7},
+        {"HTTP/0.9 200 OK", "Content-Length: 10\r\n", METHOD_GET, -1},
+        {"HTTP/0.9 200 OK", "", METHOD_HEAD, -1},
+    };
+    for (const auto &c : cases) {
+        HttpReply *rep = parsed(std::string(c.status_line) + "\r\n" + c.headers + "\r\n");
+        ASSERT_NE(rep, nullptr) << c.status_line;
+        EXPECT_EQ(httpReplyBodySize(c.method, rep), c.size) << c.status_line << " " << c.headers;
+        httpReplyDestroy(rep);
+    }
+}
+
+TEST_F(ReplyTest, NotModifiedUpdateKeepsDeniedHeadersAndEveryRepeatedField)
+{
+    HttpReply *cached = parsed("HTTP/1.0 200 OK\r\n"
+                               "Date: " + date(NOW - 1000) + "\r\n"
+                               "Content-Length: 10\r\n"
+                               "Set-Cookie: old=1\r\n"
+                               "Cache-Control: max-age=10\r\n"
+                               "X-Ext: old\r\n"
+                               "Last-Modified: " + date(NOW - 5000) + "\r\n"
+                               "\r\n");
+    HttpReply *fresh = parsed("HTTP/1.0 304 Not Modified\r\n"
+                              "Date: " + date(NOW) + "\r\n"
+                              "Content-Length: 99\r\n"
+                              "Set-Cookie: a=1\r\n"
+                              "Set-Cookie: b=2\r\n"
+                              "Cache-Control: max-age=600\r\n"
+                              "Cache-Control: private\r\n"
+                              "Warning: 110 x \"one\"\r\n"
+                              "Warning: 111 x \"two\"\r\n"
+                              "X-Ext: new\r\n"
+                              "Last-Modified: " + date(NOW) + "\r\n"
+                              "\r\n");
+    ASSERT_NE(cached, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(cached->expires, NOW - 1000 + 10);
+    httpReplyUpdateOnNotModified(cached, fresh);
+    EXPECT_EQ(packed(cached), "HTTP/1.0 200 OK\r\n"
+                              "Content-Length: 10\r\n"
+                              "X-Ext: old\r\n"
+                              "Last-Modified: " + date(NOW - 5000) + "\r\n"
+                              "Date: " + date(NOW) + "\r\n"
+                              "Set-Cookie: a=1\r\n"
+                              "Set-Cookie: b=2\r\n"
+                              "Cache-Control: max-age=600\r\n"
+                              "Cache-Control: private\r\n"
+                              "Warning: 110 x \"one\"\r\n"
+                              "Warning: 111 x \"two\"\r\n"
+                              "\r\n");
+    /* the cached values follow the new headers */
+    EXPECT_EQ(cached->date, NOW);
+    EXPECT_EQ(cached->content_length, 10);
+    ASSERT_NE(cached->cache_control, nullptr);
+    EXPECT_TRUE(EBIT_TEST(cached->cache_control->mask, CC_PRIVATE));
+    EXPECT_EQ(cached->expires, NOW + 600);
+    httpReplyDestroy(fresh);
+    httpReplyDestroy(cached);
+}
+
+TEST_F(ReplyTest, Packed304CarriesTheValidatorsInOrder)
+{
+    HttpReply *rep = parsed("HTTP/1.1 200 OK\r\n"
+                            "ETag: \"v1\"\r\n"
+                            "Server: s\r\n"
+                            "Last-Modified: " + date(NOW - 10) + "\r\n"
+                            "Content-Type: text/html\r\n"
+                            "Date: " + date(NOW) + "\r\n"
+                            "Content-Length: 3\r\n"
+                            "\r\n");
+    ASSERT_NE(rep, nullptr);
+    MemBuf mb = httpPacked304Reply(rep);
+    EXPECT_EQ(std::string(mb.buf, (size_t)mb.size), "HTTP/1.0 304 Not Modified\r\n"
+                                                     "Date: " + date(NOW) + "\r\n"
+                                                     "Content-Type: text/html\r\n"
+                                                     "Last-Modified: " + date(NOW - 10) + "\r\n"
+                                                     "ETag: \"v1\"\r\n"
+                                                     "\r\n");
+    memBufClean(&mb);
+    httpReplyDestroy(rep);
+}
+
+TEST_F(ReplyTest, AbsorbTakesEverythingOver)
+{
+    const int before = memInUse(MEM_HTTP_REPLY);
+    HttpReply *rep = parsed("HTTP/1.0 404 Not Found\r\nServer: old\r\n\r\n");
+    HttpReply *fresh = parsed("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nCache-Control: max-age=5\r\n\r\n");
+    ASSERT_NE(rep, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    MemBuf body;
+    memBufDefInit(&body);
+    memBufAppend(&body, "PNG", 3);
+    httpBodySet(&fresh->body, &body);
+    httpReplyAbsorb(rep, fresh);
+    EXPECT_EQ(memInUse(MEM_HTTP_REPLY), before + 1);
+    EXPECT_EQ(rep->sline.status, 200);
+    EXPECT_FALSE(httpHeaderHas(&rep->header, HDR_SERVER));
+    EXPECT_STREQ(strBuf(rep->content_type), "image/png");
+    ASSERT_NE(rep->cache_control, nullptr);
+    EXPECT_EQ(rep->body.mb.size, 3);
+    httpReplyDestroy(rep);
+    EXPECT_EQ(memInUse(MEM_HTTP_REPLY), before);
+}
+
+TEST_F(ReplyTest, SwapOutWritesThePackedReply)
+{
+    HttpReply *rep = httpReplyCreate();
+    httpReplySetHeaders(rep, httpBuildVersion(1, 0), 200, nullptr, "text/plain", 2, 0, -1);
+    MemBuf body;
+    memBufDefInit(&body);
+    memBufAppend(&body, "ok", 2);
+    httpBodySet(&rep->body, &body);
+    const std::string text = packed(rep);
+    StoreEntry e{};
+    httpReplySwapOut(rep, &e);
+    EXPECT_EQ(e.report, text);
+    EXPECT_EQ(rep->hdr_sz, (int)text.size() - 2);
+    httpReplyDestroy(rep);
+}
+
+TEST_F(ReplyTest, Persistence)
+{
+    struct {
+        const char *headers;
+        unsigned major, minor;
+        int persistent;
+    } cases[] = {
+        {"", 1, 1, 0},      /* no directive: not persistent, whatever the version */
+        {"", 1, 0, 0},
+        {"Connection: keep-alive\r\n", 1, 0, 1},
+        {"Connection: Keep-Alive\r\n", 1, 1, 1},
+        {"Connection: close\r\n", 1, 1, 0},
+        {"Connection: keep-alive, close\r\n", 1, 1, 0},
+        {"Connection: TE, keep-alive\r\n", 1, 1, 1},
+        {"Connection: keep-alives\r\n", 1, 1, 0},
+        /* Proxy-Connection speaks over Connection */
+        {"Connection: close\r\nProxy-Connection: keep-alive\r\n", 1, 0, 1},
+        {"Connection: keep-alive\r\nProxy-Connection: close\r\n", 1, 0, 0},
+        {"Proxy-Connection: keep-alive\r\n", 1, 0, 1},
+        /* old browsers that cannot keep a proxy connection, unless another proxy is between */
+        {"Connection: keep-alive\r\nUser-Agent: Mozilla/3.01 (X11)\r\n", 1, 0, 0},
+        {"Connection: keep-alive\r\nUser-Agent: netscape/3.0\r\n", 1, 0, 0},
+        {"Connection: keep-alive\r\nUser-Agent: Mozilla/3.01 (X11)\r\nVia: 1.0 other\r\n", 1, 0, 1},
+        {"Connection: keep-alive\r\nUser-Agent: Mozilla/4.0\r\n", 1, 0, 1},
+        {"Connection: keep-alive\r\nUser-Agent: Mozilla/3\r\n", 1, 0, 1},
+    };
+    for (const auto &c : cases) {
+        HttpHeader hdr;
+        httpHeaderInit(&hdr, hoRequest);
+        ASSERT_TRUE(httpHeaderParse(&hdr, c.headers, c.headers + strlen(c.headers))) << c.headers;
+        EXPECT_EQ(httpMsgIsPersistent(httpBuildVersion(c.major, c.minor), &hdr), c.persistent) << c.headers;
+        httpHeaderClean(&hdr);
+    }
+}
+
+} // namespace
