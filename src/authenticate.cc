@@ -19,3 +19,18 @@ void
 authenticateConfigure(auth_param_list_t *)
 {
 }
+
+void
+authenticateInit(auth_param_list_t *)
+{
+}
+
+void
+authenticateShutdown(void)
+{
+}
+
+void
+authenticateUserCacheRestart(void)
+{
+}

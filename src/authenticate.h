@@ -12,4 +12,9 @@ void authenticateSchemeInit(void);
 int authenticateAuthSchemeId(const char *typestr);
 void authenticateConfigure(auth_param_list_t *config);
 
+/* Starts every configured scheme (for Basic its helper pool). */
+void authenticateInit(auth_param_list_t *config);
+void authenticateShutdown(void);
+void authenticateUserCacheRestart(void);
+
 #endif

@@ -7,9 +7,11 @@
 #include "cache_cf.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <netdb.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,18 +219,80 @@ configFreeMemory(void)
     /* The TLS client context built from the sslproxy_ settings is freed here once TLS contexts exist. */
 }
 
+/* Banner texts of this cache: unique host name, first port, application. */
+char ThisCache[512];
+char ThisCache2[512];
+
 /*
- * The checks and derived values after every read.  Only what the modules
- * built so far need is done here; the remaining checks (cache directories,
- * announcements, helper programs, paths, DNS times, object sizes, TLS) come
- * with the modules they concern.
+ * The checks and derived values after every read.  Checks of modules that
+ * do not exist yet (cache directories and their sizes, the store's water
+ * marks, the MIME table, icon and error directories and the unlink helper,
+ * authentication and external helpers, refresh rules, the WAIS relay, PURGE
+ * in access lists, maxconn ACLs, the TLS client context) come with those
+ * modules.
  */
 void
 configDoConfigure(void)
 {
     memset(&Config2, '\0', sizeof(Config2));
     memConfigure();
+    if (Config.announce_period > 0) {
+        Config.onoff_announce = 1;
+    } else {
+        Config.announce_period = 86400 * 365; /* one year */
+        Config.onoff_announce = 0;
+    }
+    visible_appname_string = Config.httpd_suppress_version_string ? appname : full_appname_string;
+    if (Config.url_rewrite_program && Config.url_rewrite_children < 1) {
+        Config.url_rewrite_children = 0;
+        wordlistDestroy(&Config.url_rewrite_program);
+    }
+    if (Config.location_rewrite_program && Config.location_rewrite_children < 1) {
+        Config.location_rewrite_children = 0;
+        wordlistDestroy(&Config.location_rewrite_program);
+    }
+    if (Config.append_domain && *Config.append_domain != '.')
+        fatal("append_domain must begin with a '.'");
+    if (Config.err_html_text == nullptr)
+        Config.err_html_text = xstrdup("");
+    /* Without any port there is no banner; opening the ports then refuses
+     * to start ("Cannot open HTTP Port"). */
+    if (Config.http_port || Config.https_port) {
+        snprintf(ThisCache, sizeof(ThisCache), "%s:%d (%s)", uniqueHostname(), (int)getMyPort(),
+                 visible_appname_string);
+        snprintf(ThisCache2, sizeof(ThisCache2), " %s:%d (%s)", uniqueHostname(), (int)getMyPort(),
+                 visible_appname_string);
+    } else {
+        ThisCache[0] = ThisCache2[0] = '\0';
+    }
     Config.append_domain_len = Config.append_domain ? strlen(Config.append_domain) : 0;
+    if (Config.maximum_single_addr_tries > 10)
+        fatal("maximum_single_addr_tries cannot be larger than 10");
+    if (Config.maximum_single_addr_tries < 1) {
+        debug(3, 0) ("WARNING: resetting 'maximum_single_addr_tries to 1\n");
+        Config.maximum_single_addr_tries = 1;
+    }
+    if (Config.url_rewrite_program)
+        requirePathnameExists("url_rewrite_program", Config.url_rewrite_program->key);
+    if (Config.location_rewrite_program)
+        requirePathnameExists("location_rewrite_program", Config.location_rewrite_program->key);
+    if (!Config.via)
+        debug(22, 1) ("WARNING: HTTP requires the use of Via\n");
+    if (Config.negative_dns_ttl <= 0) {
+        debug(22, 0) ("WARNING: resetting negative_dns_ttl to 1 second\n");
+        Config.negative_dns_ttl = 1;
+    }
+    if (Config.positive_dns_ttl < Config.negative_dns_ttl) {
+        /* raising the positive time keeps the one-second floor just enforced */
+        debug(22, 0) ("NOTICE: positive_dns_ttl must be larger than negative_dns_ttl. Resetting negative_dns_ttl to match\n");
+        Config.positive_dns_ttl = Config.negative_dns_ttl;
+    }
+    if (Config.maximum_object_size > 2147418112) {
+        debug(22, 0) ("NOTICE: maximum_object_size limited to %d KB due to hardware limitations\n", 2097088);
+        Config.maximum_object_size = 2147418112;
+    }
+    if (Config.maximum_object_size_in_memory > 8 * 1024 * 1024)
+        debug(22, 0) ("WARNING: Very large maximum_object_size_in_memory settings can have negative impact on performance\n");
 }
 
 void
@@ -580,7 +644,8 @@ parse_string(char **var)
 void
 dump_string(StoreEntry *entry, const char *name, const char *var)
 {
-    if (var != nullptr)
+    /* An empty text has no line: "name " alone would not read back. */
+    if (var != nullptr && *var != '\0')
         storeAppendPrintf(entry, "%s %s\n", name, var);
 }
 
@@ -830,4 +895,216 @@ int
 check_null_acl_access(const acl_access *a)
 {
     return a == nullptr;
+}
+
+/* Listening ports and address lists */
+
+/*
+ * The address of a host word: a strict dotted quad as it is, any other name
+ * through the system's blocking lookup, done now so that a name that does
+ * not resolve stops the read.  An empty host (":3128") names nothing and is
+ * refused rather than handed to the resolver.  Returns 1 when the host was
+ * a name that had to be looked up.
+ */
+static int
+parseHostAddress(const char *host, struct in_addr *addr)
+{
+    if (*host == '\0')
+        self_destruct();
+    if (safe_inet_addr(host, addr))
+        return 0;
+    const struct hostent *hp = gethostbyname(host);
+    if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_addr_list[0] == nullptr)
+        self_destruct();
+    *addr = inaddrFromHostent(hp);
+    return 1;
+}
+
+void
+parse_sockaddr_in_list(sockaddr_in_list **head)
+{
+    char *token;
+    while ((token = strtok(nullptr, w_space)) != nullptr) {
+        const char *host = nullptr;
+        unsigned short port = 0;
+        char *t = strchr(token, ':');
+        if (t != nullptr) {
+            *t = '\0';
+            host = token;
+            port = xatos(t + 1);
+        } else if (strspn(token, "0123456789") == strlen(token)) {
+            /* A bare port is range-checked as the host:port form is, not cut to 16 bits. */
+            port = xatos(token);
+        } else {
+            host = token;
+        }
+        if (port == 0)
+            self_destruct();
+        struct in_addr addr = any_addr;
+        if (host != nullptr)
+            parseHostAddress(host, &addr);
+        sockaddr_in_list *s = static_cast<sockaddr_in_list *>(xcalloc(1, sizeof(*s)));
+        s->s.sin_family = AF_INET;
+        s->s.sin_port = htons(port);
+        s->s.sin_addr = addr;
+        while (*head)
+            head = &(*head)->next;
+        *head = s;
+    }
+}
+
+void
+dump_sockaddr_in_list(StoreEntry *entry, const char *name, const sockaddr_in_list *s)
+{
+    for (; s; s = s->next)
+        storeAppendPrintf(entry, "%s %s:%d\n", name, inet_ntoa(s->s.sin_addr), (int)ntohs(s->s.sin_port));
+}
+
+void
+free_sockaddr_in_list(sockaddr_in_list **head)
+{
+    while (sockaddr_in_list *s = *head) {
+        *head = s->next;
+        xfree(s);
+    }
+}
+
+CBDATA_TYPE(http_port_list);
+
+void
+parse_http_port_specification(http_port_list *s, char *token)
+{
+    if (token == nullptr)
+        self_destruct();
+    const char *host = nullptr;
+    const char *port_text = token;
+    char *t = strchr(token, ':');
+    if (t != nullptr) {
+        *t = '\0';
+        host = token;
+        port_text = t + 1;
+    }
+    unsigned short port = xatos(port_text);
+    if (port == 0)
+        self_destruct();
+    s->s.sin_family = AF_INET;
+    s->s.sin_port = htons(port);
+    s->s.sin_addr = any_addr;
+    if (host != nullptr && parseHostAddress(host, &s->s.sin_addr)) {
+        xfree(s->defaultsite);
+        s->defaultsite = xstrdup(host);
+    }
+}
+
+/* Replaces an owned text with a copy of value. */
+static void
+setText(char **field, const char *value)
+{
+    xfree(*field);
+    *field = xstrdup(value);
+}
+
+/* value is the text after prefix when token begins with it, else nullptr. */
+static const char *
+optionValue(const char *token, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    return strncmp(token, prefix, n) == 0 ? token + n : nullptr;
+}
+
+void
+parse_http_port_option(http_port_list *s, char *token)
+{
+    const char *v;
+    if ((v = optionValue(token, "defaultsite=")) != nullptr) {
+        setText(&s->defaultsite, v);
+        s->accel = 1;
+    } else if ((v = optionValue(token, "name=")) != nullptr) {
+        setText(&s->name, v);
+    } else if (strcmp(token, "transparent") == 0) {
+        s->transparent = 1;
+    } else if (strcmp(token, "vhost") == 0) {
+        s->vhost = 1;
+        s->accel = 1;
+    } else if (strcmp(token, "vport") == 0) {
+        s->vport = ntohs(s->s.sin_port);
+        s->accel = 1;
+    } else if ((v = optionValue(token, "vport=")) != nullptr) {
+        s->vport = xatos(v);
+        s->accel = 1;
+    } else if (strcmp(token, "no-connection-auth") == 0) {
+        s->no_connection_auth = 1;
+    } else if ((v = optionValue(token, "urlgroup=")) != nullptr) {
+        setText(&s->urlgroup, v);
+    } else if ((v = optionValue(token, "protocol=")) != nullptr) {
+        setText(&s->protocol, v);
+    } else {
+        self_destruct();
+    }
+    /* Checked after every option, so the order of the words does not matter. */
+    if (s->accel && s->transparent) {
+        debug(28, 0) ("Can't be both a transparent proxy and web server accelerator on the same port\n");
+        self_destruct();
+    }
+}
+
+void
+free_generic_http_port_data(void *data)
+{
+    http_port_list *s = static_cast<http_port_list *>(data);
+    for (char **text : {&s->protocol, &s->name, &s->defaultsite, &s->urlgroup}) {
+        xfree(*text);
+        *text = nullptr;
+    }
+}
+
+void
+parse_http_port_list(http_port_list **head)
+{
+    CBDATA_INIT_TYPE_FREECB(http_port_list, free_generic_http_port_data);
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    http_port_list *s = cbdataAlloc(http_port_list);
+    s->protocol = xstrdup("http");
+    parse_http_port_specification(s, token);
+    while ((token = strtok(nullptr, w_space)) != nullptr)
+        parse_http_port_option(s, token);
+    while (*head)
+        head = &(*head)->next;
+    *head = s;
+}
+
+void
+dump_generic_http_port(StoreEntry *entry, const char *name, const http_port_list *s)
+{
+    storeAppendPrintf(entry, "%s %s:%d", name, inet_ntoa(s->s.sin_addr), (int)ntohs(s->s.sin_port));
+    if (s->defaultsite)
+        storeAppendPrintf(entry, " defaultsite=%s", s->defaultsite);
+    if (s->transparent)
+        storeAppendPrintf(entry, " transparent");
+    if (s->vhost)
+        storeAppendPrintf(entry, " vhost");
+    if (s->vport)
+        storeAppendPrintf(entry, " vport");
+    if (s->no_connection_auth)
+        storeAppendPrintf(entry, " no-connection-auth");
+}
+
+void
+dump_http_port_list(StoreEntry *entry, const char *name, const http_port_list *s)
+{
+    for (; s; s = s->next) {
+        dump_generic_http_port(entry, name, s);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_http_port_list(http_port_list **head)
+{
+    while (http_port_list *s = *head) {
+        *head = s->next;
+        cbdataFree(s);
+    }
 }

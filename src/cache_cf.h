@@ -18,7 +18,6 @@ struct acl_access;
 struct acl_address;
 struct acl_tos;
 struct acl_deny_info_list;
-struct sockaddr_in_list;
 struct refreshpattern;
 struct errormap_t;
 struct logformat;
@@ -30,10 +29,31 @@ struct cachemgr_passwd_t;
 struct delaySpecSet;
 struct StoreEntry;
 
-/* One "http_port" / "https_port" line: the fields other modules read. */
+/* One address of an address list ("wccp2_router"), in file order. */
+struct sockaddr_in_list {
+    struct sockaddr_in s;       /* address and port in network byte order */
+    sockaddr_in_list *next;
+};
+
+/*
+ * One "http_port" line, in file order; callback data of the type
+ * "http_port_list", so that a connection holding its port across a
+ * reconfigure can tell whether the entry is still there.  An "https_port"
+ * entry begins with these fields (an http_port_list as its first member),
+ * so it serves wherever an http entry is expected.
+ */
 struct http_port_list {
     http_port_list *next;
-    struct sockaddr_in s;
+    struct sockaddr_in s;       /* listening address (any_addr when none) and port, network order */
+    char *protocol;             /* scheme of URLs rebuilt for accelerated or intercepted requests */
+    char *name;                 /* "name=" */
+    char *defaultsite;          /* site of accelerated requests without a host; also the host named */
+    char *urlgroup;             /* "urlgroup=": URL group of requests on this port */
+    int transparent;            /* receives intercepted connections */
+    int accel;                  /* accelerates web servers */
+    int vhost;                  /* accelerated requests take their host from Host */
+    int vport;                  /* port of accelerated requests, 0 when not set */
+    int no_connection_auth;     /* connection-oriented authentication is not allowed */
 };
 
 /* How the URL parser treats white space inside a request URI. */
@@ -330,6 +350,9 @@ struct TenvoConfig {
     int sleep_after_fork;
     time_t minimum_expiry_time;
     int relaxed_header_parser;  /* 1 on, 0 off, -1 warn */
+
+    /* derived after every read */
+    int onoff_announce;         /* announcing is on: announce_period above 0 */
 };
 
 struct TenvoConfig2 {
@@ -351,6 +374,9 @@ extern const char *cfg_filename;
 extern const char *const list_sep;
 
 int parseConfigFile(const char *file_name);
+/* Banner texts: "%s:%d (%s)" of the unique host name, first port and application; ThisCache2 with a blank in front. */
+extern char ThisCache[512];
+extern char ThisCache2[512];
 /* The "-k parse" exit status of an error count: the status has 8 bits. */
 int configParseExitStatus(int error_count);
 [[noreturn]] void self_destruct(void);
@@ -409,5 +435,18 @@ void parse_removalpolicy(RemovalPolicySettings **settings);
 void dump_removalpolicy(StoreEntry *entry, const char *name, const RemovalPolicySettings *settings);
 void free_removalpolicy(RemovalPolicySettings **settings);
 int check_null_acl_access(const acl_access *a);
+
+/* Listening ports and address lists. */
+void parse_sockaddr_in_list(sockaddr_in_list **head);
+void dump_sockaddr_in_list(StoreEntry *entry, const char *name, const sockaddr_in_list *s);
+void free_sockaddr_in_list(sockaddr_in_list **head);
+void parse_http_port_list(http_port_list **head);
+void parse_http_port_specification(http_port_list *s, char *token);
+void parse_http_port_option(http_port_list *s, char *token);
+void dump_generic_http_port(StoreEntry *entry, const char *name, const http_port_list *s);
+void dump_http_port_list(StoreEntry *entry, const char *name, const http_port_list *s);
+void free_http_port_list(http_port_list **head);
+/* The free function of the "http_port_list" callback-data type: the entry's texts. */
+void free_generic_http_port_data(void *data);
 
 #endif

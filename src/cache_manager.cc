@@ -43,3 +43,10 @@ cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req
     *tail = a;
     debug(16, 3) ("cachemgrRegister: registered %s\n", action);
 }
+
+void
+cachemgrInit(void)
+{
+    /* "menu", "shutdown" and "offline_toggle" register here once the cache
+     * manager serves requests. */
+}

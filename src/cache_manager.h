@@ -17,6 +17,8 @@ struct action_table {
     action_table *next;
 };
 
+/* Registers the cache manager's own actions; they come with the cache manager. */
+void cachemgrInit(void);
 void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req_flag, int atomic);
 action_table *cachemgrFindAction(const char *action);
 /* The first registered action, then ->next in registration order. */

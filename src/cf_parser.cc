@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "HttpHeaderTools.h"
 #include "cache_cf.h"
 #include "debug.h"
 #include "external_acl.h"
 #include "globals.h"
 #include "list.h"
 #include "store.h"
+#include "url.h"
 
 namespace {
 
@@ -38,10 +40,10 @@ parse_staged(const char *name)
 }
 
 const cf_directive directives[] = {
-    /* 1 */ {"http_port", {"ascii_port", nullptr}, true,
-        [] { parse_staged("http_port"); },
-        nullptr /* dump_http_port_list(e, "http_port", Config.http_port) */,
-        nullptr /* free_http_port_list(&Config.http_port) */, nullptr},
+    /* 1 */ {"http_port", {"ascii_port", nullptr}, false,
+        [] { parse_http_port_list(&Config.http_port); },
+        [](StoreEntry *e) { dump_http_port_list(e, "http_port", Config.http_port); },
+        [] { free_http_port_list(&Config.http_port); }, nullptr},
     /* 2 */ {"https_port", {nullptr}, true,
         [] { parse_staged("https_port"); },
         nullptr /* dump_https_port_list(e, "https_port", Config.https_port) */,
@@ -710,14 +712,14 @@ const cf_directive directives[] = {
         [] { parse_staged("never_direct"); },
         nullptr /* dump_acl_access(e, "never_direct", Config.never_direct) */,
         nullptr /* free_acl_access(&Config.never_direct) */, nullptr},
-    /* 169 */ {"header_access", {nullptr}, true,
-        [] { parse_staged("header_access"); },
-        nullptr /* dump_http_header_access(e, "header_access", Config.header_access) */,
-        nullptr /* free_http_header_access(&Config.header_access) */, nullptr},
-    /* 170 */ {"header_replace", {nullptr}, true,
-        [] { parse_staged("header_replace"); },
-        nullptr /* dump_http_header_replace(e, "header_replace", Config.header_access) */,
-        nullptr /* free_http_header_replace(&Config.header_access) */, nullptr},
+    /* 169 */ {"header_access", {nullptr}, false,
+        [] { parse_http_header_access(Config.header_access); },
+        [](StoreEntry *e) { dump_http_header_access(e, "header_access", Config.header_access); },
+        [] { free_http_header_access(Config.header_access); }, nullptr},
+    /* 170 */ {"header_replace", {nullptr}, false,
+        [] { parse_http_header_replace(Config.header_access); },
+        [](StoreEntry *e) { dump_http_header_replace(e, "header_replace", Config.header_access); },
+        [] { free_http_header_replace(Config.header_access); }, nullptr},
     /* 171 */ {"icon_directory", {nullptr}, false,
         [] { parse_string(&Config.icon_directory); },
         [](StoreEntry *e) { dump_string(e, "icon_directory", Config.icon_directory); },
@@ -766,10 +768,10 @@ const cf_directive directives[] = {
         [] { parse_staged("wccp_router"); },
         nullptr /* dump_address(e, "wccp_router", Config.wccp_router) */,
         nullptr /* free_address(&Config.wccp_router) */, "0.0.0.0"},
-    /* 183 */ {"wccp2_router", {nullptr}, true,
-        [] { parse_staged("wccp2_router"); },
-        nullptr /* dump_sockaddr_in_list(e, "wccp2_router", Config.wccp2_router) */,
-        nullptr /* free_sockaddr_in_list(&Config.wccp2_router) */, nullptr},
+    /* 183 */ {"wccp2_router", {nullptr}, false,
+        [] { parse_sockaddr_in_list(&Config.wccp2_router); },
+        [](StoreEntry *e) { dump_sockaddr_in_list(e, "wccp2_router", Config.wccp2_router); },
+        [] { free_sockaddr_in_list(&Config.wccp2_router); }, nullptr},
     /* 184 */ {"wccp_version", {nullptr}, false,
         [] { parse_int(&Config.wccp_version); },
         [](StoreEntry *e) { dump_int(e, "wccp_version", Config.wccp_version); },
@@ -922,10 +924,10 @@ const cf_directive directives[] = {
         [] { parse_onoff(&Config.pipeline_prefetch); },
         [](StoreEntry *e) { dump_onoff(e, "pipeline_prefetch", Config.pipeline_prefetch); },
         [] { free_int(&Config.pipeline_prefetch); }, "off"},
-    /* 222 */ {"extension_methods", {nullptr}, true,
-        [] { parse_staged("extension_methods"); },
-        nullptr /* dump_extension_method(e, "extension_methods", RequestMethodStr) */,
-        nullptr /* free_extension_method(&RequestMethodStr) */, nullptr},
+    /* 222 */ {"extension_methods", {nullptr}, false,
+        [] { parse_extension_method(RequestMethodStr); },
+        [](StoreEntry *e) { dump_extension_method(e, "extension_methods", RequestMethodStr); },
+        [] { free_extension_method(RequestMethodStr); }, nullptr},
     /* 223 */ {"request_entities", {nullptr}, false,
         [] { parse_onoff(&Config.request_entities); },
         [](StoreEntry *e) { dump_onoff(e, "request_entities", Config.request_entities); },

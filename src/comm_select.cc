@@ -13,6 +13,7 @@
 
 #include "comm.h"
 #include "debug.h"
+#include "delay_pools.h"
 #include "fd.h"
 #include "stat.h"
 #include "store.h"
@@ -336,11 +337,9 @@ comm_select_incoming(void)
 static void
 checkTimeouts(void)
 {
-    /*
-     * The delay pools refill here, once a second, before deferred reads are
-     * reconsidered below: delayPoolsUpdate(nullptr) belongs on this line as
-     * soon as the delay-pool module declares it.
-     */
+    /* The delay pools refill once a second, before deferred reads are
+     * reconsidered below. */
+    delayPoolsUpdate(nullptr);
     for (int fd = 0; fd <= Biggest_FD; fd++) {
         fd_entry *F = &fd_table[fd];
         if (!F->flags.open)

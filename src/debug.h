@@ -23,10 +23,7 @@ extern int opt_syslog_enable;
  * suppressed call costs one store and one comparison and formats nothing.
  */
 #define debug(SECTION, LEVEL) \
-    if ((_db_level = (LEVEL)) > debugLevels[SECTION]) \
-        (void)0; \
-    else \
-        _db_print
+    ((_db_level = (LEVEL)) > debugLevels[SECTION]) ? (void)0 : _db_print
 
 /* Whether a debug call of this section and level would print. */
 #define do_debug(SECTION, LEVEL) ((_db_level = (LEVEL)) <= debugLevels[SECTION])

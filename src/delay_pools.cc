@@ -28,3 +28,15 @@ void
 delayInitDelayPool(unsigned short, unsigned char, delaySpecSet *)
 {
 }
+
+void
+delayPoolsInit(void)
+{
+    /* Buckets and the "delay" report come with the delay pools. */
+}
+
+void
+delayPoolsUpdate(void *)
+{
+    /* No pool is configured until the delay-pool values are built. */
+}

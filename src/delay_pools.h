@@ -18,4 +18,10 @@ void delayCreateDelayPool(unsigned short pool, unsigned char delay_class);
 void delayFreeDelayPool(unsigned short pool);
 void delayInitDelayPool(unsigned short pool, unsigned char delay_class, delaySpecSet *rates);
 
+/* Start-up: per-descriptor delay flags and the "delay" report. */
+void delayPoolsInit(void);
+/* Refills every bucket by the whole seconds since the last refill; the
+ * select loop calls it once a second.  The argument is ignored. */
+void delayPoolsUpdate(void *unused);
+
 #endif

@@ -30,3 +30,13 @@ void
 externalAclConfigure(void)
 {
 }
+
+void
+externalAclInit(void)
+{
+}
+
+void
+externalAclShutdown(void)
+{
+}

@@ -14,4 +14,7 @@ void dump_externalAclHelper(StoreEntry *entry, const char *name, const external_
 void free_externalAclHelper(external_acl **list);
 void externalAclConfigure(void);
 
+void externalAclInit(void);
+void externalAclShutdown(void);
+
 #endif

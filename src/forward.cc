@@ -20,3 +20,8 @@ pconnHistCount(int what, int uses)
     else if (what == PCONN_HIST_SERVER)
         server_pconn_hist[uses]++;
 }
+
+void
+fwdInit(void)
+{
+}

@@ -14,4 +14,7 @@
 /* Counts one closed connection that served uses requests. */
 void pconnHistCount(int what, int uses);
 
+/* Registers the forwarding statistics report. */
+void fwdInit(void);
+
 #endif

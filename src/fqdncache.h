@@ -13,4 +13,9 @@
  */
 void fqdncacheAddEntryFromHosts(const char *addr, wordlist *hosts);
 
+void fqdncache_init(void);
+void fqdncache_restart(void);
+/* Event: purges the least recently used entries, then runs again. */
+void fqdncache_purgelru(void *unused);
+
 #endif

@@ -36,3 +36,17 @@ const char *const dash_str = "-";
 const char *const null_string = "";
 const char *const localhost = "127.0.0.1";
 const char *const w_space = " \t\n\r";
+
+char *ConfigFile = nullptr;
+const char *const DefaultConfigFile = "/tenvo/etc/tenvo.conf";
+int opt_dns_tests = 1;
+int opt_foreground_rebuild = 0;
+int opt_no_daemon = 0;
+int opt_store_doublecheck = 0;
+int opt_reload_hit_only = 0;
+char *opt_syslog_facility = nullptr;
+int opt_create_swap_dirs = 0;
+int icpPortNumOverride = 1;
+int configured_once = 0;
+struct timeval tenvo_start;
+void *sbrk_start = nullptr;

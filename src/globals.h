@@ -28,7 +28,20 @@ extern int opt_catch_signals;      /* cleared by -C */
 extern int opt_send_signal;        /* a -k word is being sent; -1 when not */
 extern int opt_parse_cfg_only;     /* "-k parse": only check the configuration */
 extern int opt_forwarded_for;      /* "forwarded_for" */
-extern int opt_reuseaddr;          /* set address reuse on listening sockets; cleared by -R */
+extern int opt_reuseaddr;
+extern char *ConfigFile;                  /* -f, TENVO_DIRECTORY or DefaultConfigFile */
+extern const char *const DefaultConfigFile;
+extern int opt_dns_tests;                 /* cleared by -D */
+extern int opt_foreground_rebuild;        /* -F */
+extern int opt_no_daemon;                 /* -N; always 1: the process stays in the foreground */
+extern int opt_store_doublecheck;         /* -S */
+extern int opt_reload_hit_only;           /* -Y */
+extern char *opt_syslog_facility;         /* -l facility */
+extern int opt_create_swap_dirs;          /* -z */
+extern int icpPortNumOverride;            /* -u port; 1 when not given */
+extern int configured_once;               /* start-up has completed */
+extern struct timeval tenvo_start;        /* when the process started */
+extern void *sbrk_start;                  /* the heap's end at start */          /* set address reuse on listening sockets; cleared by -R */
 
 /* 127.0.0.1, 0.0.0.0 and the system's "no address" value 255.255.255.255. */
 extern struct in_addr local_addr;

@@ -4,6 +4,7 @@
 
 #include "debug.h"
 #include "util.h"
+#include "mem.h"
 
 /*
  * Only the acceptance rule lives here so far: the table of entries, their
@@ -23,4 +24,22 @@ ipcacheAddEntryFromHosts(const char *name, const char *ipaddr)
         return 1;
     }
     return 0;
+}
+
+void
+ipcache_init(void)
+{
+    /* The pool's record size becomes sizeof(ipcache_entry) with the cache. */
+    memDataInit(MEM_IPCACHE_ENTRY, "ipcache_entry", 128, 0);
+}
+
+void
+ipcache_restart(void)
+{
+}
+
+void
+ipcache_purgelru(void *)
+{
+    /* The IP cache reschedules itself once it exists. */
 }

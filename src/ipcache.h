@@ -11,4 +11,9 @@
  */
 int ipcacheAddEntryFromHosts(const char *name, const char *ipaddr);
 
+void ipcache_init(void);
+void ipcache_restart(void);
+/* Event: purges the least recently used entries, then runs again. */
+void ipcache_purgelru(void *unused);
+
 #endif

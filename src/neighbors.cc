@@ -130,3 +130,8 @@ dump_peer_options(StoreEntry *sentry, peer *p)
         storeAppendPrintf(sentry, " forceddomain=%s", p->domain);
     storeAppendPrintf(sentry, "\n");
 }
+
+void
+neighbors_init(void)
+{
+}

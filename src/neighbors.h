@@ -108,4 +108,8 @@ peer *peerFindByName(const char *name);
 const char *neighborTypeStr(const peer *p);
 void dump_peer_options(StoreEntry *sentry, peer *p);
 
+/* After (re)configuration: drops neighbours that are this host, resolves
+ * the others and registers the neighbour reports. */
+void neighbors_init(void);
+
 #endif

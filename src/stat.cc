@@ -1,3 +1,9 @@
 #include "stat.h"
 
 StatCounters statCounter;
+
+void
+statInit(void)
+{
+    statCounter = StatCounters{};
+}

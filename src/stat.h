@@ -54,4 +54,7 @@ struct StatCounters {
 
 extern StatCounters statCounter;
 
+/* Zeroes the counters; the histories and reports come with the statistics. */
+void statInit(void);
+
 #endif

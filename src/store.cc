@@ -51,3 +51,13 @@ storeBufferFlush(StoreEntry *e)
     if (e->buffer_depth > 0)
         e->buffer_depth--;
 }
+
+void
+storeInit(void)
+{
+}
+
+void
+storeMaintainSwapSpace(void *)
+{
+}

@@ -20,4 +20,9 @@ void storeAppendVPrintf(StoreEntry *e, const char *fmt, va_list vargs);
 void storeBuffer(StoreEntry *e);
 void storeBufferFlush(StoreEntry *e);
 
+/* Start-up of the object store; the store module fills it in. */
+void storeInit(void);
+/* Event: keeps the cache directories within their sizes. */
+void storeMaintainSwapSpace(void *unused);
+
 #endif

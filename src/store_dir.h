@@ -18,4 +18,15 @@ int storeDirWriteCleanLogs(int reopen);
  */
 int storeDirCallback(void);
 
+/*
+ * The cache-directory layer's start-up, journal and shutdown steps; they do
+ * nothing until cache directories exist.
+ */
+void storeFsInit(void);
+void storeCreateSwapDirectories(void);
+void storeDirSync(void);
+void storeDirCloseSwapLogs(void);
+void storeDirOpenSwapLogs(void);
+void storeFsDone(void);
+
 #endif

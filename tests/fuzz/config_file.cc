@@ -4,9 +4,19 @@
  * each input is first read in a child process.  A child that ends through
  * the refusal path is an ordinary outcome and the input is dropped; a child
  * that dies any other way is a crash; a file the child read to the end is
- * read again here, where its coverage counts.
+ * read again here, where its coverage counts.  A checked setting that the
+ * step after reading refuses through fatal() aborts the child after its
+ * "FATAL:" line; that is a refusal too, unless an assertion failed.
+ *
+ * Host names in port lines are looked up while parsing: the lookups are
+ * answered here, so no input ever reaches the machine's resolver.
  */
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <netdb.h>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -20,6 +30,37 @@
 
 static const int REFUSED = 42;
 
+extern "C" struct hostent *
+gethostbyname(const char *)
+{
+    h_errno = HOST_NOT_FOUND;
+    return nullptr;
+}
+
+extern "C" struct hostent *
+gethostbyaddr(const void *, socklen_t, int)
+{
+    h_errno = HOST_NOT_FOUND;
+    return nullptr;
+}
+
+static char logpath[] = "/tmp/tenvo-fuzz-config-log-XXXXXX";
+
+static bool
+childRefusedFatally(void)
+{
+    FILE *fp = fopen(logpath, "r");
+    if (!fp)
+        return false;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        text.append(buf, n);
+    fclose(fp);
+    return text.find("FATAL: ") != std::string::npos && text.find("assertion failed") == std::string::npos;
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -30,7 +71,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (fd < 0)
             abort();
         close(fd);
-        atexit([] { unlink(path); });
+        int lfd = mkstemp(logpath);
+        if (lfd < 0)
+            abort();
+        close(lfd);
+        atexit([] {
+            unlink(path);
+            unlink(logpath);
+        });
         memInit();
         cbdataInit();
         /* every message formatted, the refusal's included, none kept */
@@ -49,6 +97,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (pid == 0) {
         /* Registered last, so it runs first: a refusal is not the fuzzer's exit. */
         atexit([] { _exit(REFUSED); });
+        _db_init(logpath, "ALL,1 3,10");
+        truncate(logpath, 0);
         parseConfigFile(path);
         _exit(0);
     }
@@ -56,6 +106,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (waitpid(pid, &status, 0) != pid)
         abort();
     if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED)
+        return 0;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && childRefusedFatally())
         return 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         abort();

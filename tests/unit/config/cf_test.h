@@ -52,7 +52,12 @@ protected:
     /* Reads text as the configuration file; the count of unrecognised lines. */
     int parse(const std::string &text)
     {
-        writeFile(path, text);
+        /* The banner texts need this cache's name: without visible_hostname
+         * the reader would ask the system resolver, which no test may do. */
+        std::string file = text;
+        if (file.find("visible_hostname") == std::string::npos)
+            file += "visible_hostname config.test\n";
+        writeFile(path, file);
         return parseConfigFile(path.c_str());
     }
 

@@ -128,7 +128,7 @@ TEST_F(ConfigTest, RereadStartsFromDefaults)
     EXPECT_EQ(Config.icp_port, 1);
     EXPECT_EQ(parse("\n"), 0);
     EXPECT_EQ(Config.icp_port, 3130);
-    EXPECT_EQ(Config.visible_hostname, nullptr);
+    EXPECT_STREQ(Config.visible_hostname, "config.test") << "only what the fixture adds";
 }
 
 TEST_F(ConfigTest, ConfigReportIsRegistered)

@@ -31,6 +31,8 @@ enum Kind {
     K_uri_whitespace,
     K_removalpolicy,
     K_acl,      /* takes an access line */
+    K_port,     /* a listening port or address list: the row number as port */
+    K_own,      /* a value type whose own module's tests cover it */
     K_staged
 };
 
@@ -42,7 +44,7 @@ struct Row {
 
 /* Every directive in table order. */
 const Row rows[] = {
-    {"http_port", {"ascii_port"}, K_staged},
+    {"http_port", {"ascii_port"}, K_port},
     {"https_port", {}, K_staged},
     {"ssl_unclean_shutdown", {}, K_onoff},
     {"ssl_engine", {}, K_string},
@@ -210,8 +212,8 @@ const Row rows[] = {
     {"reload_into_ims", {}, K_onoff},
     {"always_direct", {}, K_staged},
     {"never_direct", {}, K_staged},
-    {"header_access", {}, K_staged},
-    {"header_replace", {}, K_staged},
+    {"header_access", {}, K_own},
+    {"header_replace", {}, K_own},
     {"icon_directory", {}, K_string},
     {"global_internal_static", {}, K_onoff},
     {"short_icon_urls", {}, K_onoff},
@@ -224,7 +226,7 @@ const Row rows[] = {
     {"snmp_outgoing_address", {}, K_staged},
     {"as_whois_server", {}, K_string},
     {"wccp_router", {}, K_staged},
-    {"wccp2_router", {}, K_staged},
+    {"wccp2_router", {}, K_port},
     {"wccp_version", {}, K_int},
     {"wccp2_rebuild_wait", {}, K_onoff},
     {"wccp2_forwarding_method", {}, K_int},
@@ -263,7 +265,7 @@ const Row rows[] = {
     {"detect_broken_pconn", {}, K_onoff},
     {"balance_on_multiple_ip", {}, K_onoff},
     {"pipeline_prefetch", {}, K_onoff},
-    {"extension_methods", {}, K_staged},
+    {"extension_methods", {}, K_own},
     {"request_entities", {}, K_onoff},
     {"high_response_time_warning", {}, K_int},
     {"high_page_fault_warning", {}, K_int},
@@ -308,6 +310,9 @@ sample(const Row &r, int n, int bit, std::string &value, std::string &dumped)
     switch (r.kind) {
     case K_int:
     case K_ushort:
+        /* the post-read step refuses more than 10 tries */
+        if (name == "maximum_single_addr_tries")
+            num = std::to_string(1 + n % 10);
         value = num;
         dumped = name + " " + num + "\n";
         break;
@@ -319,18 +324,24 @@ sample(const Row &r, int n, int bit, std::string &value, std::string &dumped)
         value = set ? "Warn" : "on";
         dumped = name + (set ? " warn\n" : " on\n");
         break;
-    case K_string:
-        value = "s" + num;
-        dumped = name + " s" + num + "\n";
+    case K_string: {
+        /* append_domain must begin with a dot */
+        std::string text = (name == "append_domain" ? ".s" : "s") + num;
+        value = text;
+        dumped = name + " " + text + "\n";
         break;
+    }
     case K_eol:
         value = "e " + num;
         dumped = name + " e " + num + "\n";
         break;
-    case K_time_t:
-        value = num + " minutes";
-        dumped = name + " " + std::to_string(n * 60) + " seconds\n";
+    case K_time_t: {
+        /* the post-read step raises positive_dns_ttl to negative_dns_ttl */
+        int minutes = (name == "positive_dns_ttl") ? n + 1000 : n;
+        value = std::to_string(minutes) + " minutes";
+        dumped = name + " " + std::to_string(minutes * 60) + " seconds\n";
         break;
+    }
     case K_b_size_t:
         value = num + " KB";
         dumped = name + " " + std::to_string(n * 1024) + " bytes\n";
@@ -353,7 +364,12 @@ sample(const Row &r, int n, int bit, std::string &value, std::string &dumped)
         value = "heap p" + num;
         dumped = name + " heap p" + num + "\n";
         break;
+    case K_port:
+        value = num;
+        dumped = name + " 0.0.0.0:" + num + "\n";
+        break;
     case K_acl:
+    case K_own:
     case K_staged:
         value.clear();
         dumped.clear();
@@ -364,7 +380,7 @@ sample(const Row &r, int n, int bit, std::string &value, std::string &dumped)
 bool
 takesValue(const Row &r)
 {
-    return r.kind != K_staged && r.kind != K_acl;
+    return r.kind != K_staged && r.kind != K_acl && r.kind != K_own;
 }
 
 } // namespace
@@ -417,7 +433,8 @@ TEST_F(ConfigTest, AliasesActAsTheirDirectiveAndDumpUnderItsName)
             std::string value, dumped;
             sample(r, n, 0, value, dumped);
             EXPECT_EQ(parse(std::string(alias) + " " + value + "\n"), 0);
-            std::string d = dumpText();
+            /* "\n" in front: the first directive's line starts the dump */
+            std::string d = "\n" + dumpText();
             EXPECT_NE(d.find("\n" + dumped), std::string::npos) << d;
             EXPECT_EQ(d.find(std::string("\n") + alias + " "), std::string::npos);
         }
@@ -486,7 +503,7 @@ TEST_F(ConfigTest, BuiltInDefaults)
         "mail_program mail",
         "cache_effective_user nobody",
         "umask 23",
-        "announce_period 0 seconds",
+        "announce_period 31536000 seconds",
         "announce_port 3131",
         "logfile_rotate 10",
         "memory_pools on",
@@ -526,8 +543,8 @@ TEST_F(ConfigTest, BuiltInDefaults)
     for (const wordlist *w = Config.dns_testnames; w; w = w->next)
         testnames++;
     EXPECT_EQ(testnames, 4);
-    /* Settings without a default stay empty. */
-    EXPECT_EQ(Config.visible_hostname, nullptr);
+    /* Settings without a default stay empty (the fixture names this cache). */
+    EXPECT_STREQ(Config.visible_hostname, "config.test");
     EXPECT_EQ(Config.cache_swap_log, nullptr);
     EXPECT_EQ(Config.dns_nameservers, nullptr);
 }

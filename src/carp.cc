@@ -1,0 +1,6 @@
+#include "carp.h"
+
+void
+carpInit(void)
+{
+}

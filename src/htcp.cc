@@ -1,0 +1,16 @@
+#include "htcp.h"
+
+void
+htcpInit(void)
+{
+}
+
+void
+htcpSocketShutdown(void)
+{
+}
+
+void
+htcpSocketClose(void)
+{
+}

@@ -1,0 +1,11 @@
+#include "icmp.h"
+
+void
+icmpOpen(void)
+{
+}
+
+void
+icmpClose(void)
+{
+}

@@ -1,0 +1,6 @@
+#include "mime.h"
+
+void
+mimeInit(char *)
+{
+}

@@ -1,0 +1,6 @@
+#include "net_db.h"
+
+void
+netdbInit(void)
+{
+}

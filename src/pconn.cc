@@ -1,0 +1,6 @@
+#include "pconn.h"
+
+void
+pconnInit(void)
+{
+}

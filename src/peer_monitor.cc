@@ -1,0 +1,6 @@
+#include "peer_monitor.h"
+
+void
+peerMonitorInit(void)
+{
+}

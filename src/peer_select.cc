@@ -1,0 +1,6 @@
+#include "peer_select.h"
+
+void
+peerSelectInit(void)
+{
+}

@@ -1,0 +1,6 @@
+#include "peer_sourcehash.h"
+
+void
+peerSourceHashInit(void)
+{
+}

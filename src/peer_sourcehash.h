@@ -1,0 +1,11 @@
+/*
+ * Parent selection by client address.
+ * The process core calls these at start-up, reconfigure and shutdown;
+ * they do nothing until source hashing is built.
+ */
+#ifndef TENVO_PEER_SOURCEHASH_H
+#define TENVO_PEER_SOURCEHASH_H
+
+void peerSourceHashInit(void);
+
+#endif

@@ -1,0 +1,6 @@
+#include "peer_userhash.h"
+
+void
+peerUserHashInit(void)
+{
+}

@@ -1,0 +1,6 @@
+#include "refresh.h"
+
+void
+refreshInit(void)
+{
+}

@@ -1,0 +1,21 @@
+#include "snmp_core.h"
+
+void
+snmpInit(void)
+{
+}
+
+void
+snmpConnectionOpen(void)
+{
+}
+
+void
+snmpConnectionShutdown(void)
+{
+}
+
+void
+snmpConnectionClose(void)
+{
+}

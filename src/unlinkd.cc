@@ -1,0 +1,11 @@
+#include "unlinkd.h"
+
+void
+unlinkdInit(void)
+{
+}
+
+void
+unlinkdClose(void)
+{
+}

@@ -1,0 +1,16 @@
+#include "wccp.h"
+
+void
+wccpInit(void)
+{
+}
+
+void
+wccpConnectionOpen(void)
+{
+}
+
+void
+wccpConnectionClose(void)
+{
+}
