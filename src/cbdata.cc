@@ -40,6 +40,7 @@ static_assert(sizeof(cbdata) % alignof(std::max_align_t) == 0, "cbdata header br
 struct cbdata_index_slot {
     MemPool *pool;
     FREE_CBDATA *free_func;
+    char *label; /* the pool's label, kept here for the life of the process */
 };
 
 static cbdata_index_slot *cbdata_index = nullptr;
@@ -63,6 +64,7 @@ cbdataInitType(cbdata_type type, const char *name, size_t size, FREE_CBDATA *fre
         for (int i = cbdata_types; i <= type; i++) {
             cbdata_index[i].pool = nullptr;
             cbdata_index[i].free_func = nullptr;
+            cbdata_index[i].label = nullptr;
         }
         cbdata_types = type + 1;
     }
@@ -72,6 +74,7 @@ cbdataInitType(cbdata_type type, const char *name, size_t size, FREE_CBDATA *fre
     int len = snprintf(nullptr, 0, "cbdata %s (%d)", name, (int)type);
     char *label = static_cast<char *>(xmalloc((size_t)len + 1));
     snprintf(label, (size_t)len + 1, "cbdata %s (%d)", name, (int)type);
+    cbdata_index[type].label = label;
     cbdata_index[type].pool = memPoolCreate(label, size + sizeof(cbdata));
     cbdata_index[type].free_func = free_func;
 }

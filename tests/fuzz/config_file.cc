@@ -103,7 +103,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         _exit(0);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
+    pid_t r;
+    /* libFuzzer's own timer interrupts the wait now and then */
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+        ;
+    if (r != pid)
         abort();
     if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED)
         return 0;
