@@ -80,9 +80,8 @@ class Proxy:
 
     def start(self, *args, wait=True):
         argv = [BINARY, "-N", "-D", "-f", self.conf] + list(args)
-        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                        stdout=open(self.stdout_path, "w"),
-                                        stderr=open(self.stderr_path, "w"))
+        with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
+            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         if wait:
             self.wait_log("Ready to serve requests.")
         return self
