@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
+
 #include "HttpHdrCc.h"
 #include "HttpHeader.h"
 #include "MemBuf.h"
@@ -20,28 +22,13 @@
 static std::string
 packed(const HttpHdrCc *cc)
 {
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerToMemInit(&p, &mb);
-    httpHdrCcPackInto(cc, &p);
-    std::string s(mb.buf, (size_t)mb.size);
-    packerClean(&p);
-    memBufClean(&mb);
-    return s;
+    return packedWith(httpHdrCcPackInto, cc);
 }
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        memInit();
-        httpHeaderInitModule();
-        _db_init(nullptr, "ALL,0");
-        opt_debug_stderr = -1;
-        ready = true;
-    }
+    fuzzInitOnce();
     /* header values never hold a NUL: the block parser refuses them */
     if (size > 65534 || memchr(data, '\0', size))
         return 0;

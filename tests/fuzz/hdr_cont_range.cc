@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_support.h"
+
 #include "HttpHdrContRange.h"
 #include "MemBuf.h"
 #include "Packer.h"
@@ -17,27 +19,13 @@
 static std::string
 packed(const HttpHdrContRange *cr)
 {
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerToMemInit(&p, &mb);
-    httpHdrContRangePackInto(cr, &p);
-    std::string s(mb.buf, (size_t)mb.size);
-    packerClean(&p);
-    memBufClean(&mb);
-    return s;
+    return packedWith(httpHdrContRangePackInto, cr);
 }
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        memInit();
-        _db_init(nullptr, "ALL,0");
-        opt_debug_stderr = -1;
-        ready = true;
-    }
+    fuzzInitOnce();
     const std::string value(reinterpret_cast<const char *>(data), size);
     HttpHdrContRange *cr = httpHdrContRangeParseCreate(value.c_str());
     if (!cr)

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_support.h"
+
 #include "HttpHdrRange.h"
 #include "MemBuf.h"
 #include "Packer.h"
@@ -18,27 +20,13 @@
 static std::string
 packed(const HttpHdrRange *r)
 {
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerToMemInit(&p, &mb);
-    httpHdrRangePackInto(r, &p);
-    std::string s(mb.buf, (size_t)mb.size);
-    packerClean(&p);
-    memBufClean(&mb);
-    return s;
+    return packedWith(httpHdrRangePackInto, r);
 }
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        memInit();
-        _db_init(nullptr, "ALL,0");
-        opt_debug_stderr = -1;
-        ready = true;
-    }
+    fuzzInitOnce();
     if (size > 65534)
         return 0;
     String value = StringNull;

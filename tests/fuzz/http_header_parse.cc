@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
+
 #include "HttpHdrCc.h"
 #include "HttpHdrContRange.h"
 #include "HttpHdrRange.h"
@@ -25,15 +27,7 @@
 static std::string
 packed(const HttpHeader *hdr)
 {
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerToMemInit(&p, &mb);
-    httpHeaderPackInto(hdr, &p);
-    std::string s(mb.buf, (size_t)mb.size);
-    packerClean(&p);
-    memBufClean(&mb);
-    return s;
+    return packedWith(httpHeaderPackInto, hdr);
 }
 
 static int
@@ -49,14 +43,7 @@ liveEntries(const HttpHeader *hdr)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        memInit();
-        httpHeaderInitModule();
-        _db_init(nullptr, "ALL,0");
-        opt_debug_stderr = -1;
-        ready = true;
-    }
+    fuzzInitOnce();
     if (size < 1)
         return 0;
     static const int modes[] = {0, 1, -1};

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
+
 #include "HttpHeaderTools.h"
 #include "debug.h"
 #include "globals.h"
@@ -23,13 +25,7 @@ white(char c)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        memInit();
-        _db_init(nullptr, "ALL,0");
-        opt_debug_stderr = -1;
-        ready = true;
-    }
+    fuzzInitOnce();
     if (size < 1 || size > 65535)
         return 0;
     static const char delimiters[] = {',', ';', ' ', '"', '\\', '\0'};
