@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "HttpRequest.h"
+#include "access_log.h"
 #include "debug.h"
 #include "globals.h"
 #include "rfc1738.h"
@@ -340,7 +341,10 @@ urlParse(RequestMethod method, char *url)
             bad_char = true;
     }
     if (bad_char) {
-        debug(23, 1) ("urlParse: Illegal character in hostname '%s'\n", host);
+        /* quoted, so a CR or LF from the client cannot forge cache-log lines */
+        char *quoted = log_quote(host);
+        debug(23, 1) ("urlParse: Illegal character in hostname '%s'\n", quoted);
+        xfree(quoted);
         return nullptr;
     }
 

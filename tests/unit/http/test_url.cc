@@ -319,6 +319,12 @@ TEST_F(UrlTest, ControlCharactersInHostAreRefusedWhateverCheckHostnamesSays)
         EXPECT_EQ(parse(METHOD_GET, u), nullptr) << u;
         EXPECT_TRUE(log.has("urlParse: Illegal character in hostname")) << u;
     }
+    {
+        /* the refused host is quoted in the log: no forged lines */
+        LogCapture log(23, 1);
+        EXPECT_EQ(parse(METHOD_GET, "http://evil.example\r\nX-Injected: 1/"), nullptr);
+        EXPECT_TRUE(log.has("Illegal character in hostname 'evil.example\\r\\nx-injected'\n")) << log.text();
+    }
     EXPECT_EQ(parse(METHOD_CONNECT, "evil.example\r\n:443"), nullptr);
     /* in the "strip" mode white space leaves the host before the check */
     Config.uri_whitespace = URI_WHITESPACE_STRIP;
