@@ -29,6 +29,7 @@
 #include "cf_parser.h"
 #include "debug.h"
 #include "globals.h"
+#include "ssl_support.h"
 #include "store.h"
 #include "tools.h"
 #include "util.h"
@@ -216,7 +217,10 @@ void
 configFreeMemory(void)
 {
     free_all();
-    /* The TLS client context built from the sslproxy_ settings is freed here once TLS contexts exist. */
+    if (Config.ssl_client_sslContext) {
+        SSL_CTX_free(Config.ssl_client_sslContext);
+        Config.ssl_client_sslContext = nullptr;
+    }
 }
 
 /* Banner texts of this cache: unique host name, first port, application. */
@@ -228,7 +232,7 @@ char ThisCache2[512];
  * do not exist yet (cache directories and their sizes, the store's water
  * marks, the MIME table, icon and error directories and the unlink helper,
  * authentication and external helpers, refresh rules, the WAIS relay, PURGE
- * in access lists, maxconn ACLs, the TLS client context) come with those
+ * in access lists, maxconn ACLs) come with those
  * modules.
  */
 void
@@ -293,6 +297,11 @@ configDoConfigure(void)
     }
     if (Config.maximum_object_size_in_memory > 8 * 1024 * 1024)
         debug(22, 0) ("WARNING: Very large maximum_object_size_in_memory settings can have negative impact on performance\n");
+    /* Outgoing TLS that no neighbour context covers; no directive names a CRL file for it. */
+    Config.ssl_client_sslContext = sslCreateClientContext(
+        Config.sslproxy_client_certificate, Config.sslproxy_client_key, Config.sslproxy_version,
+        Config.sslproxy_cipher, Config.sslproxy_options, Config.sslproxy_flags, Config.sslproxy_cafile,
+        Config.sslproxy_capath, nullptr);
 }
 
 void
@@ -1105,6 +1114,112 @@ free_http_port_list(http_port_list **head)
 {
     while (http_port_list *s = *head) {
         *head = s->next;
+        cbdataFree(s);
+    }
+}
+
+CBDATA_TYPE(https_port_list);
+
+static void
+free_generic_https_port_data(void *data)
+{
+    https_port_list *s = static_cast<https_port_list *>(data);
+    free_generic_http_port_data(&s->http);
+    for (char **text : {&s->cert, &s->key, &s->cipher, &s->options, &s->clientca, &s->cafile, &s->capath,
+                        &s->crlfile, &s->dhfile, &s->sslflags, &s->sslcontext}) {
+        xfree(*text);
+        *text = nullptr;
+    }
+    if (s->sslContext) {
+        SSL_CTX_free(s->sslContext);
+        s->sslContext = nullptr;
+    }
+}
+
+void
+parse_https_port_list(http_port_list **head)
+{
+    CBDATA_INIT_TYPE_FREECB(https_port_list, free_generic_https_port_data);
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    https_port_list *s = cbdataAlloc(https_port_list);
+    s->http.protocol = xstrdup("https");
+    parse_http_port_specification(&s->http, token);
+    const struct {
+        const char *prefix;
+        char *https_port_list::*field;
+    } texts[] = {
+        {"cert=", &https_port_list::cert},         {"key=", &https_port_list::key},
+        {"options=", &https_port_list::options},   {"cipher=", &https_port_list::cipher},
+        {"clientca=", &https_port_list::clientca}, {"cafile=", &https_port_list::cafile},
+        {"capath=", &https_port_list::capath},     {"crlfile=", &https_port_list::crlfile},
+        {"dhparams=", &https_port_list::dhfile},   {"sslflags=", &https_port_list::sslflags},
+        {"sslcontext=", &https_port_list::sslcontext},
+    };
+    while ((token = strtok(nullptr, w_space)) != nullptr) {
+        const char *v;
+        if ((v = optionValue(token, "version=")) != nullptr) {
+            s->version = xatoi(v);
+            if (s->version < 1 || s->version > 4)
+                self_destruct();
+            continue;
+        }
+        bool matched = false;
+        for (const auto &t : texts) {
+            if ((v = optionValue(token, t.prefix)) != nullptr) {
+                setText(&(s->*t.field), v);
+                matched = true;
+                break;
+            }
+        }
+        if (!matched)
+            parse_http_port_option(&s->http, token);
+    }
+    s->sslContext = sslCreateServerContext(s->cert, s->key, s->version, s->cipher, s->options, s->sslflags,
+                                           s->clientca, s->cafile, s->capath, s->crlfile, s->dhfile,
+                                           s->sslcontext);
+    while (*head)
+        head = &(*head)->next;
+    *head = &s->http;
+}
+
+void
+dump_https_port_list(StoreEntry *entry, const char *name, const http_port_list *p)
+{
+    for (; p; p = p->next) {
+        const https_port_list *s = reinterpret_cast<const https_port_list *>(p);
+        dump_generic_http_port(entry, name, p);
+        if (s->cert)
+            storeAppendPrintf(entry, " cert=%s", s->cert);
+        if (s->key)
+            storeAppendPrintf(entry, " key=%s", s->key);
+        if (s->version)
+            storeAppendPrintf(entry, " version=%d", s->version);
+        if (s->options)
+            storeAppendPrintf(entry, " options=%s", s->options);
+        if (s->cipher)
+            storeAppendPrintf(entry, " cipher=%s", s->cipher);
+        if (s->cafile)
+            storeAppendPrintf(entry, " cafile=%s", s->cafile);
+        if (s->capath)
+            storeAppendPrintf(entry, " capath=%s", s->capath);
+        if (s->crlfile)
+            storeAppendPrintf(entry, " crlfile=%s", s->crlfile);
+        if (s->dhfile)
+            storeAppendPrintf(entry, " dhparams=%s", s->dhfile);
+        if (s->sslflags)
+            storeAppendPrintf(entry, " sslflags=%s", s->sslflags);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_https_port_list(http_port_list **head)
+{
+    while (http_port_list *p = *head) {
+        *head = p->next;
+        https_port_list *s = reinterpret_cast<https_port_list *>(p);
         cbdataFree(s);
     }
 }

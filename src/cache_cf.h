@@ -28,6 +28,7 @@ struct external_acl;
 struct cachemgr_passwd_t;
 struct delaySpecSet;
 struct StoreEntry;
+struct ssl_ctx_st;
 
 /* One address of an address list ("wccp2_router"), in file order. */
 struct sockaddr_in_list {
@@ -54,6 +55,28 @@ struct http_port_list {
     int vhost;                  /* accelerated requests take their host from Host */
     int vport;                  /* port of accelerated requests, 0 when not set */
     int no_connection_auth;     /* connection-oriented authentication is not allowed */
+};
+
+/*
+ * One "https_port" line; callback data of the type "https_port_list".  The
+ * generic entry comes first and its next field links the HTTPS entries,
+ * so Config.https_port is walked as an http_port_list.
+ */
+struct https_port_list {
+    http_port_list http;
+    char *cert;                 /* "cert=" */
+    char *key;                  /* "key=" */
+    int version;                /* "version=" 1 .. 4, 0 when not given */
+    char *cipher;               /* "cipher=" */
+    char *options;              /* "options=" */
+    char *clientca;             /* "clientca=" */
+    char *cafile;               /* "cafile=" */
+    char *capath;               /* "capath=" */
+    char *crlfile;              /* "crlfile=" */
+    char *dhfile;               /* "dhparams=" */
+    char *sslflags;             /* "sslflags=" */
+    char *sslcontext;           /* "sslcontext=" */
+    ssl_ctx_st *sslContext;     /* null when it could not be made: no socket opens for the entry */
 };
 
 /* How the URL parser treats white space inside a request URI. */
@@ -139,6 +162,7 @@ struct TenvoConfig {
     char *sslproxy_capath;
     char *sslproxy_flags;
     char *sslpassword_program;
+    ssl_ctx_st *ssl_client_sslContext;  /* derived: TLS client context of the sslproxy_ settings */
     unsigned short icp_port;
     unsigned short htcp_port;
     wordlist *mcast_groups;
@@ -448,5 +472,9 @@ void dump_http_port_list(StoreEntry *entry, const char *name, const http_port_li
 void free_http_port_list(http_port_list **head);
 /* The free function of the "http_port_list" callback-data type: the entry's texts. */
 void free_generic_http_port_data(void *data);
+/* "https_port": the list holds https_port_list entries (see above). */
+void parse_https_port_list(http_port_list **head);
+void dump_https_port_list(StoreEntry *entry, const char *name, const http_port_list *s);
+void free_https_port_list(http_port_list **head);
 
 #endif

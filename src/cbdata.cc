@@ -14,6 +14,7 @@
 #include "MemPool.h"
 #include "cache_manager.h"
 #include "debug.h"
+#include "helper.h"
 #include "neighbors.h"
 #include "store.h"
 #include "util.h"
@@ -104,8 +105,8 @@ cbdataInit(void)
     CREATE_CBDATA(ErrorState, CBDATA_UNSIZED);
     CREATE_CBDATA(FwdState, CBDATA_UNSIZED);
     CREATE_CBDATA(generic_cbdata, sizeof(generic_cbdata));
-    CREATE_CBDATA(helper, CBDATA_UNSIZED);
-    CREATE_CBDATA(helper_server, CBDATA_UNSIZED);
+    CREATE_CBDATA(helper, sizeof(helper));
+    CREATE_CBDATA(helper_server, sizeof(helper_server));
     CREATE_CBDATA(statefulhelper, CBDATA_UNSIZED);
     CREATE_CBDATA(helper_stateful_server, CBDATA_UNSIZED);
     CREATE_CBDATA(HttpStateData, CBDATA_UNSIZED);

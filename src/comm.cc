@@ -22,7 +22,11 @@
 #include "cbdata.h"
 #include "comm_select.h"
 #include "debug.h"
+#include "event.h"
 #include "forward.h"
+#include "ipcache.h"
+#include "net_db.h"
+#include "ssl_support.h"
 #include "stat.h"
 
 static MemPool *comm_write_pool = nullptr;
@@ -31,26 +35,14 @@ static MemPool *conn_close_pool = nullptr;
 static void commHandleWrite(int fd, void *data);
 static void comm_close_ssl(int fd, void *data);
 static void comm_close_ssl_timeout(int fd, void *data);
-
-/*
- * One step of the TLS close of a descriptor: 1 when done, -1 with errno
- * EAGAIN when it must wait (write_pending says for what).  The TLS layer
- * brings the real step together with its read and write methods; until
- * then no descriptor carries a TLS handle, and the close is complete at
- * once.
- */
-static int
-ssl_shutdown_method(int fd)
-{
-    (void)fd;
-    return 1;
-}
+static void commConnectInitType(void);
 
 void
 comm_init(void)
 {
     fd_init();
     RESERVED_FD = std::min(100, Tenvo_MaxFD / 4);
+    commConnectInitType();
     /* The write state lives in the descriptor record; the pool only
      * shows its size in the memory report. */
     if (!comm_write_pool)
@@ -453,7 +445,8 @@ commHandleWrite(int fd, void *data)
         if (F->flags.socket_eof) {
             debug(5, 2) ("commHandleWrite: FD %d: write failure: %s.\n", fd, xstrerror());
             CommWriteStateCallbackAndFree(fd, COMM_ERROR);
-        } else if (ignoreErrno(errno)) {
+        } else if (ignoreErrno(errno) || (errno == ENOTCONN && F->ssl)) {
+            /* A TLS write before the handshake is done waits for it. */
             debug(5, 10) ("commHandleWrite: FD %d: write failure: %s.\n", fd, xstrerror());
             commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, nullptr, 0);
         } else {
@@ -693,4 +686,261 @@ commSetCloseOnExec(int fd)
         debug(5, 0) ("FD %d: set close-on-exec failed: %s\n", fd, xstrerror());
     }
     fd_table[fd].flags.close_on_exec = 1;
+}
+
+/* Outgoing connect with retries */
+
+/* One connect in progress, from the name lookup to the callback. */
+struct ConnectStateData {
+    char *host;
+    unsigned short port;
+    struct sockaddr_in target;   /* of the current attempt */
+    CommConnectCallback *callback;
+    void *data;                  /* locked while the connect is in progress */
+    struct in_addr picked_addr;
+    int fd;
+    int tries;                   /* failed attempts so far */
+    int addrcount;
+    time_t attempt_start;        /* when the latest lookup answered */
+};
+
+CBDATA_TYPE(ConnectStateData);
+
+static IPH commConnectDnsHandle;
+static void commConnectHandle(int fd, void *data);
+static void commConnectFree(int fd, void *data);
+
+static void
+commConnectInitType(void)
+{
+    CBDATA_INIT_TYPE(ConnectStateData);
+}
+
+void
+commConnectStart(int fd, const char *host, unsigned short port, CommConnectCallback *callback, void *data)
+{
+    ConnectStateData *cs = cbdataAlloc(ConnectStateData);
+    debug(5, 3) ("commConnectStart: FD %d, %s:%d\n", fd, host, (int)port);
+    cs->host = xstrdup(host);
+    cs->port = port;
+    memset(&cs->target, 0, sizeof(cs->target));
+    cs->callback = callback;
+    cs->data = data;
+    cs->picked_addr.s_addr = INADDR_ANY;
+    cs->fd = fd;
+    cs->tries = 0;
+    cs->addrcount = 0;
+    cs->attempt_start = 0;
+    cbdataLock(cs->data);
+    comm_add_close_handler(fd, commConnectFree, cs);
+    ipcache_nbgethostbyname(host, commConnectDnsHandle, cs);
+}
+
+static void
+commConnectStateFree(ConnectStateData *cs)
+{
+    xfree(cs->host);
+    cs->host = nullptr;
+    cbdataFree(cs);
+}
+
+/* Ends the connect and calls back while the caller's data is valid. */
+static void
+commConnectCallback(ConnectStateData *cs, int status)
+{
+    CommConnectCallback *callback = cs->callback;
+    void *data = cs->data;
+    int fd = cs->fd;
+    comm_remove_close_handler(fd, commConnectFree, cs);
+    cs->callback = nullptr;
+    cs->data = nullptr;
+    /* A timeout the caller set for the connect ends with it. */
+    commSetTimeout(fd, -1, nullptr, nullptr);
+    commConnectStateFree(cs);
+    if (cbdataValid(data))
+        callback(fd, status, data);
+    cbdataUnlock(data);
+}
+
+/* The descriptor closed while the connect was in progress: no callback. */
+static void
+commConnectFree(int fd, void *data)
+{
+    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    debug(5, 3) ("commConnectFree: FD %d\n", fd);
+    if (cs->data)
+        cbdataUnlock(cs->data);
+    cs->data = nullptr;
+    commConnectStateFree(cs);
+}
+
+static void
+commConnectDnsHandle(const ipcache_addrs *ia, void *data)
+{
+    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    if (ia == nullptr) {
+        debug(5, 3) ("commConnectDnsHandle: Unknown host: %s\n", cs->host);
+        if (!dns_error_message) {
+            dns_error_message = "Unknown DNS error";
+            debug(5, 1) ("commConnectDnsHandle: Bad dns_error_message\n");
+        }
+        commConnectCallback(cs, COMM_ERR_DNS);
+        return;
+    }
+    tassert(ia->cur < ia->count);
+    if (ia->cur >= ia->count) {
+        commConnectCallback(cs, COMM_ERR_DNS);
+        return;
+    }
+    cs->picked_addr = ia->in_addrs[ia->cur];
+    /* The next connect to this host starts at another address. */
+    if (Config.balance_on_multiple_ip)
+        ipcacheCycleAddr(cs->host, nullptr);
+    cs->addrcount = ia->count;
+    cs->attempt_start = tenvo_curtime;
+    memset(&cs->target, 0, sizeof(cs->target));
+    cs->target.sin_family = AF_INET;
+    cs->target.sin_addr = cs->picked_addr;
+    cs->target.sin_port = htons(cs->port);
+    commConnectHandle(cs->fd, cs);
+}
+
+/*
+ * Replaces the socket by a fresh one under the same descriptor number, so
+ * that the caller's descriptor and its record (note, handlers, timeout,
+ * close handlers) stay.  1 when a retry may go ahead.
+ */
+static int
+commResetFD(ConnectStateData *cs)
+{
+    if (!cbdataValid(cs->data))
+        return 0;
+    statCounter.syscalls.sock.sockets++;
+    int fd2 = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd2 < 0) {
+        int e = errno;
+        debug(5, 0) ("commResetFD: socket: %s\n", xstrerror());
+        if (e == ENFILE || e == EMFILE)
+            fdAdjustReserved();
+        return 0;
+    }
+    commSetEvents(cs->fd, 0, 0);
+    if (dup2(fd2, cs->fd) < 0) {
+        int e = errno;
+        debug(5, 0) ("commResetFD: dup2: %s\n", xstrerror());
+        if (e == ENFILE || e == EMFILE)
+            fdAdjustReserved();
+        close(fd2);
+        return 0;
+    }
+    close(fd2);
+    fd_entry *F = &fd_table[cs->fd];
+    F->flags.connect_started = 0;
+    /* As comm_open: a socket opened without an address stays unbound. */
+    if (F->bind_addr.s_addr != no_addr.s_addr || F->local_port) {
+        struct in_addr bind_addr = F->bind_addr.s_addr != no_addr.s_addr ? F->bind_addr : any_addr;
+        if (commBind(cs->fd, bind_addr, F->local_port) != COMM_OK) {
+            debug(5, 0) ("commResetFD: bind: %s\n", xstrerror());
+            return 0;
+        }
+    }
+    if (F->flags.close_on_exec)
+        commSetCloseOnExec(cs->fd);
+    if (F->flags.nonblocking)
+        commSetNonBlocking(cs->fd);
+    if (F->flags.nodelay)
+        commSetTcpNoDelay(cs->fd);
+    commUpdateEvents(cs->fd);
+    if (Config.tcp_recv_bufsize > 0)
+        commSetTcpRcvbuf(cs->fd, (int)std::min<int64_t>(Config.tcp_recv_bufsize, INT_MAX));
+    return 1;
+}
+
+static int
+commRetryConnect(ConnectStateData *cs)
+{
+    tassert(cs->addrcount > 0);
+    if (cs->addrcount == 1) {
+        if (cs->tries >= Config.maximum_single_addr_tries)
+            return 0;
+        if (tenvo_curtime - cs->attempt_start > Config.connect_timeout)
+            return 0;
+    } else {
+        /* About one attempt per address. */
+        if (cs->tries > cs->addrcount)
+            return 0;
+    }
+    return commResetFD(cs);
+}
+
+static void
+commReconnect(void *data)
+{
+    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    ipcache_nbgethostbyname(cs->host, commConnectDnsHandle, cs);
+}
+
+static void
+commConnectHandle(int fd, void *data)
+{
+    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    switch (comm_connect_addr(fd, &cs->target)) {
+    case COMM_INPROGRESS:
+        debug(5, 5) ("commConnectHandle: FD %d: COMM_INPROGRESS\n", fd);
+        commSetSelect(fd, COMM_SELECT_WRITE, commConnectHandle, cs, 0);
+        break;
+    case COMM_OK:
+        ipcacheMarkGoodAddr(cs->host, cs->target.sin_addr);
+        commConnectCallback(cs, COMM_OK);
+        break;
+    default:
+        cs->tries++;
+        ipcacheMarkBadAddr(cs->host, cs->target.sin_addr);
+        if (Config.test_reachability)
+            netdbDeleteAddrNetwork(cs->target.sin_addr);
+        if (commRetryConnect(cs))
+            eventAdd("commReconnect", commReconnect, cs, cs->addrcount == 1 ? 0.05 : 0.0, 0);
+        else
+            commConnectCallback(cs, COMM_ERR_CONNECT);
+        break;
+    }
+}
+
+int
+comm_connect_addr(int sock, const struct sockaddr_in *address)
+{
+    fd_entry *F = &fd_table[sock];
+    tassert(ntohs(address->sin_port) != 0);
+    int err = 0;
+    errno = 0;
+    if (!F->flags.connect_started) {
+        F->flags.connect_started = 1;
+        statCounter.syscalls.sock.connects++;
+        if (connect(sock, (const struct sockaddr *)address, sizeof(*address)) < 0) {
+            err = errno;
+            debug(5, 9) ("connect FD %d: %s\n", sock, xstrerror());
+        }
+    } else {
+        int pending = 0;
+        socklen_t errlen = sizeof(pending);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &pending, &errlen) == 0)
+            err = pending;
+    }
+    int status;
+    if (err == 0 || err == EISCONN)
+        status = COMM_OK;
+    else if (ignoreErrno(err))
+        status = COMM_INPROGRESS;
+    else {
+        errno = err;
+        return COMM_ERROR;
+    }
+    xstrncpy(F->ipaddr, inet_ntoa(address->sin_addr), sizeof(F->ipaddr));
+    F->remote_port = ntohs(address->sin_port);
+    if (status == COMM_OK)
+        debug(5, 10) ("comm_connect_addr: FD %d connected to %s:%d\n", sock, F->ipaddr, (int)F->remote_port);
+    else
+        debug(5, 10) ("comm_connect_addr: FD %d connection pending\n", sock);
+    errno = err;
+    return status;
 }

@@ -68,6 +68,17 @@ void commSetReuseAddr(int fd);
 void commSetTcpRcvbuf(int fd, int size);
 
 int ignoreErrno(int ierrno);
+
+/* Outcome of commConnectStart: COMM_OK, COMM_ERR_DNS or COMM_ERR_CONNECT. */
+typedef void CommConnectCallback(int fd, int status, void *data);
+/*
+ * Connects the open socket fd to host and port in the background, with
+ * retries on other addresses or after a pause; the callback is called once,
+ * unless fd is closed first.
+ */
+void commConnectStart(int fd, const char *host, unsigned short port, CommConnectCallback *callback, void *data);
+/* One step of a non-blocking connect: COMM_OK, COMM_INPROGRESS or COMM_ERROR. */
+int comm_connect_addr(int sock, const struct sockaddr_in *address);
 void commCloseAllSockets(void);
 
 #endif

@@ -1,21 +1,479 @@
 #include "ipcache.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netdb.h>
 
+#include "cache_manager.h"
+#include "cbdata.h"
 #include "debug.h"
-#include "util.h"
+#include "event.h"
+#include "globals.h"
+#include "hash.h"
+#include "list.h"
 #include "mem.h"
+#include "stat.h"
+#include "store.h"
+#include "tools.h"
+#include "util.h"
+
+/* One host name: the table link comes first, as the hash table requires. */
+struct ipcache_entry {
+    hash_link hash; /* key: the owned host name */
+    time_t lastref;
+    time_t expires;
+    ipcache_addrs addrs;
+    IPH *handler;
+    void *handlerData;
+    char *error_message;
+    struct timeval request_time;
+    dlink_node lru;
+    unsigned short locks;
+    struct {
+        unsigned int negcached : 1;
+        unsigned int fromhosts : 1;
+    } flags;
+};
+
+static struct {
+    int requests;
+    int replies;
+    int hits;
+    int misses;
+    int negative_hits;
+} IpcacheStats;
+
+const char *dns_error_message = nullptr;
+
+IpcacheLookupFunc *ipcacheLookupFunc = idnsALookup;
+
+static dlink_list lru_list;
+static hash_table *ip_table = nullptr;
+static ipcache_addrs static_addrs;
+static long ipcache_low = 180;
+static long ipcache_high = 200;
 
 /*
- * Only the acceptance rule lives here so far: the table of entries, their
- * locks and the DNS side arrive with the cache itself, which keeps this
- * entry point and its results.
+ * The longest name that fits the 255 bytes of a name on the wire; longer
+ * ones would be cut by the resolver and the answer for another name cached
+ * under this one.
  */
+#define IPCACHE_MAX_NAME_LEN 253
+
+static void ipcacheRelease(ipcache_entry *i);
+
+static int
+ipcacheKeyCompare(const void *a, const void *b)
+{
+    return strcmp((const char *)a, (const char *)b);
+}
+
+static ipcache_entry *
+ipcache_get(const char *name)
+{
+    if (ip_table == nullptr)
+        return nullptr;
+    return (ipcache_entry *)hash_lookup(ip_table, name);
+}
+
+static int
+ipcacheExpiredEntry(const ipcache_entry *i)
+{
+    if (i->locks != 0)
+        return 0;
+    if (i->addrs.count == 0 && !i->flags.negcached)
+        return 1;
+    if (i->expires > tenvo_curtime)
+        return 0;
+    return 1;
+}
+
+static void
+ipcacheFreeEntry(void *data)
+{
+    ipcache_entry *i = (ipcache_entry *)data;
+    xfree(i->addrs.in_addrs);
+    xfree(i->addrs.bad_mask);
+    xfree(i->hash.key);
+    xfree(i->error_message);
+    memFree(i, MEM_IPCACHE_ENTRY);
+}
+
+static void
+ipcacheRelease(ipcache_entry *i)
+{
+    debug(14, 3) ("ipcacheRelease: Releasing entry for '%s'\n", (const char *)i->hash.key);
+    hash_remove_link(ip_table, &i->hash);
+    dlinkDelete(&i->lru, &lru_list);
+    ipcacheFreeEntry(i);
+}
+
+static void
+ipcacheLockEntry(ipcache_entry *i)
+{
+    if (i->locks++ == 0) {
+        dlinkDelete(&i->lru, &lru_list);
+        dlinkAdd(i, &i->lru, &lru_list);
+    }
+}
+
+static void
+ipcacheUnlockEntry(ipcache_entry *i)
+{
+    tassert(i->locks > 0);
+    if (i->locks == 0)
+        return;
+    i->locks--;
+    if (ipcacheExpiredEntry(i))
+        ipcacheRelease(i);
+}
+
+static ipcache_entry *
+ipcacheCreateEntry(const char *name)
+{
+    ipcache_entry *i = (ipcache_entry *)memAllocate(MEM_IPCACHE_ENTRY);
+    i->hash.key = xstrdup(name);
+    i->expires = tenvo_curtime + Config.negative_dns_ttl;
+    return i;
+}
+
+static void
+ipcacheAddEntry(ipcache_entry *i)
+{
+    hash_link *e = (hash_link *)hash_lookup(ip_table, i->hash.key);
+    if (e != nullptr) {
+        /* a newer answer replaces the older entry, whatever its locks */
+        ipcacheRelease((ipcache_entry *)e);
+    }
+    hash_join(ip_table, &i->hash);
+    dlinkAdd(i, &i->lru, &lru_list);
+    i->lastref = tenvo_curtime;
+}
+
+/* Hands the entry to its waiting caller, if that caller is still there. */
+static void
+ipcacheCallback(ipcache_entry *i)
+{
+    IPH *callback = i->handler;
+    void *cbdata = i->handlerData;
+    i->lastref = tenvo_curtime;
+    if (callback == nullptr)
+        return;
+    ipcacheLockEntry(i);
+    i->handler = nullptr;
+    i->handlerData = nullptr;
+    if (cbdataValid(cbdata)) {
+        dns_error_message = i->error_message;
+        callback(i->flags.negcached ? nullptr : &i->addrs, cbdata);
+    }
+    cbdataUnlock(cbdata);
+    ipcacheUnlockEntry(i);
+}
+
+static void
+ipcacheParse(ipcache_entry *i, const rfc1035_rr *answers, int nr, const char *error_message)
+{
+    const char *name = (const char *)i->hash.key;
+    i->flags.negcached = 1;
+    i->expires = tenvo_curtime + Config.negative_dns_ttl;
+    xfree(i->addrs.in_addrs);
+    i->addrs.in_addrs = nullptr;
+    xfree(i->addrs.bad_mask);
+    i->addrs.bad_mask = nullptr;
+    xfree(i->error_message);
+    i->error_message = nullptr;
+    i->addrs.count = 0;
+    i->addrs.cur = 0;
+    i->addrs.badcount = 0;
+    if (nr < 0) {
+        debug(14, 3) ("ipcacheParse: Lookup failed '%s' for '%s'\n",
+                      error_message ? error_message : "", name);
+        i->error_message = xstrdup(error_message ? error_message : "Unknown DNS error");
+        return;
+    }
+    if (nr == 0 || answers == nullptr) {
+        debug(14, 3) ("ipcacheParse: No DNS records in response to '%s'\n", name);
+        i->error_message = xstrdup("No DNS records");
+        return;
+    }
+    int na = 0;
+    for (int k = 0; k < nr; k++) {
+        if (answers[k].type != RFC1035_TYPE_A || answers[k]._class != RFC1035_CLASS_IN)
+            continue;
+        if (answers[k].rdlength != 4 || answers[k].rdata == nullptr) {
+            debug(14, 1) ("ipcacheParse: Invalid IP address in response to '%s'\n", name);
+            continue;
+        }
+        na++;
+    }
+    if (na == 0) {
+        debug(14, 1) ("ipcacheParse: No Address records in response to '%s'\n", name);
+        i->error_message = xstrdup("No Address records");
+        return;
+    }
+    if (na > 255)
+        na = 255;
+    i->flags.negcached = 0;
+    i->addrs.in_addrs = (struct in_addr *)xcalloc((size_t)na, sizeof(struct in_addr));
+    i->addrs.bad_mask = (unsigned char *)xcalloc((size_t)na, sizeof(unsigned char));
+    unsigned int ttl = 0;
+    int j = 0;
+    for (int k = 0; k < nr; k++) {
+        const rfc1035_rr &rr = answers[k];
+        if (rr._class != RFC1035_CLASS_IN)
+            continue;
+        if (rr.type == RFC1035_TYPE_A) {
+            if (rr.rdlength != 4 || rr.rdata == nullptr)
+                continue;
+            if (j < na) {
+                memcpy(&i->addrs.in_addrs[j], rr.rdata, 4);
+                debug(14, 3) ("ipcacheParse: #%d %s\n", j, inet_ntoa(i->addrs.in_addrs[j]));
+                j++;
+            }
+        } else if (rr.type != RFC1035_TYPE_CNAME) {
+            continue;
+        }
+        if (ttl == 0 || ttl > rr.ttl)
+            ttl = rr.ttl;
+    }
+    i->addrs.count = (unsigned char)j;
+    i->addrs.cur = 0;
+    if (ttl == 0)
+        ttl = (unsigned int)Config.positive_dns_ttl;
+    /* signed from here on: a TTL of 2^31 or more ends up as the negative TTL */
+    long life = (int)ttl;
+    if (life > (long)Config.positive_dns_ttl)
+        life = (long)Config.positive_dns_ttl;
+    if (life < (long)Config.negative_dns_ttl)
+        life = (long)Config.negative_dns_ttl;
+    i->expires = tenvo_curtime + life;
+}
+
+static void
+ipcacheHandleReply(void *data, rfc1035_rr *answers, int na, const char *error_message)
+{
+    generic_cbdata *c = (generic_cbdata *)data;
+    ipcache_entry *i = (ipcache_entry *)c->data;
+    cbdataFree(c);
+    IpcacheStats.replies++;
+    /* the histogram exists once the statistics module has set it up */
+    if (statCounter.dns.svc_time.bins != nullptr)
+        statHistCount(&statCounter.dns.svc_time, tvSubMsec(i->request_time, current_time));
+    ipcacheParse(i, answers, na, error_message);
+    ipcacheAddEntry(i);
+    ipcacheCallback(i);
+}
+
+void
+ipcache_nbgethostbyname(const char *name, IPH *handler, void *handlerData)
+{
+    tassert(handler != nullptr);
+    debug(14, 4) ("ipcache_nbgethostbyname: Name '%s'.\n", name ? name : "");
+    IpcacheStats.requests++;
+    if (name == nullptr || name[0] == '\0') {
+        debug(14, 4) ("ipcache_nbgethostbyname: Invalid name!\n");
+        dns_error_message = "Invalid hostname";
+        handler(nullptr, handlerData);
+        return;
+    }
+    const ipcache_addrs *addrs = ipcacheCheckNumeric(name);
+    if (addrs != nullptr) {
+        dns_error_message = nullptr;
+        handler(addrs, handlerData);
+        return;
+    }
+    ipcache_entry *i = ipcache_get(name);
+    if (i != nullptr && ipcacheExpiredEntry(i)) {
+        ipcacheRelease(i);
+        i = nullptr;
+    }
+    if (i != nullptr) {
+        debug(14, 4) ("ipcache_nbgethostbyname: HIT for '%s'\n", name);
+        if (i->flags.negcached)
+            IpcacheStats.negative_hits++;
+        else
+            IpcacheStats.hits++;
+        i->handler = handler;
+        i->handlerData = handlerData;
+        cbdataLock(handlerData);
+        ipcacheCallback(i);
+        return;
+    }
+    debug(14, 5) ("ipcache_nbgethostbyname: MISS for '%s'\n", name);
+    IpcacheStats.misses++;
+    size_t len = strlen(name);
+    if (name[len - 1] == '.')
+        len--;
+    if (len > IPCACHE_MAX_NAME_LEN) {
+        debug(14, 2) ("ipcache_nbgethostbyname: Name too long (%zu characters)\n", len);
+        dns_error_message = "Invalid hostname";
+        handler(nullptr, handlerData);
+        return;
+    }
+    i = ipcacheCreateEntry(name);
+    i->handler = handler;
+    i->handlerData = handlerData;
+    cbdataLock(handlerData);
+    i->request_time = current_time;
+    generic_cbdata *c = cbdataAlloc(generic_cbdata);
+    c->data = i;
+    ipcacheLookupFunc((const char *)i->hash.key, ipcacheHandleReply, c);
+}
+
+static void
+ipcache_dummy_handler(const ipcache_addrs *, void *)
+{
+}
+
+const ipcache_addrs *
+ipcache_gethostbyname(const char *name, int flags)
+{
+    tassert(name != nullptr);
+    if (name == nullptr)
+        return nullptr;
+    debug(14, 3) ("ipcache_gethostbyname: '%s', flags=%x\n", name, (unsigned int)flags);
+    IpcacheStats.requests++;
+    ipcache_entry *i = ipcache_get(name);
+    if (i != nullptr && ipcacheExpiredEntry(i)) {
+        ipcacheRelease(i);
+        i = nullptr;
+    }
+    if (i != nullptr) {
+        if (i->flags.negcached) {
+            IpcacheStats.negative_hits++;
+            dns_error_message = i->error_message;
+            return nullptr;
+        }
+        i->lastref = tenvo_curtime;
+        dns_error_message = i->error_message;
+        IpcacheStats.hits++;
+        return &i->addrs;
+    }
+    dns_error_message = nullptr;
+    const ipcache_addrs *addrs = ipcacheCheckNumeric(name);
+    if (addrs != nullptr)
+        return addrs;
+    IpcacheStats.misses++;
+    if (flags & IP_LOOKUP_IF_MISS)
+        ipcache_nbgethostbyname(name, ipcache_dummy_handler, nullptr);
+    return nullptr;
+}
+
+const ipcache_addrs *
+ipcacheCheckNumeric(const char *name)
+{
+    struct in_addr ip;
+    if (!safe_inet_addr(name, &ip))
+        return nullptr;
+    static_addrs.count = 1;
+    static_addrs.cur = 0;
+    static_addrs.badcount = 0;
+    static_addrs.in_addrs[0] = ip;
+    static_addrs.bad_mask[0] = 0;
+    return &static_addrs;
+}
+
+void
+ipcacheInvalidate(const char *name)
+{
+    ipcache_entry *i = ipcache_get(name);
+    if (i == nullptr)
+        return;
+    i->expires = tenvo_curtime;
+}
+
+void
+ipcacheInvalidateNegative(const char *name)
+{
+    ipcache_entry *i = ipcache_get(name);
+    if (i == nullptr || !i->flags.negcached)
+        return;
+    i->expires = tenvo_curtime;
+}
+
+void
+ipcacheCycleAddr(const char *name, ipcache_addrs *ia)
+{
+    if (ia == nullptr) {
+        ipcache_entry *i = ipcache_get(name);
+        if (i == nullptr || i->flags.negcached)
+            return;
+        ia = &i->addrs;
+    }
+    if (ia->count == 0)
+        return;
+    int k;
+    for (k = 0; k < ia->count; k++) {
+        if (++ia->cur == ia->count)
+            ia->cur = 0;
+        if (!ia->bad_mask[ia->cur])
+            break;
+    }
+    if (k == ia->count) {
+        /* every address is bad: try them all again */
+        for (k = 0; k < ia->count; k++)
+            ia->bad_mask[k] = 0;
+        ia->badcount = 0;
+        ia->cur = 0;
+        debug(14, 3) ("ipcacheCycleAddr: Changing ALL %s addrs from BAD to OK\n", name ? name : "");
+    }
+    debug(14, 3) ("ipcacheCycleAddr: %s now at %s\n", name ? name : "", inet_ntoa(ia->in_addrs[ia->cur]));
+}
+
+/* The index of addr in the cached list of name, or -1. */
+static int
+ipcacheFindAddr(ipcache_entry *i, struct in_addr addr)
+{
+    for (int k = 0; k < i->addrs.count; k++) {
+        if (i->addrs.in_addrs[k].s_addr == addr.s_addr)
+            return k;
+    }
+    return -1;
+}
+
+void
+ipcacheMarkBadAddr(const char *name, struct in_addr addr)
+{
+    ipcache_entry *i = ipcache_get(name);
+    if (i == nullptr)
+        return;
+    int k = ipcacheFindAddr(i, addr);
+    if (k < 0)
+        return;
+    ipcache_addrs *ia = &i->addrs;
+    if (!ia->bad_mask[k]) {
+        ia->bad_mask[k] = 1;
+        ia->badcount++;
+        time_t ttl = Config.negative_dns_ttl > 60 ? Config.negative_dns_ttl : 60;
+        if (i->expires > tenvo_curtime + ttl)
+            i->expires = tenvo_curtime + ttl;
+        debug(14, 2) ("ipcacheMarkBadAddr: %s [%s]\n", name, inet_ntoa(addr));
+    }
+    ipcacheCycleAddr(name, ia);
+}
+
+void
+ipcacheMarkGoodAddr(const char *name, struct in_addr addr)
+{
+    ipcache_entry *i = ipcache_get(name);
+    if (i == nullptr)
+        return;
+    int k = ipcacheFindAddr(i, addr);
+    if (k < 0)
+        return;
+    ipcache_addrs *ia = &i->addrs;
+    if (!ia->bad_mask[k])
+        return;
+    ia->bad_mask[k] = 0;
+    ia->badcount--;
+    debug(14, 2) ("ipcacheMarkGoodAddr: %s [%s]\n", name, inet_ntoa(addr));
+}
+
 int
 ipcacheAddEntryFromHosts(const char *name, const char *ipaddr)
 {
-    (void)name;
-    if (!safe_inet_addr(ipaddr, nullptr)) {
+    struct in_addr ip;
+    if (!safe_inet_addr(ipaddr, &ip)) {
         if (strchr(ipaddr, ':') && strspn(ipaddr, "0123456789abcdefABCDEF:") == strlen(ipaddr)) {
             debug(14, 3) ("ipcacheAddEntryFromHosts: Skipping IPv6 address '%s'\n", ipaddr);
         } else {
@@ -23,23 +481,155 @@ ipcacheAddEntryFromHosts(const char *name, const char *ipaddr)
         }
         return 1;
     }
+    if (ip_table == nullptr)
+        return 0; /* nothing to install into before ipcache_init */
+    ipcache_entry *i = ipcache_get(name);
+    if (i != nullptr) {
+        if (i->flags.fromhosts) {
+            /* give back the hosts lock; ipcacheAddEntry replaces the entry */
+            ipcacheUnlockEntry(i);
+        } else if (i->locks > 0) {
+            debug(14, 1) ("ipcacheAddEntryFromHosts: can't add static entry for locked name '%s'\n", name);
+            return 1;
+        } else {
+            ipcacheRelease(i);
+        }
+    }
+    i = ipcacheCreateEntry(name);
+    i->addrs.count = 1;
+    i->addrs.cur = 0;
+    i->addrs.badcount = 0;
+    i->addrs.in_addrs = (struct in_addr *)xcalloc(1, sizeof(struct in_addr));
+    i->addrs.bad_mask = (unsigned char *)xcalloc(1, sizeof(unsigned char));
+    i->addrs.in_addrs[0] = ip;
+    i->addrs.bad_mask[0] = 0;
+    i->flags.fromhosts = 1;
+    ipcacheAddEntry(i);
+    ipcacheLockEntry(i);
     return 0;
+}
+
+/* The start-up DNS tests: the first name that resolves is enough. */
+static int
+ipcache_testname(void)
+{
+    debug(14, 1) ("Performing DNS Tests...\n");
+    wordlist *w = Config.dns_testnames;
+    if (w == nullptr)
+        return 1;
+    for (; w; w = w->next) {
+        if (gethostbyname(w->key) != nullptr)
+            return 1;
+    }
+    return 0;
+}
+
+static void
+ipcacheComputeMarks(void)
+{
+    ipcache_high = (long)(((double)Config.ipcache_size * (double)Config.ipcache_high) / 100.0);
+    ipcache_low = (long)(((double)Config.ipcache_size * (double)Config.ipcache_low) / 100.0);
 }
 
 void
 ipcache_init(void)
 {
-    /* The pool's record size becomes sizeof(ipcache_entry) with the cache. */
-    memDataInit(MEM_IPCACHE_ENTRY, "ipcache_entry", 128, 0);
+    debug(14, 3) ("Initializing IP Cache...\n");
+    memset(&IpcacheStats, 0, sizeof(IpcacheStats));
+    if (ip_table == nullptr)
+        lru_list = dlink_list{};
+    if (!opt_dns_tests) {
+        debug(14, 4) ("ipcache_init: Skipping DNS name lookup tests.\n");
+    } else if (!ipcache_testname()) {
+        fatal("ipcache_init: DNS name lookup tests failed.");
+    } else {
+        debug(14, 1) ("Successful DNS name lookup tests...\n");
+    }
+    if (static_addrs.in_addrs == nullptr) {
+        static_addrs.in_addrs = (struct in_addr *)xcalloc(1, sizeof(struct in_addr));
+        static_addrs.bad_mask = (unsigned char *)xcalloc(1, sizeof(unsigned char));
+    }
+    ipcacheComputeMarks();
+    if (ip_table == nullptr)
+        ip_table = hash_create(ipcacheKeyCompare, hashPrime((int)(ipcache_high / 4)), hash4);
+    cachemgrRegister("ipcache", "IP Cache Stats and Contents", stat_ipcache_get, 0, 1);
+    memDataInit(MEM_IPCACHE_ENTRY, "ipcache_entry", sizeof(ipcache_entry), 0);
 }
 
 void
 ipcache_restart(void)
 {
+    ipcacheComputeMarks();
+    if (ip_table == nullptr)
+        return;
+    dlink_node *m = lru_list.head;
+    while (m != nullptr) {
+        ipcache_entry *i = (ipcache_entry *)m->data;
+        m = m->next;
+        if (i->flags.fromhosts)
+            ipcacheRelease(i);
+    }
 }
 
 void
 ipcache_purgelru(void *)
 {
-    /* The IP cache reschedules itself once it exists. */
+    eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
+    int removed = 0;
+    dlink_node *m = lru_list.tail;
+    while (m != nullptr) {
+        if (memInUse(MEM_IPCACHE_ENTRY) < ipcache_low)
+            break;
+        ipcache_entry *i = (ipcache_entry *)m->data;
+        m = m->prev;
+        if (i->locks != 0)
+            continue;
+        ipcacheRelease(i);
+        removed++;
+    }
+    debug(14, 9) ("ipcache_purgelru: removed %d entries\n", removed);
+}
+
+void
+ipcacheFreeMemory(void)
+{
+    if (ip_table == nullptr)
+        return;
+    hashFreeItems(ip_table, ipcacheFreeEntry);
+    hashFreeMemory(ip_table);
+    ip_table = nullptr;
+    lru_list = dlink_list{};
+}
+
+void
+stat_ipcache_get(StoreEntry *sentry)
+{
+    tassert(ip_table != nullptr);
+    if (ip_table == nullptr)
+        return;
+    storeAppendPrintf(sentry, "IP Cache Statistics:\n");
+    storeAppendPrintf(sentry, "IPcache Entries: %d\n", memInUse(MEM_IPCACHE_ENTRY));
+    storeAppendPrintf(sentry, "IPcache Requests: %d\n", IpcacheStats.requests);
+    storeAppendPrintf(sentry, "IPcache Hits: %d\n", IpcacheStats.hits);
+    storeAppendPrintf(sentry, "IPcache Negative Hits: %d\n", IpcacheStats.negative_hits);
+    storeAppendPrintf(sentry, "IPcache Misses: %d\n", IpcacheStats.misses);
+    storeAppendPrintf(sentry, "\n\n");
+    storeAppendPrintf(sentry, "IP Cache Contents:\n\n");
+    storeAppendPrintf(sentry, " %-29.29s %3s %6s %6s %1s\n", "Hostname", "Flg", "lstref", "TTL", "N");
+    for (dlink_node *m = lru_list.head; m; m = m->next) {
+        const ipcache_entry *i = (const ipcache_entry *)m->data;
+        storeAppendPrintf(sentry, " %-32.32s %c%c %6d %6d %2d(%2d)",
+                          (const char *)i->hash.key,
+                          i->flags.fromhosts ? 'H' : ' ',
+                          i->flags.negcached ? 'N' : ' ',
+                          (int)(tenvo_curtime - i->lastref),
+                          (int)(i->flags.fromhosts ? -1 : i->expires - tenvo_curtime),
+                          (int)i->addrs.count,
+                          (int)i->addrs.badcount);
+        for (int k = 0; k < i->addrs.count; k++) {
+            storeAppendPrintf(sentry, " %15s-%3s", inet_ntoa(i->addrs.in_addrs[k]),
+                              i->addrs.bad_mask[k] ? "BAD" : "OK ");
+        }
+        storeAppendPrintf(sentry, "\n");
+    }
 }

@@ -16,6 +16,7 @@
 #include "cache_manager.h"
 #include "debug.h"
 #include "disk.h"
+#include "helper.h"
 #include "list.h"
 #include "store.h"
 
@@ -63,7 +64,7 @@ static const struct {
     {MEM_DREAD_CTRL, "dread_ctrl", sizeof(dread_ctrl)},
     {MEM_DWRITE_Q, "dwrite_q", sizeof(dwrite_q)},
     {MEM_FWD_SERVER, "FwdServer", PENDING_SMALL_RECORD_SIZE},
-    {MEM_HELPER_REQUEST, "helper_request", PENDING_SMALL_RECORD_SIZE},
+    {MEM_HELPER_REQUEST, "helper_request", sizeof(helper_request)},
     {MEM_HELPER_STATEFUL_REQUEST, "helper_stateful_request", PENDING_SMALL_RECORD_SIZE},
     {MEM_HTTP_HDR_CC, "HttpHdrCc", sizeof(HttpHdrCc)},
     {MEM_HTTP_HDR_CONT_RANGE, "HttpHdrContRange", sizeof(HttpHdrContRange)},

@@ -4,3 +4,9 @@ void
 netdbInit(void)
 {
 }
+
+void
+netdbDeleteAddrNetwork(struct in_addr addr)
+{
+    (void)addr;
+}

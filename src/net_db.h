@@ -6,6 +6,10 @@
 #ifndef TENVO_NET_DB_H
 #define TENVO_NET_DB_H
 
+#include <netinet/in.h>
+
 void netdbInit(void);
+/* Forgets the measured network that holds addr (after a failed connect). */
+void netdbDeleteAddrNetwork(struct in_addr addr);
 
 #endif

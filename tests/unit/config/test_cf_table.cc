@@ -45,11 +45,11 @@ struct Row {
 /* Every directive in table order. */
 const Row rows[] = {
     {"http_port", {"ascii_port"}, K_port},
-    {"https_port", {}, K_staged},
+    {"https_port", {}, K_own},
     {"ssl_unclean_shutdown", {}, K_onoff},
     {"ssl_engine", {}, K_string},
-    {"sslproxy_client_certificate", {}, K_string},
-    {"sslproxy_client_key", {}, K_string},
+    {"sslproxy_client_certificate", {}, K_own},
+    {"sslproxy_client_key", {}, K_own},
     {"sslproxy_version", {}, K_int},
     {"sslproxy_options", {}, K_string},
     {"sslproxy_cipher", {}, K_string},
@@ -327,6 +327,15 @@ sample(const Row &r, int n, int bit, std::string &value, std::string &dumped)
     case K_string: {
         /* append_domain must begin with a dot */
         std::string text = (name == "append_domain" ? ".s" : "s") + num;
+        /* the post-read step builds the TLS client context from these */
+        if (name == "ssl_engine")
+            text = "default";
+        else if (name == "sslproxy_options")
+            text = "0x" + num;
+        else if (name == "sslproxy_cipher")
+            text = "HIGH:s" + num;
+        else if (name == "sslproxy_flags")
+            text = "NO_DEFAULT_CA";
         value = text;
         dumped = name + " " + text + "\n";
         break;
