@@ -13,6 +13,10 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <vector>
 #include <unistd.h>
 
@@ -598,3 +602,67 @@ TEST_F(HttpsPortConfig, SslproxySettingsBuildTheClientContext)
 }
 
 } // namespace
+
+/*
+ * Against a real TLS server: openssl s_server on a loopback port.  The
+ * client context verifies the server's certificate and name, or not.
+ */
+TEST_F(SslTest, OutgoingConnectionToARealServer)
+{
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    ASSERT_EQ(bind(probe, (struct sockaddr *)&a, sizeof(a)), 0);
+    ASSERT_EQ(getsockname(probe, (struct sockaddr *)&a, &alen), 0);
+    close(probe);
+    const int port = ntohs(a.sin_port);
+
+    const struct {
+        const char *host;
+        const char *flags;
+        bool ok;
+    } cases[] = {
+        {"server.test", "NO_DEFAULT_CA", true},
+        {"wrong.test", "NO_DEFAULT_CA", false},
+        {"wrong.test", "NO_DEFAULT_CA:DONT_VERIFY_PEER", true},
+    };
+    pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string accept = "127.0.0.1:" + std::to_string(port);
+        std::string naccept = std::to_string(sizeof(cases) / sizeof(cases[0]));
+        execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", P("server.crt").c_str(),
+               "-key", P("server.key").c_str(), "-naccept", naccept.c_str(), "-quiet", (char *)nullptr);
+        _exit(127);
+    }
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.flags);
+        int fd = -1;
+        for (int i = 0; i < 100 && fd < 0; i++) {
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+                close(fd);
+                fd = -1;
+                usleep(50000);
+            }
+        }
+        ASSERT_GE(fd, 0) << "s_server did not listen";
+        SSL *ssl = SSL_new(clientCtx(c.flags));
+        ASSERT_NE(ssl, nullptr);
+        ASSERT_EQ(sslSetPeerName(ssl, c.host), 1);
+        SSL_set_fd(ssl, fd);
+        EXPECT_EQ(SSL_connect(ssl) == 1, c.ok);
+        SSL_free(ssl);
+        close(fd);
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+}
