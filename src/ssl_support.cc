@@ -555,6 +555,42 @@ sslSetPeerName(SSL *ssl, const char *host)
 
 /* Descriptor methods */
 
+/*
+ * What a failed or short TLS read or write (result i) means to the caller:
+ * 0 at the end of the stream, -1 with EAGAIN and the readiness to wait for
+ * recorded in *pending, or other_failure after logging the error.
+ */
+static int
+sslIoFailure(int fd, SSL *ssl, int i, comm_pending *pending, const char *what, int other_failure)
+{
+    int err = SSL_get_error(ssl, i);
+    switch (err) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    case SSL_ERROR_WANT_READ:
+        *pending = COMM_PENDING_WANTS_READ;
+        errno = EAGAIN;
+        return -1;
+    case SSL_ERROR_WANT_WRITE:
+        *pending = COMM_PENDING_WANTS_WRITE;
+        errno = EAGAIN;
+        return -1;
+    case SSL_ERROR_SYSCALL:
+        if (i == 0)
+            return 0;
+        if (errno != ECONNRESET) {
+            int xerrno = errno;
+            debug(83, 2) ("SSL fd %d %s error %s (%d)\n", fd, what, xstrerror(), xerrno);
+            errno = xerrno;
+        }
+        return i;
+    default:
+        debug(83, 2) ("SSL fd %d %s error %s (%d/%d)\n", fd, what, sslErrorText(), i, err);
+        return other_failure;
+    }
+}
+
 int
 ssl_read_method(int fd, char *buf, int len)
 {
@@ -570,32 +606,7 @@ ssl_read_method(int fd, char *buf, int len)
             debug(83, 3) ("SSL fd %d is pending\n", fd);
         return i;
     }
-    int err = SSL_get_error(ssl, i);
-    switch (err) {
-    case SSL_ERROR_NONE:
-    case SSL_ERROR_ZERO_RETURN:
-        return 0;
-    case SSL_ERROR_WANT_READ:
-        F->read_pending = COMM_PENDING_WANTS_READ;
-        errno = EAGAIN;
-        return -1;
-    case SSL_ERROR_WANT_WRITE:
-        F->read_pending = COMM_PENDING_WANTS_WRITE;
-        errno = EAGAIN;
-        return -1;
-    case SSL_ERROR_SYSCALL:
-        if (i == 0)
-            return 0;
-        if (errno != ECONNRESET) {
-            int xerrno = errno;
-            debug(83, 2) ("SSL fd %d read error %s (%d)\n", fd, xstrerror(), xerrno);
-            errno = xerrno;
-        }
-        return i;
-    default:
-        debug(83, 2) ("SSL fd %d read error %s (%d/%d)\n", fd, sslErrorText(), i, err);
-        return i;
-    }
+    return sslIoFailure(fd, ssl, i, &F->read_pending, "read", i);
 }
 
 int
@@ -614,32 +625,7 @@ ssl_write_method(int fd, const char *buf, int len)
     int i = SSL_write(ssl, buf, len);
     if (i > 0)
         return i;
-    int err = SSL_get_error(ssl, i);
-    switch (err) {
-    case SSL_ERROR_NONE:
-    case SSL_ERROR_ZERO_RETURN:
-        return 0;
-    case SSL_ERROR_WANT_READ:
-        F->write_pending = COMM_PENDING_WANTS_READ;
-        errno = EAGAIN;
-        return -1;
-    case SSL_ERROR_WANT_WRITE:
-        F->write_pending = COMM_PENDING_WANTS_WRITE;
-        errno = EAGAIN;
-        return -1;
-    case SSL_ERROR_SYSCALL:
-        if (i == 0)
-            return 0;
-        if (errno != ECONNRESET) {
-            int xerrno = errno;
-            debug(83, 2) ("SSL fd %d write error %s (%d)\n", fd, xstrerror(), xerrno);
-            errno = xerrno;
-        }
-        return i;
-    default:
-        debug(83, 2) ("SSL fd %d write error %s (%d/%d)\n", fd, sslErrorText(), i, err);
-        return -1;
-    }
+    return sslIoFailure(fd, ssl, i, &F->write_pending, "write", -1);
 }
 
 int
