@@ -154,12 +154,12 @@ httpReplySwapOut(HttpReply *rep, StoreEntry *e)
      * written as it is and stays the caller's, and hdr_sz counts from the
      * entry's collected text.
      */
-    const size_t before = e->report.size();
+    const int64_t before = e->mem_obj ? e->mem_obj->inmem_hi : 0;
     Packer p;
     packerToStoreInit(&p, e);
     httpReplyPackInto(rep, &p);
     packerClean(&p);
-    rep->hdr_sz = (int)(e->report.size() - before) - rep->body.mb.size;
+    rep->hdr_sz = (int)((e->mem_obj ? e->mem_obj->inmem_hi : 0) - before) - rep->body.mb.size;
 }
 
 MemBuf

@@ -31,6 +31,7 @@
 #include "globals.h"
 #include "ssl_support.h"
 #include "store.h"
+#include "store_dir.h"
 #include "tools.h"
 #include "util.h"
 
@@ -229,17 +230,21 @@ char ThisCache2[512];
 
 /*
  * The checks and derived values after every read.  Checks of modules that
- * do not exist yet (cache directories and their sizes, the store's water
- * marks, the MIME table, icon and error directories and the unlink helper,
- * authentication and external helpers, refresh rules, the WAIS relay, PURGE
- * in access lists, maxconn ACLs) come with those
- * modules.
+ * do not exist yet (the required cache_dir, the MIME table, icon and error
+ * directories and the unlink helper, authentication and external helpers,
+ * refresh rules, the WAIS relay, PURGE in access lists, maxconn ACLs) come
+ * with those modules.
  */
 void
 configDoConfigure(void)
 {
     memset(&Config2, '\0', sizeof(Config2));
     memConfigure();
+    /* "No cache_dir's specified" waits for the directory types: until ufs
+     * and null exist no cache_dir line can be given. */
+    storeDirConfigure();
+    if (Config.cache_swap_max_size != 0 && Config.cache_swap_max_size < Config.cache_mem / 1024)
+        debug(3, 0) ("WARNING cache_mem is larger than total disk cache space!\n");
     if (Config.announce_period > 0) {
         Config.onoff_announce = 1;
     } else {
@@ -259,6 +264,7 @@ configDoConfigure(void)
         fatal("append_domain must begin with a '.'");
     if (Config.err_html_text == nullptr)
         Config.err_html_text = xstrdup("");
+    storeConfigure();
     /* Without any port there is no banner; opening the ports then refuses
      * to start ("Cannot open HTTP Port"). */
     if (Config.http_port || Config.https_port) {

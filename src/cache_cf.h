@@ -377,6 +377,7 @@ struct TenvoConfig {
 
     /* derived after every read */
     int onoff_announce;         /* announcing is on: announce_period above 0 */
+    int64_t cache_swap_max_size; /* total of every "cache_dir" size, KB */
 };
 
 struct TenvoConfig2 {

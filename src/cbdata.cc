@@ -17,6 +17,7 @@
 #include "helper.h"
 #include "neighbors.h"
 #include "store.h"
+#include "store_client.h"
 #include "util.h"
 
 /*
@@ -115,7 +116,7 @@ cbdataInit(void)
     CREATE_CBDATA(RemovalPolicy, CBDATA_UNSIZED);
     CREATE_CBDATA(RemovalPolicyWalker, CBDATA_UNSIZED);
     CREATE_CBDATA(RemovalPurgeWalker, CBDATA_UNSIZED);
-    CREATE_CBDATA(store_client, CBDATA_UNSIZED);
+    CREATE_CBDATA(store_client, sizeof(store_client));
 #undef CREATE_CBDATA
 #undef CREATE_CBDATA_FREE
 }

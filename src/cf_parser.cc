@@ -18,6 +18,7 @@
 #include "globals.h"
 #include "list.h"
 #include "store.h"
+#include "store_dir.h"
 #include "url.h"
 
 namespace {
@@ -205,9 +206,9 @@ const cf_directive directives[] = {
         [](StoreEntry *e) { dump_removalpolicy(e, "memory_replacement_policy", Config.memory_replacement_policy); },
         [] { free_removalpolicy(&Config.memory_replacement_policy); }, "lru"},
     /* 42 */ {"cache_dir", {nullptr}, true,
-        [] { parse_staged("cache_dir"); },
-        nullptr /* dump_cachedir(e, "cache_dir", Config.cache_dir) */,
-        nullptr /* free_cachedir(&Config.cache_dir) */, nullptr},
+        [] { parse_cachedir(&Config.cache_dir); },
+        [](StoreEntry *e) { dump_cachedir(e, "cache_dir", Config.cache_dir); },
+        [] { free_cachedir(&Config.cache_dir); }, nullptr},
     /* 43 */ {"logformat", {nullptr}, true,
         [] { parse_staged("logformat"); },
         nullptr /* dump_logformat(e, "logformat", Config.logformat) */,

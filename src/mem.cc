@@ -19,6 +19,7 @@
 #include "helper.h"
 #include "list.h"
 #include "store.h"
+#include "store_swapmeta.h"
 
 MemPool *MemPools[MEM_MAX];
 mem_meter StrCountMeter;
@@ -33,7 +34,6 @@ mem_meter HugeBufVolumeMeter;
  */
 static const size_t PENDING_RECORD_SIZE = 256;
 static const size_t PENDING_SMALL_RECORD_SIZE = 64;
-static const size_t PENDING_MEM_NODE_SIZE = 4096 + 64; /* a data page plus its length and use count */
 
 static const struct {
     mem_type type;
@@ -73,16 +73,16 @@ static const struct {
     {MEM_HTTP_HDR_RANGE_SPEC, "HttpHdrRangeSpec", sizeof(HttpHdrRangeSpec)},
     {MEM_HTTP_REPLY, "HttpReply", sizeof(HttpReply)},
     {MEM_INTLIST, "intlist", sizeof(intlist)},
-    {MEM_MD5_DIGEST, "MD5 digest", 16},
-    {MEM_MEM_OBJECT, "MemObject", PENDING_RECORD_SIZE * 2},
-    {MEM_MEM_NODE, "mem_node", PENDING_MEM_NODE_SIZE},
+    {MEM_MD5_DIGEST, "MD5 digest", STORE_KEY_LEN},
+    {MEM_MEM_OBJECT, "MemObject", sizeof(MemObject)},
+    {MEM_MEM_NODE, "mem_node", sizeof(mem_node)},
     {MEM_NETDB_ENTRY, "netdbEntry", PENDING_RECORD_SIZE},
     {MEM_NET_DB_NAME, "net_db_name", PENDING_SMALL_RECORD_SIZE},
     {MEM_RELIST, "relist", PENDING_SMALL_RECORD_SIZE},
     {MEM_REQUEST_T, "request_t", sizeof(request_t)},
-    {MEM_STORE_ENTRY, "StoreEntry", PENDING_RECORD_SIZE},
+    {MEM_STORE_ENTRY, "StoreEntry", sizeof(StoreEntry)},
     {MEM_WORDLIST, "wordlist", sizeof(wordlist)},
-    {MEM_STORE_SWAP_TLV, "storeSwapTLV", PENDING_SMALL_RECORD_SIZE},
+    {MEM_STORE_SWAP_TLV, "storeSwapTLV", sizeof(storeSwapTLV)},
     {MEM_STORE_SWAP_LOG_DATA, "storeSwapLogData", PENDING_SMALL_RECORD_SIZE},
     {MEM_ACL_CERT_DATA, "acl_cert_data", PENDING_SMALL_RECORD_SIZE},
 };

@@ -1,28 +1,258 @@
 /*
- * Store entries.  Until the object store exists, an entry is only the text
- * sink that management reports write into; the store replaces this record
- * with the full one and keeps these calls.
+ * Store entries: every object the proxy serves, fetches or builds itself,
+ * kept in one table under 16-byte MD5 keys.
  */
 #ifndef TENVO_STORE_H
 #define TENVO_STORE_H
 
 #include <cstdarg>
-#include <string>
+#include <cstdint>
+#include <ctime>
+#include <sys/time.h>
+
+#include "hash.h"
+#include "Stack.h"
+#include "list.h"
+#include "stmem.h"
+#include "store_key_md5.h"
+#include "url.h"
+
+struct HttpReply;
+struct RemovalPolicy;
+struct RequestFlags;
+struct request_t;
+struct storeIOState;
+
+/* How a removal policy knows an entry: the policy's own per-entry record. */
+struct RemovalPolicyNode {
+    void *data;
+};
+
+enum mem_status_t {
+    NOT_IN_MEMORY = 0,
+    IN_MEMORY = 1
+};
+
+enum ping_status_t {
+    PING_NONE = 0,
+    PING_WAITING = 1,
+    PING_DONE = 2
+};
+
+enum store_status_t {
+    STORE_OK = 0,
+    STORE_PENDING = 1
+};
+
+enum swap_status_t {
+    SWAPOUT_NONE = 0,
+    SWAPOUT_WRITING = 1,
+    SWAPOUT_DONE = 2
+};
+
+/*
+ * Bit numbers of StoreEntry::flags (the bit values are 1 << number: 0x0001,
+ * 0x0002, ... 0x4000), tested with EBIT_TEST.
+ */
+enum {
+    ENTRY_SPECIAL,          /* 0x0001 */
+    ENTRY_REVALIDATE,       /* 0x0002 */
+    DELAY_SENDING,          /* 0x0004 */
+    RELEASE_REQUEST,        /* 0x0008 */
+    REFRESH_REQUEST,        /* 0x0010 */
+    ENTRY_CACHABLE,         /* 0x0020 */
+    ENTRY_DISPATCHED,       /* 0x0040 */
+    KEY_PRIVATE,            /* 0x0080 */
+    ENTRY_FWD_HDR_WAIT,     /* 0x0100 */
+    ENTRY_NEGCACHED,        /* 0x0200 */
+    ENTRY_VALIDATED,        /* 0x0400 */
+    ENTRY_BAD_LENGTH,       /* 0x0800 */
+    ENTRY_ABORTED,          /* 0x1000 */
+    ENTRY_DEFER_READ,       /* 0x2000 */
+    ENTRY_REKEY             /* 0x4000 */
+};
+
+/* The same bit-number macros as the header parsers use. */
+#ifndef EBIT_SET
+#define EBIT_SET(flag, bit) ((void)((flag) |= ((1L << (bit)))))
+#define EBIT_CLR(flag, bit) ((void)((flag) &= ~((1L << (bit)))))
+#define EBIT_TEST(flag, bit) (((flag) & ((1L << (bit)))) != 0)
+#endif
+
+typedef void STABH(void *);           /* StoreAbortCallback */
+typedef STABH StoreAbortCallback;
+typedef void IRCB(void *peer, int ptype, int proto, void *header, void *data);
+
+struct MemObject {
+    RequestMethod method;
+    char *url;                      /* owned */
+    mem_node_list data;
+    int64_t inmem_hi;               /* one past the last byte held */
+    int64_t inmem_lo;               /* first byte still held */
+    int deferred_fd;                /* -1 when none */
+    dlink_list clients;             /* store_client readers */
+    int nclients;
+    struct {
+        int64_t queue_offset;       /* object bytes handed to the swap file */
+        mem_node *memnode;          /* the page written last */
+        storeIOState *sio;          /* open swap-out file or null */
+    } swapout;
+    HttpReply *reply;
+    request_t *request;             /* linked, or null */
+    struct timeval start_ping;
+    IRCB *ping_reply_callback;
+    void *ping_reply_data;
+    struct {
+        StoreAbortCallback *callback;
+        void *data;
+    } abort;
+    char *log_url;                  /* owned */
+    RemovalPolicyNode repl;         /* memory policy node while IN_MEMORY */
+    int id;                         /* number of the current private key */
+    int64_t object_sz;              /* -1 until complete */
+    size_t swap_hdr_sz;             /* 0 until known */
+    char *vary_headers;             /* owned or null */
+    char *vary_encoding;            /* owned or null */
+    struct StoreEntry *revalidation_entry;   /* locked by this one */
+    time_t progress_time;           /* time of the last append */
+};
 
 struct StoreEntry {
-    std::string report;   /* everything appended so far */
-    int buffer_depth;     /* storeBuffer nesting */
+    hash_link hash;                 /* key: owned 16-byte copy, or null */
+    MemObject *mem_obj;
+    RemovalPolicyNode repl;         /* the cache directory's policy node */
+    time_t timestamp;
+    time_t lastref;
+    time_t expires;
+    time_t lastmod;
+    uint64_t swap_file_sz;          /* metadata header plus object */
+    uint16_t refcount;
+    uint16_t flags;
+    signed int swap_filen : 25;     /* -1 when no disk copy */
+    signed int swap_dirn : 7;
+    uint16_t lock_count;
+    mem_status_t mem_status : 3;
+    ping_status_t ping_status : 3;
+    store_status_t store_status : 3;
+    swap_status_t swap_status : 3;
 };
+
+extern const char *memStatusStr[];
+extern const char *pingStatusStr[];
+extern const char *storeStatusStr[];
+extern const char *swapStatusStr[];
+
+/* The store's process-wide state. */
+extern hash_table *store_table;
+extern int store_hash_buckets;
+extern Stack LateReleaseStack;
+extern RemovalPolicy *mem_policy;
+extern void *store_digest;          /* cache digests are not built: always null */
+extern int hot_obj_count;
+extern int store_pages_max;
+extern int64_t store_swap_high;
+extern int64_t store_swap_low;
+extern int64_t store_swap_size;     /* kilobytes on disk, kept by the directories */
+extern int store_open_disk_fd;      /* swap files open, kept by the directory types */
+
+/* Table. */
+void storeHashInsert(StoreEntry *e, const store_key *key);
+void storeHashDelete(StoreEntry *e);
+StoreEntry *storeGet(const store_key *key);
+StoreEntry *storeGetPublic(const char *uri, RequestMethod method);
+StoreEntry *storeGetPublicByRequest(request_t *request);
+StoreEntry *storeGetPublicByRequestMethod(request_t *request, RequestMethod method);
+
+/* Entries. */
+MemObject *new_MemObject(const char *url, const char *log_url);
+StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url);
+StoreEntry *storeCreateEntry(const char *url, const char *log_url, RequestFlags flags, RequestMethod method);
+void storeCreateMemObject(StoreEntry *e, const char *url, const char *log_url);
+void destroy_MemObject(StoreEntry *e);
+void destroy_StoreEntry(void *data);
+void storeLockObject(StoreEntry *e);
+int storeUnlockObject(StoreEntry *e);
+void storeReleaseRequest(StoreEntry *e);
+void storeRelease(StoreEntry *e);
+void storeExpireNow(StoreEntry *e);
+int storeEntryLocked(const StoreEntry *e);
+void storeSetPrivateKey(StoreEntry *e);
+void storeSetPublicKey(StoreEntry *e);
+int getKeyCounter(void);
 
 void storeAppend(StoreEntry *e, const char *buf, int len);
 void storeAppendPrintf(StoreEntry *e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void storeAppendVPrintf(StoreEntry *e, const char *fmt, va_list vargs);
+void storeAppendVPrintf(StoreEntry *e, const char *fmt, va_list vargs) __attribute__((format(printf, 2, 0)));
 void storeBuffer(StoreEntry *e);
 void storeBufferFlush(StoreEntry *e);
+void storeComplete(StoreEntry *e);
+void storeAbort(StoreEntry *e);
+void storeRegisterAbort(StoreEntry *e, StoreAbortCallback *cb, void *data);
+void storeClientUnregisterAbort(StoreEntry *e);
+void storeTimestampsSet(StoreEntry *e);
+void storeEntryReset(StoreEntry *e);
+const char *storeUrl(const StoreEntry *e);
+int64_t objectLen(const StoreEntry *e);
+int64_t contentLen(const StoreEntry *e);
+HttpReply *storeEntryReply(StoreEntry *e);
+void storeEntryReferenced(StoreEntry *e);
+void storeEntryDereferenced(StoreEntry *e);
+void storeEntryDump(const StoreEntry *e, int debug_lvl);
+void storeMemObjectDump(MemObject *mem);
 
-/* Start-up of the object store; the store module fills it in. */
+/* Start-up and configuration. */
 void storeInit(void);
+void storeConfigure(void);
+void storeInitHashValues(void);
+void storeLateRelease(void *unused);
+void storeFreeMemory(void);
+void storeDigestInit(void);
+void storeDigestNoteStoreReady(void);
+void storeDigestDel(const StoreEntry *e);
+void storeDigestReport(StoreEntry *e);
+
+/* Memory replacement and read deferral. */
+void storeGetMemSpace(int size);
+void storePurgeMem(StoreEntry *e);
+void storeSetMemStatus(StoreEntry *e, mem_status_t status);
+int storeKeepInMemory(const StoreEntry *e);
+int64_t storeLowestMemReaderOffset(const StoreEntry *e);
+int storeSwapOutAble(const StoreEntry *e);
+int storeSwapOutMaintainMemObject(StoreEntry *e);
+void storeDeferRead(StoreEntry *e, int fd);
+void storeResumeRead(StoreEntry *e);
+void storeResetDefer(StoreEntry *e);
 /* Event: keeps the cache directories within their sizes. */
 void storeMaintainSwapSpace(void *unused);
+
+/* Cachability and quick abort. */
+struct StoreCheckCachableHist {
+    struct {
+        int not_entry_cachable;
+        int release_request;
+        int wrong_content_length;
+        int negative_cached;
+        int too_big;
+        int too_small;
+        int private_key;
+        int too_many_open_files;
+        int too_many_open_fds;
+    } no;
+    struct {
+        int Default;
+    } yes;
+};
+extern StoreCheckCachableHist store_check_cachable_hist;
+
+int storeCheckCachable(StoreEntry *e);
+void storeCheckCachableStats(StoreEntry *e);
+int storeCheckTooSmall(StoreEntry *e);
+int storeTooManyDiskFilesOpen(void);
+int storeEntryValidLength(const StoreEntry *e);
+int storeEntryValidToSend(StoreEntry *e);
+int expiresMoreThan(time_t expires, time_t when);
+void storeNegativeCache(StoreEntry *e);
+void CheckQuickAbort(StoreEntry *e);
+int CheckQuickAbort2(StoreEntry *e);
 
 #endif

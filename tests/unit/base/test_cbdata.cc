@@ -13,6 +13,7 @@
 #include "neighbors.h"
 #include "store.h"
 #include "util.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -285,9 +286,9 @@ TEST_F(Cbdata, PeerIsDestroyedOnEitherReleasePath)
 TEST_F(Cbdata, ReportAndRegistration)
 {
     TestRec *a = cbdataAlloc(TestRec);
-    StoreEntry e{};
-    cbdataDump(&e);
-    EXPECT_EQ(e.report, std::to_string(cbdataCount) + " cbdata entries\nsee also memory pools section\n");
+    ReportEntry e;
+    cbdataDump(e.get());
+    EXPECT_EQ(e.text(), std::to_string(cbdataCount) + " cbdata entries\nsee also memory pools section\n");
     cbdataFree(a);
 
     action_table *act = cachemgrFindAction("cbdata");

@@ -12,6 +12,7 @@
 #include "globals.h"
 #include "mem.h"
 #include "store.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ seesLocks(void *arg)
 std::string
 report()
 {
-    StoreEntry e{};
-    eventDump(&e);
-    return e.report;
+    ReportEntry e;
+    eventDump(e.get());
+    return e.text();
 }
 
 const char *const header = "Operation\tNext Execution\tWeight\tCallback Valid?\n";

@@ -15,6 +15,7 @@
 #include "globals.h"
 #include "mem.h"
 #include "store.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -336,6 +337,7 @@ TEST_F(PoolLayer, MetersHoldMoreThanTwoGigabytes)
 {
     const size_t gib = (size_t)1 << 30;
     MemPool *p = pool("test huge", gib);
+    { ReportEntry warm; } /* the report entry's modules keep what they set up */
     const int64_t inuse0 = TheMeter.inuse.level;
     void *o[3];
     for (auto &x : o)
@@ -343,10 +345,12 @@ TEST_F(PoolLayer, MetersHoldMoreThanTwoGigabytes)
     EXPECT_EQ(TheMeter.inuse.level - inuse0, 3 * (int64_t)gib);
     EXPECT_GE(memTotalAllocated(), 3 * gib);
     EXPECT_EQ(memPoolInUseSize(p), 3 * gib);
-    StoreEntry e{};
-    memReport(&e);
-    EXPECT_NE(e.report.find("test huge           \t 1073741824\t 3\t 3145728\t 3145728\t "), std::string::npos)
-        << e.report;
+    {
+        ReportEntry e;   /* released before the level is checked again */
+        memReport(e.get());
+        EXPECT_NE(e.text().find("test huge           \t 1073741824\t 3\t 3145728\t 3145728\t "), std::string::npos)
+            << e.text();
+    }
     for (auto &x : o)
         memPoolFree(p, x);
     EXPECT_EQ(TheMeter.inuse.level, inuse0);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "MemBuf.h"
 #include "Packer.h"
 #include "mem.h"
 #include "store.h"
+#include "store_test_util.h"
 
 extern int opt_debug_stderr;
 
@@ -63,20 +65,27 @@ TEST_F(PackerTest, StoreSinkCollectsTheSameBytes)
     memBufDefInit(&mb);
     Packer pm;
     packerToMemInit(&pm, &mb);
-    StoreEntry e{};
+    ReportEntry e;
     Packer ps;
-    packerToStoreInit(&ps, &e);
-    EXPECT_EQ(ps.real_handle, &e);
+    packerToStoreInit(&ps, e.get());
+    EXPECT_EQ(ps.real_handle, e.get());
+    /* the store formats each printf into 4096 bytes: longer output is cut at 4095 */
+    std::string expect;
     writeSequence(
         [&](const char *b, int n) {
             packerAppend(&pm, b, n);
             packerAppend(&ps, b, n);
+            expect.append(b, (size_t)n);
         },
         [&](const char *fmt, auto... a) {
             packerPrintf(&pm, fmt, a...);
             packerPrintf(&ps, fmt, a...);
+            std::string one(8192, '\0');
+            int n = snprintf(one.data(), one.size(), fmt, a...);
+            expect.append(one.data(), (size_t)std::min(n, 4095));
         });
-    EXPECT_EQ(e.report, std::string(mb.buf, (size_t)mb.size));
+    EXPECT_EQ(e.text(), expect);
+    EXPECT_EQ(expect.size(), (size_t)mb.size - (5000 + 9 - 4095));
     memBufClean(&mb);
 }
 

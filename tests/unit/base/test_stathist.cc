@@ -8,6 +8,7 @@
 #include "debug.h"
 #include "stat.h"
 #include "store.h"
+#include "store_test_util.h"
 
 extern int opt_debug_stderr;
 
@@ -193,14 +194,14 @@ TEST(StatHist, DumpersPrintNonEmptyBins)
     statHistCount(&I.h, 0);
     statHistCount(&I.h, 0);
     statHistCount(&I.h, 5);
-    StoreEntry e{};
-    statHistDump(&I.h, &e, nullptr);
-    EXPECT_EQ(e.report, "\t  0/0.000000\t2\t2.222222\n"
+    ReportEntry e;
+    statHistDump(&I.h, e.get(), nullptr);
+    EXPECT_EQ(e.text(), "\t  0/0.000000\t2\t2.222222\n"
                         "\t  6/5.400000\t1\t1.111111\n");
 
-    StoreEntry ei{};
-    statHistDump(&I.h, &ei, statHistIntDumper);
-    EXPECT_EQ(ei.report, "        0\t        2\n"
+    ReportEntry ei;
+    statHistDump(&I.h, ei.get(), statHistIntDumper);
+    EXPECT_EQ(ei.text(), "        0\t        2\n"
                          "        5\t        1\n");
 
     Hist N;
@@ -209,16 +210,16 @@ TEST(StatHist, DumpersPrintNonEmptyBins)
         statHistCount(&N.h, 0);
     statHistCount(&N.h, 5);
     statHistCount(&N.h, 5);
-    StoreEntry en{};
-    statHistDump(&N.h, &en, statHistEnumDumper);
-    EXPECT_EQ(en.report, " 1\t     0\t     4\n"
+    ReportEntry en;
+    statHistDump(&N.h, en.get(), statHistEnumDumper);
+    EXPECT_EQ(en.text(), " 1\t     0\t     4\n"
                          " 6\t     5\t     2\n");
 
     Hist empty;
     statHistLogInit(&empty.h, 300, 0.0, 3600000.0);
-    StoreEntry ee{};
-    statHistDump(&empty.h, &ee, nullptr);
-    EXPECT_EQ(ee.report, "");
+    ReportEntry ee;
+    statHistDump(&empty.h, ee.get(), nullptr);
+    EXPECT_EQ(ee.text(), "");
 }
 
 TEST(StatHist, CountersCarryTheirHistograms)

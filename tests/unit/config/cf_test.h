@@ -18,6 +18,7 @@
 #include "mem.h"
 #include "store.h"
 #include "test_files.h"
+#include "store_test_util.h"
 
 /* Reads a configuration from a file in a fresh directory. */
 class ConfigTest : public ::testing::Test {
@@ -63,9 +64,9 @@ protected:
 
     static std::string dump()
     {
-        StoreEntry e{};
-        dump_config(&e);
-        return e.report;
+        ReportEntry e;
+        dump_config(e.get());
+        return e.text();
     }
 };
 

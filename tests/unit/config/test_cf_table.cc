@@ -11,6 +11,7 @@
 #include "cf_test.h"
 #include "globals.h"
 #include "list.h"
+#include "store_test_util.h"
 
 using ::testing::ExitedWithCode;
 
@@ -85,7 +86,7 @@ const Row rows[] = {
     {"fqdncache_size", {}, K_int},
     {"cache_replacement_policy", {}, K_removalpolicy},
     {"memory_replacement_policy", {}, K_removalpolicy},
-    {"cache_dir", {}, K_staged},
+    {"cache_dir", {}, K_own},
     {"logformat", {}, K_staged},
     {"access_log", {"cache_access_log"}, K_staged},
     {"cache_log", {}, K_string},
@@ -281,9 +282,9 @@ const Row rows[] = {
 std::string
 dumpText()
 {
-    StoreEntry e{};
-    dump_config(&e);
-    return e.report;
+    ReportEntry e;
+    dump_config(e.get());
+    return e.text();
 }
 
 std::vector<std::string>

@@ -10,6 +10,7 @@
 #include "globals.h"
 #include "list.h"
 #include "util.h"
+#include "store_test_util.h"
 
 using ::testing::ExitedWithCode;
 
@@ -18,9 +19,9 @@ namespace {
 std::string
 dumpText()
 {
-    StoreEntry e{};
-    dump_config(&e);
-    return e.report;
+    ReportEntry e;
+    dump_config(e.get());
+    return e.text();
 }
 
 /* The dump line of one directive, or "" when it is not dumped. */
@@ -307,8 +308,8 @@ TEST_F(ConfigTest, BodySizeDumpAndRelease)
     dlinkAddTail(&second, &second.node, &Config.reply_body_max_size);
     EXPECT_EQ(check_null_body_size_t(Config.reply_body_max_size), 0);
 
-    StoreEntry e{};
-    dump_body_size_t(&e, "reply_body_max_size", Config.reply_body_max_size);
-    EXPECT_EQ(e.report, "reply_body_max_size 0 Allow lan !big\nreply_body_max_size 0 Deny\n");
+    ReportEntry e;
+    dump_body_size_t(e.get(), "reply_body_max_size", Config.reply_body_max_size);
+    EXPECT_EQ(e.text(), "reply_body_max_size 0 Allow lan !big\nreply_body_max_size 0 Deny\n");
     Config.reply_body_max_size = dlink_list{};
 }

@@ -6,6 +6,7 @@
 #include "core_fixture.h"
 #include "stat.h"
 #include "store.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -416,9 +417,9 @@ TEST_F(Select, AnUrgentByteDoesNotWakeAWriteHandler)
 
 TEST_F(Select, TheStatusLineNamesTheMethod)
 {
-    StoreEntry e{};
-    comm_select_status(&e);
-    EXPECT_EQ(e.report, "\tIO loop method:                     select\n");
+    ReportEntry e;
+    comm_select_status(e.get());
+    EXPECT_EQ(e.text(), "\tIO loop method:                     select\n");
 }
 
 } // namespace

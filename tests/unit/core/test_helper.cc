@@ -7,6 +7,7 @@
 #include "helper.h"
 #include "ipc.h"
 #include "store.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -367,9 +368,9 @@ TEST_F(HelperTest, StatsReport)
 {
     pool("slow", "helper_slow.py", {"5"}, 2, 0);
     submit("a", "a\tb\n");
-    StoreEntry e {};
-    helperStats(&e, hlp);
-    std::string r = e.report;
+    ReportEntry e;
+    helperStats(e.get(), hlp);
+    std::string r = e.text();
     std::string prefix =
         "program: /usr/bin/python3\n"
         "number running: 2 of 2\n"

@@ -22,6 +22,7 @@
 #include "ipcache.h"
 #include "list.h"
 #include "store.h"
+#include "store_test_util.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -299,12 +300,12 @@ class DnsTest : public CoreTest
 
     static std::string report()
     {
-        StoreEntry e{};
+        ReportEntry e;
         action_table *a = cachemgrFindAction("idns");
         EXPECT_NE(a, nullptr);
         if (a)
-            a->handler(&e);
-        return e.report;
+            a->handler(e.get());
+        return e.text();
     }
 };
 

@@ -18,6 +18,7 @@
 #include "store.h"
 
 #include "cache_test_util.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -100,9 +101,9 @@ class FqdnCache : public testing::Test
 
     static std::string report()
     {
-        StoreEntry e{};
-        fqdnStats(&e);
-        return e.report;
+        ReportEntry e;
+        fqdnStats(e.get());
+        return e.text();
     }
 
     /* The names column of the report line of one address. */

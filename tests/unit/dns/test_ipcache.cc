@@ -20,6 +20,7 @@
 #include "test_files.h"
 
 #include "cache_test_util.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -111,9 +112,9 @@ class IpCache : public testing::Test
 
     static std::string report()
     {
-        StoreEntry e{};
-        stat_ipcache_get(&e);
-        return e.report;
+        ReportEntry e;
+        stat_ipcache_get(e.get());
+        return e.text();
     }
 };
 

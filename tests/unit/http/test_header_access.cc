@@ -6,6 +6,7 @@
 #include "acl.h"
 #include "cache_cf.h"
 #include "store.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -47,10 +48,9 @@ class HeaderAccess : public HdrTest
     }
     std::string dumpReplace()
     {
-        StoreEntry e;
-        e.buffer_depth = 0;
-        dump_http_header_replace(&e, "header_replace", table);
-        return e.report;
+        ReportEntry e;
+        dump_http_header_replace(e.get(), "header_replace", table);
+        return e.text();
     }
 };
 
@@ -151,10 +151,9 @@ TEST_F(HeaderAccess, DumpAccessWritesEveryAccessLine)
     foo.header = const_cast<char *>("X-Foo");
     foo.access_list = &second;
     table[HDR_OTHER].next = &foo;
-    StoreEntry e;
-    e.buffer_depth = 0;
-    dump_http_header_access(&e, "header_access", table);
-    EXPECT_EQ(e.report, "header_access User-Agent Deny all !localnet\n"
+    ReportEntry e;
+    dump_http_header_access(e.get(), "header_access", table);
+    EXPECT_EQ(e.text(), "header_access User-Agent Deny all !localnet\n"
                         "header_access User-Agent Allow all\n"
                         "header_access Other: Allow all\n"
                         "header_access X-Foo Allow all\n");

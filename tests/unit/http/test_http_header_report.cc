@@ -9,6 +9,7 @@
 #include "HttpHdrCc.h"
 #include "cache_manager.h"
 #include "store.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -33,10 +34,9 @@ fmt(const char *f, ...)
 std::string
 report()
 {
-    StoreEntry e;
-    e.buffer_depth = 0;
-    httpHeaderStoreReport(&e);
-    return e.report;
+    ReportEntry e;
+    httpHeaderStoreReport(e.get());
+    return e.text();
 }
 
 /* The header classes as the header table lists them. */
@@ -144,6 +144,7 @@ TEST_F(HeaderReport, BeforeAnyTrafficEveryRatioIsADivisionByZero)
 
 TEST_F(HeaderReport, OneRequestAndOneReply)
 {
+    /* the first report's entry has an empty reply: one more reply header destroyed */
     const int before = fieldsParsed(report());
     {
         Hdr req(hoRequest);
@@ -162,7 +163,7 @@ TEST_F(HeaderReport, OneRequestAndOneReply)
         expectedPart("HTCP reply", unite(Reply, General, Entity), {}, 0, {}, 0, {}, 0) +
         expectedPart("request", unite(Request, General, Entity), {{HDR_VIA, 2}, {HDR_DATE, 1}}, 1, {}, 0, {{3, 1}}, 1) +
         expectedPart("reply", unite(Reply, General, Entity), {{HDR_CACHE_CONTROL, 2}, {HDR_SERVER, 1}}, 1,
-                     {{CC_NO_CACHE, 1}, {CC_MAX_AGE, 1}, {CC_OTHER, 1}}, 1, {{3, 1}}, 2) +
+                     {{CC_NO_CACHE, 1}, {CC_MAX_AGE, 1}, {CC_OTHER, 1}}, 1, {{3, 1}}, 3) +
         expectedFieldStats() + "Headers Parsed: 1 + 1 = 2\n" + fmt("Hdr Fields Parsed: %d\n", before + 6);
     EXPECT_EQ(text, want);
 }

@@ -14,6 +14,7 @@
 #include "msg_test_support.h"
 #include "rfc1123.h"
 #include "store.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -504,9 +505,9 @@ TEST_F(ReplyTest, SwapOutWritesThePackedReply)
     memBufAppend(&body, "ok", 2);
     httpBodySet(&rep->body, &body);
     const std::string text = packed(rep);
-    StoreEntry e{};
-    httpReplySwapOut(rep, &e);
-    EXPECT_EQ(e.report, text);
+    ReportEntry e;
+    httpReplySwapOut(rep, e.get());
+    EXPECT_EQ(e.text(), text);
     EXPECT_EQ(rep->hdr_sz, (int)text.size() - 2);
     httpReplyDestroy(rep);
 }

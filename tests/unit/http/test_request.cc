@@ -13,6 +13,7 @@
 #include "cbdata.h"
 #include "msg_test_support.h"
 #include "store.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -146,9 +147,9 @@ TEST_F(RequestTest, PackWritesHttp10AndPrefixLenMatches)
         const std::string text = packed(r);
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(httpRequestPrefixLen(r), (int)text.size()) << c.text;
-        StoreEntry e{};
-        httpRequestSwapOut(r, &e);
-        EXPECT_EQ(e.report, text);
+        ReportEntry e;
+        httpRequestSwapOut(r, e.get());
+        EXPECT_EQ(e.text(), text);
         requestUnlink(r);
     }
 }

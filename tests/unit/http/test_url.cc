@@ -8,6 +8,7 @@
 #include "msg_test_support.h"
 #include "store.h"
 #include "url.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -87,21 +88,21 @@ TEST_F(UrlTest, ExtensionMethodsFillSlotsInOrderDumpAndRelease)
     EXPECT_TRUE(log.has("WARNING: Could not add new extension method 'ONEMORE' due to lack of array space\n"));
     EXPECT_EQ(urlParseMethod("ONEMORE"), METHOD_NONE);
 
-    StoreEntry e{};
-    dump_extension_method(&e, "extension_methods", RequestMethodStr);
+    ReportEntry e;
+    dump_extension_method(e.get(), "extension_methods", RequestMethodStr);
     std::string expect = "extension_methods FOO\nextension_methods BAR\n";
     for (int i = 2; i < METHOD_EXT_COUNT; i++)
         expect += "extension_methods M" + std::to_string(i) + "\n";
-    EXPECT_EQ(e.report, expect);
+    EXPECT_EQ(e.text(), expect);
 
     free_extension_method(RequestMethodStr);
     EXPECT_STREQ(RequestMethodStr[METHOD_EXT00], "%EXT_00");
     EXPECT_STREQ(RequestMethodStr[METHOD_EXT19], "%EXT_19");
     EXPECT_EQ(urlParseMethod("FOO"), METHOD_NONE);
     EXPECT_EQ(urlParseMethod("%EXT_00"), METHOD_NONE);
-    StoreEntry empty{};
-    dump_extension_method(&empty, "extension_methods", RequestMethodStr);
-    EXPECT_EQ(empty.report, "");
+    ReportEntry empty;
+    dump_extension_method(empty.get(), "extension_methods", RequestMethodStr);
+    EXPECT_EQ(empty.text(), "");
 
     /* after a release the slots fill again from the first */
     urlExtMethodAdd("BAZ");
@@ -118,9 +119,9 @@ TEST_F(UrlTest, ExtensionMethodsDirectiveAddsEveryWord)
     EXPECT_EQ(urlParseMethod("SUBSCRIBE2"), METHOD_EXT00);
     EXPECT_EQ(urlParseMethod("notify"), METHOD_EXT01);
     EXPECT_EQ(urlParseMethod("PATCH"), METHOD_EXT02);
-    StoreEntry e{};
-    dump_extension_method(&e, "extension_methods", RequestMethodStr);
-    EXPECT_EQ(e.report, "extension_methods SUBSCRIBE2\nextension_methods NOTIFY\nextension_methods PATCH\n");
+    ReportEntry e;
+    dump_extension_method(e.get(), "extension_methods", RequestMethodStr);
+    EXPECT_EQ(e.text(), "extension_methods SUBSCRIBE2\nextension_methods NOTIFY\nextension_methods PATCH\n");
     free_extension_method(RequestMethodStr);
     EXPECT_EQ(urlParseMethod("PATCH"), METHOD_NONE);
 }

@@ -8,6 +8,7 @@
 #include "cache_manager.h"
 #include "debug.h"
 #include "store.h"
+#include "store_test_util.h"
 
 static void
 reportA(StoreEntry *e)
@@ -64,9 +65,9 @@ TEST(CacheManager, RegistersInOrderAndRefusesDuplicates)
     ASSERT_NE(cachemgrFindAction("delta"), nullptr);
     EXPECT_STREQ(cachemgrFindAction("delta")->desc, "Fourth");
 
-    StoreEntry e{};
-    a->handler(&e);
-    EXPECT_EQ(e.report, "first handler\n");
+    ReportEntry e;
+    a->handler(e.get());
+    EXPECT_EQ(e.text(), "first handler\n");
 
     _db_init(nullptr, "ALL,1");
     std::ifstream in(path);

@@ -7,6 +7,7 @@
 #include "neighbors.h"
 #include "store.h"
 #include "util.h"
+#include "store_test_util.h"
 
 TEST(Neighbors, TypeNames)
 {
@@ -43,9 +44,9 @@ TEST(Neighbors, DumpOptions)
 {
     peer p{};
     p.weight = 1;
-    StoreEntry e{};
-    dump_peer_options(&e, &p);
-    EXPECT_EQ(e.report, "\n");
+    ReportEntry e;
+    dump_peer_options(e.get(), &p);
+    EXPECT_EQ(e.text(), "\n");
 
     p.options.proxy_only = 1;
     p.options.no_query = 1;
@@ -59,28 +60,28 @@ TEST(Neighbors, DumpOptions)
     p.monitor.url = const_cast<char *>("http://h/");
     p.monitor.min = 10;
     p.domain = const_cast<char *>("example.org");
-    e.report.clear();
-    dump_peer_options(&e, &p);
-    EXPECT_EQ(e.report, " proxy-only no-query round-robin weight=3 htcp ttl=16 connect-timeout=5 max-conn=4"
+    e.clear();
+    dump_peer_options(e.get(), &p);
+    EXPECT_EQ(e.text(), " proxy-only no-query round-robin weight=3 htcp ttl=16 connect-timeout=5 max-conn=4"
                         " originserver monitorurl=http://h/ monitorsize=10 forceddomain=example.org\n");
     p.monitor.max = 20;
-    e.report.clear();
-    dump_peer_options(&e, &p);
-    EXPECT_NE(e.report.find(" monitorsize=10:20 "), std::string::npos);
+    e.clear();
+    dump_peer_options(e.get(), &p);
+    EXPECT_NE(e.text().find(" monitorsize=10:20 "), std::string::npos);
 }
 
 TEST(Neighbors, LoginPasswordIsNeverShown)
 {
     peer p{};
     p.weight = 1;
-    StoreEntry e{};
+    ReportEntry e;
     p.login = const_cast<char *>("user:secret");
-    dump_peer_options(&e, &p);
-    EXPECT_EQ(e.report, " login=user:XXXXXXXXXX\n");
+    dump_peer_options(e.get(), &p);
+    EXPECT_EQ(e.text(), " login=user:XXXXXXXXXX\n");
     p.login = const_cast<char *>("PASS");
-    e.report.clear();
-    dump_peer_options(&e, &p);
-    EXPECT_EQ(e.report, " login=PASS\n");
+    e.clear();
+    dump_peer_options(e.get(), &p);
+    EXPECT_EQ(e.text(), " login=PASS\n");
 }
 
 TEST(Neighbors, DestroyReleasesOwnedTexts)

@@ -1,0 +1,546 @@
+/*
+ * Store readers.  Each reader has at most one request pending; requests are
+ * served from the entry's memory pages whenever the bytes are there, and
+ * otherwise from the entry's swap file, whose metadata header is checked
+ * against the entry before any object byte is handed out.
+ */
+#include "store_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "HttpHeaderTools.h"
+#include "HttpReply.h"
+#include "cbdata.h"
+#include "debug.h"
+#include "event.h"
+#include "stat.h"
+#include "stmem.h"
+#include "store.h"
+#include "store_dir.h"
+#include "store_key_md5.h"
+#include "store_swapin.h"
+#include "store_swapmeta.h"
+#include "store_swapout.h"
+#include "util.h"
+
+int md5_mismatches = 0;
+
+/*
+ * No metadata header is longer than this: its items hold at most 64 KB each
+ * and only a handful are written.  A longer one is a damaged file, and is
+ * not read into memory.
+ */
+static const size_t SWAPIN_HDR_MAX = 1 << 20;
+
+static void storeClientCopy2(StoreEntry *e, store_client *sc);
+static void storeClientCopy3(StoreEntry *e, store_client *sc);
+static void storeClientFileRead(store_client *sc);
+static void storeClientReadHeader(void *data, const char *buf, ssize_t len);
+static void storeClientReadBody(void *data, const char *buf, ssize_t len);
+static void storeClientCopyEvent(void *data);
+
+static int
+storeClientListSearch(const MemObject *mem, const store_client *sc)
+{
+    for (const dlink_node *node = mem->clients.head; node; node = node->next) {
+        if (node->data == sc)
+            return 1;
+    }
+    return 0;
+}
+
+static void
+swapinHdrFree(store_client *sc)
+{
+    xfree(sc->swapin_hdr.buf);
+    sc->swapin_hdr.buf = nullptr;
+    sc->swapin_hdr.size = 0;
+    sc->swapin_hdr.have = 0;
+}
+
+int
+storeClientType(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    if (mem->inmem_lo)
+        return STORE_DISK_CLIENT;
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
+        /* I don't think this should be adding clients to aborted entries */
+        debug(20, 1) ("storeClientType: adding to ENTRY_ABORTED entry\n");
+        return STORE_MEM_CLIENT;
+    }
+    if (e->store_status == STORE_OK) {
+        if (mem->inmem_lo == 0 && mem->inmem_hi > 0)
+            return STORE_MEM_CLIENT;
+        return STORE_DISK_CLIENT;
+    }
+    /* a pending entry: its first reader follows the fetch in memory */
+    if (mem->nclients == 1)
+        return STORE_MEM_CLIENT;
+    /* later ones read what swap-out has written, so memory can go */
+    if (e->swap_status == SWAPOUT_NONE)
+        return STORE_MEM_CLIENT;
+    return STORE_DISK_CLIENT;
+}
+
+store_client *
+storeClientRegister(StoreEntry *e, void *data)
+{
+    MemObject *mem = e->mem_obj;
+    (void)data;
+    tassert(mem);
+    e->refcount++;
+    mem->nclients++;
+    store_client *sc = cbdataAlloc(store_client);
+    sc->callback_data = nullptr;
+    sc->callback = nullptr;
+    sc->seen_offset = 0;
+    sc->copy_offset = 0;
+    sc->copy_size = 0;
+    sc->copy_buf = nullptr;
+    sc->flags.disk_io_pending = 0;
+    sc->flags.store_copying = 0;
+    sc->flags.copy_event_pending = 0;
+    sc->entry = e;
+    sc->swapin_sio = nullptr;
+    sc->swapin_hdr.buf = nullptr;
+    sc->swapin_hdr.size = 0;
+    sc->swapin_hdr.have = 0;
+    storeLockObject(e);
+    sc->type = storeClientType(e);
+    dlinkAdd(sc, &sc->node, &mem->clients);
+    sc->delay_id = 0;
+    return sc;
+}
+
+void
+storeClientCallback(store_client *sc, ssize_t size)
+{
+    STCB *callback = sc->callback;
+    void *cbdata = sc->callback_data;
+    char *buf = sc->copy_buf;
+    tassert(callback);
+    /* cleared first, so that the callback may ask for the next block */
+    sc->callback = nullptr;
+    sc->callback_data = nullptr;
+    sc->copy_buf = nullptr;
+    if (cbdataValid(cbdata))
+        callback(cbdata, buf, size);
+    cbdataUnlock(cbdata);
+}
+
+static void
+storeClientCopyEvent(void *data)
+{
+    store_client *sc = static_cast<store_client *>(data);
+    debug(20, 3) ("storeClientCopyEvent: Running\n");
+    sc->flags.copy_event_pending = 0;
+    if (!sc->callback)
+        return;
+    storeClientCopy2(sc->entry, sc);
+}
+
+void
+storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t copy_offset, size_t size, char *buf,
+                STCB *callback, void *data)
+{
+    debug(20, 3) ("storeClientCopy: %s, seen %ld, want %ld, size %d, cb %p, cbdata %p\n",
+                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "", (long)seen_offset,
+                  (long)copy_offset, (int)size, (void *)callback, data);
+    tassert(sc != nullptr);
+    tassert(e->mem_obj && storeClientListSearch(e->mem_obj, sc));
+    tassert(sc->callback == nullptr);
+    tassert(sc->entry == e);
+    sc->seen_offset = seen_offset;
+    sc->callback = callback;
+    sc->copy_buf = buf;
+    sc->copy_size = size;
+    sc->copy_offset = copy_offset;
+    sc->callback_data = data;
+    cbdataLock(sc->callback_data);
+    /* callers test for an aborted entry before asking; one that did not gets an error */
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
+        storeClientCallback(sc, -1);
+        return;
+    }
+    /* a deferred server read may be waiting for swap-out to free memory */
+    if (EBIT_TEST(e->flags, ENTRY_DEFER_READ))
+        storeSwapOut(e);
+    storeClientCopy2(e, sc);
+}
+
+int
+storeClientNoMoreToSend(StoreEntry *e, store_client *sc)
+{
+    if (e->store_status == STORE_PENDING)
+        return 0;
+    const int64_t len = objectLen(e);
+    if (len < 0)
+        return 0;
+    if (sc->copy_offset < len)
+        return 0;
+    return 1;
+}
+
+static void
+storeClientCopy2(StoreEntry *e, store_client *sc)
+{
+    if (sc->flags.copy_event_pending)
+        return;
+    if (EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT)) {
+        debug(20, 5) ("storeClientCopy2: returning because ENTRY_FWD_HDR_WAIT set\n");
+        return;
+    }
+    if (sc->flags.store_copying) {
+        /* a callback re-entered the store: run the copy later instead of recursing */
+        sc->flags.copy_event_pending = 1;
+        debug(20, 3) ("storeClientCopy2: Queueing storeClientCopyEvent()\n");
+        eventAdd("storeClientCopyEvent", storeClientCopyEvent, sc, 0.0, 0);
+        return;
+    }
+    cbdataLock(sc); /* the callback may unregister sc */
+    sc->flags.store_copying = 1;
+    storeClientCopy3(e, sc);
+    sc->flags.store_copying = 0;
+    cbdataUnlock(sc);
+}
+
+static void
+storeClientCopy3(StoreEntry *e, store_client *sc)
+{
+    MemObject *mem = e->mem_obj;
+    debug(20, 3) ("storeClientCopy3: %s\n", e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+    if (storeClientNoMoreToSend(e, sc)) {
+        storeClientCallback(sc, 0);
+        return;
+    }
+    if (e->store_status == STORE_PENDING && sc->seen_offset >= mem->inmem_hi) {
+        debug(20, 3) ("storeClientCopy3: Waiting for more\n");
+        /* every memory reader has what there is: the server read may go on */
+        if (EBIT_TEST(e->flags, ENTRY_DEFER_READ) && storeLowestMemReaderOffset(e) == mem->inmem_hi) {
+            debug(20, 3) ("storeClientCopy3: %s - clearing ENTRY_DEFER_READ\n",
+                          e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+            storeResumeRead(e);
+        }
+        return;
+    }
+    if (sc->type == STORE_DISK_CLIENT && sc->swapin_sio == nullptr) {
+        debug(20, 3) ("storeClientCopy3: Need to open swap in file\n");
+        if (storeTooManyDiskFilesOpen()) {
+            storeClientCallback(sc, -1);
+            return;
+        }
+        if (sc->flags.disk_io_pending) {
+            debug(20, 1) ("WARNING: Averted multiple fd operation (1)\n");
+            return;
+        }
+        storeSwapInStart(sc);
+        if (sc->swapin_sio == nullptr) {
+            storeClientCallback(sc, -1);
+            return;
+        }
+    }
+    if (sc->copy_offset >= mem->inmem_lo && sc->copy_offset < mem->inmem_hi) {
+        debug(20, 3) ("storeClientCopy3: Copying from memory\n");
+        const ssize_t sz = stmemCopy(&mem->data, sc->copy_offset, sc->copy_buf, sc->copy_size);
+        if (EBIT_TEST(e->flags, RELEASE_REQUEST))
+            storeSwapOutMaintainMemObject(e);
+        storeClientCallback(sc, sz);
+        return;
+    }
+    /* a memory reader never falls below inmem_lo: pages it needs are kept */
+    tassert(sc->type == STORE_DISK_CLIENT);
+    tassert(!sc->flags.disk_io_pending);
+    debug(20, 3) ("storeClientCopy3: reading from STORE\n");
+    storeClientFileRead(sc);
+}
+
+static void
+storeClientFileRead(store_client *sc)
+{
+    MemObject *mem = sc->entry->mem_obj;
+    tassert(sc->callback != nullptr);
+    tassert(!sc->flags.disk_io_pending);
+    sc->flags.disk_io_pending = 1;
+    if (mem->swap_hdr_sz == 0) {
+        storeRead(sc->swapin_sio, sc->copy_buf, sc->copy_size, 0, storeClientReadHeader, sc);
+    } else {
+        if (sc->entry->swap_status == SWAPOUT_WRITING)
+            tassert(storeSwapOutObjectBytesOnDisk(mem) > sc->copy_offset);
+        storeRead(sc->swapin_sio, sc->copy_buf, sc->copy_size, sc->copy_offset + (int64_t)mem->swap_hdr_sz,
+                  storeClientReadBody, sc);
+    }
+}
+
+/* The reply of an entry read back from disk, parsed from its first bytes. */
+static void
+storeClientParseReply(store_client *sc, ssize_t len)
+{
+    MemObject *mem = sc->entry->mem_obj;
+    if (sc->copy_offset != 0 || len <= 0 || mem->reply == nullptr)
+        return;
+    if (mem->reply->sline.status != HTTP_STATUS_NONE)
+        return;
+    httpReplyParse(mem->reply, sc->copy_buf, (ssize_t)headersEnd(sc->copy_buf, (size_t)len));
+}
+
+static void
+storeClientReadBody(void *data, const char *buf, ssize_t len)
+{
+    store_client *sc = static_cast<store_client *>(data);
+    (void)buf; /* the read went into copy_buf */
+    tassert(sc->flags.disk_io_pending);
+    sc->flags.disk_io_pending = 0;
+    tassert(sc->callback != nullptr);
+    debug(20, 3) ("storeClientReadBody: len %d\n", (int)len);
+    storeClientParseReply(sc, len);
+    storeClientCallback(sc, len);
+}
+
+/* Compares the header's items with the entry; 1 when they agree. */
+static int
+storeClientCheckHeader(StoreEntry *e, const tlv *tlv_list)
+{
+    MemObject *mem = e->mem_obj;
+    for (const tlv *t = tlv_list; t; t = t->next) {
+        switch (t->type) {
+        case STORE_META_KEY_MD5:
+            if (t->length != STORE_KEY_LEN)
+                return 0;
+            if (!EBIT_TEST(e->flags, KEY_PRIVATE) && e->hash.key &&
+                memcmp(t->value, e->hash.key, STORE_KEY_LEN) != 0) {
+                debug(20, 2) ("storeClientReadHeader: swapin MD5 mismatch\n");
+                debug(20, 2) ("\t%s\n", storeKeyText((const store_key *)t->value));
+                debug(20, 2) ("\t%s\n", storeKeyText((const store_key *)e->hash.key));
+                md5_mismatches++;
+                /* the 1st, 10th, 100th, ... */
+                int n = md5_mismatches;
+                while (n % 10 == 0)
+                    n /= 10;
+                if (n == 1)
+                    debug(20, 1) ("WARNING: %d swapin MD5 mismatches\n", md5_mismatches);
+                return 0;
+            }
+            break;
+        case STORE_META_URL: {
+            /* the value is the file's: it need not end in a NUL */
+            const std::string url((const char *)t->value, strnlen((const char *)t->value, (size_t)t->length));
+            if (mem->url && strcasecmp(mem->url, url.c_str()) != 0) {
+                debug(20, 1) ("storeClientReadHeader: URL mismatch\n");
+                debug(20, 1) ("\t{%s} != {%s}\n", url.c_str(), mem->url);
+                return 0;
+            }
+            break;
+        }
+        case STORE_META_VARY_HEADERS: {
+            const std::string vary((const char *)t->value, strnlen((const char *)t->value, (size_t)t->length));
+            if (mem->vary_headers) {
+                if (strcmp(mem->vary_headers, vary.c_str()) != 0)
+                    return 0;
+            } else {
+                mem->vary_headers = xstrdup(vary.c_str());
+            }
+            break;
+        }
+        case STORE_META_STD:
+        case 9:
+        case STORE_META_OBJSIZE:
+            break;
+        default:
+            debug(20, 2) ("WARNING: got unused STORE_META type %d\n", (int)(unsigned char)t->type);
+            break;
+        }
+    }
+    return 1;
+}
+
+/*
+ * The first read of a swap file, and the reads that complete a metadata
+ * header that did not fit in the reader's buffer.
+ */
+static void
+storeClientReadHeader(void *data, const char *buf, ssize_t len)
+{
+    store_client *sc = static_cast<store_client *>(data);
+    StoreEntry *e = sc->entry;
+    MemObject *mem = e->mem_obj;
+    (void)buf; /* the read went into copy_buf or the header buffer */
+    tassert(sc->flags.disk_io_pending);
+    sc->flags.disk_io_pending = 0;
+    tassert(sc->callback != nullptr);
+    debug(20, 3) ("storeClientReadHeader: len %d\n", (int)len);
+    if (len < 0) {
+        debug(20, 3) ("storeClientReadHeader: %s\n", xstrerror());
+        swapinHdrFree(sc);
+        storeClientCallback(sc, len);
+        return;
+    }
+    const char *hdr = sc->copy_buf;
+    size_t have = (size_t)len;
+    const bool collecting = sc->swapin_hdr.buf != nullptr;
+    if (collecting) {
+        sc->swapin_hdr.have += (size_t)len;
+        hdr = sc->swapin_hdr.buf;
+        have = sc->swapin_hdr.have;
+    }
+    int swap_hdr_sz = 0;
+    tlv *tlv_list = storeSwapMetaUnpack(hdr, have, &swap_hdr_sz);
+    /* how many bytes the header needs when they are not all in yet */
+    size_t need = 0;
+    if (tlv_list == nullptr) {
+        if (swap_hdr_sz > 0 && (size_t)swap_hdr_sz > have)
+            need = (size_t)swap_hdr_sz;
+        else if (swap_hdr_sz == 0 && have > 0 && have < STORE_META_TLD_SIZE && (unsigned char)hdr[0] == STORE_META_OK)
+            need = STORE_META_TLD_SIZE; /* not even the length is in yet */
+    }
+    if (need) {
+        if (len == 0) {
+            /* the file ends inside its header */
+            debug(20, 1) ("WARNING: swapfile header too small\n");
+            swapinHdrFree(sc);
+            storeClientCallback(sc, -1);
+            return;
+        }
+        const size_t limit = e->swap_file_sz > 0 ? std::min((size_t)e->swap_file_sz, SWAPIN_HDR_MAX) : SWAPIN_HDR_MAX;
+        if (need > limit) {
+            debug(20, 1) ("WARNING: failed to unpack meta data\n");
+            swapinHdrFree(sc);
+            storeClientCallback(sc, -1);
+            return;
+        }
+        if (!collecting) {
+            sc->swapin_hdr.buf = static_cast<char *>(xmalloc(need));
+            memcpy(sc->swapin_hdr.buf, sc->copy_buf, have);
+            sc->swapin_hdr.have = have;
+        } else if (need > sc->swapin_hdr.size) {
+            sc->swapin_hdr.buf = static_cast<char *>(xrealloc(sc->swapin_hdr.buf, need));
+        }
+        sc->swapin_hdr.size = need;
+        sc->flags.disk_io_pending = 1;
+        storeRead(sc->swapin_sio, sc->swapin_hdr.buf + have, need - have, (int64_t)have, storeClientReadHeader, sc);
+        return;
+    }
+    swapinHdrFree(sc);
+    hdr = nullptr;
+    if (tlv_list == nullptr) {
+        debug(20, 1) ("WARNING: failed to unpack meta data\n");
+        storeClientCallback(sc, -1);
+        return;
+    }
+    const int ok = storeClientCheckHeader(e, tlv_list);
+    storeSwapTLVFree(tlv_list);
+    if (!ok) {
+        storeClientCallback(sc, -1);
+        return;
+    }
+    mem->swap_hdr_sz = (size_t)swap_hdr_sz;
+    if (e->swap_file_sz >= (uint64_t)swap_hdr_sz)
+        mem->object_sz = (int64_t)e->swap_file_sz - swap_hdr_sz;
+    /*
+     * Object bytes that came in with the header are handed out at once,
+     * starting at the reader's offset, not at the first byte after the header.
+     */
+    if (!collecting) {
+        const int64_t body = (int64_t)len - swap_hdr_sz;
+        if (sc->copy_offset < body) {
+            const size_t n = (size_t)std::min<int64_t>(body - sc->copy_offset, (int64_t)sc->copy_size);
+            debug(20, 3) ("storeClientReadHeader: copying %d bytes of body\n", (int)n);
+            memmove(sc->copy_buf, sc->copy_buf + swap_hdr_sz + sc->copy_offset, n);
+            storeClientParseReply(sc, (ssize_t)n);
+            storeClientCallback(sc, (ssize_t)n);
+            return;
+        }
+    }
+    /* the wanted bytes are further on in the file */
+    storeClientFileRead(sc);
+}
+
+int
+storeClientCopyPending(store_client *sc, StoreEntry *e, void *data)
+{
+    (void)data;
+    if (sc == nullptr)
+        return 0;
+    tassert(sc->entry == e);
+    if (sc->callback == nullptr)
+        return 0;
+    return 1;
+}
+
+int
+storeClientUnregister(store_client *sc, StoreEntry *e, void *data)
+{
+    MemObject *mem = e->mem_obj;
+    (void)data;
+    if (sc == nullptr)
+        return 0;
+    debug(20, 3) ("storeClientUnregister: called for '%s'\n",
+                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+    tassert(sc->entry == e);
+    if (mem->clients.head == nullptr)
+        return 0;
+    dlinkDelete(&sc->node, &mem->clients);
+    mem->nclients--;
+    if (e->store_status == STORE_OK && e->swap_status != SWAPOUT_DONE)
+        storeSwapOut(e);
+    if (sc->swapin_sio) {
+        storeIOState *sio = sc->swapin_sio;
+        sc->swapin_sio = nullptr;
+        storeClose(sio);
+        cbdataUnlock(sio);
+        statCounter.swap.ins++;
+    }
+    swapinHdrFree(sc);
+    if (sc->callback != nullptr) {
+        /* the reader went away with a request pending */
+        debug(20, 3) ("storeClientUnregister: store_client for %s has a callback\n", mem->url ? mem->url : "");
+        storeClientCallback(sc, -1);
+    }
+    /* the delay pools hold nothing for a reader's handle yet: clearing it is all */
+    sc->delay_id = 0;
+    storeSwapOutMaintainMemObject(e);
+    if (mem->nclients == 0)
+        CheckQuickAbort(e);
+    sc->entry = nullptr;
+    cbdataFree(sc);
+    storeUnlockObject(e);
+    return 1;
+}
+
+void
+InvokeHandlers(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    debug(20, 3) ("InvokeHandlers: %s\n", e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+    /*
+     * A reader's callback may unregister other readers, so the walk is over
+     * a locked copy of the list and skips those that went away.
+     */
+    std::vector<store_client *> readers;
+    for (dlink_node *node = mem->clients.head; node; node = node->next) {
+        store_client *sc = static_cast<store_client *>(node->data);
+        cbdataLock(sc);
+        readers.push_back(sc);
+    }
+    for (store_client *sc : readers) {
+        if (cbdataValid(sc) && sc->entry == e && sc->callback != nullptr && !sc->flags.disk_io_pending) {
+            debug(20, 3) ("InvokeHandlers: checking client #%p\n", (void *)sc);
+            storeClientCopy2(e, sc);
+        }
+    }
+    for (store_client *sc : readers)
+        cbdataUnlock(sc);
+}
+
+int
+storePendingNClients(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    const int npend = mem == nullptr ? 0 : mem->nclients;
+    debug(20, 3) ("storePendingNClients: returning %d\n", npend);
+    return npend;
+}

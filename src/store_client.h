@@ -1,0 +1,74 @@
+/*
+ * Readers of store entries.  A reader asks for bytes at an object offset,
+ * one request at a time, and is answered through its callback: at once when
+ * the bytes are in memory, later when they come from the swap file or have
+ * not arrived yet.
+ */
+#ifndef TENVO_STORE_CLIENT_H
+#define TENVO_STORE_CLIENT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "delay_pools.h"
+#include "list.h"
+
+struct StoreEntry;
+struct storeIOState;
+
+enum store_client_t {
+    STORE_MEM_CLIENT = 1,
+    STORE_DISK_CLIENT = 2
+};
+
+/*
+ * A reader's callback: size > 0 bytes copied into buf, 0 end of object,
+ * < 0 error (the reader gives up).
+ */
+typedef void STCB(void *data, char *buf, ssize_t size);
+typedef STCB StoreCopyCallback;
+
+struct store_client {
+    int type;                    /* store_client_t */
+    int64_t copy_offset;         /* object offset of the requested bytes */
+    int64_t seen_offset;         /* how much of the object the reader has seen */
+    size_t copy_size;            /* size of copy_buf */
+    char *copy_buf;
+    STCB *callback;              /* null when no request is pending */
+    void *callback_data;         /* locked while a request is pending */
+    StoreEntry *entry;
+    storeIOState *swapin_sio;    /* open swap-in file (locked), or null */
+    struct {
+        unsigned int disk_io_pending : 1;
+        unsigned int store_copying : 1;
+        unsigned int copy_event_pending : 1;
+    } flags;
+    ::delay_id delay_id;         /* 0: not delayed */
+    dlink_node node;             /* link in the MemObject's clients */
+    /*
+     * A metadata header longer than the reader's buffer is collected here
+     * across several reads before it is checked; null otherwise.
+     */
+    struct {
+        char *buf;
+        size_t size;             /* bytes wanted so far */
+        size_t have;             /* bytes read so far */
+    } swapin_hdr;
+};
+
+/* Swap files whose key did not match their entry. */
+extern int md5_mismatches;
+
+store_client *storeClientRegister(StoreEntry *e, void *data);
+int storeClientType(StoreEntry *e);
+void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t copy_offset, size_t size,
+                     char *buf, STCB *callback, void *data);
+int storeClientCopyPending(store_client *sc, StoreEntry *e, void *data);
+int storeClientUnregister(store_client *sc, StoreEntry *e, void *data);
+void InvokeHandlers(StoreEntry *e);
+int storePendingNClients(const StoreEntry *e);
+int storeClientNoMoreToSend(StoreEntry *e, store_client *sc);
+void storeClientCallback(store_client *sc, ssize_t size);
+
+#endif

@@ -1,0 +1,68 @@
+/*
+ * The metadata header at the start of every swap file: a list of typed
+ * items (type, length, value) and its packed form on disk.
+ *
+ * On disk (all integers little-endian, unaligned):
+ *   1 byte STORE_META_OK, 4 bytes header length L (the whole header),
+ *   then items: 1 byte type, 4 bytes value length n, n bytes value.
+ * The stored object follows at file offset L.
+ */
+#ifndef TENVO_STORE_SWAPMETA_H
+#define TENVO_STORE_SWAPMETA_H
+
+#include <cstddef>
+
+struct StoreEntry;
+
+/* First byte of a swap file's metadata header. */
+#define STORE_META_OK 0x03
+
+/* Item types.  Readers accept 1 .. STORE_META_END - 1 and skip those they do not use. */
+enum {
+    STORE_META_KEY_MD5 = 3,      /* the entry's 16-byte key */
+    STORE_META_URL = 4,          /* the URL with its NUL */
+    STORE_META_STD = 5,          /* the standard fields, STORE_HDR_METASIZE bytes */
+    STORE_META_VARY_HEADERS = 8, /* the Vary mark with its NUL */
+    STORE_META_OBJSIZE = 10,     /* object size, signed 32-bit; only for objects complete at swap-out start */
+    STORE_META_END = 22
+};
+
+/* Size of the STORE_META_STD value: timestamp, lastref, expires, lastmod
+ * (signed 32-bit), swap_file_sz (unsigned 32-bit), refcount, flags (16-bit). */
+#define STORE_HDR_METASIZE 24
+
+/* Bytes in front of every item value: type and length. */
+#define STORE_META_TLD_SIZE 5
+
+/* One item of a metadata header; value is an owned copy. */
+struct storeSwapTLV {
+    char type;
+    int length;
+    void *value;
+    storeSwapTLV *next;
+};
+typedef storeSwapTLV tlv;
+
+/* Appends a copy of value as a new item at *tail; returns the new tail. */
+tlv **storeSwapTLVAdd(int type, const void *value, size_t length, tlv **tail);
+/* Frees a list and its values. */
+void storeSwapTLVFree(tlv *n);
+
+/* The item list of an entry that is being swapped out. */
+tlv *storeSwapMetaBuild(StoreEntry *e);
+/*
+ * The packed header of a list (an xmalloc'd buffer, freed with xfree); its
+ * length goes to *length.
+ */
+char *storeSwapMetaPack(tlv *tlv_list, int *length);
+/*
+ * The items of a header held in the first `available` bytes of buf.  Never
+ * looks past them.  Returns null with *length untouched when buf holds no
+ * header (bad first byte, cut before the length, length of 5 or less, or a
+ * length no header can have); returns null with *length = L when the header
+ * is longer than the bytes available; otherwise sets *length = L and returns
+ * the items up to the first bad one (possibly none).
+ */
+tlv *storeSwapMetaUnpack(const char *buf, size_t available, int *length);
+
+#endif

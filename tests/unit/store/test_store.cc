@@ -1,0 +1,584 @@
+/*
+ * Store entries: keys, the table, locking and release, late release during
+ * a rebuild, memory pages and purging, cachability and quick abort.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "HttpHeader.h"
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "cache_cf.h"
+#include "cbdata.h"
+#include "debug.h"
+#include "event.h"
+#include "fd.h"
+#include "globals.h"
+#include "mem.h"
+#include "repl/lru/store_repl_lru.h"
+#include "stmem.h"
+#include "store.h"
+#include "store_dir.h"
+#include "store_key_md5.h"
+#include "store_test_util.h"
+
+extern int neighbors_do_private_keys;
+
+namespace {
+
+/* MD5 computed here, apart from the store's own key code. */
+std::string
+md5Of(const std::string &bytes)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_md5(), nullptr);
+    return std::string((const char *)d, n);
+}
+
+std::string
+keyBytes(const store_key *k)
+{
+    return std::string((const char *)k, STORE_KEY_LEN);
+}
+
+std::string
+le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++)
+        s[i] = (char)((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+class StoreTest : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        _db_init(nullptr, "ALL,1");
+        memInit();
+        cbdataInit();
+        eventInit();
+    }
+
+    void SetUp() override
+    {
+        storeTestTableInit();
+        stackInit(&LateReleaseStack);
+        tenvo_curtime = 1000000;
+        store_dirs_rebuilding = 0;
+        neighbors_do_private_keys = 1;
+        Config.maximum_object_size = 4096 * 1024;
+        Config.minimum_object_size = 0;
+        Config.maximum_object_size_in_memory = 8 * 1024;
+        Config.max_open_disk_fds = 0;
+        Config.negative_ttl = 300;
+        Config.quick_abort_min = 16;
+        Config.quick_abort_max = 16;
+        Config.quick_abort_pct = 95;
+        RESERVED_FD = 0;
+        store_open_disk_fd = 0;
+        memset(&store_check_cachable_hist, 0, sizeof(store_check_cachable_hist));
+    }
+
+    void TearDown() override
+    {
+        made.clear(); /* entries left in the table end with the process */
+        stackClean(&LateReleaseStack);
+        if (mem_policy) {
+            /* every entry still kept in memory goes with the policy */
+            RemovalPurgeWalker *w = mem_policy->PurgeInit(mem_policy, 100000);
+            while (StoreEntry *e = w->Next(w))
+                storePurgeMem(e);
+            w->Done(w);
+            mem_policy->Free(mem_policy);
+        }
+        mem_policy = nullptr;
+        store_pages_max = 0;
+        Config.cache_dir.swapDirs = nullptr;
+        Config.cache_dir.n_configured = 0;
+    }
+
+    static std::string keyCopy(const StoreEntry *e)
+    {
+        return e->hash.key ? keyBytes((const store_key *)e->hash.key) : std::string();
+    }
+
+    /* A complete, unlocked entry holding len bytes, under a public key. */
+    StoreEntry *completeEntry(const std::string &url, int len)
+    {
+        StoreEntry *e = new_StoreEntry(1, url.c_str(), url.c_str());
+        e->mem_obj->method = METHOD_GET;
+        storeHashInsert(e, storeKeyPublic(url.c_str(), METHOD_GET));
+        std::string body((size_t)len, 'x');
+        stmemAppend(&e->mem_obj->data, body.data(), len);
+        e->mem_obj->inmem_hi = len;
+        e->mem_obj->object_sz = len;
+        e->store_status = STORE_OK;
+        EBIT_SET(e->flags, ENTRY_CACHABLE);
+        made.push_back(e);
+        return e;
+    }
+
+    std::vector<StoreEntry *> made;
+};
+
+TEST_F(StoreTest, PublicAndPrivateKeysAreMd5OfTheirBytes)
+{
+    const std::string url = "http://www.example.com/index.html";
+    EXPECT_EQ(keyBytes(storeKeyPublic(url.c_str(), METHOD_GET)), md5Of(std::string(1, (char)METHOD_GET) + url));
+    EXPECT_EQ(keyBytes(storeKeyPublic(url.c_str(), METHOD_HEAD)), md5Of(std::string(1, (char)METHOD_HEAD) + url));
+    EXPECT_NE(keyBytes(storeKeyPublic(url.c_str(), METHOD_GET)), keyBytes(storeKeyPublic(url.c_str(), METHOD_HEAD)));
+    EXPECT_EQ(keyBytes(storeKeyPrivate(url.c_str(), METHOD_POST, 258)),
+              md5Of(le32(258) + le32((uint32_t)METHOD_POST) + url));
+    /* the well-known digest of the empty text after a zero method byte */
+    EXPECT_EQ(keyBytes(storeKeyPublic("", METHOD_NONE)), md5Of(std::string(1, '\0')));
+}
+
+TEST_F(StoreTest, RequestKeysAddVaryEncodingAndGroup)
+{
+    request_t *r = requestLink(requestCreate(METHOD_GET, PROTO_HTTP, "/p"));
+    xstrncpy(r->host, "www.example.com", sizeof(r->host));
+    r->port = 80;
+    const std::string url = urlCanonical(r);
+    const std::string plain = keyBytes(storeKeyPublicByRequest(r));
+    EXPECT_EQ(plain, md5Of(std::string(1, (char)METHOD_GET) + url));
+    EXPECT_EQ(plain, keyBytes(storeKeyPublic(url.c_str(), METHOD_GET)));
+    /* an encoding without a Vary mark changes nothing */
+    stringInit(&r->vary_encoding, "gzip");
+    EXPECT_EQ(keyBytes(storeKeyPublicByRequest(r)), plain);
+    r->vary_headers = xstrdup("accept-encoding=\"gzip\"");
+    EXPECT_EQ(keyBytes(storeKeyPublicByRequest(r)),
+              md5Of(std::string(1, (char)METHOD_GET) + url + std::string("\0V", 2) + "accept-encoding=\"gzip\"" +
+                    std::string("\0E", 2) + "gzip"));
+    r->urlgroup = xstrdup("grp");
+    EXPECT_EQ(keyBytes(storeKeyPublicByRequestMethod(r, METHOD_HEAD)),
+              md5Of(std::string(1, (char)METHOD_HEAD) + url + std::string("\0V", 2) + "accept-encoding=\"gzip\"" +
+                    std::string("\0E", 2) + "gzip" + std::string("\0G", 2) + "grp"));
+    requestUnlink(r);
+}
+
+TEST_F(StoreTest, HeadRequestFindsTheGetEntry)
+{
+    request_t *r = requestLink(requestCreate(METHOD_HEAD, PROTO_HTTP, "/h"));
+    xstrncpy(r->host, "head.example.com", sizeof(r->host));
+    r->port = 80;
+    StoreEntry *e = completeEntry(urlCanonical(r), 10);
+    EXPECT_EQ(storeGetPublicByRequest(r), e);
+    requestUnlink(r);
+}
+
+TEST_F(StoreTest, KeyTextScanHashAndBuckets)
+{
+    store_key k[STORE_KEY_LEN];
+    for (int i = 0; i < STORE_KEY_LEN; i++)
+        k[i] = (store_key)(0xF0 + i - 3 * i);
+    const std::string text = storeKeyText(k);
+    EXPECT_EQ(text.size(), 32u);
+    EXPECT_EQ(text.substr(0, 6), "F0EEEC");
+    EXPECT_EQ(keyBytes(storeKeyScan(text.c_str())), keyBytes(k));
+    EXPECT_EQ(storeKeyHashHash(k, 8192), (0xF0u | 0xEEu << 8 | 0xECu << 16 | 0xEAu << 24) & 8191u);
+    store_key bigger[STORE_KEY_LEN];
+    memcpy(bigger, k, sizeof(k));
+    bigger[15]++;
+    EXPECT_EQ(storeKeyHashCmp(k, bigger), -1);
+    EXPECT_EQ(storeKeyHashCmp(bigger, k), 1);
+    EXPECT_EQ(storeKeyHashCmp(k, k), 0);
+    EXPECT_EQ(storeKeyHashBuckets(0), 8192);
+    EXPECT_EQ(storeKeyHashBuckets(8193), 16384);
+    EXPECT_EQ(storeKeyHashBuckets(16384), 16384);
+    storeKeyInit();
+    EXPECT_TRUE(storeKeyNull(null_key));
+    EXPECT_FALSE(storeKeyNull(k));
+}
+
+TEST_F(StoreTest, PrivateKeysAreUniquePerEntry)
+{
+    StoreEntry *a = storeCreateEntry("http://a/", "http://a/", null_request_flags, METHOD_GET);
+    StoreEntry *b = storeCreateEntry("http://a/", "http://a/", null_request_flags, METHOD_GET);
+    EXPECT_TRUE(EBIT_TEST(a->flags, KEY_PRIVATE));
+    EXPECT_NE(keyCopy(a), keyCopy(b));
+    EXPECT_EQ(storeGet((const store_key *)a->hash.key), a);
+    EXPECT_EQ(storeGet((const store_key *)b->hash.key), b);
+    EXPECT_EQ(keyCopy(a), keyBytes(storeKeyPrivate("http://a/", METHOD_GET, a->mem_obj->id)));
+    EXPECT_EQ(storeGetPublic("http://a/", METHOD_GET), nullptr);
+    storeComplete(a);
+    storeComplete(b);
+    EXPECT_EQ(storeUnlockObject(a), 0);
+    EXPECT_EQ(storeUnlockObject(b), 0);
+    EXPECT_GT(getKeyCounter(), 0);
+}
+
+TEST_F(StoreTest, LockUnlockAndReleaseTransitions)
+{
+    RequestFlags flags = null_request_flags;
+    flags.cachable = 1;
+    StoreEntry *e = storeCreateEntry("http://b/", "http://b/", flags, METHOD_GET);
+    EXPECT_EQ(e->lock_count, 1);
+    EXPECT_EQ(e->store_status, STORE_PENDING);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_CACHABLE));
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_VALIDATED));
+    EXPECT_EQ(e->lastref, tenvo_curtime);
+    storeLockObject(e);
+    EXPECT_EQ(e->lock_count, 2);
+
+    /* a locked entry is only expired and marked */
+    tenvo_curtime += 5;
+    storeRelease(e);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_CACHABLE));
+    EXPECT_EQ(e->expires, tenvo_curtime);
+    const std::string key = keyCopy(e);
+    EXPECT_EQ(storeUnlockObject(e), 1);
+    EXPECT_EQ(storeGet((const store_key *)key.data()), e);
+    storeComplete(e);
+    EXPECT_EQ(storeUnlockObject(e), 0);
+    EXPECT_EQ(storeGet((const store_key *)key.data()), nullptr); /* destroyed */
+
+    /* a pending entry unlocked to 0 is released although it was cachable */
+    StoreEntry *p = storeCreateEntry("http://c/", "http://c/", flags, METHOD_GET);
+    EXPECT_EQ(storeUnlockObject(p), 0);
+    EXPECT_TRUE(EBIT_TEST(p->flags, RELEASE_REQUEST));
+    EXPECT_TRUE(storeEntryLocked(p)); /* still pending: it goes when its fetch ends */
+    storeComplete(p);
+    storeRelease(p);
+}
+
+TEST_F(StoreTest, PublicKeyReplacesAnOlderHolderAndHeadFindsGet)
+{
+    StoreEntry *old = completeEntry("http://d/", 10);
+    StoreEntry *e = new_StoreEntry(1, "http://d/", "http://d/");
+    e->mem_obj->method = METHOD_GET;
+    storeSetPrivateKey(e);
+    storeLockObject(old); /* keeps the record so it can be checked */
+    storeSetPublicKey(e);
+    EXPECT_FALSE(EBIT_TEST(e->flags, KEY_PRIVATE));
+    EXPECT_EQ(storeGetPublic("http://d/", METHOD_GET), e);
+    EXPECT_TRUE(EBIT_TEST(old->flags, KEY_PRIVATE));
+    EXPECT_TRUE(EBIT_TEST(old->flags, RELEASE_REQUEST));
+    storeUnlockObject(old);
+}
+
+/* A cache directory that only counts its unlinks and journal records. */
+int unlinks = 0;
+int journal_dels = 0;
+void
+countUnlink(SwapDir *, StoreEntry *)
+{
+    unlinks++;
+}
+void
+countJournal(const SwapDir *, const StoreEntry *, int op)
+{
+    if (op == SWAP_LOG_DEL)
+        journal_dels++;
+}
+
+TEST_F(StoreTest, ReleaseDuringARebuildWaitsForItsEnd)
+{
+    SwapDir dir{};
+    dir.obj.unlink = countUnlink;
+    dir.log.write = countJournal;
+    Config.cache_dir.swapDirs = &dir;
+    Config.cache_dir.n_configured = 1;
+    unlinks = 0;
+    journal_dels = 0;
+    store_dirs_rebuilding = 1;
+    std::vector<StoreEntry *> es;
+    for (int i = 0; i < 25; i++) {
+        std::string url = "http://late/" + std::to_string(i);
+        StoreEntry *e = completeEntry(url, 100);
+        e->swap_dirn = 0;
+        e->swap_filen = i;
+        e->swap_status = SWAPOUT_DONE;
+        storeRelease(e);
+        EXPECT_EQ(e->lock_count, 1);
+        EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        EXPECT_TRUE(EBIT_TEST(e->flags, KEY_PRIVATE));
+        EXPECT_EQ(e->mem_obj, nullptr);
+        es.push_back(e);
+    }
+    EXPECT_EQ(LateReleaseStack.count, 25);
+    EXPECT_EQ(unlinks, 0); /* files untouched while rebuilding */
+    storeLateRelease(nullptr);
+    EXPECT_EQ(LateReleaseStack.count, 25);
+    store_dirs_rebuilding = 0;
+    storeLateRelease(nullptr);
+    EXPECT_EQ(LateReleaseStack.count, 15);
+    storeLateRelease(nullptr);
+    EXPECT_EQ(LateReleaseStack.count, 5);
+    storeLateRelease(nullptr);
+    EXPECT_EQ(LateReleaseStack.count, 0);
+    EXPECT_EQ(unlinks, 25);
+    EXPECT_EQ(journal_dels, 25); /* each left the journal when its key went private */
+}
+
+TEST_F(StoreTest, MemoryPurgeBringsPagesBelowTheLimit)
+{
+    mem_policy = createRemovalPolicy_lru(nullptr);
+    const int hot0 = hot_obj_count;
+    std::vector<StoreEntry *> es;
+    for (int i = 0; i < 6; i++) {
+        StoreEntry *e = completeEntry("http://mem/" + std::to_string(i), 3 * 4096);
+        e->lastref = tenvo_curtime - 100 + i;
+        storeSetMemStatus(e, IN_MEMORY);
+        es.push_back(e);
+    }
+    EXPECT_EQ(hot_obj_count, hot0 + 6);
+    const int used = memInUse(MEM_MEM_NODE);
+    store_pages_max = used - 5; /* room for far fewer pages than are in use */
+    tenvo_curtime++;
+    storeGetMemSpace(4096);
+    EXPECT_LT(memInUse(MEM_MEM_NODE) + 2, store_pages_max);
+    EXPECT_LT(hot_obj_count, hot0 + 6);
+    EXPECT_GE(hot_obj_count, hot0);
+    /* a second call in the same second purges nothing, however short memory is */
+    const int hot1 = hot_obj_count;
+    store_pages_max = 0;
+    storeGetMemSpace(4096);
+    EXPECT_EQ(hot_obj_count, hot1);
+}
+
+TEST_F(StoreTest, UnlockingAWholeObjectKeepsItInMemory)
+{
+    mem_policy = createRemovalPolicy_lru(nullptr);
+    StoreEntry *e = completeEntry("http://keep/", 6000);
+    e->lock_count = 1;
+    const int hot0 = hot_obj_count;
+    EXPECT_EQ(storeUnlockObject(e), 0);
+    EXPECT_EQ(e->mem_status, IN_MEMORY);
+    EXPECT_EQ(hot_obj_count, hot0 + 1);
+    EXPECT_EQ(storeGetPublic("http://keep/", METHOD_GET), e);
+    storePurgeMem(e); /* not on disk: released */
+    EXPECT_EQ(storeGetPublic("http://keep/", METHOD_GET), nullptr);
+    EXPECT_EQ(hot_obj_count, hot0);
+}
+
+TEST_F(StoreTest, PagesGoOnlyWhenNoReaderAndNoSwapOutNeedsThem)
+{
+    /* whole and small enough to be kept in memory: nothing is freed */
+    StoreEntry *keep = completeEntry("http://pg1/", 6000);
+    EXPECT_EQ(storeSwapOutMaintainMemObject(keep), 1);
+    EXPECT_EQ(keep->mem_obj->inmem_lo, 0);
+
+    /* too big for memory, all on disk: only the page of the last written byte stays */
+    Config.maximum_object_size_in_memory = 4 * 1024;
+    StoreEntry *disk = completeEntry("http://pg2/", 6000);
+    disk->mem_obj->swapout.queue_offset = 6000;
+    EXPECT_EQ(storeSwapOutMaintainMemObject(disk), 1);
+    EXPECT_EQ(disk->mem_obj->inmem_lo, 4096);
+    EXPECT_EQ(disk->mem_obj->data.head, disk->mem_obj->data.tail);
+
+    /* not yet on disk: nothing may go before it is written */
+    StoreEntry *pending = completeEntry("http://pg3/", 6000);
+    EXPECT_EQ(storeSwapOutMaintainMemObject(pending), 1);
+    EXPECT_EQ(pending->mem_obj->inmem_lo, 0);
+
+    /* may no longer go to disk: marked for release, freed up to the readers */
+    StoreEntry *gone = completeEntry("http://pg4/", 10000);
+    EBIT_CLR(gone->flags, ENTRY_CACHABLE);
+    EXPECT_EQ(storeLowestMemReaderOffset(gone), 10001);
+    EXPECT_EQ(storeSwapOutMaintainMemObject(gone), 0);
+    EXPECT_TRUE(EBIT_TEST(gone->flags, RELEASE_REQUEST));
+    EXPECT_EQ(gone->mem_obj->inmem_lo, 8192); /* the tail page stays */
+    EXPECT_EQ(storeSwapOutAble(gone), 0);
+}
+
+TEST_F(StoreTest, CachabilityChecksCountTheirOutcomes)
+{
+    StoreEntry *bad = completeEntry("http://c1/", 10);
+    EBIT_SET(bad->flags, ENTRY_BAD_LENGTH);
+    EXPECT_EQ(storeCheckCachable(bad), 0);
+    EXPECT_TRUE(EBIT_TEST(bad->flags, RELEASE_REQUEST));
+
+    StoreEntry *neg = completeEntry("http://c2/", 10);
+    storeNegativeCache(neg);
+    EXPECT_EQ(neg->expires, tenvo_curtime + 300);
+    EXPECT_EQ(storeCheckCachable(neg), 0);
+    EXPECT_FALSE(EBIT_TEST(neg->flags, RELEASE_REQUEST)); /* stays until it expires */
+    EXPECT_TRUE(EBIT_TEST(neg->flags, ENTRY_CACHABLE));
+
+    StoreEntry *big = completeEntry("http://c3/", 10);
+    big->mem_obj->reply->content_length = Config.maximum_object_size + 1;
+    EXPECT_EQ(storeCheckCachable(big), 0);
+
+    StoreEntry *zero = completeEntry("http://c4/", 10);
+    zero->mem_obj->reply->content_length = 0; /* never too big */
+    Config.maximum_object_size = 5;
+    zero->mem_obj->inmem_hi = 5;
+    EXPECT_EQ(storeCheckCachable(zero), 1);
+    Config.maximum_object_size = 4096 * 1024;
+
+    Config.minimum_object_size = 100;
+    StoreEntry *small = completeEntry("http://c5/", 10);
+    EXPECT_EQ(storeCheckCachable(small), 0);
+    Config.minimum_object_size = 0;
+
+    StoreEntry *priv = completeEntry("http://c6/", 10);
+    storeSetPrivateKey(priv);
+    EXPECT_EQ(storeCheckCachable(priv), 0);
+
+    Config.max_open_disk_fds = 1;
+    store_open_disk_fd = 2;
+    StoreEntry *files = completeEntry("http://c7/", 10);
+    StoreEntry *running = completeEntry("http://c8/", 10);
+    running->swap_status = SWAPOUT_WRITING;
+    EXPECT_EQ(storeCheckCachable(running), 1); /* a running swap-out goes on */
+    EXPECT_EQ(storeCheckCachable(files), 0);
+    Config.max_open_disk_fds = 0;
+
+    RESERVED_FD = fdNFree() + 1;
+    StoreEntry *fds = completeEntry("http://c9/", 10);
+    EXPECT_EQ(storeCheckCachable(fds), 0);
+    RESERVED_FD = 0;
+
+    StoreEntry *ok = completeEntry("http://c10/", 10);
+    EXPECT_EQ(storeCheckCachable(ok), 1);
+    StoreEntry *rel = completeEntry("http://c12/", 10);
+    storeReleaseRequest(rel);
+    EXPECT_EQ(storeCheckCachable(rel), 0);
+    EXPECT_EQ(storeCheckCachable(bad), 0); /* the length is checked first: counted again */
+    StoreEntry *nc = completeEntry("http://c11/", 10);
+    EBIT_CLR(nc->flags, ENTRY_CACHABLE);
+    EXPECT_EQ(storeCheckCachable(nc), 0);
+
+    ReportEntry r;
+    storeCheckCachableStats(r.get());
+    EXPECT_EQ(r.text(), "Category\t Count\n"
+                        "no.not_entry_cachable\t1\n"
+                        "no.release_request\t1\n"
+                        "no.wrong_content_length\t2\n"
+                        "no.negative_cached\t1\n"
+                        "no.too_big\t1\n"
+                        "no.too_small\t1\n"
+                        "no.private_key\t1\n"
+                        "no.too_many_open_files\t1\n"
+                        "no.too_many_open_fds\t1\n"
+                        "yes.default\t2\n");
+}
+
+TEST_F(StoreTest, QuickAbortRule)
+{
+    StoreEntry *e = completeEntry("http://qa/", 0);
+    e->store_status = STORE_PENDING;
+    HttpReply *rep = e->mem_obj->reply;
+    rep->hdr_sz = 200;
+    rep->content_length = 100 * 1024;
+    struct {
+        int64_t current;
+        int64_t min_kb;
+        int expect;
+    } cases[] = {
+        {200 + 100 * 1024 - 10 * 1024, 16, 0}, /* little more left */
+        {200 + 100 * 1024 - 90 * 1024, 16, 1}, /* too much left to go */
+        {200 + 100 * 1024 + 1, 16, 1},         /* longer than its length */
+        {200 + 10 * 1024, -1, 0},              /* disabled */
+    };
+    for (const auto &c : cases) {
+        e->mem_obj->inmem_hi = c.current;
+        Config.quick_abort_min = c.min_kb;
+        EXPECT_EQ(CheckQuickAbort2(e), c.expect) << c.current << " " << c.min_kb;
+    }
+    /* the percentage rule: past 95% goes on, below it stops */
+    Config.quick_abort_min = 0;
+    Config.quick_abort_max = 1000;
+    e->mem_obj->inmem_hi = (200 + 100 * 1024) * 96 / 100;
+    EXPECT_EQ(CheckQuickAbort2(e), 0);
+    e->mem_obj->inmem_hi = (200 + 100 * 1024) / 2;
+    EXPECT_EQ(CheckQuickAbort2(e), 1);
+    /* unknown length is always aborted, private keys too */
+    rep->content_length = -1;
+    e->mem_obj->inmem_hi = 500;
+    EXPECT_EQ(CheckQuickAbort2(e), 1);
+    rep->content_length = 100 * 1024;
+    e->mem_obj->inmem_hi = (200 + 100 * 1024) * 96 / 100;
+    storeSetPrivateKey(e);
+    EXPECT_EQ(CheckQuickAbort2(e), 1);
+    e->store_status = STORE_OK;
+}
+
+TEST_F(StoreTest, AbortDefersItsCallbackAndMarksTheEntry)
+{
+    StoreEntry *e = storeCreateEntry("http://ab/", "http://ab/", null_request_flags, METHOD_GET);
+    static int calls = 0;
+    calls = 0;
+    storeRegisterAbort(e, [](void *) { calls++; }, nullptr);
+    storeAppend(e, "abc", 3);
+    storeAbort(e);
+    EXPECT_EQ(calls, 0); /* never inside storeAbort */
+    EXPECT_EQ(e->store_status, STORE_OK);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_ABORTED));
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_NEGCACHED));
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(e->mem_obj->object_sz, 3);
+    EXPECT_EQ(e->mem_obj->abort.callback, nullptr);
+    EXPECT_EQ(storeEntryValidToSend(e), 0);
+    storeComplete(e); /* aborted without readers: nothing */
+    EXPECT_EQ(storeUnlockObject(e), 0);
+}
+
+TEST_F(StoreTest, ValidToSendAndTimestamps)
+{
+    StoreEntry *e = completeEntry("http://vs/", 10);
+    EXPECT_EQ(storeEntryValidToSend(e), 1);
+    e->store_status = STORE_PENDING;
+    e->mem_obj->progress_time = tenvo_curtime - 30;
+    EXPECT_EQ(storeEntryValidToSend(e), -1);
+    e->mem_obj->progress_time = tenvo_curtime - 31;
+    EXPECT_EQ(storeEntryValidToSend(e), 0);
+    e->store_status = STORE_OK;
+
+    HttpReply *rep = e->mem_obj->reply;
+    rep->date = tenvo_curtime + 3600; /* in the future */
+    storeTimestampsSet(e);
+    EXPECT_EQ(e->timestamp, tenvo_curtime);
+    rep->date = tenvo_curtime - 10;
+    httpHeaderPutInt(&rep->header, HDR_AGE, 100);
+    storeTimestampsSet(e);
+    EXPECT_EQ(e->timestamp, tenvo_curtime - 100);
+}
+
+TEST_F(StoreTest, AppendPrintfCutsAt4095Characters)
+{
+    ReportEntry r;
+    std::string big(5000, 'q');
+    storeAppendPrintf(r.get(), "%s", big.c_str());
+    EXPECT_EQ(r.text(), big.substr(0, 4095));
+    storeBuffer(r.get());
+    EXPECT_TRUE(EBIT_TEST(r->flags, DELAY_SENDING));
+    storeBufferFlush(r.get());
+    EXPECT_FALSE(EBIT_TEST(r->flags, DELAY_SENDING));
+}
+
+TEST_F(StoreTest, UrlsOfNullEntries)
+{
+    EXPECT_STREQ(storeUrl(nullptr), "[null_entry]");
+    StoreEntry *e = new_StoreEntry(0, nullptr, nullptr);
+    EXPECT_STREQ(storeUrl(e), "[null_mem_obj]");
+    storeSetPrivateKey(e); /* without a MemObject: made from "JUNK" */
+    EXPECT_TRUE(EBIT_TEST(e->flags, KEY_PRIVATE));
+    storeRelease(e);
+}
+
+TEST(StoreDeathTest, AppendToACompleteEntryIsABrokenInvariant)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            _db_init(nullptr, "ALL,1");
+            memInit();
+            storeTestTableInit();
+            StoreEntry *e = storeCreateEntry("http://x/", "http://x/", null_request_flags, METHOD_GET);
+            storeComplete(e);
+            storeAppend(e, "x", 1);
+        },
+        "assertion failed: .*store.cc");
+}
+
+} // namespace
