@@ -439,15 +439,24 @@ TEST_F(Registry, StringImpactLines)
                                "Other Strings       \t 0\t 0\n"
                                "\n" +
                                    lineStarting(text, "Large buffers: ") + "\n");
+    /* Everything held so far is short; one more short and one 600-byte string. */
+    const double n = (double)StrCountMeter.level, v = (double)StrVolumeMeter.level;
     size_t g1, g2;
     void *s = memAllocString(10, &g1);
     void *o = memAllocString(600, &g2);
+    ASSERT_EQ(g1, 36u);
     text = memReportText();
-    int count = -1, volume = -1;
-    ASSERT_EQ(sscanf(lineStarting(text, "Other Strings ").c_str(), "Other Strings       \t %d\t %d", &count, &volume), 2);
-    EXPECT_GT(count, 0);
-    EXPECT_GT(volume, count); /* one string of 600 bytes among short ones */
-    EXPECT_EQ(lineStarting(text, "Medium Strings "), "Medium Strings      \t 0\t 0");
+    at = text.find("String Pool\t");
+    auto line = [](const char *name, int count, int volume) {
+        char buf[128];
+        snprintf(buf, sizeof(buf), "%-20s\t %d\t %d\n", name, count, volume);
+        return std::string(buf);
+    };
+    EXPECT_EQ(text.substr(at, text.find("\n\n", at) - at + 1),
+              "String Pool\t Impact\t\t\n \t (%strings)\t (%volume)\n" +
+                  line("Short Strings", xpercentInt(n + 1, n + 2), xpercentInt(v + 36, v + 636)) +
+                  line("Medium Strings", 0, 0) + line("Long Strings", 0, 0) +
+                  line("Other Strings", xpercentInt(1, n + 2), xpercentInt(600, v + 636)));
     memFreeString(g1, s);
     memFreeString(g2, o);
 }
