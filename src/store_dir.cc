@@ -810,3 +810,27 @@ free_cachedir(cache_dir_list_t *swap)
     swap->n_allocated = 0;
     swap->n_configured = 0;
 }
+
+heap_entry_type
+storeReplGuessType(StoreEntry *entry, RemovalPolicyNode *node)
+{
+    if (node == &entry->repl)
+        return TYPE_STORE_ENTRY;
+    if (entry->mem_obj && node == &entry->mem_obj->repl)
+        return TYPE_STORE_MEM;
+    fatal("Heap Replacement: Unknown StoreEntry node type");
+    return TYPE_UNKNOWN;
+}
+
+RemovalPolicyNode *
+storeReplEntryNode(heap_entry_type type, StoreEntry *entry)
+{
+    switch (type) {
+    case TYPE_STORE_ENTRY:
+        return &entry->repl;
+    case TYPE_STORE_MEM:
+        return entry->mem_obj ? &entry->mem_obj->repl : nullptr;
+    default:
+        return nullptr;
+    }
+}

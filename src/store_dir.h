@@ -287,4 +287,16 @@ void parse_cachedir_options(SwapDir *sd, const cachedir_option_t *options, int r
 void dump_cachedir_options(StoreEntry *e, const cachedir_option_t *options, SwapDir *sd);
 void update_maxobjsize(void);
 
+/*
+ * The removal policies' view of an entry: a policy keeps either the entry's
+ * own node (cache directories) or its in-memory object's node (memory).
+ */
+enum heap_entry_type {
+    TYPE_UNKNOWN = 0,
+    TYPE_STORE_ENTRY,
+    TYPE_STORE_MEM
+};
+heap_entry_type storeReplGuessType(StoreEntry *entry, RemovalPolicyNode *node);
+RemovalPolicyNode *storeReplEntryNode(heap_entry_type type, StoreEntry *entry);
+
 #endif

@@ -11,12 +11,6 @@
 #include "tools.h"
 #include "util.h"
 
-/* Where an entry's node lives: learned from the first Add. */
-enum heap_entry_type {
-    TYPE_UNKNOWN = 0,
-    TYPE_STORE_ENTRY,
-    TYPE_STORE_MEM
-};
 
 struct HeapPolicyData {
     RemovalPolicy *policy;
@@ -77,30 +71,6 @@ HeapKeyGen_StoreEntry_LRU(void *entry, double age)
     return (heap_key)e->lastref;
 }
 
-static heap_entry_type
-heap_guessType(StoreEntry *entry, RemovalPolicyNode *node)
-{
-    if (node == &entry->repl)
-        return TYPE_STORE_ENTRY;
-    if (entry->mem_obj && node == &entry->mem_obj->repl)
-        return TYPE_STORE_MEM;
-    fatal("Heap Replacement: Unknown StoreEntry node type");
-    return TYPE_UNKNOWN;
-}
-
-static RemovalPolicyNode *
-heap_entryNode(const HeapPolicyData *h, StoreEntry *entry)
-{
-    switch (h->type) {
-    case TYPE_STORE_ENTRY:
-        return &entry->repl;
-    case TYPE_STORE_MEM:
-        return entry->mem_obj ? &entry->mem_obj->repl : nullptr;
-    default:
-        return nullptr;
-    }
-}
-
 static void
 heap_add(RemovalPolicy *policy, StoreEntry *entry, RemovalPolicyNode *node)
 {
@@ -111,7 +81,7 @@ heap_add(RemovalPolicy *policy, StoreEntry *entry, RemovalPolicyNode *node)
     node->data = heap_insert(h->theHeap, entry);
     h->count += 1;
     if (!h->type)
-        h->type = heap_guessType(entry, node);
+        h->type = storeReplGuessType(entry, node);
     /* Age the heap a little with every insertion. */
     h->theHeap->age += h->theHeap->age / 100000000;
 }
@@ -198,7 +168,7 @@ heap_purgeNext(RemovalPurgeWalker *walker)
             return nullptr;
         heap_key age = heap_peepminkey(h->theHeap);
         StoreEntry *entry = static_cast<StoreEntry *>(heap_extractmin(h->theHeap));
-        RemovalPolicyNode *node = heap_entryNode(h, entry);
+        RemovalPolicyNode *node = storeReplEntryNode(h->type, entry);
         /* The heap node is gone: never leave the entry pointing at it. */
         if (node)
             node->data = nullptr;
@@ -229,7 +199,7 @@ heap_purgeDone(RemovalPurgeWalker *walker)
     }
     /* Put the parked entries back, keyed with the new age. */
     for (StoreEntry *entry : heap_walker->locked_entries) {
-        RemovalPolicyNode *node = heap_entryNode(h, entry);
+        RemovalPolicyNode *node = storeReplEntryNode(h->type, entry);
         heap_node *hnode = heap_insert(h->theHeap, entry);
         if (node)
             node->data = hnode;

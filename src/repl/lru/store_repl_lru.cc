@@ -10,12 +10,6 @@
 #include "tools.h"
 #include "util.h"
 
-/* Where an entry's node lives: learned from the first Add. */
-enum heap_entry_type {
-    TYPE_UNKNOWN = 0,
-    TYPE_STORE_ENTRY,
-    TYPE_STORE_MEM
-};
 
 struct LruPolicyData {
     RemovalPolicy *policy;
@@ -32,30 +26,6 @@ struct LruNode {
 
 static MemPool *lru_node_pool = nullptr;
 
-static heap_entry_type
-repl_guessType(StoreEntry *entry, RemovalPolicyNode *node)
-{
-    if (node == &entry->repl)
-        return TYPE_STORE_ENTRY;
-    if (entry->mem_obj && node == &entry->mem_obj->repl)
-        return TYPE_STORE_MEM;
-    fatal("Heap Replacement: Unknown StoreEntry node type");
-    return TYPE_UNKNOWN;
-}
-
-static RemovalPolicyNode *
-lru_entryNode(const LruPolicyData *lru, StoreEntry *entry)
-{
-    switch (lru->type) {
-    case TYPE_STORE_ENTRY:
-        return &entry->repl;
-    case TYPE_STORE_MEM:
-        return entry->mem_obj ? &entry->mem_obj->repl : nullptr;
-    default:
-        return nullptr;
-    }
-}
-
 static void
 lru_add(RemovalPolicy *policy, StoreEntry *entry, RemovalPolicyNode *node)
 {
@@ -66,7 +36,7 @@ lru_add(RemovalPolicy *policy, StoreEntry *entry, RemovalPolicyNode *node)
     dlinkAddTail(entry, &lru_node->node, &lru->list);
     lru->count += 1;
     if (!lru->type)
-        lru->type = repl_guessType(entry, node);
+        lru->type = storeReplGuessType(entry, node);
 }
 
 static void
@@ -177,7 +147,7 @@ lru_purgeNext(RemovalPurgeWalker *walker)
         }
         memPoolFree(lru_node_pool, lru_node);
         lru->count -= 1;
-        RemovalPolicyNode *node = lru_entryNode(lru, entry);
+        RemovalPolicyNode *node = storeReplEntryNode(lru->type, entry);
         if (node)
             node->data = nullptr;
         return entry;
