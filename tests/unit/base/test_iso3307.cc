@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "test_zone.h"
 #include "iso3307.h"
 
 namespace {
@@ -23,30 +24,7 @@ utc(int year, int mon, int day, int hour, int min, int sec)
     return timegm(&tm);
 }
 
-class Iso3307 : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char *old = getenv("TZ");
-        had_tz = old != nullptr;
-        if (had_tz)
-            saved = old;
-    }
-    void TearDown() override
-    {
-        if (had_tz)
-            setenv("TZ", saved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    static void zone(const char *tz)
-    {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    bool had_tz = false;
-    std::string saved;
+class Iso3307 : public ZoneTest {
 };
 
 TEST_F(Iso3307, ReadsFourteenDigitsAsLocalTime)

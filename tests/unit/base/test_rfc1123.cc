@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_zone.h"
 #include "rfc1123.h"
 
 namespace {
@@ -157,31 +158,7 @@ TEST(MkRfc1123, UnrepresentableTimeGivesEmptyText)
     EXPECT_STREQ(mkrfc1123(LLONG_MAX), "");
 }
 
-/* Sets TZ for one test and puts the previous value back. */
-class LogTime : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char *old = getenv("TZ");
-        had_tz = old != nullptr;
-        if (had_tz)
-            saved = old;
-    }
-    void TearDown() override
-    {
-        if (had_tz)
-            setenv("TZ", saved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    static void zone(const char *tz)
-    {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    bool had_tz = false;
-    std::string saved;
+class LogTime : public ZoneTest {
 };
 
 TEST_F(LogTime, OffsetSignAndDigits)
