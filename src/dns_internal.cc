@@ -160,6 +160,20 @@ idnsNameFits(const char *name, const char *domain = nullptr)
     return true;
 }
 
+/* Doubles a full table of plain records (the name servers, the search path). */
+template <class T>
+static void
+idnsGrowTable(T *&table, int &alloc)
+{
+    int oldalloc = alloc;
+    T *oldptr = table;
+    alloc = alloc ? alloc * 2 : 2;
+    table = static_cast<T *>(xcalloc(alloc, sizeof(*table)));
+    if (oldptr && oldalloc)
+        memcpy(table, oldptr, oldalloc * sizeof(*table));
+    xfree(oldptr);
+}
+
 static void
 idnsAddNameserver(const char *buf)
 {
@@ -173,16 +187,8 @@ idnsAddNameserver(const char *buf)
         A.s_addr = htonl(0x7f000001);
         debug(78, 0) ("Will be using %s instead, assuming you meant that DNS is running on the same machine\n", inet_ntoa(A));
     }
-    if (nns == nns_alloc) {
-        int oldalloc = nns_alloc;
-        nameserver *oldptr = nameservers;
-        nns_alloc = nns_alloc ? nns_alloc * 2 : 2;
-        nameservers = static_cast<nameserver *>(xcalloc(nns_alloc, sizeof(*nameservers)));
-        if (oldptr && oldalloc)
-            memcpy(nameservers, oldptr, oldalloc * sizeof(*nameservers));
-        if (oldptr)
-            xfree(oldptr);
-    }
+    if (nns == nns_alloc)
+        idnsGrowTable(nameservers, nns_alloc);
     tassert(nns < nns_alloc);
     nameservers[nns].S.sin_family = AF_INET;
     nameservers[nns].S.sin_port = htons(DOMAIN_PORT);
@@ -194,16 +200,8 @@ idnsAddNameserver(const char *buf)
 static void
 idnsAddPathComponent(const char *buf)
 {
-    if (npc == npc_alloc) {
-        int oldalloc = npc_alloc;
-        sp *oldptr = searchpath;
-        npc_alloc = npc_alloc ? npc_alloc * 2 : 2;
-        searchpath = static_cast<sp *>(xcalloc(npc_alloc, sizeof(*searchpath)));
-        if (oldptr && oldalloc)
-            memcpy(searchpath, oldptr, oldalloc * sizeof(*searchpath));
-        if (oldptr)
-            xfree(oldptr);
-    }
+    if (npc == npc_alloc)
+        idnsGrowTable(searchpath, npc_alloc);
     tassert(npc < npc_alloc);
     xstrncpy(searchpath[npc].domain, buf, sizeof(searchpath[npc].domain));
     debug(78, 3) ("idnsAddPathComponent: Added domain #%d: %s\n", npc, searchpath[npc].domain);
