@@ -57,4 +57,8 @@ extern StatCounters statCounter;
 /* Zeroes the counters; the histories and reports come with the statistics. */
 void statInit(void);
 
+struct StoreEntry;
+/* Names of an entry's set flag bits, comma-separated, in a static buffer. */
+const char *storeEntryFlags(const StoreEntry *e);
+
 #endif

@@ -7,6 +7,7 @@
 #include "HttpRequest.h"
 #include "cache_cf.h"
 #include "cache_manager.h"
+#include "comm_select.h"
 #include "debug.h"
 #include "event.h"
 #include "fd.h"
@@ -44,20 +45,9 @@ StoreCheckCachableHist store_check_cachable_hist;
 static int key_counter = 0;
 static int late_released = 0;
 
-/* Hooks still waiting for their modules: the store log and the comm layer. */
+/* The store log is not written yet; releases leave no line. */
 static void
 storeLogRelease(StoreEntry *)
-{
-}
-
-/* Stopping and resuming reads on a server descriptor. */
-static void
-storeCommDefer(int)
-{
-}
-
-static void
-storeCommResume(int)
 {
 }
 
@@ -681,7 +671,7 @@ storeEntryDump(const StoreEntry *e, int l)
     debug(20, l) ("StoreEntry->lastmod: %ld\n", (long)e->lastmod);
     debug(20, l) ("StoreEntry->swap_file_sz: %lu\n", (unsigned long)e->swap_file_sz);
     debug(20, l) ("StoreEntry->refcount: %d\n", (int)e->refcount);
-    debug(20, l) ("StoreEntry->flags: 0x%04X\n", (unsigned int)e->flags);
+    debug(20, l) ("StoreEntry->flags: %s\n", storeEntryFlags(e));
     debug(20, l) ("StoreEntry->swap_dirn: %d\n", (int)e->swap_dirn);
     debug(20, l) ("StoreEntry->swap_filen: %d\n", (int)e->swap_filen);
     debug(20, l) ("StoreEntry->lock_count: %d\n", (int)e->lock_count);
@@ -934,7 +924,7 @@ storeDeferRead(StoreEntry *e, int fd)
     EBIT_SET(e->flags, ENTRY_DEFER_READ);
     if (fd >= 0) {
         e->mem_obj->deferred_fd = fd;
-        storeCommDefer(fd);
+        commDeferFD(fd);
     }
 }
 
@@ -943,7 +933,7 @@ storeResumeRead(StoreEntry *e)
 {
     EBIT_CLR(e->flags, ENTRY_DEFER_READ);
     if (e->mem_obj->deferred_fd >= 0) {
-        storeCommResume(e->mem_obj->deferred_fd);
+        commResumeFD(e->mem_obj->deferred_fd);
         e->mem_obj->deferred_fd = -1;
     }
 }

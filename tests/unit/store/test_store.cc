@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "HttpRequest.h"
 #include "cache_cf.h"
 #include "cbdata.h"
+#include "comm.h"
+#include "comm_select.h"
 #include "debug.h"
 #include "event.h"
 #include "fd.h"
@@ -25,6 +29,7 @@
 #include "store.h"
 #include "store_dir.h"
 #include "store_key_md5.h"
+#include "stat.h"
 #include "store_test_util.h"
 
 extern int neighbors_do_private_keys;
@@ -564,6 +569,116 @@ TEST_F(StoreTest, UrlsOfNullEntries)
     storeSetPrivateKey(e); /* without a MemObject: made from "JUNK" */
     EXPECT_TRUE(EBIT_TEST(e->flags, KEY_PRIVATE));
     storeRelease(e);
+}
+
+TEST_F(StoreTest, FlagTextNamesTheSetBitsInOrder)
+{
+    StoreEntry *e = new_StoreEntry(0, nullptr, nullptr);
+    EXPECT_STREQ(storeEntryFlags(e), "");
+    e->flags = 0;
+    EBIT_SET(e->flags, ENTRY_SPECIAL);
+    EBIT_SET(e->flags, ENTRY_CACHABLE);
+    EBIT_SET(e->flags, KEY_PRIVATE);
+    EBIT_SET(e->flags, ENTRY_ABORTED);
+    EXPECT_STREQ(storeEntryFlags(e), "SPECIAL,CACHABLE,PRIVATE,ABORTED");
+    /* bits above ABORTED have no name here */
+    e->flags = 0;
+    EBIT_SET(e->flags, ENTRY_DEFER_READ);
+    EBIT_SET(e->flags, ENTRY_VALIDATED);
+    EXPECT_STREQ(storeEntryFlags(e), "VALIDATED");
+    e->flags = 0xFFFF;
+    EXPECT_STREQ(storeEntryFlags(e),
+                 "SPECIAL,REVALIDATE,DELAY_SENDING,RELEASE_REQUEST,REFRESH_REQUEST,CACHABLE,"
+                 "DISPATCHED,PRIVATE,FWD_HDR_WAIT,NEGCACHED,VALIDATED,BAD_LENGTH,ABORTED");
+    memFree(e, MEM_STORE_ENTRY);
+}
+
+TEST_F(StoreTest, DeferredServerReadResumesOnceReadersCatchUp)
+{
+    comm_init();
+    comm_select_init();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fd_open(sv[0], FD_SOCKET, "server");
+    fd_open(sv[1], FD_SOCKET, "peer");
+
+    Config.maximum_object_size_in_memory = 0; /* nothing is kept for memory */
+    Config.read_ahead_gap = 8192;
+    StoreEntry *e = completeEntry("http://defer/", 3 * 4096 + 10);
+    e->store_status = STORE_PENDING;
+    EBIT_CLR(e->flags, ENTRY_CACHABLE); /* never goes to disk: pages go as read */
+    storeDeferRead(e, sv[0]);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_DEFER_READ));
+    EXPECT_EQ(e->mem_obj->deferred_fd, sv[0]);
+    EXPECT_TRUE(fd_table[sv[0]].flags.backoff);
+
+    /* no reader needs anything: all whole pages but the tail go, and the gap closes */
+    storeSwapOutMaintainMemObject(e);
+    EXPECT_EQ(e->mem_obj->inmem_lo, 3 * 4096);
+    EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_DEFER_READ));
+    EXPECT_EQ(e->mem_obj->deferred_fd, -1);
+    EXPECT_FALSE(fd_table[sv[0]].flags.backoff);
+
+    /* a connection that went away is forgotten without being resumed */
+    storeDeferRead(e, sv[0]);
+    storeResetDefer(e);
+    EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_DEFER_READ));
+    EXPECT_EQ(e->mem_obj->deferred_fd, -1);
+    EXPECT_TRUE(fd_table[sv[0]].flags.backoff);
+
+    e->store_status = STORE_OK;
+    comm_close(sv[0]);
+    comm_close(sv[1]);
+    comm_select_shutdown();
+    fdFreeMemory();
+}
+
+TEST_F(StoreTest, CompletionChecksTheStoredLength)
+{
+    /* a reply promising 10 body bytes that delivered 4 */
+    StoreEntry *e = storeCreateEntry("http://len/", "http://len/", null_request_flags, METHOD_GET);
+    const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n";
+    ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, reply, (ssize_t)strlen(reply)));
+    e->mem_obj->reply->hdr_sz = (int)strlen(reply);
+    storeAppend(e, reply, (int)strlen(reply));
+    storeAppend(e, "abcd", 4);
+    storeComplete(e);
+    EXPECT_EQ(e->store_status, STORE_OK);
+    EXPECT_EQ(e->mem_obj->object_sz, (int64_t)strlen(reply) + 4);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_BAD_LENGTH));
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(storeCheckCachable(e), 0);
+    EXPECT_EQ(store_check_cachable_hist.no.wrong_content_length, 1);
+    EXPECT_EQ(storeUnlockObject(e), 0); /* released: marked */
+
+    /* the full body is a valid length */
+    StoreEntry *ok = storeCreateEntry("http://len2/", "http://len2/", null_request_flags, METHOD_GET);
+    ASSERT_TRUE(httpReplyParse(ok->mem_obj->reply, reply, (ssize_t)strlen(reply)));
+    ok->mem_obj->reply->hdr_sz = (int)strlen(reply);
+    storeAppend(ok, reply, (int)strlen(reply));
+    storeAppend(ok, "abcdefghij", 10);
+    storeComplete(ok);
+    EXPECT_FALSE(EBIT_TEST(ok->flags, ENTRY_BAD_LENGTH));
+    EXPECT_EQ(storeUnlockObject(ok), 0);
+}
+
+TEST_F(StoreTest, ConfigureDerivesWatermarksAndPageLimit)
+{
+    const int64_t size0 = Config.cache_swap_max_size;
+    const int hi0 = Config.cache_swap_high, lo0 = Config.cache_swap_low;
+    const int64_t mem0 = Config.cache_mem;
+    Config.cache_swap_max_size = 1000001; /* KB */
+    Config.cache_swap_high = 95;
+    Config.cache_swap_low = 90;
+    Config.cache_mem = 8 * 1024 * 1024 + 4095;
+    storeConfigure();
+    EXPECT_EQ(store_swap_high, (int64_t)((float)1000001 * 95.0f / 100.0f));
+    EXPECT_EQ(store_swap_low, (int64_t)((float)1000001 * 90.0f / 100.0f));
+    EXPECT_EQ(store_pages_max, 2048);
+    Config.cache_swap_max_size = size0;
+    Config.cache_swap_high = hi0;
+    Config.cache_swap_low = lo0;
+    Config.cache_mem = mem0;
 }
 
 TEST(StoreDeathTest, AppendToACompleteEntryIsABrokenInvariant)
