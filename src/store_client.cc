@@ -360,7 +360,9 @@ storeClientCheckHeader(StoreEntry *e, const tlv *tlv_list)
 
 /*
  * The first read of a swap file, and the reads that complete a metadata
- * header that did not fit in the reader's buffer.
+ * header that did not fit in the reader's buffer.  Every read goes into the
+ * reader's own buffer, as the body reads do; the pieces of a long header are
+ * collected in swapin_hdr, which the I/O layer never writes into.
  */
 static void
 storeClientReadHeader(void *data, const char *buf, ssize_t len)
@@ -368,7 +370,7 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
     store_client *sc = static_cast<store_client *>(data);
     StoreEntry *e = sc->entry;
     MemObject *mem = e->mem_obj;
-    (void)buf; /* the read went into copy_buf or the header buffer */
+    (void)buf; /* the read went into copy_buf */
     tassert(sc->flags.disk_io_pending);
     sc->flags.disk_io_pending = 0;
     tassert(sc->callback != nullptr);
@@ -383,31 +385,32 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
     size_t have = (size_t)len;
     const bool collecting = sc->swapin_hdr.buf != nullptr;
     if (collecting) {
-        sc->swapin_hdr.have += (size_t)len;
+        /* never more than was asked for, which is what the buffer has room for */
+        const size_t n = std::min((size_t)len, sc->swapin_hdr.size - sc->swapin_hdr.have);
+        memcpy(sc->swapin_hdr.buf + sc->swapin_hdr.have, sc->copy_buf, n);
+        sc->swapin_hdr.have += n;
         hdr = sc->swapin_hdr.buf;
         have = sc->swapin_hdr.have;
     }
-    int swap_hdr_sz = 0;
-    tlv *tlv_list = storeSwapMetaUnpack(hdr, have, &swap_hdr_sz);
     /* how many bytes the header needs when they are not all in yet */
     size_t need = 0;
-    if (tlv_list == nullptr) {
-        if (swap_hdr_sz > 0 && (size_t)swap_hdr_sz > have)
+    int swap_hdr_sz = 0;
+    tlv *tlv_list = nullptr;
+    if (have > 0 && have < STORE_META_TLD_SIZE && (unsigned char)hdr[0] == STORE_META_OK) {
+        need = STORE_META_TLD_SIZE; /* not even the length is in yet */
+    } else {
+        tlv_list = storeSwapMetaUnpack(hdr, have, &swap_hdr_sz);
+        if (tlv_list == nullptr && swap_hdr_sz > 0 && (size_t)swap_hdr_sz > have)
             need = (size_t)swap_hdr_sz;
-        else if (swap_hdr_sz == 0 && have > 0 && have < STORE_META_TLD_SIZE && (unsigned char)hdr[0] == STORE_META_OK)
-            need = STORE_META_TLD_SIZE; /* not even the length is in yet */
     }
     if (need) {
-        if (len == 0) {
-            /* the file ends inside its header */
-            debug(20, 1) ("WARNING: swapfile header too small\n");
-            swapinHdrFree(sc);
-            storeClientCallback(sc, -1);
-            return;
-        }
+        /*
+         * A header that the file cannot hold, or that no writer makes, is
+         * not read into memory; a file that ends inside its header has none.
+         */
         const size_t limit = e->swap_file_sz > 0 ? std::min((size_t)e->swap_file_sz, SWAPIN_HDR_MAX) : SWAPIN_HDR_MAX;
-        if (need > limit) {
-            debug(20, 1) ("WARNING: failed to unpack meta data\n");
+        if ((collecting && len == 0) || need > limit) {
+            debug(20, 1) ("WARNING: swapfile header too small\n");
             swapinHdrFree(sc);
             storeClientCallback(sc, -1);
             return;
@@ -421,7 +424,8 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
         }
         sc->swapin_hdr.size = need;
         sc->flags.disk_io_pending = 1;
-        storeRead(sc->swapin_sio, sc->swapin_hdr.buf + have, need - have, (int64_t)have, storeClientReadHeader, sc);
+        storeRead(sc->swapin_sio, sc->copy_buf, std::min(sc->copy_size, need - have), (int64_t)have,
+                  storeClientReadHeader, sc);
         return;
     }
     swapinHdrFree(sc);
@@ -442,7 +446,8 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
         mem->object_sz = (int64_t)e->swap_file_sz - swap_hdr_sz;
     /*
      * Object bytes that came in with the header are handed out at once,
-     * starting at the reader's offset, not at the first byte after the header.
+     * starting at the reader's offset, not at the first byte after the
+     * header.  A header collected over several reads brought none.
      */
     if (!collecting) {
         const int64_t body = (int64_t)len - swap_hdr_sz;

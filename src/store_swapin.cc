@@ -10,6 +10,7 @@
 #include "store.h"
 #include "store_client.h"
 #include "store_dir.h"
+#include "util.h"
 
 void
 storeSwapInStart(store_client *sc)
@@ -47,6 +48,11 @@ storeSwapInFileClosed(void *data, int errflag, storeIOState *sio)
         return;
     cbdataUnlock(sio);
     sc->swapin_sio = nullptr;
+    /* a header half collected from this file means nothing for the next one */
+    xfree(sc->swapin_hdr.buf);
+    sc->swapin_hdr.buf = nullptr;
+    sc->swapin_hdr.size = 0;
+    sc->swapin_hdr.have = 0;
     if (sc->callback) {
         STCB *callback = sc->callback;
         void *cbdata = sc->callback_data;

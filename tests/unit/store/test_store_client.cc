@@ -56,6 +56,8 @@ class StoreClientTest : public fakedir::Fixture
     }
     void TearDown() override
     {
+        /* reads still queued write into the readers' buffers: finish them first */
+        runReads();
         for (Reader *r : readers) {
             r->~Reader();
             cbdataFree(r);
@@ -151,12 +153,30 @@ TEST_F(StoreClientTest, DiskReaderGetsTheObjectAfterTheHeader)
 
 TEST_F(StoreClientTest, FirstDiskReadAtAnOffsetStartsThere)
 {
-    /* the buffer of the first read holds the header and the whole object */
-    StoreEntry *e = diskEntry(kObject, url);
-    Reader *r = newReader();
-    readAll(e, r, 9);
-    EXPECT_EQ(r->data, std::string(kObject + 9));
-    done(e);
+    /* the header is 52 bytes: a 64-byte buffer brings 12 object bytes with it */
+    const int64_t objlen = (int64_t)strlen(kObject);
+    struct Case {
+        size_t bufsize;
+        int64_t from;
+    } cases[] = {
+        {4096, 9},      /* the first read holds the header and the whole object */
+        {64, 9},        /* inside the object bytes that came with the header */
+        {64, 12},       /* just past them */
+        {64, 30},       /* further on */
+        {4096, objlen}, /* at the end: only the end of the object */
+    };
+    for (const auto &c : cases) {
+        StoreEntry *e = diskEntry(kObject, url);
+        ASSERT_EQ(header_size, 52);
+        Reader *r = newReader(c.bufsize);
+        auto sizes = readAll(e, r, c.from);
+        EXPECT_EQ(r->data, std::string(kObject + c.from)) << c.bufsize << " " << c.from;
+        ASSERT_FALSE(sizes.empty());
+        EXPECT_EQ(sizes.back(), 0) << c.bufsize << " " << c.from;
+        /* the reply's first bytes were never read, so they were not parsed */
+        EXPECT_EQ(e->mem_obj->reply->sline.status, HTTP_STATUS_NONE);
+        done(e);
+    }
 }
 
 TEST_F(StoreClientTest, HeaderLongerThanTheReadersBufferIsStillRead)
@@ -164,14 +184,17 @@ TEST_F(StoreClientTest, HeaderLongerThanTheReadersBufferIsStillRead)
     /* a Vary mark of 6000 bytes makes the header longer than a 4096-byte buffer */
     const std::string vary = "accept-language=\"" + std::string(6000, 'x') + "\"";
     for (size_t bufsize : {4096, 64, 3}) {
-        StoreEntry *e = diskEntry(kObject, url, vary);
-        ASSERT_GT(header_size, 4096);
-        Reader *r = newReader(bufsize);
-        readAll(e, r);
-        EXPECT_EQ(r->data, kObject) << bufsize;
-        ASSERT_NE(e->mem_obj->vary_headers, nullptr);
-        EXPECT_EQ(std::string(e->mem_obj->vary_headers), vary);
-        done(e);
+        for (int64_t from : {0, 7}) {
+            StoreEntry *e = diskEntry(kObject, url, vary);
+            ASSERT_GT(header_size, 4096);
+            Reader *r = newReader(bufsize);
+            readAll(e, r, from);
+            EXPECT_EQ(r->data, std::string(kObject + from)) << bufsize << " " << from;
+            EXPECT_EQ(e->mem_obj->swap_hdr_sz, (size_t)header_size);
+            ASSERT_NE(e->mem_obj->vary_headers, nullptr);
+            EXPECT_EQ(std::string(e->mem_obj->vary_headers), vary);
+            done(e);
+        }
     }
 }
 
@@ -183,15 +206,25 @@ TEST_F(StoreClientTest, SwapFileThatDoesNotMatchIsRefused)
         const char *what;
         std::string file_url;
         const store_key *key;
+        const char *file_vary;
+        const char *entry_vary; /* the entry's own mark, if it has one */
+        bool private_entry;
         bool ok;
     } cases[] = {
-        {"same", url, nullptr, true},
-        {"URL differs only in case", "HTTP://EXAMPLE.COM/a", nullptr, true},
-        {"other URL", "http://example.com/b", nullptr, false},
-        {"other key", url, other, false},
+        {"same", url, nullptr, "", nullptr, false, true},
+        {"URL differs only in case", "HTTP://EXAMPLE.COM/a", nullptr, "", nullptr, false, true},
+        {"other URL", "http://example.com/b", nullptr, "", nullptr, false, false},
+        {"other key", url, other, "", nullptr, false, false},
+        {"other key of a private entry", url, other, "", nullptr, true, true},
+        {"same Vary mark", url, nullptr, "accept=\"x\"", "accept=\"x\"", false, true},
+        {"Vary mark differs only in case", url, nullptr, "accept=\"x\"", "accept=\"X\"", false, false},
     };
     for (const auto &c : cases) {
-        StoreEntry *e = diskEntry(kObject, c.file_url, "", c.key);
+        StoreEntry *e = diskEntry(kObject, c.file_url, c.file_vary, c.key);
+        if (c.private_entry)
+            EBIT_SET(e->flags, KEY_PRIVATE);
+        if (c.entry_vary)
+            e->mem_obj->vary_headers = xstrdup(c.entry_vary);
         Reader *r = newReader();
         auto sizes = readAll(e, r);
         ASSERT_FALSE(sizes.empty()) << c.what;
@@ -201,8 +234,11 @@ TEST_F(StoreClientTest, SwapFileThatDoesNotMatchIsRefused)
             EXPECT_EQ(sizes, std::vector<ssize_t>{-1}) << c.what;
             EXPECT_EQ(e->mem_obj->swap_hdr_sz, 0u) << c.what;
         }
+        if (c.private_entry)
+            EBIT_CLR(e->flags, KEY_PRIVATE);
         done(e);
     }
+    /* the private entry's key was not compared */
     EXPECT_EQ(md5_mismatches, before + 1);
 }
 
@@ -225,6 +261,41 @@ TEST_F(StoreClientTest, DamagedOrCutHeadersAreErrors)
         Reader *r = newReader();
         auto sizes = readAll(e, r);
         EXPECT_EQ(sizes, std::vector<ssize_t>{-1}) << c.what;
+        done(e);
+    }
+}
+
+TEST_F(StoreClientTest, DiskReaderWithoutASwapFileGetsAnError)
+{
+    const int saved_max_fds = Config.max_open_disk_fds;
+    const int saved_open_fds = store_open_disk_fd;
+    struct Case {
+        const char *what;
+        std::function<void(StoreEntry *)> spoil;
+    } cases[] = {
+        {"not yet validated", [](StoreEntry *e) { EBIT_CLR(e->flags, ENTRY_VALIDATED); }},
+        {"never swapped out", [](StoreEntry *e) { e->swap_status = SWAPOUT_NONE; }},
+        {"no file number", [](StoreEntry *e) { e->swap_filen = -1; }},
+        {"file gone", [this](StoreEntry *e) { the_disk.files.erase(e->swap_filen); }},
+        {"too many disk files open",
+         [](StoreEntry *) {
+             Config.max_open_disk_fds = 1;
+             store_open_disk_fd = 2;
+         }},
+    };
+    for (const auto &c : cases) {
+        StoreEntry *e = diskEntry(kObject, url);
+        c.spoil(e);
+        Reader *r = newReader();
+        store_client *sc = storeClientRegister(e, r);
+        EXPECT_EQ(sc->type, STORE_DISK_CLIENT) << c.what;
+        storeClientCopy(sc, e, 0, 0, r->bufsize, r->buf, gotData, r);
+        runReads();
+        EXPECT_EQ(r->sizes, std::vector<ssize_t>{-1}) << c.what;
+        EXPECT_EQ(sc->swapin_sio, nullptr) << c.what;
+        storeClientUnregister(sc, e, r);
+        Config.max_open_disk_fds = saved_max_fds;
+        store_open_disk_fd = saved_open_fds;
         done(e);
     }
 }
@@ -325,6 +396,163 @@ TEST_F(MemReaderTest, ReaderTypeFollowsTheSwapOut)
     EXPECT_EQ(sb->type, STORE_DISK_CLIENT);
     e->swap_status = SWAPOUT_NONE;
     storeComplete(e);
+    storeClientUnregister(sa, e, a);
+    storeClientUnregister(sb, e, b);
+    done(e);
+}
+
+TEST_F(MemReaderTest, CallbacksMayUnregisterReaders)
+{
+    StoreEntry *e = pendingEntry();
+    Reader *a = newReader(), *b = newReader(), *c = newReader();
+    /* readers join at the head, so a wake-up visits a, then b, then c */
+    store_client *sc = storeClientRegister(e, c);
+    store_client *sb = storeClientRegister(e, b);
+    store_client *sa = storeClientRegister(e, a);
+    /* a sends b away: the walk must not go on to the reader it freed */
+    a->then = [&](Reader *, ssize_t size) {
+        if (size > 0)
+            storeClientUnregister(sb, e, b);
+    };
+    /* c leaves from inside its own callback */
+    c->then = [&](Reader *, ssize_t) { storeClientUnregister(sc, e, c); };
+    storeClientCopy(sa, e, 0, 0, a->bufsize, a->buf, gotData, a);
+    storeClientCopy(sb, e, 0, 0, b->bufsize, b->buf, gotData, b);
+    storeClientCopy(sc, e, 0, 0, c->bufsize, c->buf, gotData, c);
+    append(e, "abc");
+    EXPECT_EQ(a->data, "abc");
+    /* b's pending request was answered by its unregistering, and only that */
+    EXPECT_EQ(b->sizes, std::vector<ssize_t>{-1});
+    EXPECT_EQ(c->data, "abc");
+    EXPECT_EQ(storePendingNClients(e), 1);
+    eventRun();
+    EXPECT_EQ(a->sizes.size(), 1u);
+    EXPECT_EQ(b->sizes.size(), 1u);
+    EXPECT_EQ(c->sizes.size(), 1u);
+    /* and one served at once, outside any wake-up, leaves from its callback */
+    Reader *d = newReader();
+    store_client *sd = storeClientRegister(e, d);
+    d->then = [&](Reader *, ssize_t) { storeClientUnregister(sd, e, d); };
+    storeClientCopy(sd, e, 0, 0, d->bufsize, d->buf, gotData, d);
+    EXPECT_EQ(d->data, "abc");
+    EXPECT_EQ(storePendingNClients(e), 1);
+    storeComplete(e);
+    storeClientUnregister(sa, e, a);
+    done(e);
+}
+
+TEST_F(MemReaderTest, ReaderLeavingWithACopyQueuedIsNotServedAgain)
+{
+    StoreEntry *e = pendingEntry();
+    append(e, "0123456789");
+    Reader *r = newReader(4);
+    store_client *sc = storeClientRegister(e, r);
+    r->then = [&](Reader *rr, ssize_t size) {
+        if (size > 0)
+            storeClientCopy(sc, e, 4, 4, rr->bufsize, rr->buf, gotData, rr);
+    };
+    storeClientCopy(sc, e, 0, 0, r->bufsize, r->buf, gotData, r);
+    /* the second request waits for the event; the reader goes first */
+    EXPECT_EQ(r->data, "0123");
+    r->then = nullptr;
+    storeClientUnregister(sc, e, r);
+    EXPECT_EQ(r->sizes, (std::vector<ssize_t>{4, -1}));
+    eventRun();
+    EXPECT_EQ(r->sizes, (std::vector<ssize_t>{4, -1}));
+    storeComplete(e);
+    done(e);
+}
+
+/*
+ * A cachable entry being fetched and swapped out while a memory reader and a
+ * disk reader follow it.  Nothing is kept for memory, so pages go once they
+ * are on disk and the memory reader is past them.
+ */
+class FillingEntryTest : public StoreClientTest
+{
+  protected:
+    void SetUp() override
+    {
+        StoreClientTest::SetUp();
+        saved_in_memory = Config.maximum_object_size_in_memory;
+        Config.maximum_object_size_in_memory = 0;
+    }
+    void TearDown() override
+    {
+        Config.maximum_object_size_in_memory = saved_in_memory;
+        StoreClientTest::TearDown();
+    }
+    StoreEntry *fillingEntry()
+    {
+        StoreEntry *e = new_StoreEntry(1, url, url);
+        e->mem_obj->method = METHOD_GET;
+        storeHashInsert(e, storeKeyPublic(url, METHOD_GET));
+        e->lock_count = 1;
+        e->store_status = STORE_PENDING;
+        EBIT_SET(e->flags, ENTRY_CACHABLE);
+        EBIT_SET(e->flags, ENTRY_VALIDATED);
+        return e;
+    }
+    /* The reader asks from 0, then again after each answer. */
+    void follow(store_client *sc, StoreEntry *e, Reader *r)
+    {
+        r->then = [sc, e](Reader *rr, ssize_t size) {
+            if (size <= 0)
+                return;
+            const int64_t next = (int64_t)rr->data.size();
+            storeClientCopy(sc, e, next, next, rr->bufsize, rr->buf, gotData, rr);
+        };
+        storeClientCopy(sc, e, 0, 0, r->bufsize, r->buf, gotData, r);
+    }
+    void settle()
+    {
+        for (int i = 0; i < 20; i++) {
+            runReads();
+            eventRun();
+        }
+    }
+    int64_t saved_in_memory = 0;
+};
+
+TEST_F(FillingEntryTest, MemoryAndDiskReadersFollowTheFetch)
+{
+    std::string object;
+    for (int i = 0; i < 3 * 4096 + 100; i++)
+        object += (char)(i % 251);
+    StoreEntry *e = fillingEntry();
+    Reader *a = newReader(), *b = newReader();
+    store_client *sa = storeClientRegister(e, a);
+    follow(sa, e, a);
+    storeAppend(e, object.data(), 3 * 4096);
+    settle();
+    /* three whole pages are on disk, and the memory reader has them all */
+    ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
+    EXPECT_EQ(a->data, object.substr(0, 3 * 4096));
+    store_client *sb = storeClientRegister(e, b);
+    EXPECT_EQ(sb->type, STORE_DISK_CLIENT);
+    /* the next swap-out step lets go of the pages nobody in memory needs */
+    storeAppend(e, object.data() + 3 * 4096, 50);
+    EXPECT_EQ(a->data, object.substr(0, 3 * 4096 + 50));
+    ASSERT_EQ(e->mem_obj->inmem_lo, 8192);
+    /* so the disk reader's first pages come from the file */
+    follow(sb, e, b);
+    EXPECT_TRUE(b->data.empty());
+    ASSERT_FALSE(the_disk.reads.empty());
+    settle();
+    EXPECT_EQ(b->data, object.substr(0, 3 * 4096 + 50));
+    /* both now wait at the end of what has arrived, and wake together */
+    EXPECT_EQ(storeClientCopyPending(sa, e, a), 1);
+    EXPECT_EQ(storeClientCopyPending(sb, e, b), 1);
+    storeAppend(e, object.data() + 3 * 4096 + 50, 50);
+    storeComplete(e);
+    settle();
+    EXPECT_EQ(e->swap_status, SWAPOUT_DONE);
+    EXPECT_EQ(a->data, object);
+    EXPECT_EQ(b->data, object);
+    EXPECT_EQ(a->sizes.back(), 0);
+    EXPECT_EQ(b->sizes.back(), 0);
+    EXPECT_EQ(the_disk.files[e->swap_filen].substr(e->mem_obj->swap_hdr_sz), object);
+    a->then = b->then = nullptr;
     storeClientUnregister(sa, e, a);
     storeClientUnregister(sb, e, b);
     done(e);
