@@ -49,6 +49,8 @@ storeSwapOutStart(StoreEntry *e)
     /* a file already open, or pages already gone, cannot begin a new file */
     tassert(mem->swapout.sio == nullptr);
     tassert(mem->inmem_lo == 0);
+    debug(20, 5) ("storeSwapOutStart: Begin SwapOut '%s' to dirno %d, fileno %08X\n", storeUrl(e), e->swap_dirn,
+                  (unsigned)e->swap_filen);
     e->swap_status = SWAPOUT_WRITING;
     tlv *tlv_list = storeSwapMetaBuild(e);
     int swap_hdr_sz = 0;
@@ -71,8 +73,6 @@ storeSwapOutStart(StoreEntry *e)
     e->swap_filen = sio->swap_filen;
     mem->swapout.sio = sio;
     cbdataLock(sio);
-    debug(20, 5) ("storeSwapOutStart: Begin SwapOut '%s' to dirno %d, fileno %08X\n", storeSwapOutKeyText(e),
-                  e->swap_dirn, (unsigned)e->swap_filen);
     storeWrite(sio, buf, (size_t)swap_hdr_sz, xfree);
 }
 

@@ -43,40 +43,6 @@ items(const tlv *t)
     return v;
 }
 
-/* The cache log in a scratch file while a test looks at it. */
-class SwapMetaLog
-{
-  public:
-    SwapMetaLog()
-    {
-        char tmpl[] = "/tmp/tenvo-swapmeta-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr)
-            dir = tmpl;
-        log = dir + "/cache.log";
-        _db_init(log.c_str(), "ALL,1");
-    }
-    ~SwapMetaLog()
-    {
-        if (debug_log && debug_log != stderr)
-            fclose(debug_log);
-        debug_log = nullptr;
-        _db_init(nullptr, "ALL,0");
-        unlink(log.c_str());
-        rmdir(dir.c_str());
-    }
-    SwapMetaLog(const SwapMetaLog &) = delete;
-    SwapMetaLog &operator=(const SwapMetaLog &) = delete;
-    std::string text() const
-    {
-        if (debug_log)
-            fflush(debug_log);
-        return readFile(log);
-    }
-
-  private:
-    std::string dir = "/tmp";
-    std::string log;
-};
 
 class SwapMetaTest : public testing::Test
 {
@@ -240,13 +206,20 @@ TEST_F(SwapMetaTest, UnpackIgnoresFourTrailingBytesInsideTheHeader)
 {
     /* fewer than 5 bytes left cannot hold an item: they end the walk quietly */
     const Bytes b = {0x03, 0x0f, 0x00, 0x00, 0x00, 0x04, 0x01, 0x00, 0x00, 0x00, 'x', 0x09, 0x09, 0x09, 0x09};
+    /* a copy of exactly these bytes, so the sanitizer sees a read past them */
+    char *buf = static_cast<char *>(xmalloc(b.size()));
+    memcpy(buf, b.data(), b.size());
+    CacheLogFile log("ALL,1", "ALL,0");
     int len = -1;
-    tlv *list = storeSwapMetaUnpack((const char *)b.data(), b.size(), &len);
+    tlv *list = storeSwapMetaUnpack(buf, b.size(), &len);
     EXPECT_EQ(len, 15);
     auto got = items(list);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].value, "x");
+    /* not taken for an item: nothing is reported */
+    EXPECT_EQ(log.text().find("storeSwapMetaUnpack"), std::string::npos) << log.text();
     storeSwapTLVFree(list);
+    xfree(buf);
 }
 
 /* A damaged item stops the walk there; the items before it are kept. */
@@ -268,7 +241,7 @@ TEST_F(SwapMetaTest, UnpackStopsAtADamagedItem)
         Bytes b = {0x03, 0x00, 0x00, 0x00, 0x00, 0x04, 0x01, 0x00, 0x00, 0x00, 'x'};
         b.insert(b.end(), c.second.begin(), c.second.end());
         b[1] = (unsigned char)b.size();
-        SwapMetaLog log;
+        CacheLogFile log("ALL,1", "ALL,0");
         int len = -1;
         tlv *list = storeSwapMetaUnpack((const char *)b.data(), b.size(), &len);
         EXPECT_EQ(len, (int)b.size()) << c.what;
@@ -285,7 +258,7 @@ TEST_F(SwapMetaTest, UnpackReportsTheOverflowingItem)
 {
     /* L = 12, an item at offset 5 of type 4 claiming 3 bytes where 2 remain */
     const Bytes b = {0x03, 0x0c, 0x00, 0x00, 0x00, 0x04, 0x03, 0x00, 0x00, 0x00, 'a', 'b'};
-    SwapMetaLog log;
+    CacheLogFile log("ALL,1", "ALL,0");
     int len = -1;
     tlv *list = storeSwapMetaUnpack((const char *)b.data(), b.size(), &len);
     EXPECT_EQ(list, nullptr);
