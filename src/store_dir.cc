@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +254,10 @@ storeDirSelectSwapDirRoundRobin(const StoreEntry *e)
 {
     int n = nDirs();
     int64_t objsize = objectLen(e);
+    /* Without directories there is nothing to rotate over (and no record
+     * to look at). */
+    if (n == 0)
+        return -1;
     for (int i = 0; i <= n; i++) {
         if (++dirn_rr >= n)
             dirn_rr = 0;
@@ -474,7 +477,7 @@ storeDirCloseSwapLogs(void)
 int
 storeDirWriteCleanLogs(int reopen)
 {
-    if (store_dirs_rebuilding) {
+    if (store_dirs_rebuilding > 0) {
         debug(20, 1) ("Not currently OK to rewrite swap log.\n");
         debug(20, 1) ("storeDirWriteCleanLogs: Operation aborted.\n");
         return 0;
@@ -577,37 +580,36 @@ storeDirStatfsError(const char *path)
 int
 storeDirGetBlkSize(const char *path, int *blksize)
 {
-    struct statfs sfs;
-    if (statfs(path, &sfs) != 0) {
+    tenvo_statfs_t v;
+    if (statfs(path, &v) != 0) {
         storeDirStatfsError(path);
         *blksize = 2048;
         return 1;
     }
-    *blksize = (int)sfs.f_bsize;
-    if (*blksize < 512)
-        *blksize = 2048;
+    *blksize = v.f_bsize < 512 || v.f_bsize > INT32_MAX ? 2048 : (int)v.f_bsize;
     return 0;
 }
 
-static int
+static int64_t
 kb_from_blocks(int64_t b, int64_t blocks)
 {
     if (b > 0 && b < 1024)
-        return (int)(blocks / (1024 / b));
-    return (int)((b / 1024) * blocks);
+        return blocks / (1024 / b);
+    return (b / 1024) * blocks;
 }
 
 int
-storeDirGetUFSStats(const char *path, int *totl_kb, int *free_kb, int *totl_in, int *free_in)
+storeDirGetUFSStats(const char *path, int64_t *totl_kb, int64_t *free_kb, int64_t *totl_in, int64_t *free_in)
 {
-    struct statfs sfs;
-    if (statfs(path, &sfs) != 0)
+    tenvo_statfs_t v;
+    if (statfs(path, &v) != 0)
         return storeDirStatfsError(path);
-    int64_t b = (int64_t)sfs.f_bsize;
-    *totl_kb = kb_from_blocks(b, (int64_t)sfs.f_blocks);
-    *free_kb = kb_from_blocks(b, (int64_t)sfs.f_bavail);
-    *totl_in = (int)sfs.f_files;
-    *free_in = (int)sfs.f_ffree;
+    const int64_t b = (int64_t)v.f_bsize;
+    /* 64-bit: a volume of more than 2 TB has more kilobytes than an int holds. */
+    *totl_kb = kb_from_blocks(b, (int64_t)v.f_blocks);
+    *free_kb = kb_from_blocks(b, (int64_t)v.f_bavail);
+    *totl_in = (int64_t)v.f_files;
+    *free_in = (int64_t)v.f_ffree;
     return 0;
 }
 

@@ -244,7 +244,8 @@ void storeDirStats(StoreEntry *sentry);
 void storeDirConfigure(void);
 void storeDirDiskFull(int dirn);
 int storeDirGetBlkSize(const char *path, int *blksize);
-int storeDirGetUFSStats(const char *path, int *totl_kb, int *free_kb, int *totl_in, int *free_in);
+/* File-system totals of a path in KB and file slots; 0 on success, 1 on failure. */
+int storeDirGetUFSStats(const char *path, int64_t *totl_kb, int64_t *free_kb, int64_t *totl_in, int64_t *free_in);
 
 /*
  * Writes a clean journal for every cache directory; with reopen set the

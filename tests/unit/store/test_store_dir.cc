@@ -6,10 +6,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "cache_cf.h"
 #include "config/cf_test.h"
@@ -36,9 +39,18 @@ struct TestDir {
     int clean_done = 0;
     int closes = 0;
     std::vector<int64_t> write_offsets;
+    std::vector<int64_t> read_offsets;
+    int unlinks = 0;
+    int recycles = 0;
+    std::vector<int> journal;       /* ops given to log.write */
     bool create_fails = false;
     storeIOState sio{};
 };
+
+/* Every directory's callbacks, in the order they were made. */
+std::vector<int> callback_order;
+/* The directories of the entries a clean rewrite wrote, in order. */
+std::vector<int> clean_sequence;
 
 TestDir *td(SwapDir *sd) { return static_cast<TestDir *>(sd->fsdata); }
 
@@ -49,6 +61,7 @@ t_callback(SwapDir *sd)
 {
     TestDir *t = td(sd);
     t->callback_calls++;
+    callback_order.push_back(sd->index);
     if (t->callbacks.empty())
         return 0;
     int n = t->callbacks.front();
@@ -61,7 +74,10 @@ t_cleanstart(SwapDir *sd)
 {
     if (td(sd)->clean_start < 0)
         return -1;
-    sd->log.clean.write = [](SwapDir *d, const StoreEntry *e) { td(d)->clean_written.push_back(e); };
+    sd->log.clean.write = [](SwapDir *d, const StoreEntry *e) {
+        td(d)->clean_written.push_back(e);
+        clean_sequence.push_back(d->index);
+    };
     return 0;
 }
 const StoreEntry *
@@ -96,6 +112,22 @@ t_write(SwapDir *sd, storeIOState *, char *buf, size_t, int64_t offset, FREE *fr
 }
 
 void
+t_read(SwapDir *sd, storeIOState *, char *, size_t, int64_t offset, STRCB *, void *)
+{
+    td(sd)->read_offsets.push_back(offset);
+}
+void t_unlink(SwapDir *sd, StoreEntry *) { td(sd)->unlinks++; }
+void
+t_recycle(SwapDir *sd, StoreEntry *e)
+{
+    /* forgets the file, leaving it in place */
+    td(sd)->recycles++;
+    e->swap_filen = -1;
+    e->swap_dirn = -1;
+}
+void t_logwrite(const SwapDir *sd, const StoreEntry *, int op) { td(const_cast<SwapDir *>(sd))->journal.push_back(op); }
+
+void
 fillOps(SwapDir *sd)
 {
     sd->checkobj = t_checkobj;
@@ -109,6 +141,10 @@ fillOps(SwapDir *sd)
     sd->obj.open = t_create;
     sd->obj.close = t_close;
     sd->obj.write = t_write;
+    sd->obj.read = t_read;
+    sd->obj.unlink = t_unlink;
+    sd->obj.recycle = t_recycle;
+    sd->log.write = t_logwrite;
 }
 
 /* The type as the "cache_dir" line sees it: "cache_dir test PATH KB [options]". */
@@ -416,6 +452,62 @@ TEST_F(StoreDirTest, StoreIoCallsAndTheirCounters)
         "open.open_fail 1\n");
 }
 
+TEST_F(StoreDirTest, ReadUnlinkAndOffsetGoToTheHandlesDirectory)
+{
+    addDir();
+    addDir();
+    StoreEntry *e = entry(10);
+    e->swap_dirn = 1;
+    storeIOState *sio = storeOpen(e, nullptr, nullptr, nullptr);
+    ASSERT_NE(sio, nullptr);
+    char buf[16];
+    storeRead(sio, buf, sizeof(buf), 4096, nullptr, nullptr);
+    EXPECT_EQ(td(dir(1))->read_offsets, (std::vector<int64_t>{4096}));
+    EXPECT_TRUE(td(dir(0))->read_offsets.empty());
+    sio->offset = 1234;
+    EXPECT_EQ(storeOffset(sio), 1234);
+    storeUnlink(e);
+    EXPECT_EQ(td(dir(1))->unlinks, 1);
+    EXPECT_EQ(td(dir(0))->unlinks, 0);
+}
+
+TEST_F(StoreDirTest, RecycleForgetsTheFileOfAnUnlockedEntryOnly)
+{
+    storeTestTableInit();
+    addDir();
+    auto onDisk = [](const char *url) {
+        StoreEntry *e = new_StoreEntry(1, url, url);
+        e->mem_obj->method = METHOD_GET;
+        storeHashInsert(e, storeKeyPublic(url, METHOD_GET));
+        e->store_status = STORE_OK;
+        e->swap_status = SWAPOUT_DONE;
+        e->swap_dirn = 0;
+        e->swap_filen = 5;
+        return e;
+    };
+
+    /* Unlocked: expired, journalled away, recycled (not unlinked), gone. */
+    onDisk("http://recycle.test/a");
+    storeRecycle(storeGetPublic("http://recycle.test/a", METHOD_GET));
+    EXPECT_EQ(storeGetPublic("http://recycle.test/a", METHOD_GET), nullptr);
+    EXPECT_EQ(td(dir(0))->recycles, 1);
+    EXPECT_EQ(td(dir(0))->unlinks, 0);
+    EXPECT_EQ(td(dir(0))->journal, (std::vector<int>{SWAP_LOG_DEL}));
+
+    /* Locked: only marked for release; its file stays until the last unlock. */
+    StoreEntry *e = onDisk("http://recycle.test/b");
+    storeLockObject(e);
+    tenvo_curtime = 5000;
+    storeRecycle(e);
+    EXPECT_EQ(td(dir(0))->recycles, 1);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(e->expires, 5000);
+    EXPECT_EQ(e->swap_filen, 5);
+    storeUnlockObject(e);
+    EXPECT_EQ(td(dir(0))->unlinks, 1);
+    EXPECT_EQ(td(dir(0))->recycles, 1);
+}
+
 TEST_F(StoreDirTest, CleanRewriteWritesOnlyCompleteSharedEntries)
 {
     addDir();
@@ -440,13 +532,23 @@ TEST_F(StoreDirTest, CleanRewriteWritesOnlyCompleteSharedEntries)
     td(dir(1))->clean_entries = {rel, priv, spec, g3};
 
     store_dirs_rebuilding = 1;
-    EXPECT_EQ(storeDirWriteCleanLogs(1), 0);
+    {
+        LogCapture log(1);
+        EXPECT_EQ(storeDirWriteCleanLogs(1), 0);
+        EXPECT_NE(log.text().find("| Not currently OK to rewrite swap log.\n"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("| storeDirWriteCleanLogs: Operation aborted.\n"), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("Starting"), std::string::npos) << log.text();
+    }
     EXPECT_EQ(td(dir(0))->clean_done, 0);
+    EXPECT_EQ(td(dir(0))->clean_pos, 0u);
     store_dirs_rebuilding = 0;
 
+    clean_sequence.clear();
     EXPECT_EQ(storeDirWriteCleanLogs(1), 3);
     EXPECT_EQ(td(dir(0))->clean_written, (std::vector<const StoreEntry *>{g1, g2}));
     EXPECT_EQ(td(dir(1))->clean_written, (std::vector<const StoreEntry *>{g3}));
+    /* one entry of each directory per round: g3, fourth of its directory, goes before g2, fifth of its own */
+    EXPECT_EQ(clean_sequence, (std::vector<int>{0, 1, 0}));
     EXPECT_EQ(td(dir(0))->clean_done, 1);
     EXPECT_EQ(td(dir(1))->log_opens, 1);
 
@@ -458,6 +560,31 @@ TEST_F(StoreDirTest, CleanRewriteWritesOnlyCompleteSharedEntries)
     EXPECT_NE(log.text().find("log.clean.start() failed for dir #0\n"), std::string::npos);
     EXPECT_NE(log.text().find("  Finished.  Wrote 1 entries.\n"), std::string::npos);
     EXPECT_EQ(td(dir(1))->log_opens, 1);
+}
+
+TEST_F(StoreDirTest, CleanRewriteInterleavesDirectoriesAndReportsProgress)
+{
+    addDir();
+    addDir();
+    StoreEntry *e = entry(10);
+    e->swap_filen = 1;
+    e->swap_dirn = 0;
+    e->swap_status = SWAPOUT_DONE;
+    e->swap_file_sz = 100;
+    td(dir(0))->clean_entries.assign(65535, e);
+    td(dir(1))->clean_entries.assign(3, e);
+    clean_sequence.clear();
+    LogCapture log(1);
+    EXPECT_EQ(storeDirWriteCleanLogs(0), 65538);
+    EXPECT_EQ(std::vector<int>(clean_sequence.begin(), clean_sequence.begin() + 7),
+        (std::vector<int>{0, 1, 0, 1, 0, 1, 0}));
+    std::string text = log.text();
+    EXPECT_NE(text.find("| storeDirWriteCleanLogs: Starting...\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("|     65536 entries written so far.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("entries written so far", text.find("entries written so far") + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("|   Finished.  Wrote 65538 entries.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("|   Took "), std::string::npos) << text;
+    EXPECT_NE(text.find(" entries/sec).\n"), std::string::npos) << text;
 }
 
 TEST_F(StoreDirTest, CallbackRepeatsRoundsWhileWorkIsDone)
@@ -474,25 +601,89 @@ TEST_F(StoreDirTest, CallbackRepeatsRoundsWhileWorkIsDone)
     EXPECT_EQ(td(dir(0))->callback_calls + td(dir(1))->callback_calls, 8);
 }
 
+TEST_F(StoreDirTest, CallbackStartsOneDirectoryLaterEachPass)
+{
+    for (int i = 0; i < 3; i++)
+        addDir();
+    callback_order.clear();
+    storeDirCallback();
+    /* the position is shared by every pass, so start from where it is */
+    ASSERT_EQ(callback_order.size(), 3u);
+    int first = callback_order[0];
+    storeDirCallback();
+    storeDirCallback();
+    std::vector<int> expect;
+    for (int pass = 0; pass < 3; pass++)
+        for (int k = 0; k < 3; k++)
+            expect.push_back((first + pass + k) % 3);
+    EXPECT_EQ(callback_order, expect);
+
+    /* a directory whose type has no callback is passed over */
+    dir(1)->callback = nullptr;
+    callback_order.clear();
+    storeDirCallback();
+    EXPECT_EQ(callback_order.size(), 2u);
+    EXPECT_EQ(std::count(callback_order.begin(), callback_order.end(), 1), 0);
+}
+
+TEST_F(StoreDirTest, WithoutDirectoriesNothingIsSelected)
+{
+    StoreEntry *e = entry(10);
+    EXPECT_EQ(storeDirSelectSwapDirRoundRobin(e), -1);
+    EXPECT_EQ(storeDirSelectSwapDirLeastLoad(e), -1);
+    storeDirSelectSwapDir = storeDirSelectSwapDirRoundRobin;
+    EXPECT_EQ(storeCreate(e, nullptr, nullptr, nullptr), nullptr);
+    storeDirSelectSwapDir = storeDirSelectSwapDirLeastLoad;
+    EXPECT_EQ(store_io_stats.create.select_fail, 1);
+    EXPECT_EQ(storeDirCallback(), 0);
+}
+
+/* A policy of the tests' own, so the report's policy lines are known. */
+RemovalPolicy fake_policy = {"fake", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    [](RemovalPolicy *, StoreEntry *e) { storeAppendPrintf(e, "fake policy line\n"); }};
+
 TEST_F(StoreDirTest, StoredirReport)
 {
-    SwapDir *sd = addDir();
-    Config.cache_swap_max_size = 0;
-    sd->repl = nullptr;
+    SwapDir *a = addDir();
+    a->fs.blksize = 4096;
+    a->statfs = [](SwapDir *, StoreEntry *e) { storeAppendPrintf(e, "type line\n"); };
+    a->repl = &fake_policy;
+    addDir();
+    Config.cache_swap_max_size = 1000;
+    store_swap_size = 250;
     ReportEntry r;
     storeDirStats(r.get());
+    EXPECT_EQ(r.text(),
+        "Store Directory Statistics:\n"
+        "Store Entries          : " + std::to_string(memInUse(MEM_STORE_ENTRY)) + "\n"
+        "Maximum Swap Size      :     1000 KB\n"
+        "Current Store Swap Size:      250 KB\n"
+        "Current Capacity       : 25% used, 75% free\n"
+        "\n"
+        "Store Directory #0 (test): /cache0\n"
+        "FS Block Size 4096 Bytes\n"
+        "type line\n"
+        "Removal policy: fake\n"
+        "fake policy line\n"
+        "\n"
+        "Store Directory #1 (test): /cache1\n"
+        "FS Block Size 1024 Bytes\n");
+
+    /* A policy without a Stats operation is still named. */
+    fake_policy.Stats = nullptr;
+    Config.cache_swap_max_size = 0;
+    store_swap_size = 0;
+    r.clear();
+    storeDirStats(r.get());
+    fake_policy.Stats = [](RemovalPolicy *, StoreEntry *e) { storeAppendPrintf(e, "fake policy line\n"); };
     std::string text = r.text();
-    EXPECT_EQ(text.find("Store Directory Statistics:\nStore Entries          : "), 0u) << text;
-    EXPECT_NE(text.find("\nMaximum Swap Size      :        0 KB\n"
+    EXPECT_NE(text.find("Maximum Swap Size      :        0 KB\n"
                         "Current Store Swap Size:        0 KB\n"
-                        "Current Capacity       : " +
-                        std::to_string(percent(0, 0)) + "% used, " + std::to_string(percent(0, 0)) + "% free\n"
-                        "\n"
-                        "Store Directory #0 (test): /cache0\n"
-                        "FS Block Size 1024 Bytes\n"),
+                        "Current Capacity       : 0% used, 0% free\n"),
         std::string::npos)
         << text;
-    EXPECT_EQ(text.find("Removal policy"), std::string::npos);
+    EXPECT_NE(text.find("type line\nRemoval policy: fake\n\nStore Directory #1"), std::string::npos) << text;
+    a->repl = nullptr;
 }
 
 TEST_F(StoreDirTest, TypeRegistry)
@@ -557,6 +748,7 @@ TEST_F(CacheDirConfigTest, BadLinesAreRefused)
         "cache_dir test /c/x 1 max-size\n",
         "cache_dir test /c/x 1 READ-ONLY\n",
         "cache_dir test /c/x 1 read-only=yes\n",
+        "cache_dir test /c/x 1 read-only=\n",
         "cache_dir test /c/x 1 bogus=1\n",
     };
     for (const char *line : bad) {
@@ -597,21 +789,62 @@ TEST_F(CacheDirConfigTest, SamePathReconfiguresAndKeepsItsType)
     /* A reread keeps the directories and updates them in place. */
     reconfiguring = 1;
     int frees = test_frees;
-    LogCapture log(1);
-    EXPECT_EQ(parse("cache_dir other /c/one 999\n"
-                    "cache_dir test /c/one 200 read-only max-size=20\n"
-                    "cache_dir test /c/two 50\n"),
-        0);
-    std::string text = log.text();
+    {
+        /* the refusal is logged at level 0; the rest of its line is not read */
+        LogCapture log(0);
+        EXPECT_EQ(parse("cache_dir other /c/one 999 read-only max-size=99\n"), 0);
+        EXPECT_NE(log.text().find("| ERROR: Can't change type of existing cache_dir test /c/one to other. Restart required\n"),
+            std::string::npos)
+            << log.text();
+        ASSERT_EQ(Config.cache_dir.n_configured, 1);
+        EXPECT_STREQ(dir(0)->type, "test");
+        EXPECT_EQ(dir(0)->max_size, 150);
+        EXPECT_FALSE(dir(0)->flags.read_only);
+        EXPECT_EQ(dir(0)->max_objsize, 10);
+    }
+    {
+        LogCapture log(1);
+        EXPECT_EQ(parse("cache_dir test /c/one 200 read-only max-size=20\n"
+                        "cache_dir test /c/two 50\n"),
+            0);
+        std::string text = log.text();
+        ASSERT_EQ(Config.cache_dir.n_configured, 2);
+        EXPECT_EQ(dir(0)->max_size, 200);
+        EXPECT_NE(text.find("| Cache dir '/c/one' max object size now 20\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("| Cache dir '/c/one' now Read-Only\n"), std::string::npos) << text;
+        EXPECT_EQ(store_maxobjsize, 20);
+    }
+    {
+        /* unchanged options log nothing; a cleared flag says so */
+        LogCapture log(1);
+        EXPECT_EQ(parse("cache_dir test /c/one 200 read-only=1 max-size=20\n"), 0);
+        EXPECT_EQ(log.text().find("Cache dir"), std::string::npos) << log.text();
+        EXPECT_EQ(parse("cache_dir test /c/one 200 read-only=0 max-size=20\n"), 0);
+        EXPECT_NE(log.text().find("| Cache dir '/c/one' now Read-Write\n"), std::string::npos) << log.text();
+        EXPECT_FALSE(dir(0)->flags.read_only);
+    }
+    /* a directory no longer named stays, and nothing was freed */
+    EXPECT_EQ(Config.cache_dir.n_configured, 2);
     EXPECT_EQ(test_frees, frees);
-    ASSERT_EQ(Config.cache_dir.n_configured, 2);
-    EXPECT_STREQ(dir(0)->type, "test");
-    EXPECT_EQ(dir(0)->max_size, 200);
-    EXPECT_NE(text.find("ERROR: Can't change type of existing cache_dir test /c/one to other. Restart required\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Cache dir '/c/one' max object size now 20\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Cache dir '/c/one' now Read-Only\n"), std::string::npos) << text;
-    EXPECT_EQ(store_maxobjsize, 20);
     reconfiguring = 0;
+}
+
+TEST_F(CacheDirConfigTest, LargestMaxSizeOfAllDirectories)
+{
+    struct {
+        const char *conf;
+        int64_t expect;
+    } cases[] = {
+        {"cache_dir test /c/a 1\ncache_dir test /c/b 1\n", -1},
+        {"cache_dir test /c/a 1 max-size=1000\ncache_dir test /c/b 1\n", 1000},
+        {"cache_dir test /c/a 1 max-size=10\ncache_dir test /c/b 1 max-size=7000\ncache_dir test /c/c 1 max-size=30\n", 7000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.conf);
+        EXPECT_EQ(parse(c.conf), 0);
+        EXPECT_EQ(store_maxobjsize, c.expect);
+        configFreeMemory();
+    }
 }
 
 } // namespace
@@ -619,6 +852,7 @@ TEST_F(CacheDirConfigTest, SamePathReconfiguresAndKeepsItsType)
 namespace {
 
 std::string newfs_marks;
+int newfs_in_child = 0;
 
 TEST_F(StoreDirTest, CreatingDirectoriesRunsEachNewfsInTurn)
 {
@@ -629,16 +863,26 @@ TEST_F(StoreDirTest, CreatingDirectoriesRunsEachNewfsInTurn)
         SwapDir *sd = addDir();
         if (i != 1)
             sd->newfs = [](SwapDir *d) {
-                /* The child appends; run one after the other, the order shows. */
-                FILE *f = fopen((newfs_marks + "/order").c_str(), "a");
-                if (f) {
-                    fprintf(f, "%d", d->index);
-                    fclose(f);
-                }
+                /* Each child marks its start and end around a pause: run
+                 * side by side, the marks would interleave. */
+                auto mark = [](const char *what, int index) {
+                    FILE *f = fopen((newfs_marks + "/order").c_str(), "a");
+                    if (f) {
+                        fprintf(f, "%s%d", what, index);
+                        fclose(f);
+                    }
+                };
+                mark("<", d->index);
+                usleep(100000);
+                mark(">", d->index);
+                newfs_in_child = 1;
             };
     }
+    newfs_in_child = 0;
     storeCreateSwapDirectories();
-    EXPECT_EQ(readFile(newfs_marks + "/order"), "02");
+    EXPECT_EQ(readFile(newfs_marks + "/order"), "<0>0<2>2");
+    /* the work was done in children: the parent's memory is untouched */
+    EXPECT_EQ(newfs_in_child, 0);
     std::string cmd = "rm -rf " + newfs_marks;
     (void)system(cmd.c_str());
 }
@@ -648,7 +892,7 @@ TEST_F(StoreDirTest, FileSystemFigures)
     int blk = 0;
     EXPECT_EQ(storeDirGetBlkSize("/tmp", &blk), 0);
     EXPECT_GE(blk, 512);
-    int tk = -1, fk = -1, ti = -1, fi = -1;
+    int64_t tk = -1, fk = -1, ti = -1, fi = -1;
     EXPECT_EQ(storeDirGetUFSStats("/tmp", &tk, &fk, &ti, &fi), 0);
     EXPECT_GT(tk, 0);
     EXPECT_LE(fk, tk);
@@ -703,22 +947,6 @@ TEST_F(StoreDirTest, InitStartsEveryDirectoryAndChoosesTheSelection)
     storeDirInit();
     EXPECT_EQ(storeDirSelectSwapDir, storeDirSelectSwapDirLeastLoad);
     Config.store_dir_select_algorithm = saved_alg;
-}
-
-TEST_F(StoreDirTest, StoredirReportNamesThePolicy)
-{
-    SwapDir *sd = addDir();
-    RemovalPolicySettings s{};
-    s.type = const_cast<char *>("lru");
-    sd->repl = createRemovalPolicy(&s);
-    ReportEntry r;
-    storeDirStats(r.get());
-    std::string text = r.text();
-    /* an empty lru policy adds no reference-age line */
-    EXPECT_NE(text.find("FS Block Size 1024 Bytes\nRemoval policy: lru\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("LRU reference age"), std::string::npos) << text;
-    sd->repl->Free(sd->repl);
-    sd->repl = nullptr;
 }
 
 } // namespace
