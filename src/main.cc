@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "HttpHeader.h"
@@ -228,32 +227,6 @@ shut_down(int sig)
     /* a second such signal ends the process at once */
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
-}
-
-int
-tenvo_getrusage(struct rusage *r)
-{
-    return getrusage(RUSAGE_SELF, r);
-}
-
-int
-statfs(const char *path, tenvo_statfs_t *sfs)
-{
-    struct statvfs v;
-    if (statvfs(path, &v) != 0)
-        return -1;
-    sfs->f_bsize = v.f_frsize ? v.f_frsize : v.f_bsize;
-    sfs->f_blocks = v.f_blocks;
-    sfs->f_bavail = v.f_bavail;
-    sfs->f_files = v.f_files;
-    sfs->f_ffree = v.f_ffree;
-    return 0;
-}
-
-void
-setServerPriority(void)
-{
-    /* No class for foreground servers here; the priority stays as given. */
 }
 
 /* (Re)opens the cache log and keeps its descriptor in the table. */

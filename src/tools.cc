@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -122,12 +123,38 @@ rusage_pagefaults(const struct rusage *r)
     return (int)r->ru_majflt;
 }
 
+int
+tenvo_getrusage(struct rusage *r)
+{
+    return getrusage(RUSAGE_SELF, r);
+}
+
+int
+statfs(const char *path, tenvo_statfs_t *sfs)
+{
+    struct statvfs v;
+    if (statvfs(path, &v) != 0)
+        return -1;
+    sfs->f_bsize = v.f_frsize ? v.f_frsize : v.f_bsize;
+    sfs->f_blocks = v.f_blocks;
+    sfs->f_bavail = v.f_bavail;
+    sfs->f_files = v.f_files;
+    sfs->f_ffree = v.f_ffree;
+    return 0;
+}
+
+void
+setServerPriority(void)
+{
+    /* No class for foreground servers here; the priority stays as given. */
+}
+
 void
 PrintRusage(void)
 {
     struct rusage rusage;
     memset(&rusage, 0, sizeof(rusage));
-    getrusage(RUSAGE_SELF, &rusage);
+    tenvo_getrusage(&rusage);
     FILE *log = debug_log ? debug_log : stderr;
     fprintf(log, "CPU Usage: %.3f seconds = %.3f user + %.3f sys\n", rusage_cputime(&rusage),
         (double)rusage.ru_utime.tv_sec + (double)rusage.ru_utime.tv_usec / 1000000.0,

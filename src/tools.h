@@ -11,6 +11,7 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 struct MemBuf;
@@ -97,5 +98,19 @@ void debugObj(int section, int level, const char *label, void *obj, ObjPackMetho
 
 void parseEtcHosts(void);
 void xusleep(unsigned int usec);
+
+/* The portable forms of the few operating-system services the program needs. */
+/* File-system figures of the volume that holds a path. */
+struct tenvo_statfs_t {
+    uint64_t f_bsize;   /* bytes per block */
+    uint64_t f_blocks;
+    uint64_t f_bavail;
+    uint64_t f_files;
+    uint64_t f_ffree;
+};
+
+int tenvo_getrusage(struct rusage *r);
+int statfs(const char *path, tenvo_statfs_t *sfs);
+void setServerPriority(void);
 
 #endif
