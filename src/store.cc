@@ -622,6 +622,9 @@ storeEntryReset(StoreEntry *e)
     tassert(mem->swapout.sio == nullptr);
     stmemFree(&mem->data);
     mem->inmem_hi = mem->inmem_lo = 0;
+    /* a swap-out that failed before the reset left its progress behind */
+    mem->swapout.queue_offset = 0;
+    mem->swapout.memnode = nullptr;
     httpReplyDestroy(mem->reply);
     mem->reply = httpReplyCreate();
     e->expires = e->lastmod = e->timestamp = -1;

@@ -681,6 +681,28 @@ TEST_F(StoreTest, ConfigureDerivesWatermarksAndPageLimit)
     Config.cache_mem = mem0;
 }
 
+TEST_F(StoreTest, ResetStartsTheReplyAndItsSwapOutProgressOver)
+{
+    StoreEntry *e = storeCreateEntry("http://reset/", "http://reset/", null_request_flags, METHOD_GET);
+    std::string body(6000, 'r');
+    storeAppend(e, body.data(), (int)body.size());
+    e->timestamp = e->expires = e->lastmod = 5;
+    /* as a swap-out that wrote part of the object and then failed leaves it */
+    e->mem_obj->swapout.queue_offset = 4096;
+    storeEntryReset(e);
+    EXPECT_EQ(e->mem_obj->inmem_hi, 0);
+    EXPECT_EQ(e->mem_obj->inmem_lo, 0);
+    EXPECT_EQ(e->mem_obj->data.head, nullptr);
+    EXPECT_EQ(e->mem_obj->swapout.queue_offset, 0);
+    EXPECT_EQ(e->timestamp, -1);
+    EXPECT_EQ(e->expires, -1);
+    EXPECT_EQ(e->lastmod, -1);
+    storeAppend(e, "new", 3); /* the second reply fills from offset 0 */
+    EXPECT_EQ(e->mem_obj->inmem_hi, 3);
+    storeComplete(e);
+    EXPECT_EQ(storeUnlockObject(e), 0);
+}
+
 TEST(StoreDeathTest, AppendToACompleteEntryIsABrokenInvariant)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
