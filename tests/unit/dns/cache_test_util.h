@@ -197,39 +197,7 @@ struct Caller {
 };
 
 /* The cache log in a scratch directory, for as long as the capture lives. */
-class LogCapture
-{
-  public:
-    explicit LogCapture(const char *options)
-    {
-        char tmpl[] = "/tmp/tenvo-dnscache-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr)
-            dir = tmpl;
-        log = dir + "/cache.log";
-        _db_init(log.c_str(), options);
-    }
-    ~LogCapture()
-    {
-        if (debug_log && debug_log != stderr)
-            fclose(debug_log);
-        debug_log = nullptr;
-        _db_init(nullptr, "ALL,1");
-        unlink(log.c_str());
-        rmdir(dir.c_str());
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    std::string text() const
-    {
-        if (debug_log)
-            fflush(debug_log);
-        return readFile(log);
-    }
-
-  private:
-    std::string dir = "/tmp";
-    std::string log;
-};
+using LogCapture = CacheLogFile;
 
 inline struct in_addr
 inaddr(const char *ip)
