@@ -17,6 +17,7 @@
 #include "helper.h"
 #include "neighbors.h"
 #include "store.h"
+#include "store_dir.h"
 #include "store_client.h"
 #include "util.h"
 
@@ -113,9 +114,9 @@ cbdataInit(void)
     CREATE_CBDATA(HttpStateData, CBDATA_UNSIZED);
     CREATE_CBDATA_FREE(peer, sizeof(peer), peerDestroy);
     CREATE_CBDATA(ps_state, CBDATA_UNSIZED);
-    CREATE_CBDATA(RemovalPolicy, CBDATA_UNSIZED);
-    CREATE_CBDATA(RemovalPolicyWalker, CBDATA_UNSIZED);
-    CREATE_CBDATA(RemovalPurgeWalker, CBDATA_UNSIZED);
+    CREATE_CBDATA(RemovalPolicy, sizeof(RemovalPolicy));
+    CREATE_CBDATA(RemovalPolicyWalker, sizeof(RemovalPolicyWalker));
+    CREATE_CBDATA(RemovalPurgeWalker, sizeof(RemovalPurgeWalker));
     CREATE_CBDATA(store_client, sizeof(store_client));
 #undef CREATE_CBDATA
 #undef CREATE_CBDATA_FREE

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
 #include "store.h"
@@ -11,6 +12,12 @@
 #include "tools.h"
 #include "util.h"
 
+/* Which of an entry's two nodes the policy was given (learned on the first Add). */
+static heap_entry_type
+heap_guessType(StoreEntry *entry, RemovalPolicyNode *node)
+{
+    return storeReplGuessType(entry, node);
+}
 
 struct HeapPolicyData {
     RemovalPolicy *policy;
@@ -81,7 +88,7 @@ heap_add(RemovalPolicy *policy, StoreEntry *entry, RemovalPolicyNode *node)
     node->data = heap_insert(h->theHeap, entry);
     h->count += 1;
     if (!h->type)
-        h->type = storeReplGuessType(entry, node);
+        h->type = heap_guessType(entry, node);
     /* Age the heap a little with every insertion. */
     h->theHeap->age += h->theHeap->age / 100000000;
 }
@@ -133,7 +140,7 @@ heap_walkDone(RemovalPolicyWalker *walker)
     tassert(h->nwalkers > 0);
     h->nwalkers -= 1;
     xfree(walker->_data);
-    xfree(walker);
+    cbdataFree(walker);
 }
 
 static RemovalPolicyWalker *
@@ -141,7 +148,7 @@ heap_walkInit(RemovalPolicy *policy)
 {
     HeapPolicyData *h = static_cast<HeapPolicyData *>(policy->_data);
     h->nwalkers += 1;
-    RemovalPolicyWalker *walker = static_cast<RemovalPolicyWalker *>(xcalloc(1, sizeof(*walker)));
+    RemovalPolicyWalker *walker = cbdataAlloc(RemovalPolicyWalker);
     HeapWalkData *heap_walk = static_cast<HeapWalkData *>(xcalloc(1, sizeof(*heap_walk)));
     heap_walk->current = 0;
     walker->_policy = policy;
@@ -206,7 +213,7 @@ heap_purgeDone(RemovalPurgeWalker *walker)
         storeUnlockObject(entry);
     }
     delete heap_walker;
-    xfree(walker);
+    cbdataFree(walker);
 }
 
 static RemovalPurgeWalker *
@@ -214,7 +221,7 @@ heap_purgeInit(RemovalPolicy *policy, int max_scan)
 {
     HeapPolicyData *h = static_cast<HeapPolicyData *>(policy->_data);
     h->nwalkers += 1;
-    RemovalPurgeWalker *walker = static_cast<RemovalPurgeWalker *>(xcalloc(1, sizeof(*walker)));
+    RemovalPurgeWalker *walker = cbdataAlloc(RemovalPurgeWalker);
     HeapPurgeData *heap_walk = new HeapPurgeData();
     heap_walk->min_age = 0.0;
     walker->_policy = policy;
@@ -235,7 +242,7 @@ heap_free(RemovalPolicy *policy)
     delete_heap(h->theHeap);
     xfree(h);
     memset(policy, 0, sizeof(*policy));
-    xfree(policy);
+    cbdataFree(policy);
 }
 
 RemovalPolicy *
@@ -260,7 +267,7 @@ createRemovalPolicy_heap(wordlist *args)
     if (args && args->next)
         fatalf("createRemovalPolicy_heap: unexpected argument \"%s\"\n", args->next->key);
     HeapPolicyData *h = static_cast<HeapPolicyData *>(xcalloc(1, sizeof(*h)));
-    RemovalPolicy *policy = static_cast<RemovalPolicy *>(xcalloc(1, sizeof(*policy)));
+    RemovalPolicy *policy = cbdataAlloc(RemovalPolicy);
     h->policy = policy;
     h->keyfunc = keyfunc;
     h->theHeap = new_heap(1000, keyfunc);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "MemPool.h"
+#include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
 #include "list.h"
@@ -10,6 +11,12 @@
 #include "tools.h"
 #include "util.h"
 
+/* Which of an entry's two nodes the policy was given (learned on the first Add). */
+static heap_entry_type
+repl_guessType(StoreEntry *entry, RemovalPolicyNode *node)
+{
+    return storeReplGuessType(entry, node);
+}
 
 struct LruPolicyData {
     RemovalPolicy *policy;
@@ -36,7 +43,7 @@ lru_add(RemovalPolicy *policy, StoreEntry *entry, RemovalPolicyNode *node)
     dlinkAddTail(entry, &lru_node->node, &lru->list);
     lru->count += 1;
     if (!lru->type)
-        lru->type = storeReplGuessType(entry, node);
+        lru->type = repl_guessType(entry, node);
 }
 
 static void
@@ -90,7 +97,7 @@ lru_walkDone(RemovalPolicyWalker *walker)
     tassert(lru->nwalkers > 0);
     lru->nwalkers -= 1;
     xfree(walker->_data);
-    xfree(walker);
+    cbdataFree(walker);
 }
 
 static RemovalPolicyWalker *
@@ -98,7 +105,7 @@ lru_walkInit(RemovalPolicy *policy)
 {
     LruPolicyData *lru = static_cast<LruPolicyData *>(policy->_data);
     lru->nwalkers += 1;
-    RemovalPolicyWalker *walker = static_cast<RemovalPolicyWalker *>(xcalloc(1, sizeof(*walker)));
+    RemovalPolicyWalker *walker = cbdataAlloc(RemovalPolicyWalker);
     LruWalkData *lru_walk = static_cast<LruWalkData *>(xcalloc(1, sizeof(*lru_walk)));
     walker->_policy = policy;
     walker->_data = lru_walk;
@@ -163,7 +170,7 @@ lru_purgeDone(RemovalPurgeWalker *walker)
     tassert(lru->nwalkers > 0);
     lru->nwalkers -= 1;
     xfree(walker->_data);
-    xfree(walker);
+    cbdataFree(walker);
 }
 
 static RemovalPurgeWalker *
@@ -171,7 +178,7 @@ lru_purgeInit(RemovalPolicy *policy, int max_scan)
 {
     LruPolicyData *lru = static_cast<LruPolicyData *>(policy->_data);
     lru->nwalkers += 1;
-    RemovalPurgeWalker *walker = static_cast<RemovalPurgeWalker *>(xcalloc(1, sizeof(*walker)));
+    RemovalPurgeWalker *walker = cbdataAlloc(RemovalPurgeWalker);
     LruPurgeData *lru_walk = static_cast<LruPurgeData *>(xcalloc(1, sizeof(*lru_walk)));
     walker->_policy = policy;
     walker->_data = lru_walk;
@@ -206,7 +213,7 @@ lru_free(RemovalPolicy *policy)
     tassert(lru->count == 0);
     xfree(lru);
     memset(policy, 0, sizeof(*policy));
-    xfree(policy);
+    cbdataFree(policy);
 }
 
 RemovalPolicy *
@@ -218,7 +225,7 @@ createRemovalPolicy_lru(wordlist *args)
     if (!lru_node_pool)
         lru_node_pool = memPoolCreate("LRU policy node", sizeof(LruNode));
     LruPolicyData *lru = static_cast<LruPolicyData *>(xcalloc(1, sizeof(*lru)));
-    RemovalPolicy *policy = static_cast<RemovalPolicy *>(xcalloc(1, sizeof(*policy)));
+    RemovalPolicy *policy = cbdataAlloc(RemovalPolicy);
     lru->policy = policy;
     policy->_type = "lru";
     policy->_data = lru;

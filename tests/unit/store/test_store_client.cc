@@ -53,6 +53,12 @@ class StoreClientTest : public fakedir::Fixture
     {
         Fixture::SetUp();
         CBDATA_INIT_TYPE(Reader);
+        /*
+         * Events other tests left due would run before ours, and a heavy one
+         * ends its pass: run them now so each eventRun below runs our copies.
+         */
+        for (int i = 0; i < 100 && eventNextTime() <= 0; i++)
+            eventRun();
     }
     void TearDown() override
     {
