@@ -226,6 +226,18 @@ class Fixture : public testing::Test
         Config.maximum_object_size = saved_max_object_size;
         disk() = nullptr;
     }
+    /* A cachable entry under its public key, locked once and being fetched. */
+    static StoreEntry *fetchingEntry(const char *url)
+    {
+        StoreEntry *e = new_StoreEntry(1, url, url);
+        e->mem_obj->method = METHOD_GET;
+        storeHashInsert(e, storeKeyPublic(url, METHOD_GET));
+        e->lock_count = 1;
+        e->store_status = STORE_PENDING;
+        EBIT_SET(e->flags, ENTRY_CACHABLE);
+        EBIT_SET(e->flags, ENTRY_VALIDATED);
+        return e;
+    }
     /* Delivers the disk reads queued so far, and those they queue. */
     void runReads()
     {

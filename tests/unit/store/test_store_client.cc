@@ -490,14 +490,7 @@ class FillingEntryTest : public StoreClientTest
     }
     StoreEntry *fillingEntry()
     {
-        StoreEntry *e = new_StoreEntry(1, url, url);
-        e->mem_obj->method = METHOD_GET;
-        storeHashInsert(e, storeKeyPublic(url, METHOD_GET));
-        e->lock_count = 1;
-        e->store_status = STORE_PENDING;
-        EBIT_SET(e->flags, ENTRY_CACHABLE);
-        EBIT_SET(e->flags, ENTRY_VALIDATED);
-        return e;
+        return fetchingEntry(url);
     }
     /* The reader asks from 0, then again after each answer. */
     void follow(store_client *sc, StoreEntry *e, Reader *r)

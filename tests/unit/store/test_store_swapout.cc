@@ -24,21 +24,13 @@
 
 namespace {
 
-
 class SwapOutTest : public fakedir::Fixture
 {
   protected:
     /* A cachable entry under its public key, being fetched. */
     StoreEntry *pendingEntry()
     {
-        StoreEntry *e = new_StoreEntry(1, url, url);
-        e->mem_obj->method = METHOD_GET;
-        storeHashInsert(e, storeKeyPublic(url, METHOD_GET));
-        e->lock_count = 1;
-        e->store_status = STORE_PENDING;
-        EBIT_SET(e->flags, ENTRY_CACHABLE);
-        EBIT_SET(e->flags, ENTRY_VALIDATED);
-        return e;
+        return fetchingEntry(url);
     }
     void append(StoreEntry *e, size_t n, char c = 'x')
     {
