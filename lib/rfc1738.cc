@@ -79,18 +79,6 @@ rfc1738_escape_part(const char *url)
     return rfc1738_do_escape(url, 1);
 }
 
-static int
-hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void
 rfc1738_unescape(char *s)
 {
@@ -114,8 +102,8 @@ rfc1738_unescape(char *s)
         }
         /* Only two hexadecimal digits make an escape; anything else (a
          * single digit, a sign, a blank) leaves the "%" as it is. */
-        int hi = hex_value(s[i + 1]);
-        int lo = hex_value(s[i + 2]);
+        int hi = xhexval(s[i + 1]);
+        int lo = xhexval(s[i + 2]);
         if (hi < 0 || lo < 0)
             continue;
         s[j] = static_cast<char>(hi * 16 + lo);

@@ -194,6 +194,18 @@ xpercentInt(double part, double whole)
     return (int)rint(xpercent(part, whole));
 }
 
+int
+xhexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 const char *
 xitoa(int num)
 {

@@ -35,6 +35,8 @@ double xdiv(double a, double b);
 double xpercent(double part, double whole);
 int xpercentInt(double part, double whole);
 const char *xitoa(int num);
+/* The value of one hexadecimal digit, either case; -1 for any other character. */
+int xhexval(char c);
 int safe_inet_addr(const char *buf, struct in_addr *addr);
 
 #endif

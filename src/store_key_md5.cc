@@ -1,5 +1,6 @@
 #include "store_key_md5.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "mem.h"
 #include "tools.h"
 #include "url.h"
+#include "util.h"
 
 store_key null_key[STORE_KEY_LEN];
 
@@ -49,18 +51,6 @@ storeKeyText(const store_key *key)
     return buf;
 }
 
-static int
-hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
-
 const store_key *
 storeKeyScan(const char *text)
 {
@@ -68,7 +58,7 @@ storeKeyScan(const char *text)
     memset(digest, 0, sizeof(digest));
     /* stops at the end of a short text rather than reading past it */
     for (int i = 0; i < STORE_KEY_LEN && text[i * 2] && text[i * 2 + 1]; i++)
-        digest[i] = (store_key)(hexval(text[i * 2]) * 16 + hexval(text[i * 2 + 1]));
+        digest[i] = (store_key)(std::max(xhexval(text[i * 2]), 0) * 16 + std::max(xhexval(text[i * 2 + 1]), 0));
     return digest;
 }
 
