@@ -272,19 +272,6 @@ TEST_F(ReplTest, LruReferenceMovesToTheEndAndRemoveUnlinks)
     EXPECT_EQ(purge(100), (std::vector<StoreEntry *>{d, a, b}));
 }
 
-TEST_F(ReplTest, LruKeepsMemoryNodesInTheMemObject)
-{
-    make("lru");
-    MemPolicyAs as(policy);
-    StoreEntry *a = t.make(1, 0, false, true), *b = t.make(2, 0, true, true);
-    policy->Add(policy, a, &a->mem_obj->repl);
-    policy->Add(policy, b, &b->mem_obj->repl);
-    EXPECT_EQ(a->repl.data, nullptr);
-    EXPECT_EQ(purge(10), (std::vector<StoreEntry *>{a}));
-    EXPECT_EQ(a->mem_obj->repl.data, nullptr);
-    EXPECT_NE(b->mem_obj->repl.data, nullptr);
-}
-
 TEST_F(ReplTest, LruStatsNamesTheOldestUnlockedEntry)
 {
     make("lru");
@@ -334,21 +321,28 @@ TEST_F(ReplTest, HeapPurgesBySmallestKeyAndParksLockedEntries)
     EXPECT_EQ(purge(100), (std::vector<StoreEntry *>{e10, e20}));
 }
 
-TEST_F(ReplTest, HeapKeepsMemoryNodesInTheMemObject)
+TEST_F(ReplTest, BothKeepMemoryNodesInTheMemObject)
 {
-    make("heap", "LRU");
-    MemPolicyAs as(policy);
-    StoreEntry *a = t.make(10, 0, false, true), *b = t.make(5, 0, true, true);
-    policy->Add(policy, a, &a->mem_obj->repl);
-    policy->Add(policy, b, &b->mem_obj->repl);
-    EXPECT_EQ(a->repl.data, nullptr);
-    EXPECT_EQ(purge(10), (std::vector<StoreEntry *>{a}));
-    EXPECT_EQ(a->mem_obj->repl.data, nullptr);
-    /* The parked entry is back in the node it came from. */
-    EXPECT_NE(b->mem_obj->repl.data, nullptr);
-    EXPECT_EQ(b->repl.data, nullptr);
-    EXPECT_EQ(b->lock_count, 1);
-    EXPECT_EQ(walk(), (std::vector<const StoreEntry *>{b}));
+    const struct {
+        const char *type, *arg;
+    } policies[] = {{"lru", nullptr}, {"heap", "LRU"}};
+    for (const auto &c : policies) {
+        SCOPED_TRACE(c.type);
+        make(c.type, c.arg);
+        MemPolicyAs as(policy);
+        StoreEntry *a = t.make(1, 0, false, true), *b = t.make(2, 0, true, true);
+        policy->Add(policy, a, &a->mem_obj->repl);
+        policy->Add(policy, b, &b->mem_obj->repl);
+        EXPECT_EQ(a->repl.data, nullptr);
+        EXPECT_EQ(purge(10), (std::vector<StoreEntry *>{a}));
+        EXPECT_EQ(a->mem_obj->repl.data, nullptr);
+        /* the locked entry passed over (the heap parks and restores it) stays in its node */
+        EXPECT_NE(b->mem_obj->repl.data, nullptr);
+        EXPECT_EQ(b->repl.data, nullptr);
+        EXPECT_EQ(b->lock_count, 1);
+        EXPECT_EQ(walk(), (std::vector<const StoreEntry *>{b}));
+        emptyAndFree();
+    }
 }
 
 /* The key a heap entry got when it was (re)inserted. */
