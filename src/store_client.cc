@@ -53,7 +53,7 @@ storeClientListSearch(const MemObject *mem, const store_client *sc)
     return 0;
 }
 
-static void
+void
 swapinHdrFree(store_client *sc)
 {
     xfree(sc->swapin_hdr.buf);

@@ -70,5 +70,7 @@ void InvokeHandlers(StoreEntry *e);
 int storePendingNClients(const StoreEntry *e);
 int storeClientNoMoreToSend(StoreEntry *e, store_client *sc);
 void storeClientCallback(store_client *sc, ssize_t size);
+/* Drops a metadata header collected only in part. */
+void swapinHdrFree(store_client *sc);
 
 #endif

@@ -10,7 +10,6 @@
 #include "store.h"
 #include "store_client.h"
 #include "store_dir.h"
-#include "util.h"
 
 void
 storeSwapInStart(store_client *sc)
@@ -49,10 +48,7 @@ storeSwapInFileClosed(void *data, int errflag, storeIOState *sio)
     cbdataUnlock(sio);
     sc->swapin_sio = nullptr;
     /* a header half collected from this file means nothing for the next one */
-    xfree(sc->swapin_hdr.buf);
-    sc->swapin_hdr.buf = nullptr;
-    sc->swapin_hdr.size = 0;
-    sc->swapin_hdr.have = 0;
+    swapinHdrFree(sc);
     if (sc->callback) {
         STCB *callback = sc->callback;
         void *cbdata = sc->callback_data;

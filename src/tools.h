@@ -99,8 +99,10 @@ void debugObj(int section, int level, const char *label, void *obj, ObjPackMetho
 void parseEtcHosts(void);
 void xusleep(unsigned int usec);
 
-/* The portable forms of the few operating-system services the program needs. */
-/* File-system figures of the volume that holds a path. */
+/*
+ * The portable forms of the few operating-system services the program needs.
+ * File-system figures of the volume that holds a path:
+ */
 struct tenvo_statfs_t {
     uint64_t f_bsize;   /* bytes per block */
     uint64_t f_blocks;
