@@ -5,14 +5,13 @@
 
 #include "access_log.h"
 #include "cache_manager.h"
-#include "cbdata.h"
 #include "debug.h"
+#include "dns_cache_impl.h"
 #include "event.h"
 #include "globals.h"
 #include "hash.h"
 #include "ipcache.h"
 #include "mem.h"
-#include "stat.h"
 #include "store.h"
 #include "util.h"
 
@@ -37,124 +36,37 @@ struct fqdncache_entry {
     } flags;
 };
 
-static struct {
-    int requests;
-    int replies;
-    int hits;
-    int misses;
-    int negative_hits;
-} FqdncacheStats;
-
 FqdncacheLookupFunc *fqdncacheLookupFunc = idnsPTRLookup;
 
-static dlink_list lru_list;
-static hash_table *fqdn_table = nullptr;
-static long fqdncache_low = 180;
-static long fqdncache_high = 200;
+static void fqdncacheParse(fqdncache_entry *f, const rfc1035_rr *answers, int nr, const char *error_message);
 
-static int
-fqdncacheKeyCompare(const void *a, const void *b)
-{
-    return strcmp((const char *)a, (const char *)b);
-}
-
-static fqdncache_entry *
-fqdncache_get(const char *name)
-{
-    if (fqdn_table == nullptr)
-        return nullptr;
-    return (fqdncache_entry *)hash_lookup(fqdn_table, name);
-}
-
-static int
-fqdncacheExpiredEntry(const fqdncache_entry *f)
-{
-    if (f->locks != 0)
-        return 0;
-    return f->expires <= tenvo_curtime;
-}
-
-static void
-fqdncacheFreeEntry(void *data)
-{
-    fqdncache_entry *f = (fqdncache_entry *)data;
-    for (int k = 0; k < (int)f->name_count; k++)
-        xfree(f->names[k]);
-    xfree(f->hash.key);
-    xfree(f->error_message);
-    memFree(f, MEM_FQDNCACHE_ENTRY);
-}
-
-static void
-fqdncacheRelease(fqdncache_entry *f)
-{
-    hash_remove_link(fqdn_table, &f->hash);
-    debug(35, 5) ("fqdncacheRelease: Released FQDN record for '%s'.\n", (const char *)f->hash.key);
-    dlinkDelete(&f->lru, &lru_list);
-    fqdncacheFreeEntry(f);
-}
-
-static void
-fqdncacheLockEntry(fqdncache_entry *f)
-{
-    if (f->locks++ == 0) {
-        dlinkDelete(&f->lru, &lru_list);
-        dlinkAdd(f, &f->lru, &lru_list);
+struct FqdncacheHooks {
+    using Entry = fqdncache_entry;
+    static constexpr int section = 35;
+    static constexpr mem_type pool = MEM_FQDNCACHE_ENTRY;
+    static const char *answer(const fqdncache_entry *f) { return f->names[0]; }
+    static bool lacksAnswer(const fqdncache_entry *) { return false; }
+    static void freeAnswer(fqdncache_entry *f)
+    {
+        for (int k = 0; k < (int)f->name_count; k++)
+            xfree(f->names[k]);
     }
-}
-
-static void
-fqdncacheUnlockEntry(fqdncache_entry *f)
-{
-    tassert(f->locks > 0);
-    if (f->locks == 0)
-        return;
-    f->locks--;
-    if (fqdncacheExpiredEntry(f))
-        fqdncacheRelease(f);
-}
-
-static fqdncache_entry *
-fqdncacheCreateEntry(const char *name)
-{
-    fqdncache_entry *f = (fqdncache_entry *)memAllocate(MEM_FQDNCACHE_ENTRY);
-    f->hash.key = xstrdup(name);
-    f->expires = tenvo_curtime + Config.negative_dns_ttl;
-    return f;
-}
-
-static void
-fqdncacheAddEntry(fqdncache_entry *f)
-{
-    hash_link *e = (hash_link *)hash_lookup(fqdn_table, f->hash.key);
-    if (e != nullptr) {
-        /* a newer answer replaces the older entry, whatever its locks */
-        fqdncacheRelease((fqdncache_entry *)e);
+    static void noteRelease(const fqdncache_entry *f)
+    {
+        debug(35, 5) ("fqdncacheRelease: Released FQDN record for '%s'.\n", (const char *)f->hash.key);
     }
-    hash_join(fqdn_table, &f->hash);
-    dlinkAdd(f, &f->lru, &lru_list);
-    f->lastref = tenvo_curtime;
-}
+    static constexpr auto parse = fqdncacheParse;
+};
 
-/* Hands the entry to its waiting caller, if that caller is still there. */
-static void
-fqdncacheCallback(fqdncache_entry *f)
-{
-    FQDNH *callback = f->handler;
-    void *cbdata = f->handlerData;
-    f->lastref = tenvo_curtime;
-    if (callback == nullptr)
-        return;
-    fqdncacheLockEntry(f);
-    f->handler = nullptr;
-    f->handlerData = nullptr;
-    if (cbdataValid(cbdata)) {
-        dns_error_message = f->error_message;
-        callback(f->flags.negcached ? nullptr : f->names[0], cbdata);
-    }
-    cbdataUnlock(cbdata);
-    fqdncacheUnlockEntry(f);
-}
+/* fqdncacheLockEntry, fqdncacheUnlockEntry, fqdncacheRelease, fqdncacheAddEntry, fqdncacheCallback,
+ * fqdncacheHandleReply and the purge, shared with the IP cache. */
+using FqdnCache = DnsCache<FqdncacheHooks>;
+
+static hash_table *&fqdn_table = FqdnCache::table;
+static dlink_list &lru_list = FqdnCache::lru_list;
+static DnsCacheStats &FqdncacheStats = FqdnCache::stats;
+static long &fqdncache_low = FqdnCache::low;
+static long &fqdncache_high = FqdnCache::high;
 
 /*
  * A PTR name goes into helper request lines and logs, so only host-name
@@ -236,31 +148,8 @@ fqdncacheParse(fqdncache_entry *f, const rfc1035_rr *answers, int nr, const char
         f->error_message = xstrdup("No PTR record");
         return;
     }
-    if (ttl == 0)
-        ttl = (unsigned int)Config.positive_dns_ttl;
-    /* signed from here on, as in the IP cache */
-    long life = (int)ttl;
-    if (life > (long)Config.positive_dns_ttl)
-        life = (long)Config.positive_dns_ttl;
-    if (life < (long)Config.negative_dns_ttl)
-        life = (long)Config.negative_dns_ttl;
-    f->expires = tenvo_curtime + life;
+    FqdnCache::setLife(f, ttl);
     f->flags.negcached = 0;
-}
-
-static void
-fqdncacheHandleReply(void *data, rfc1035_rr *answers, int na, const char *error_message)
-{
-    generic_cbdata *c = (generic_cbdata *)data;
-    fqdncache_entry *f = (fqdncache_entry *)c->data;
-    cbdataFree(c);
-    FqdncacheStats.replies++;
-    /* the histogram exists once the statistics module has set it up */
-    if (statCounter.dns.svc_time.bins != nullptr)
-        statHistCount(&statCounter.dns.svc_time, tvSubMsec(f->request_time, current_time));
-    fqdncacheParse(f, answers, na, error_message);
-    fqdncacheAddEntry(f);
-    fqdncacheCallback(f);
 }
 
 void
@@ -271,33 +160,9 @@ fqdncache_nbgethostbyaddr(struct in_addr addr, FQDNH *handler, void *handlerData
     xstrncpy(name, inet_ntoa(addr), sizeof(name));
     debug(35, 4) ("fqdncache_nbgethostbyaddr: Name '%s'.\n", name);
     FqdncacheStats.requests++;
-    fqdncache_entry *f = fqdncache_get(name);
-    if (f != nullptr && fqdncacheExpiredEntry(f)) {
-        fqdncacheRelease(f);
-        f = nullptr;
-    }
-    if (f != nullptr) {
-        debug(35, 4) ("fqdncache_nbgethostbyaddr: HIT for '%s'\n", name);
-        if (f->flags.negcached)
-            FqdncacheStats.negative_hits++;
-        else
-            FqdncacheStats.hits++;
-        f->handler = handler;
-        f->handlerData = handlerData;
-        cbdataLock(handlerData);
-        fqdncacheCallback(f);
+    if (FqdnCache::deliverCached("fqdncache_nbgethostbyaddr", name, handler, handlerData))
         return;
-    }
-    debug(35, 5) ("fqdncache_nbgethostbyaddr: MISS for '%s'\n", name);
-    FqdncacheStats.misses++;
-    f = fqdncacheCreateEntry(name);
-    f->handler = handler;
-    f->handlerData = handlerData;
-    cbdataLock(handlerData);
-    f->request_time = current_time;
-    generic_cbdata *c = cbdataAlloc(generic_cbdata);
-    c->data = f;
-    fqdncacheLookupFunc(addr, fqdncacheHandleReply, c);
+    fqdncacheLookupFunc(addr, FqdnCache::handleReply, FqdnCache::startLookup(name, handler, handlerData));
 }
 
 static void
@@ -311,23 +176,9 @@ fqdncache_gethostbyaddr(struct in_addr addr, int flags)
     char name[32];
     xstrncpy(name, inet_ntoa(addr), sizeof(name));
     FqdncacheStats.requests++;
-    fqdncache_entry *f = fqdncache_get(name);
-    if (f != nullptr && fqdncacheExpiredEntry(f)) {
-        fqdncacheRelease(f);
-        f = nullptr;
-    }
-    if (f != nullptr) {
-        if (f->flags.negcached) {
-            FqdncacheStats.negative_hits++;
-            dns_error_message = f->error_message;
-            return nullptr;
-        }
-        f->lastref = tenvo_curtime;
-        FqdncacheStats.hits++;
-        dns_error_message = f->error_message;
-        return f->names[0];
-    }
-    dns_error_message = nullptr;
+    const fqdncache_entry *f = FqdnCache::cachedHit(name);
+    if (f != nullptr)
+        return f->flags.negcached ? nullptr : f->names[0];
     FqdncacheStats.misses++;
     if (flags & FQDN_LOOKUP_IF_MISS)
         fqdncache_nbgethostbyaddr(addr, fqdncache_dummy_handler, nullptr);
@@ -350,24 +201,14 @@ fqdncacheAddEntryFromHosts(const char *addr, wordlist *hosts)
 {
     if (fqdn_table == nullptr || addr == nullptr)
         return;
-    fqdncache_entry *f = fqdncache_get(addr);
-    if (f != nullptr) {
-        if (f->flags.fromhosts) {
-            /* give back the hosts lock; fqdncacheAddEntry replaces the entry */
-            fqdncacheUnlockEntry(f);
-        } else if (f->locks > 0) {
-            debug(35, 1) ("fqdncacheAddEntryFromHosts: can't add static entry for locked address '%s'\n", addr);
-            return;
-        } else {
-            fqdncacheRelease(f);
-        }
+    if (!FqdnCache::clearForHosts(addr)) {
+        debug(35, 1) ("fqdncacheAddEntryFromHosts: can't add static entry for locked address '%s'\n", addr);
+        return;
     }
-    f = fqdncacheCreateEntry(addr);
+    fqdncache_entry *f = FqdnCache::create(addr);
     for (; hosts && f->name_count < FQDN_MAX_NAMES; hosts = hosts->next)
         f->names[f->name_count++] = xstrdup(hosts->key);
-    f->flags.fromhosts = 1;
-    fqdncacheAddEntry(f);
-    fqdncacheLockEntry(f);
+    FqdnCache::addFromHosts(f);
 }
 
 static void
@@ -386,54 +227,28 @@ fqdncache_init(void)
     memset(&FqdncacheStats, 0, sizeof(FqdncacheStats));
     fqdncacheComputeMarks();
     lru_list = dlink_list{};
-    fqdn_table = hash_create(fqdncacheKeyCompare, hashPrime((int)(fqdncache_high / 4)), hash4);
+    FqdnCache::init("fqdncache_entry");
     cachemgrRegister("fqdncache", "FQDN Cache Stats and Contents", fqdnStats, 0, 1);
-    memDataInit(MEM_FQDNCACHE_ENTRY, "fqdncache_entry", sizeof(fqdncache_entry), 0);
 }
 
 void
 fqdncache_restart(void)
 {
     fqdncacheComputeMarks();
-    if (fqdn_table == nullptr)
-        return;
-    dlink_node *m = lru_list.head;
-    while (m != nullptr) {
-        fqdncache_entry *f = (fqdncache_entry *)m->data;
-        m = m->next;
-        if (f->flags.fromhosts)
-            fqdncacheRelease(f);
-    }
+    FqdnCache::releaseHostsEntries();
 }
 
 void
 fqdncache_purgelru(void *)
 {
     eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 10.0, 1);
-    int removed = 0;
-    dlink_node *m = lru_list.tail;
-    while (m != nullptr) {
-        if (memInUse(MEM_FQDNCACHE_ENTRY) < fqdncache_low)
-            break;
-        fqdncache_entry *f = (fqdncache_entry *)m->data;
-        m = m->prev;
-        if (f->locks != 0)
-            continue;
-        fqdncacheRelease(f);
-        removed++;
-    }
-    debug(35, 9) ("fqdncache_purgelru: removed %d entries\n", removed);
+    FqdnCache::purge("fqdncache_purgelru");
 }
 
 void
 fqdncacheFreeMemory(void)
 {
-    if (fqdn_table == nullptr)
-        return;
-    hashFreeItems(fqdn_table, fqdncacheFreeEntry);
-    hashFreeMemory(fqdn_table);
-    fqdn_table = nullptr;
-    lru_list = dlink_list{};
+    FqdnCache::freeMemory();
 }
 
 void

@@ -5,14 +5,13 @@
 #include <netdb.h>
 
 #include "cache_manager.h"
-#include "cbdata.h"
 #include "debug.h"
+#include "dns_cache_impl.h"
 #include "event.h"
 #include "globals.h"
 #include "hash.h"
 #include "list.h"
 #include "mem.h"
-#include "stat.h"
 #include "store.h"
 #include "tools.h"
 #include "util.h"
@@ -35,23 +34,40 @@ struct ipcache_entry {
     } flags;
 };
 
-static struct {
-    int requests;
-    int replies;
-    int hits;
-    int misses;
-    int negative_hits;
-} IpcacheStats;
-
 const char *dns_error_message = nullptr;
 
 IpcacheLookupFunc *ipcacheLookupFunc = idnsALookup;
 
-static dlink_list lru_list;
-static hash_table *ip_table = nullptr;
+static void ipcacheParse(ipcache_entry *i, const rfc1035_rr *answers, int nr, const char *error_message);
+
+struct IpcacheHooks {
+    using Entry = ipcache_entry;
+    static constexpr int section = 14;
+    static constexpr mem_type pool = MEM_IPCACHE_ENTRY;
+    static const ipcache_addrs *answer(const ipcache_entry *i) { return &i->addrs; }
+    static bool lacksAnswer(const ipcache_entry *i) { return i->addrs.count == 0 && !i->flags.negcached; }
+    static void freeAnswer(ipcache_entry *i)
+    {
+        xfree(i->addrs.in_addrs);
+        xfree(i->addrs.bad_mask);
+    }
+    static void noteRelease(const ipcache_entry *i)
+    {
+        debug(14, 3) ("ipcacheRelease: Releasing entry for '%s'\n", (const char *)i->hash.key);
+    }
+    static constexpr auto parse = ipcacheParse;
+};
+
+/* ipcacheLockEntry, ipcacheUnlockEntry, ipcacheRelease, ipcacheAddEntry, ipcacheCallback,
+ * ipcacheHandleReply and the purge, shared with the reverse-lookup cache. */
+using IpCache = DnsCache<IpcacheHooks>;
+
+static hash_table *&ip_table = IpCache::table;
+static dlink_list &lru_list = IpCache::lru_list;
+static DnsCacheStats &IpcacheStats = IpCache::stats;
+static long &ipcache_low = IpCache::low;
+static long &ipcache_high = IpCache::high;
 static ipcache_addrs static_addrs;
-static long ipcache_low = 180;
-static long ipcache_high = 200;
 
 /*
  * The longest name that fits the 255 bytes of a name on the wire; longer
@@ -59,116 +75,6 @@ static long ipcache_high = 200;
  * under this one.
  */
 #define IPCACHE_MAX_NAME_LEN 253
-
-static void ipcacheRelease(ipcache_entry *i);
-
-static int
-ipcacheKeyCompare(const void *a, const void *b)
-{
-    return strcmp((const char *)a, (const char *)b);
-}
-
-static ipcache_entry *
-ipcache_get(const char *name)
-{
-    if (ip_table == nullptr)
-        return nullptr;
-    return (ipcache_entry *)hash_lookup(ip_table, name);
-}
-
-static int
-ipcacheExpiredEntry(const ipcache_entry *i)
-{
-    if (i->locks != 0)
-        return 0;
-    if (i->addrs.count == 0 && !i->flags.negcached)
-        return 1;
-    if (i->expires > tenvo_curtime)
-        return 0;
-    return 1;
-}
-
-static void
-ipcacheFreeEntry(void *data)
-{
-    ipcache_entry *i = (ipcache_entry *)data;
-    xfree(i->addrs.in_addrs);
-    xfree(i->addrs.bad_mask);
-    xfree(i->hash.key);
-    xfree(i->error_message);
-    memFree(i, MEM_IPCACHE_ENTRY);
-}
-
-static void
-ipcacheRelease(ipcache_entry *i)
-{
-    debug(14, 3) ("ipcacheRelease: Releasing entry for '%s'\n", (const char *)i->hash.key);
-    hash_remove_link(ip_table, &i->hash);
-    dlinkDelete(&i->lru, &lru_list);
-    ipcacheFreeEntry(i);
-}
-
-static void
-ipcacheLockEntry(ipcache_entry *i)
-{
-    if (i->locks++ == 0) {
-        dlinkDelete(&i->lru, &lru_list);
-        dlinkAdd(i, &i->lru, &lru_list);
-    }
-}
-
-static void
-ipcacheUnlockEntry(ipcache_entry *i)
-{
-    tassert(i->locks > 0);
-    if (i->locks == 0)
-        return;
-    i->locks--;
-    if (ipcacheExpiredEntry(i))
-        ipcacheRelease(i);
-}
-
-static ipcache_entry *
-ipcacheCreateEntry(const char *name)
-{
-    ipcache_entry *i = (ipcache_entry *)memAllocate(MEM_IPCACHE_ENTRY);
-    i->hash.key = xstrdup(name);
-    i->expires = tenvo_curtime + Config.negative_dns_ttl;
-    return i;
-}
-
-static void
-ipcacheAddEntry(ipcache_entry *i)
-{
-    hash_link *e = (hash_link *)hash_lookup(ip_table, i->hash.key);
-    if (e != nullptr) {
-        /* a newer answer replaces the older entry, whatever its locks */
-        ipcacheRelease((ipcache_entry *)e);
-    }
-    hash_join(ip_table, &i->hash);
-    dlinkAdd(i, &i->lru, &lru_list);
-    i->lastref = tenvo_curtime;
-}
-
-/* Hands the entry to its waiting caller, if that caller is still there. */
-static void
-ipcacheCallback(ipcache_entry *i)
-{
-    IPH *callback = i->handler;
-    void *cbdata = i->handlerData;
-    i->lastref = tenvo_curtime;
-    if (callback == nullptr)
-        return;
-    ipcacheLockEntry(i);
-    i->handler = nullptr;
-    i->handlerData = nullptr;
-    if (cbdataValid(cbdata)) {
-        dns_error_message = i->error_message;
-        callback(i->flags.negcached ? nullptr : &i->addrs, cbdata);
-    }
-    cbdataUnlock(cbdata);
-    ipcacheUnlockEntry(i);
-}
 
 static void
 ipcacheParse(ipcache_entry *i, const rfc1035_rr *answers, int nr, const char *error_message)
@@ -238,30 +144,7 @@ ipcacheParse(ipcache_entry *i, const rfc1035_rr *answers, int nr, const char *er
     }
     i->addrs.count = (unsigned char)j;
     i->addrs.cur = 0;
-    if (ttl == 0)
-        ttl = (unsigned int)Config.positive_dns_ttl;
-    /* signed from here on: a TTL of 2^31 or more ends up as the negative TTL */
-    long life = (int)ttl;
-    if (life > (long)Config.positive_dns_ttl)
-        life = (long)Config.positive_dns_ttl;
-    if (life < (long)Config.negative_dns_ttl)
-        life = (long)Config.negative_dns_ttl;
-    i->expires = tenvo_curtime + life;
-}
-
-static void
-ipcacheHandleReply(void *data, rfc1035_rr *answers, int na, const char *error_message)
-{
-    generic_cbdata *c = (generic_cbdata *)data;
-    ipcache_entry *i = (ipcache_entry *)c->data;
-    cbdataFree(c);
-    IpcacheStats.replies++;
-    /* the histogram exists once the statistics module has set it up */
-    if (statCounter.dns.svc_time.bins != nullptr)
-        statHistCount(&statCounter.dns.svc_time, tvSubMsec(i->request_time, current_time));
-    ipcacheParse(i, answers, na, error_message);
-    ipcacheAddEntry(i);
-    ipcacheCallback(i);
+    IpCache::setLife(i, ttl);
 }
 
 void
@@ -282,25 +165,8 @@ ipcache_nbgethostbyname(const char *name, IPH *handler, void *handlerData)
         handler(addrs, handlerData);
         return;
     }
-    ipcache_entry *i = ipcache_get(name);
-    if (i != nullptr && ipcacheExpiredEntry(i)) {
-        ipcacheRelease(i);
-        i = nullptr;
-    }
-    if (i != nullptr) {
-        debug(14, 4) ("ipcache_nbgethostbyname: HIT for '%s'\n", name);
-        if (i->flags.negcached)
-            IpcacheStats.negative_hits++;
-        else
-            IpcacheStats.hits++;
-        i->handler = handler;
-        i->handlerData = handlerData;
-        cbdataLock(handlerData);
-        ipcacheCallback(i);
+    if (IpCache::deliverCached("ipcache_nbgethostbyname", name, handler, handlerData))
         return;
-    }
-    debug(14, 5) ("ipcache_nbgethostbyname: MISS for '%s'\n", name);
-    IpcacheStats.misses++;
     size_t len = strlen(name);
     if (name[len - 1] == '.')
         len--;
@@ -310,14 +176,7 @@ ipcache_nbgethostbyname(const char *name, IPH *handler, void *handlerData)
         handler(nullptr, handlerData);
         return;
     }
-    i = ipcacheCreateEntry(name);
-    i->handler = handler;
-    i->handlerData = handlerData;
-    cbdataLock(handlerData);
-    i->request_time = current_time;
-    generic_cbdata *c = cbdataAlloc(generic_cbdata);
-    c->data = i;
-    ipcacheLookupFunc((const char *)i->hash.key, ipcacheHandleReply, c);
+    ipcacheLookupFunc(name, IpCache::handleReply, IpCache::startLookup(name, handler, handlerData));
 }
 
 static void
@@ -333,23 +192,9 @@ ipcache_gethostbyname(const char *name, int flags)
         return nullptr;
     debug(14, 3) ("ipcache_gethostbyname: '%s', flags=%x\n", name, (unsigned int)flags);
     IpcacheStats.requests++;
-    ipcache_entry *i = ipcache_get(name);
-    if (i != nullptr && ipcacheExpiredEntry(i)) {
-        ipcacheRelease(i);
-        i = nullptr;
-    }
-    if (i != nullptr) {
-        if (i->flags.negcached) {
-            IpcacheStats.negative_hits++;
-            dns_error_message = i->error_message;
-            return nullptr;
-        }
-        i->lastref = tenvo_curtime;
-        dns_error_message = i->error_message;
-        IpcacheStats.hits++;
-        return &i->addrs;
-    }
-    dns_error_message = nullptr;
+    const ipcache_entry *i = IpCache::cachedHit(name);
+    if (i != nullptr)
+        return i->flags.negcached ? nullptr : &i->addrs;
     const ipcache_addrs *addrs = ipcacheCheckNumeric(name);
     if (addrs != nullptr)
         return addrs;
@@ -376,7 +221,7 @@ ipcacheCheckNumeric(const char *name)
 void
 ipcacheInvalidate(const char *name)
 {
-    ipcache_entry *i = ipcache_get(name);
+    ipcache_entry *i = IpCache::get(name);
     if (i == nullptr)
         return;
     i->expires = tenvo_curtime;
@@ -385,7 +230,7 @@ ipcacheInvalidate(const char *name)
 void
 ipcacheInvalidateNegative(const char *name)
 {
-    ipcache_entry *i = ipcache_get(name);
+    ipcache_entry *i = IpCache::get(name);
     if (i == nullptr || !i->flags.negcached)
         return;
     i->expires = tenvo_curtime;
@@ -395,7 +240,7 @@ void
 ipcacheCycleAddr(const char *name, ipcache_addrs *ia)
 {
     if (ia == nullptr) {
-        ipcache_entry *i = ipcache_get(name);
+        ipcache_entry *i = IpCache::get(name);
         if (i == nullptr || i->flags.negcached)
             return;
         ia = &i->addrs;
@@ -434,7 +279,7 @@ ipcacheFindAddr(ipcache_entry *i, struct in_addr addr)
 void
 ipcacheMarkBadAddr(const char *name, struct in_addr addr)
 {
-    ipcache_entry *i = ipcache_get(name);
+    ipcache_entry *i = IpCache::get(name);
     if (i == nullptr)
         return;
     int k = ipcacheFindAddr(i, addr);
@@ -455,7 +300,7 @@ ipcacheMarkBadAddr(const char *name, struct in_addr addr)
 void
 ipcacheMarkGoodAddr(const char *name, struct in_addr addr)
 {
-    ipcache_entry *i = ipcache_get(name);
+    ipcache_entry *i = IpCache::get(name);
     if (i == nullptr)
         return;
     int k = ipcacheFindAddr(i, addr);
@@ -483,19 +328,11 @@ ipcacheAddEntryFromHosts(const char *name, const char *ipaddr)
     }
     if (ip_table == nullptr)
         return 0; /* nothing to install into before ipcache_init */
-    ipcache_entry *i = ipcache_get(name);
-    if (i != nullptr) {
-        if (i->flags.fromhosts) {
-            /* give back the hosts lock; ipcacheAddEntry replaces the entry */
-            ipcacheUnlockEntry(i);
-        } else if (i->locks > 0) {
-            debug(14, 1) ("ipcacheAddEntryFromHosts: can't add static entry for locked name '%s'\n", name);
-            return 1;
-        } else {
-            ipcacheRelease(i);
-        }
+    if (!IpCache::clearForHosts(name)) {
+        debug(14, 1) ("ipcacheAddEntryFromHosts: can't add static entry for locked name '%s'\n", name);
+        return 1;
     }
-    i = ipcacheCreateEntry(name);
+    ipcache_entry *i = IpCache::create(name);
     i->addrs.count = 1;
     i->addrs.cur = 0;
     i->addrs.badcount = 0;
@@ -503,9 +340,7 @@ ipcacheAddEntryFromHosts(const char *name, const char *ipaddr)
     i->addrs.bad_mask = (unsigned char *)xcalloc(1, sizeof(unsigned char));
     i->addrs.in_addrs[0] = ip;
     i->addrs.bad_mask[0] = 0;
-    i->flags.fromhosts = 1;
-    ipcacheAddEntry(i);
-    ipcacheLockEntry(i);
+    IpCache::addFromHosts(i);
     return 0;
 }
 
@@ -550,55 +385,28 @@ ipcache_init(void)
         static_addrs.bad_mask = (unsigned char *)xcalloc(1, sizeof(unsigned char));
     }
     ipcacheComputeMarks();
-    if (ip_table == nullptr)
-        ip_table = hash_create(ipcacheKeyCompare, hashPrime((int)(ipcache_high / 4)), hash4);
+    IpCache::init("ipcache_entry");
     cachemgrRegister("ipcache", "IP Cache Stats and Contents", stat_ipcache_get, 0, 1);
-    memDataInit(MEM_IPCACHE_ENTRY, "ipcache_entry", sizeof(ipcache_entry), 0);
 }
 
 void
 ipcache_restart(void)
 {
     ipcacheComputeMarks();
-    if (ip_table == nullptr)
-        return;
-    dlink_node *m = lru_list.head;
-    while (m != nullptr) {
-        ipcache_entry *i = (ipcache_entry *)m->data;
-        m = m->next;
-        if (i->flags.fromhosts)
-            ipcacheRelease(i);
-    }
+    IpCache::releaseHostsEntries();
 }
 
 void
 ipcache_purgelru(void *)
 {
     eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
-    int removed = 0;
-    dlink_node *m = lru_list.tail;
-    while (m != nullptr) {
-        if (memInUse(MEM_IPCACHE_ENTRY) < ipcache_low)
-            break;
-        ipcache_entry *i = (ipcache_entry *)m->data;
-        m = m->prev;
-        if (i->locks != 0)
-            continue;
-        ipcacheRelease(i);
-        removed++;
-    }
-    debug(14, 9) ("ipcache_purgelru: removed %d entries\n", removed);
+    IpCache::purge("ipcache_purgelru");
 }
 
 void
 ipcacheFreeMemory(void)
 {
-    if (ip_table == nullptr)
-        return;
-    hashFreeItems(ip_table, ipcacheFreeEntry);
-    hashFreeMemory(ip_table);
-    ip_table = nullptr;
-    lru_list = dlink_list{};
+    IpCache::freeMemory();
 }
 
 void

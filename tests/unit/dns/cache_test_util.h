@@ -16,11 +16,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cache_cf.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "dns_internal.h"
+#include "event.h"
+#include "fqdncache.h"
+#include "globals.h"
 #include "ipcache.h"
+#include "mem.h"
 #include "rfc1035.h"
+#include "store_test_util.h"
 #include "test_files.h"
 #include "util.h"
 
@@ -222,6 +228,143 @@ reportLines(const std::string &text)
     }
     return lines;
 }
+
+/*
+ * How a test drives each cache.  A key is a host name for the IP cache and
+ * a dotted address for the reverse-lookup cache.
+ */
+struct IpSide {
+    static constexpr mem_type pool = MEM_IPCACHE_ENTRY;
+    static constexpr const char *counters = "IPcache";
+    static constexpr int lookupIfMiss = IP_LOOKUP_IF_MISS;
+    static inline int saved_dns_tests = 0;
+
+    static void init()
+    {
+        saved_dns_tests = opt_dns_tests;
+        opt_dns_tests = 0;
+        Config.ipcache_size = 1024;
+        Config.ipcache_low = 90;
+        Config.ipcache_high = 95;
+        Config.dns_testnames = nullptr;
+        ipcacheLookupFunc = recordALookup;
+        ipcache_init();
+    }
+    static void finish()
+    {
+        ipcacheFreeMemory();
+        while (eventFind(ipcache_purgelru, nullptr))
+            eventDelete(ipcache_purgelru, nullptr);
+        ipcacheLookupFunc = idnsALookup;
+        opt_dns_tests = saved_dns_tests;
+    }
+    static void lookup(const char *name, Caller &c) { ipcache_nbgethostbyname(name, Caller::onAddrs, c.cbdata); }
+    /* A cache-only lookup that finds a positive answer. */
+    static bool hit(const char *name, int flags) { return ipcache_gethostbyname(name, flags) != nullptr; }
+    static void report(StoreEntry *e) { stat_ipcache_get(e); }
+};
+
+struct FqdnSide {
+    static constexpr mem_type pool = MEM_FQDNCACHE_ENTRY;
+    static constexpr const char *counters = "FQDNcache";
+    static constexpr int lookupIfMiss = FQDN_LOOKUP_IF_MISS;
+
+    static void init()
+    {
+        Config.fqdncache_size = 1024;
+        Config.log_fqdn = 0;
+        fqdncacheLookupFunc = recordPTRLookup;
+        fqdncache_init();
+    }
+    static void finish()
+    {
+        fqdncacheFreeMemory();
+        while (eventFind(fqdncache_purgelru, nullptr))
+            eventDelete(fqdncache_purgelru, nullptr);
+        fqdncacheLookupFunc = idnsPTRLookup;
+    }
+    static void lookup(const char *ip, Caller &c) { fqdncache_nbgethostbyaddr(inaddr(ip), Caller::onName, c.cbdata); }
+    static bool hit(const char *ip, int flags) { return fqdncache_gethostbyaddr(inaddr(ip), flags) != nullptr; }
+    static void report(StoreEntry *e) { fqdnStats(e); }
+};
+
+/*
+ * One cache with the resolver replaced by the recorder; at the end no entry
+ * and no callback-data hold may be left.
+ */
+template <class Side>
+class CacheTest : public testing::Test
+{
+  protected:
+    TenvoConfig saved_config;
+    time_t now = 0;
+    int cbdata_count = 0;
+
+    void SetUp() override
+    {
+        _db_init(nullptr, "ALL,1");
+        memInit();
+        cbdataInit();
+        eventInit();
+        getCurrentTime();
+        saved_config = Config;
+        Config.positive_dns_ttl = 6 * 3600;
+        Config.negative_dns_ttl = 60;
+        lookups().clear();
+        Side::init();
+        now = tenvo_curtime;
+        cbdata_count = cbdataCount;
+    }
+
+    void TearDown() override
+    {
+        tenvo_curtime = now;
+        timeOutPendingLookups();
+        Side::finish();
+        EXPECT_EQ(memInUse(Side::pool), 0) << "an entry was left behind";
+        EXPECT_EQ(cbdataCount, cbdata_count) << "a callback-data hold was not given back";
+        Config = saved_config;
+        dns_error_message = nullptr;
+    }
+
+    static void lookup(const char *key, Caller &c) { Side::lookup(key, c); }
+
+    /* A miss for key, answered with a. */
+    static void resolve(const char *key, Answer &a, Caller &c)
+    {
+        size_t before = lookups().size();
+        lookup(key, c);
+        ASSERT_EQ(lookups().size(), before + 1) << key << " did not reach the resolver";
+        ASSERT_EQ(lookups().back().name, key);
+        lookups().back().answer(a);
+    }
+
+    static void resolve(const char *key, Answer &a)
+    {
+        Caller c;
+        resolve(key, a, c);
+    }
+
+    /* A hit of either kind: an answer, or a negative entry with its text. */
+    static bool cached(const char *key) { return Side::hit(key, 0) || dns_error_message != nullptr; }
+
+    /* The entry still answers one second before its end and is gone at it. */
+    void expectLife(const char *key, long life)
+    {
+        tenvo_curtime = now + life - 1;
+        EXPECT_TRUE(cached(key)) << key << " should live " << life << " s";
+        tenvo_curtime = now + life;
+        EXPECT_FALSE(cached(key)) << key << " should end after " << life << " s";
+        tenvo_curtime = now;
+    }
+
+    static std::string report()
+    {
+        ReportEntry e;
+        Side::report(e.get());
+        return e.text();
+    }
+};
 
 } // namespace dnscache
 

@@ -24,88 +24,9 @@ namespace {
 
 using namespace dnscache;
 
-class FqdnCache : public testing::Test
+class FqdnCache : public CacheTest<FqdnSide>
 {
   protected:
-    TenvoConfig saved_config;
-    time_t now = 0;
-    int cbdata_count = 0;
-
-    void SetUp() override
-    {
-        _db_init(nullptr, "ALL,1");
-        memInit();
-        cbdataInit();
-        eventInit();
-        getCurrentTime();
-        saved_config = Config;
-        Config.fqdncache_size = 1024;
-        Config.positive_dns_ttl = 6 * 3600;
-        Config.negative_dns_ttl = 60;
-        Config.log_fqdn = 0;
-        lookups().clear();
-        fqdncacheLookupFunc = recordPTRLookup;
-        fqdncache_init();
-        now = tenvo_curtime;
-        cbdata_count = cbdataCount;
-    }
-
-    void TearDown() override
-    {
-        tenvo_curtime = now;
-        timeOutPendingLookups();
-        fqdncacheFreeMemory();
-        while (eventFind(fqdncache_purgelru, nullptr))
-            eventDelete(fqdncache_purgelru, nullptr);
-        EXPECT_EQ(memInUse(MEM_FQDNCACHE_ENTRY), 0) << "an entry was left behind";
-        EXPECT_EQ(cbdataCount, cbdata_count) << "a callback-data hold was not given back";
-        fqdncacheLookupFunc = idnsPTRLookup;
-        Config = saved_config;
-        dns_error_message = nullptr;
-    }
-
-    static void lookup(const char *ip, Caller &c)
-    {
-        fqdncache_nbgethostbyaddr(inaddr(ip), Caller::onName, c.cbdata);
-    }
-
-    static void resolve(const char *ip, Answer &a, Caller &c)
-    {
-        size_t before = lookups().size();
-        lookup(ip, c);
-        ASSERT_EQ(lookups().size(), before + 1) << ip << " did not reach the resolver";
-        ASSERT_EQ(lookups().back().name, ip);
-        lookups().back().answer(a);
-    }
-
-    static void resolve(const char *ip, Answer &a)
-    {
-        Caller c;
-        resolve(ip, a, c);
-    }
-
-    static bool cached(const char *ip)
-    {
-        const char *name = fqdncache_gethostbyaddr(inaddr(ip), 0);
-        return name != nullptr || dns_error_message != nullptr;
-    }
-
-    void expectLife(const char *ip, long life)
-    {
-        tenvo_curtime = now + life - 1;
-        EXPECT_TRUE(cached(ip)) << ip << " should live " << life << " s";
-        tenvo_curtime = now + life;
-        EXPECT_FALSE(cached(ip)) << ip << " should end after " << life << " s";
-        tenvo_curtime = now;
-    }
-
-    static std::string report()
-    {
-        ReportEntry e;
-        fqdnStats(e.get());
-        return e.text();
-    }
-
     /* The names column of the report line of one address. */
     static std::string reportedNames(const char *ip)
     {
@@ -209,42 +130,6 @@ TEST_F(FqdnCache, OnlyHostNameCharactersPass)
     expectLife("192.0.2.4", 500);
 }
 
-TEST_F(FqdnCache, FailedLookupsBecomeNegativeEntries)
-{
-    struct Case {
-        const char *what;
-        std::function<void(PendingLookup &)> answer;
-        const char *error;
-    } cases[] = {
-        {"timeout", [](PendingLookup &q) { q.fail(-16, "Timeout"); }, "Timeout"},
-        {"server failure", [](PendingLookup &q) { q.fail(-2, "Server Failure: The name server was unable to process this query."); },
-         "Server Failure: The name server was unable to process this query."},
-        {"empty answer", [](PendingLookup &q) { Answer a; q.answer(a); }, "No DNS records"},
-        {"no PTR", [](PendingLookup &q) { Answer a; a.cname(300).a("10.0.0.1", 300); q.answer(a); }, "No PTR record"},
-        {"PTR of another class", [](PendingLookup &q) { Answer a; a.ptr("ch.example.test", 300, 3); q.answer(a); }, "No PTR record"},
-    };
-    Config.negative_dns_ttl = 90;
-    for (const Case &tc : cases) {
-        SCOPED_TRACE(tc.what);
-        Caller c;
-        lookup("192.0.2.5", c);
-        ASSERT_EQ(lookups().size(), 1u);
-        tc.answer(lookups().back());
-        lookups().clear();
-        EXPECT_TRUE(c.got_null);
-        EXPECT_EQ(c.error, tc.error);
-        EXPECT_EQ(fqdncache_gethostbyaddr(inaddr("192.0.2.5"), FQDN_LOOKUP_IF_MISS), nullptr);
-        ASSERT_NE(dns_error_message, nullptr);
-        EXPECT_STREQ(dns_error_message, tc.error);
-        EXPECT_TRUE(lookups().empty()) << "a negative hit starts no lookup";
-        Caller again;
-        lookup("192.0.2.5", again);
-        EXPECT_EQ(again.calls, 1);
-        EXPECT_EQ(again.error, tc.error);
-        expectLife("192.0.2.5", 90);
-    }
-}
-
 /* Cache-only lookups and the display text */
 
 TEST_F(FqdnCache, CacheOnlyLookupAndDisplayText)
@@ -273,18 +158,6 @@ TEST_F(FqdnCache, CacheOnlyLookupAndDisplayText)
 }
 
 /* Callers, locks and the purge */
-
-TEST_F(FqdnCache, CallerThatLeftIsNotCalled)
-{
-    Caller gone;
-    lookup("192.0.2.7", gone);
-    gone.leave();
-    Answer a;
-    a.ptr("seven.example.test", 300);
-    lookups().back().answer(a);
-    EXPECT_EQ(gone.calls, 0);
-    EXPECT_TRUE(cached("192.0.2.7"));
-}
 
 TEST_F(FqdnCache, EntryStaysWhileItsCallbackRuns)
 {

@@ -26,97 +26,7 @@ namespace {
 
 using namespace dnscache;
 
-class IpCache : public testing::Test
-{
-  protected:
-    TenvoConfig saved_config;
-    int saved_dns_tests = 0;
-    time_t now = 0;
-    int cbdata_count = 0;
-
-    void SetUp() override
-    {
-        _db_init(nullptr, "ALL,1");
-        memInit();
-        cbdataInit();
-        eventInit();
-        getCurrentTime();
-        saved_config = Config;
-        saved_dns_tests = opt_dns_tests;
-        opt_dns_tests = 0;
-        Config.ipcache_size = 1024;
-        Config.ipcache_low = 90;
-        Config.ipcache_high = 95;
-        Config.positive_dns_ttl = 6 * 3600;
-        Config.negative_dns_ttl = 60;
-        Config.dns_testnames = nullptr;
-        lookups().clear();
-        ipcacheLookupFunc = recordALookup;
-        ipcache_init();
-        now = tenvo_curtime;
-        cbdata_count = cbdataCount;
-    }
-
-    void TearDown() override
-    {
-        tenvo_curtime = now;
-        timeOutPendingLookups();
-        ipcacheFreeMemory();
-        while (eventFind(ipcache_purgelru, nullptr))
-            eventDelete(ipcache_purgelru, nullptr);
-        EXPECT_EQ(memInUse(MEM_IPCACHE_ENTRY), 0) << "an entry was left behind";
-        EXPECT_EQ(cbdataCount, cbdata_count) << "a callback-data hold was not given back";
-        ipcacheLookupFunc = idnsALookup;
-        Config = saved_config;
-        opt_dns_tests = saved_dns_tests;
-        dns_error_message = nullptr;
-    }
-
-    static void lookup(const char *name, Caller &c)
-    {
-        ipcache_nbgethostbyname(name, Caller::onAddrs, c.cbdata);
-    }
-
-    /* A miss for name, answered with a. */
-    static void resolve(const char *name, Answer &a, Caller &c)
-    {
-        size_t before = lookups().size();
-        lookup(name, c);
-        ASSERT_EQ(lookups().size(), before + 1) << name << " did not reach the resolver";
-        ASSERT_EQ(lookups().back().name, name);
-        lookups().back().answer(a);
-    }
-
-    static void resolve(const char *name, Answer &a)
-    {
-        Caller c;
-        resolve(name, a, c);
-    }
-
-    /* A hit of either kind: addresses, or a negative entry with its text. */
-    static bool cached(const char *name)
-    {
-        const ipcache_addrs *ia = ipcache_gethostbyname(name, 0);
-        return ia != nullptr || dns_error_message != nullptr;
-    }
-
-    /* The entry still answers one second before its end and is gone at it. */
-    void expectLife(const char *name, long life)
-    {
-        tenvo_curtime = now + life - 1;
-        EXPECT_TRUE(cached(name)) << name << " should live " << life << " s";
-        tenvo_curtime = now + life;
-        EXPECT_FALSE(cached(name)) << name << " should end after " << life << " s";
-        tenvo_curtime = now;
-    }
-
-    static std::string report()
-    {
-        ReportEntry e;
-        stat_ipcache_get(e.get());
-        return e.text();
-    }
-};
+using IpCache = CacheTest<IpSide>;
 
 /* Answers and their TTL rules */
 
@@ -166,52 +76,6 @@ TEST_F(IpCache, AddressesKeepAnswerOrderUpTo255)
     EXPECT_EQ(c.addrs[0], "10.0.0.0");
     EXPECT_EQ(c.addrs[254], "10.0.0.254");
     EXPECT_EQ(c.cur, 0);
-}
-
-TEST_F(IpCache, FailedLookupsBecomeNegativeEntries)
-{
-    struct Case {
-        const char *what;
-        std::function<void(PendingLookup &)> answer;
-        const char *error;
-    } cases[] = {
-        {"timeout", [](PendingLookup &q) { q.fail(-16, "Timeout"); }, "Timeout"},
-        {"name error", [](PendingLookup &q) { q.fail(-3, "Name Error: The domain name does not exist."); },
-         "Name Error: The domain name does not exist."},
-        {"empty answer", [](PendingLookup &q) { Answer a; q.answer(a); }, "No DNS records"},
-        {"only a CNAME", [](PendingLookup &q) { Answer a; a.cname(300); q.answer(a); }, "No Address records"},
-        {"A of 16 bytes", [](PendingLookup &q) {
-             Answer a;
-             a.raw(RFC1035_TYPE_A, RFC1035_CLASS_IN, 300, std::string(16, '\1'));
-             q.answer(a);
-         }, "No Address records"},
-    };
-    Config.negative_dns_ttl = 120;
-    for (const Case &tc : cases) {
-        SCOPED_TRACE(tc.what);
-        Caller c;
-        lookup("nx.example.test", c);
-        ASSERT_EQ(lookups().size(), 1u);
-        tc.answer(lookups().back());
-        lookups().clear();
-        EXPECT_EQ(c.calls, 1);
-        EXPECT_TRUE(c.got_null);
-        EXPECT_EQ(c.error, tc.error);
-
-        /* the next caller is answered from the negative entry, with the text */
-        Caller again;
-        lookup("nx.example.test", again);
-        EXPECT_TRUE(lookups().empty());
-        EXPECT_EQ(again.calls, 1);
-        EXPECT_TRUE(again.got_null);
-        EXPECT_EQ(again.error, tc.error);
-        EXPECT_EQ(ipcache_gethostbyname("nx.example.test", 0), nullptr);
-        ASSERT_NE(dns_error_message, nullptr);
-        EXPECT_STREQ(dns_error_message, tc.error);
-        expectLife("nx.example.test", 120);
-    }
-    /* per case: the second caller, the cache-only lookup, the life check */
-    EXPECT_NE(report().find("IPcache Negative Hits: 15\n"), std::string::npos) << report();
 }
 
 /* Names answered without the resolver */
@@ -407,21 +271,6 @@ TEST_F(IpCache, CyclingANegativeEntryDoesNothing)
 }
 
 /* Callers, locks and the purge */
-
-TEST_F(IpCache, CallerThatLeftIsNotCalled)
-{
-    Caller gone;
-    lookup("left.example.test", gone);
-    gone.leave();
-    Answer a;
-    a.a("10.0.0.1", 300);
-    lookups().back().answer(a);
-    EXPECT_EQ(gone.calls, 0);
-    Caller next;
-    lookup("left.example.test", next);
-    EXPECT_EQ(next.calls, 1);
-    ASSERT_EQ(next.addrs.size(), 1u);
-}
 
 TEST_F(IpCache, EntryStaysWhileItsCallbackRuns)
 {
