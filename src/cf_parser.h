@@ -17,4 +17,14 @@ void defaults_if_none(void);
 void dump_config(StoreEntry *entry);
 void free_all(void);
 
+/* A row as the tests that walk the whole table see it. */
+struct cf_directive_info {
+    const char *name;
+    const char *type;           /* the value type: parse_TYPE, dump_TYPE, free_TYPE */
+    bool staged;                /* the type is not built yet: its lines are refused */
+};
+int cf_directive_count(void);
+/* Row i in table order, from 0; all null past the end. */
+cf_directive_info cf_directive_at(int i);
+
 #endif
