@@ -251,7 +251,7 @@ fqdncacheParse(fqdncache_entry *f, const rfc1035_rr *answers, int nr, const char
 static void
 fqdncacheHandleReply(void *data, rfc1035_rr *answers, int na, const char *error_message)
 {
-    generic_cbdata *c = (generic_cbdata *)data;
+    generic_cbdata *c = cbdataCast(generic_cbdata, data);
     fqdncache_entry *f = (fqdncache_entry *)c->data;
     cbdataFree(c);
     FqdncacheStats.replies++;

@@ -252,7 +252,7 @@ ipcacheParse(ipcache_entry *i, const rfc1035_rr *answers, int nr, const char *er
 static void
 ipcacheHandleReply(void *data, rfc1035_rr *answers, int na, const char *error_message)
 {
-    generic_cbdata *c = (generic_cbdata *)data;
+    generic_cbdata *c = cbdataCast(generic_cbdata, data);
     ipcache_entry *i = (ipcache_entry *)c->data;
     cbdataFree(c);
     IpcacheStats.replies++;
