@@ -43,7 +43,7 @@ httpHdrCcInitModule(void)
 HttpHdrCc *
 httpHdrCcCreate(void)
 {
-    HttpHdrCc *cc = (HttpHdrCc *)memAllocate(MEM_HTTP_HDR_CC);
+    HttpHdrCc *cc = memAllocate<HttpHdrCc>(MEM_HTTP_HDR_CC);
     cc->mask = 0;
     cc->max_age = cc->s_maxage = cc->max_stale = -1;
     cc->other = StringNull;

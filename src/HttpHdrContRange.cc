@@ -64,7 +64,7 @@ httpHdrRangeRespSpecPackInto(const HttpHdrRangeSpec *spec, Packer *p)
 HttpHdrContRange *
 httpHdrContRangeCreate(void)
 {
-    HttpHdrContRange *r = (HttpHdrContRange *)memAllocate(MEM_HTTP_HDR_CONT_RANGE);
+    HttpHdrContRange *r = memAllocate<HttpHdrContRange>(MEM_HTTP_HDR_CONT_RANGE);
     r->spec.offset = r->spec.length = UnknownPosition;
     r->elength = UnknownPosition;
     return r;

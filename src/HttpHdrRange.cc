@@ -32,7 +32,7 @@ known_spec(int64_t v)
 static HttpHdrRangeSpec *
 httpHdrRangeSpecCreate(void)
 {
-    HttpHdrRangeSpec *spec = (HttpHdrRangeSpec *)memAllocate(MEM_HTTP_HDR_RANGE_SPEC);
+    HttpHdrRangeSpec *spec = memAllocate<HttpHdrRangeSpec>(MEM_HTTP_HDR_RANGE_SPEC);
     spec->offset = spec->length = UnknownPosition;
     return spec;
 }
@@ -143,7 +143,7 @@ httpHdrRangeSpecCanonize(HttpHdrRangeSpec *spec, int64_t clen)
 HttpHdrRange *
 httpHdrRangeCreate(void)
 {
-    HttpHdrRange *r = (HttpHdrRange *)memAllocate(MEM_HTTP_HDR_RANGE);
+    HttpHdrRange *r = memAllocate<HttpHdrRange>(MEM_HTTP_HDR_RANGE);
     stackInit(&r->specs);
     return r;
 }

@@ -563,7 +563,7 @@ httpHeaderEntryCreate(HttpHeaderId id, const char *name, const char *value)
 {
     tassert(validId(id));
     httpHeaderBuildTable();
-    HttpHeaderEntry *e = (HttpHeaderEntry *)memAllocate(MEM_HTTP_HEADER_ENTRY);
+    HttpHeaderEntry *e = memAllocate<HttpHeaderEntry>(MEM_HTTP_HEADER_ENTRY);
     e->id = id;
     if (id != HDR_OTHER) {
         e->name = Headers[id].name;
@@ -673,7 +673,7 @@ httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
                       value_len);
         return nullptr;
     }
-    HttpHeaderEntry *e = (HttpHeaderEntry *)memAllocate(MEM_HTTP_HEADER_ENTRY);
+    HttpHeaderEntry *e = memAllocate<HttpHeaderEntry>(MEM_HTTP_HEADER_ENTRY);
     e->id = (HttpHeaderId)id;
     if (id == HDR_OTHER)
         stringLimitInit(&e->name, field_start, name_len);

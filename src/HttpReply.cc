@@ -52,7 +52,7 @@ httpReplyInitModule(void)
 HttpReply *
 httpReplyCreate(void)
 {
-    HttpReply *rep = (HttpReply *)memAllocate(MEM_HTTP_REPLY);
+    HttpReply *rep = memAllocate<HttpReply>(MEM_HTTP_REPLY);
     httpReplyInit(rep);
     return rep;
 }

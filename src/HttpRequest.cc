@@ -18,7 +18,7 @@ RequestFlags null_request_flags;
 request_t *
 requestCreate(RequestMethod method, RequestProtocol protocol, const char *urlpath)
 {
-    request_t *req = (request_t *)memAllocate(MEM_REQUEST_T);
+    request_t *req = memAllocate<request_t>(MEM_REQUEST_T);
     req->method = method;
     req->protocol = protocol;
     if (urlpath)

@@ -1124,7 +1124,7 @@ free_http_port_list(http_port_list **head)
     }
 }
 
-CBDATA_TYPE(https_port_list);
+CBDATA_GLOBAL_TYPE(https_port_list);
 
 static void
 free_generic_https_port_data(void *data)

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <netinet/in.h>
 
+#include "cbdata.h"
 #include "list.h"
 
 struct peer;
@@ -475,6 +476,8 @@ void free_http_port_list(http_port_list **head);
 void free_generic_http_port_data(void *data);
 /* "https_port": the list holds https_port_list entries (see above). */
 void parse_https_port_list(http_port_list **head);
+/* The run-time id of the "https_port_list" callback-data type. */
+extern cbdata_type CBDATA_https_port_list;
 void dump_https_port_list(StoreEntry *entry, const char *name, const http_port_list *s);
 void free_https_port_list(http_port_list **head);
 

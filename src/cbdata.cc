@@ -19,6 +19,7 @@
 #include "store.h"
 #include "store_dir.h"
 #include "store_client.h"
+#include "tools.h"
 #include "util.h"
 
 /*
@@ -122,6 +123,25 @@ cbdataInit(void)
 #undef CREATE_CBDATA_FREE
 }
 
+/*
+ * Refuses storage that does not fit the caller's record: a type registered
+ * without the size of its record holds no object, and a typed allocation
+ * (size not 0) must ask for the size the type was registered with.  Through
+ * fatal, since an assertion returns while shutting down and the caller would
+ * then write past the object.
+ */
+static void
+cbdataCheckRecordSize(const MemPool *pool, size_t size)
+{
+    if (pool == nullptr)
+        return;
+    const size_t held = pool->obj_size - sizeof(cbdata);
+    if (held == CBDATA_UNSIZED)
+        fatalf("cbdataInternalAlloc: %s: its record has no size yet", pool->label);
+    if (size != 0 && size != held)
+        fatalf("cbdataInternalAlloc: %s holds %ld-byte records, not %ld", pool->label, (long)held, (long)size);
+}
+
 void *
 cbdataInternalAlloc(cbdata_type type)
 {
@@ -129,8 +149,7 @@ cbdataInternalAlloc(cbdata_type type)
     /* Ids between registered ones (left by growth) have no pool. */
     MemPool *pool = cbdata_index[type].pool;
     tassert(pool != nullptr);
-    /* A type registered without the size of its record holds no object. */
-    tassert(pool->obj_size > sizeof(cbdata));
+    cbdataCheckRecordSize(pool, 0);
     cbdata *c = static_cast<cbdata *>(memPoolAlloc(pool));
     void *p = CBDATA_USER(c);
     c->valid = 1;
@@ -139,6 +158,38 @@ cbdataInternalAlloc(cbdata_type type)
     c->y = CBDATA_COOKIE(p);
     cbdataCount++;
     return p;
+}
+
+void *
+cbdataInternalAllocRecord(cbdata_type type, size_t size)
+{
+    if (type > 0 && type < cbdata_types)
+        cbdataCheckRecordSize(cbdata_index[type].pool, size);
+    return cbdataInternalAlloc(type);
+}
+
+/* The pool label of a type ("cbdata NAME (ID)"), or its number when no type has that id. */
+static void
+cbdataTypeText(char *buf, size_t size, cbdata_type type)
+{
+    if (type > 0 && type < cbdata_types && cbdata_index[type].label)
+        snprintf(buf, size, "%s", cbdata_index[type].label);
+    else
+        snprintf(buf, size, "unregistered type %d", (int)type);
+}
+
+void *
+cbdataInternalCast(void *p, cbdata_type type, const char *file, int line)
+{
+    if (p != nullptr && CBDATA_HDR(p)->type == type)
+        return p;
+    char want[128];
+    cbdataTypeText(want, sizeof(want), type);
+    if (p == nullptr)
+        fatalf("%s:%d: callback data is a null pointer, not %s", file, line, want);
+    char have[128];
+    cbdataTypeText(have, sizeof(have), CBDATA_HDR(p)->type);
+    fatalf("%s:%d: callback data %p is %s, not %s", file, line, p, have, want);
 }
 
 /* Returns the memory of an object nobody holds any more to its pool. */

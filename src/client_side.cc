@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include "cache_cf.h"
+#include "cbdata.h"
 #include "comm.h"
 #include "debug.h"
 #include "fd.h"
@@ -81,7 +82,7 @@ httpsHandshakeTimeout(int fd, void *data)
 static void
 httpsAccept(int sock, void *data)
 {
-    https_port_list *s = static_cast<https_port_list *>(data);
+    https_port_list *s = cbdataCast(https_port_list, data);
     commSetSelect(sock, COMM_SELECT_READ, httpsAccept, data, 0);
     for (int max = 10; max > 0; max--) {
         struct sockaddr_in peer, me;

@@ -766,7 +766,7 @@ commConnectCallback(ConnectStateData *cs, int status)
 static void
 commConnectFree(int fd, void *data)
 {
-    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    ConnectStateData *cs = cbdataCast(ConnectStateData, data);
     debug(5, 3) ("commConnectFree: FD %d\n", fd);
     if (cs->data)
         cbdataUnlock(cs->data);
@@ -777,7 +777,7 @@ commConnectFree(int fd, void *data)
 static void
 commConnectDnsHandle(const ipcache_addrs *ia, void *data)
 {
-    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    ConnectStateData *cs = cbdataCast(ConnectStateData, data);
     if (ia == nullptr) {
         debug(5, 3) ("commConnectDnsHandle: Unknown host: %s\n", cs->host);
         if (!dns_error_message) {
@@ -876,14 +876,14 @@ commRetryConnect(ConnectStateData *cs)
 static void
 commReconnect(void *data)
 {
-    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    ConnectStateData *cs = cbdataCast(ConnectStateData, data);
     ipcache_nbgethostbyname(cs->host, commConnectDnsHandle, cs);
 }
 
 static void
 commConnectHandle(int fd, void *data)
 {
-    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    ConnectStateData *cs = cbdataCast(ConnectStateData, data);
     switch (comm_connect_addr(fd, &cs->target)) {
     case COMM_INPROGRESS:
         debug(5, 5) ("commConnectHandle: FD %d: COMM_INPROGRESS\n", fd);

@@ -98,7 +98,7 @@ diskCombineWrites(fd_entry *F)
         diskFreeBlock(q);
         q = next;
     }
-    dwrite_q *wq = static_cast<dwrite_q *>(memAllocate(MEM_DWRITE_Q));
+    dwrite_q *wq = memAllocate<dwrite_q>(MEM_DWRITE_Q);
     wq->file_offset = -1;
     wq->buf = buf;
     wq->len = len;
@@ -189,7 +189,7 @@ file_write(int fd, int64_t file_offset, const void *ptr_to_buf, size_t len,
     tassert(fd >= 0);
     fd_entry *F = &fd_table[fd];
     tassert(F->flags.open);
-    dwrite_q *wq = static_cast<dwrite_q *>(memAllocate(MEM_DWRITE_Q));
+    dwrite_q *wq = memAllocate<dwrite_q>(MEM_DWRITE_Q);
     wq->file_offset = file_offset;
     wq->buf = static_cast<char *>(const_cast<void *>(ptr_to_buf));
     wq->len = len;
@@ -269,7 +269,7 @@ void
 file_read(int fd, char *buf, int req_len, int64_t offset, DiskReadCallback *handler, void *client_data)
 {
     tassert(fd >= 0);
-    dread_ctrl *ctrl_dat = static_cast<dread_ctrl *>(memAllocate(MEM_DREAD_CTRL));
+    dread_ctrl *ctrl_dat = memAllocate<dread_ctrl>(MEM_DREAD_CTRL);
     ctrl_dat->fd = fd;
     ctrl_dat->offset = offset;
     ctrl_dat->size = req_len;

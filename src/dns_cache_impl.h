@@ -146,7 +146,7 @@ struct DnsCache {
 
     static void handleReply(void *data, rfc1035_rr *answers, int na, const char *error_message)
     {
-        generic_cbdata *c = (generic_cbdata *)data;
+        generic_cbdata *c = cbdataCast(generic_cbdata, data);
         Entry *e = (Entry *)c->data;
         cbdataFree(c);
         stats.replies++;

@@ -472,7 +472,7 @@ idnsRcodeCount(int rcode, int attempt)
 static void
 idnsReadTcp(int fd, void *data)
 {
-    idns_query *q = static_cast<idns_query *>(data);
+    idns_query *q = cbdataCast(idns_query, data);
     int ns = (q->nsends - 1) % nns;
     if (!q->tcp_buffer)
         q->tcp_buffer = static_cast<char *>(memAllocBuf(1024, &q->tcp_buffer_size));
@@ -511,7 +511,7 @@ idnsReadTcp(int fd, void *data)
 static void
 idnsSendTcpQueryDone(int fd, char *, size_t size, int errflag, void *data)
 {
-    idns_query *q = static_cast<idns_query *>(data);
+    idns_query *q = cbdataCast(idns_query, data);
     if (size > 0)
         fd_bytes(fd, (ssize_t)size, FD_WRITE);
     if (errflag == COMM_ERR_CLOSING)
@@ -527,7 +527,7 @@ idnsSendTcpQueryDone(int fd, char *, size_t size, int errflag, void *data)
 static void
 idnsSendTcpQuery(int, int status, void *data)
 {
-    idns_query *q = static_cast<idns_query *>(data);
+    idns_query *q = cbdataCast(idns_query, data);
     if (status != COMM_OK) {
         lruDelete(q);
         idnsSendQuery(q);
@@ -710,7 +710,7 @@ idnsCheckQueue(void *)
 static void
 idnsRefused(void *data)
 {
-    idns_refusal *r = static_cast<idns_refusal *>(data);
+    idns_refusal *r = cbdataCast(idns_refusal, data);
     if (cbdataValid(r->data))
         r->callback(r->data, nullptr, -1, "Invalid DNS name: too long");
     cbdataUnlock(r->data);

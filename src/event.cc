@@ -31,7 +31,7 @@ eventInit(void)
 void
 eventAdd(const char *name, EVH *func, void *arg, double delay, int weight)
 {
-    event_entry *event = static_cast<event_entry *>(memAllocate(MEM_EVENT));
+    event_entry *event = memAllocate<event_entry>(MEM_EVENT);
     event->func = func;
     event->arg = arg;
     event->name = name;

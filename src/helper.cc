@@ -193,7 +193,7 @@ helperDispatchWriteDone(int fd, char *buf, size_t len, int flag, void *data)
 {
     (void)buf;
     (void)len;
-    helper_server *srv = static_cast<helper_server *>(data);
+    helper_server *srv = cbdataCast(helper_server, data);
     helper *hlp = srv->pool;
     if (flag == COMM_ERR_CLOSING)
         return; /* our own close of the write side */
@@ -321,7 +321,7 @@ helperSubmit(helper *hlp, const char *buf, HelperCallback *callback, void *data)
         callback(data, nullptr);
         return;
     }
-    helper_request *r = static_cast<helper_request *>(memAllocate(MEM_HELPER_REQUEST));
+    helper_request *r = memAllocate<helper_request>(MEM_HELPER_REQUEST);
     r->line = xstrdup(buf);
     r->callback = callback;
     r->data = data;
@@ -372,7 +372,7 @@ helperReplyChannel(const helper_server *srv, char *line, char **rest)
 static void
 helperHandleRead(int fd, void *data)
 {
-    helper_server *srv = static_cast<helper_server *>(data);
+    helper_server *srv = cbdataCast(helper_server, data);
     tassert(cbdataValid(data));
     tassert(fd == srv->rfd);
     helper *hlp = srv->pool;
@@ -460,7 +460,7 @@ helperHandleRead(int fd, void *data)
 static void
 helperServerFree(int fd, void *data)
 {
-    helper_server *srv = static_cast<helper_server *>(data);
+    helper_server *srv = cbdataCast(helper_server, data);
     helper *hlp = srv->pool;
     tassert(srv->rfd == fd);
     /* No new request may come to a child that is going away. */

@@ -70,7 +70,7 @@ dlinkNodeDelete(dlink_node *m)
 void
 linklistPush(link_list **L, void *p)
 {
-    link_list *l = (link_list *)memAllocate(MEM_LINK_LIST);
+    link_list *l = memAllocate<link_list>(MEM_LINK_LIST);
     l->next = nullptr;
     l->ptr = p;
     while (*L)
@@ -95,7 +95,7 @@ wordlistAdd(wordlist **list, const char *key)
 {
     while (*list)
         list = &(*list)->next;
-    *list = (wordlist *)memAllocate(MEM_WORDLIST);
+    *list = memAllocate<wordlist>(MEM_WORDLIST);
     (*list)->key = xstrdup(key);
     (*list)->next = nullptr;
     return (*list)->key;

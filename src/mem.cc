@@ -20,6 +20,7 @@
 #include "list.h"
 #include "store.h"
 #include "store_swapmeta.h"
+#include "tools.h"
 
 MemPool *MemPools[MEM_MAX];
 mem_meter StrCountMeter;
@@ -28,12 +29,18 @@ mem_meter HugeBufCountMeter;
 mem_meter HugeBufVolumeMeter;
 
 /*
- * Record sizes of modules that are not in the tree yet.  Each stands in for
- * the size of the owning module's record, which replaces it here when that
- * module arrives; they are generous so that an early user cannot overrun.
+ * Records of modules that are not in the tree yet have no size.  Their pools
+ * exist, so that the registry is complete (memCheckInit), but nothing can be
+ * allocated from them: the module that brings the record puts its sizeof
+ * here first.
  */
-static const size_t PENDING_RECORD_SIZE = 256;
-static const size_t PENDING_SMALL_RECORD_SIZE = 64;
+static const size_t MEM_UNSIZED = 0;
+
+/* The pool layer wants a size; an unsized pool never hands out an object. */
+static const size_t MEM_UNSIZED_POOL_SIZE = 1;
+
+/* The typed pools that memInit made without a record size. */
+static bool mem_unsized[MEM_MAX];
 
 static const struct {
     mem_type type;
@@ -46,26 +53,26 @@ static const struct {
     {MEM_16K_BUFFER, "16K Buffer", 16384},
     {MEM_32K_BUFFER, "32K Buffer", 32768},
     {MEM_64K_BUFFER, "64K Buffer", 65536},
-    {MEM_ACL, "acl", PENDING_RECORD_SIZE},
-    {MEM_ACL_DENY_INFO_LIST, "acl_deny_info_list", PENDING_SMALL_RECORD_SIZE},
-    {MEM_ACL_IP_DATA, "acl_ip_data", PENDING_SMALL_RECORD_SIZE},
-    {MEM_ACL_LIST, "acl_list", PENDING_SMALL_RECORD_SIZE},
-    {MEM_ACL_NAME_LIST, "acl_name_list", PENDING_RECORD_SIZE},
-    {MEM_ACL_REQUEST_TYPE, "acl_request_type", PENDING_SMALL_RECORD_SIZE},
-    {MEM_AUTH_USER_T, "auth_user_t", PENDING_RECORD_SIZE},
-    {MEM_AUTH_USER_HASH_POINTER, "auth_user_hash_pointer", PENDING_SMALL_RECORD_SIZE},
-    {MEM_ACL_PROXY_AUTH_MATCH_CACHE, "acl_proxy_auth_match_cache", PENDING_SMALL_RECORD_SIZE},
-    {MEM_ACL_USER_DATA, "acl_user_data", PENDING_SMALL_RECORD_SIZE},
-    {MEM_ACL_TIME_DATA, "acl_time_data", PENDING_SMALL_RECORD_SIZE},
-    {MEM_CLIENT_INFO, "ClientInfo", PENDING_RECORD_SIZE},
+    {MEM_ACL, "acl", MEM_UNSIZED},
+    {MEM_ACL_DENY_INFO_LIST, "acl_deny_info_list", MEM_UNSIZED},
+    {MEM_ACL_IP_DATA, "acl_ip_data", MEM_UNSIZED},
+    {MEM_ACL_LIST, "acl_list", MEM_UNSIZED},
+    {MEM_ACL_NAME_LIST, "acl_name_list", MEM_UNSIZED},
+    {MEM_ACL_REQUEST_TYPE, "acl_request_type", MEM_UNSIZED},
+    {MEM_AUTH_USER_T, "auth_user_t", MEM_UNSIZED},
+    {MEM_AUTH_USER_HASH_POINTER, "auth_user_hash_pointer", MEM_UNSIZED},
+    {MEM_ACL_PROXY_AUTH_MATCH_CACHE, "acl_proxy_auth_match_cache", MEM_UNSIZED},
+    {MEM_ACL_USER_DATA, "acl_user_data", MEM_UNSIZED},
+    {MEM_ACL_TIME_DATA, "acl_time_data", MEM_UNSIZED},
+    {MEM_CLIENT_INFO, "ClientInfo", MEM_UNSIZED},
     {MEM_CLIENT_SOCKET_BUFFER, "Client Socket Buffer", 4096},
     {MEM_LINK_LIST, "link_list", sizeof(link_list)},
     {MEM_DLINK_NODE, "dlink_node", sizeof(dlink_node)},
     {MEM_DREAD_CTRL, "dread_ctrl", sizeof(dread_ctrl)},
     {MEM_DWRITE_Q, "dwrite_q", sizeof(dwrite_q)},
-    {MEM_FWD_SERVER, "FwdServer", PENDING_SMALL_RECORD_SIZE},
+    {MEM_FWD_SERVER, "FwdServer", MEM_UNSIZED},
     {MEM_HELPER_REQUEST, "helper_request", sizeof(helper_request)},
-    {MEM_HELPER_STATEFUL_REQUEST, "helper_stateful_request", PENDING_SMALL_RECORD_SIZE},
+    {MEM_HELPER_STATEFUL_REQUEST, "helper_stateful_request", MEM_UNSIZED},
     {MEM_HTTP_HDR_CC, "HttpHdrCc", sizeof(HttpHdrCc)},
     {MEM_HTTP_HDR_CONT_RANGE, "HttpHdrContRange", sizeof(HttpHdrContRange)},
     {MEM_HTTP_HEADER_ENTRY, "HttpHeaderEntry", sizeof(HttpHeaderEntry)},
@@ -76,15 +83,15 @@ static const struct {
     {MEM_MD5_DIGEST, "MD5 digest", STORE_KEY_LEN},
     {MEM_MEM_OBJECT, "MemObject", sizeof(MemObject)},
     {MEM_MEM_NODE, "mem_node", sizeof(mem_node)},
-    {MEM_NETDB_ENTRY, "netdbEntry", PENDING_RECORD_SIZE},
-    {MEM_NET_DB_NAME, "net_db_name", PENDING_SMALL_RECORD_SIZE},
-    {MEM_RELIST, "relist", PENDING_SMALL_RECORD_SIZE},
+    {MEM_NETDB_ENTRY, "netdbEntry", MEM_UNSIZED},
+    {MEM_NET_DB_NAME, "net_db_name", MEM_UNSIZED},
+    {MEM_RELIST, "relist", MEM_UNSIZED},
     {MEM_REQUEST_T, "request_t", sizeof(request_t)},
     {MEM_STORE_ENTRY, "StoreEntry", sizeof(StoreEntry)},
     {MEM_WORDLIST, "wordlist", sizeof(wordlist)},
     {MEM_STORE_SWAP_TLV, "storeSwapTLV", sizeof(storeSwapTLV)},
-    {MEM_STORE_SWAP_LOG_DATA, "storeSwapLogData", PENDING_SMALL_RECORD_SIZE},
-    {MEM_ACL_CERT_DATA, "acl_cert_data", PENDING_SMALL_RECORD_SIZE},
+    {MEM_STORE_SWAP_LOG_DATA, "storeSwapLogData", MEM_UNSIZED},
+    {MEM_ACL_CERT_DATA, "acl_cert_data", MEM_UNSIZED},
 };
 
 /* String pools, smallest first: a string takes the first one large enough. */
@@ -113,10 +120,18 @@ memInit(void)
         return;
     mem_initialised = 1;
     memInitModule();
-    for (int t = 0; t < MEM_MAX; t++)
+    for (int t = 0; t < MEM_MAX; t++) {
         MemPools[t] = nullptr;
-    for (const auto &a : MemTypeAttrs)
-        memDataInit(a.type, a.label, a.size, 0);
+        mem_unsized[t] = false;
+    }
+    for (const auto &a : MemTypeAttrs) {
+        if (a.size == MEM_UNSIZED) {
+            MemPools[a.type] = memPoolCreate(a.label, MEM_UNSIZED_POOL_SIZE);
+            mem_unsized[a.type] = true;
+        } else {
+            memDataInit(a.type, a.label, a.size, 0);
+        }
+    }
     for (int i = 0; i < mem_str_pool_count; i++)
         StrPools[i] = memPoolCreate(StrPoolsAttrs[i].name, StrPoolsAttrs[i].obj_size);
     cachemgrRegister("mem", "Memory Utilization", memStats, 0, 1);
@@ -163,6 +178,7 @@ memDataInit(mem_type type, const char *name, size_t size, int max_pages_notused)
     tassert(type > MEM_NONE && type < MEM_MAX);
     if (!name || !size || type <= MEM_NONE || type >= MEM_MAX)
         return;
+    mem_unsized[type] = false;
     if (MemPools[type] && MemPools[type]->obj_size == size)
         return;
     MemPools[type] = memPoolCreate(name, size);
@@ -177,10 +193,35 @@ memTypePool(int type)
     return MemPools[type];
 }
 
+/*
+ * The pool to allocate a record of this size from (0: any size).  Storage
+ * that does not fit the record is refused through fatal: an assertion
+ * returns while shutting down, and the caller would then overrun it.  A
+ * missing pool is left to memPoolAlloc to report.
+ */
+static MemPool *
+memRecordPool(mem_type type, size_t size)
+{
+    MemPool *pool = memTypePool(type);
+    if (pool == nullptr)
+        return nullptr;
+    if (mem_unsized[type])
+        fatalf("memAllocate: %s: its record has no size yet", pool->label);
+    if (size != 0 && size != pool->obj_size)
+        fatalf("memAllocate: %s holds %ld-byte objects, not %ld", pool->label, (long)pool->obj_size, (long)size);
+    return pool;
+}
+
 void *
 memAllocate(mem_type type)
 {
-    return memPoolAlloc(memTypePool(type));
+    return memPoolAlloc(memRecordPool(type, 0));
+}
+
+void *
+memAllocateRecord(mem_type type, size_t size)
+{
+    return memPoolAlloc(memRecordPool(type, size));
 }
 
 void

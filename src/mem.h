@@ -75,6 +75,8 @@ void memCheckInit(void);
 void memClean(void);
 void memDataInit(mem_type type, const char *name, size_t size, int max_pages_notused);
 void *memAllocate(mem_type type);
+/* memAllocate for a record of this size: the pool must have been made for it. */
+void *memAllocateRecord(mem_type type, size_t size);
 void memFree(void *p, int type);
 int memInUse(mem_type type);
 void *memAllocString(size_t net_size, size_t *gross_size);
@@ -91,5 +93,17 @@ void memFree16K(void *p);
 void memFree32K(void *p);
 void memFree64K(void *p);
 void memStats(StoreEntry *e);
+
+/*
+ * The typed allocation: a record whose module has not given its size yet,
+ * or a pool made for a record of another size, is refused (through fatal)
+ * rather than handing out storage the caller would overrun.
+ */
+template <typename T>
+T *
+memAllocate(mem_type type)
+{
+    return static_cast<T *>(memAllocateRecord(type, sizeof(T)));
+}
 
 #endif

@@ -24,7 +24,7 @@ stmemAppend(mem_node_list *list, const char *buf, int len)
     }
     while (len > 0) {
         int n = std::min(len, SM_PAGE_SIZE);
-        mem_node *p = (mem_node *)memAllocate(MEM_MEM_NODE);
+        mem_node *p = memAllocate<mem_node>(MEM_MEM_NODE);
         p->next = nullptr;
         p->uses = 0;
         p->len = n;

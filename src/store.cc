@@ -124,7 +124,7 @@ storeGetPublicByRequest(request_t *req)
 MemObject *
 new_MemObject(const char *url, const char *log_url)
 {
-    MemObject *mem = (MemObject *)memAllocate(MEM_MEM_OBJECT);
+    MemObject *mem = memAllocate<MemObject>(MEM_MEM_OBJECT);
     memset((void *)mem, 0, sizeof(*mem));
     mem->reply = httpReplyCreate();
     mem->url = xstrdup(url);
@@ -138,7 +138,7 @@ new_MemObject(const char *url, const char *log_url)
 StoreEntry *
 new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url)
 {
-    StoreEntry *e = (StoreEntry *)memAllocate(MEM_STORE_ENTRY);
+    StoreEntry *e = memAllocate<StoreEntry>(MEM_STORE_ENTRY);
     memset((void *)e, 0, sizeof(*e));
     if (mem_obj_flag)
         e->mem_obj = new_MemObject(url, log_url);

@@ -136,7 +136,7 @@ storeClientCallback(store_client *sc, ssize_t size)
 static void
 storeClientCopyEvent(void *data)
 {
-    store_client *sc = static_cast<store_client *>(data);
+    store_client *sc = cbdataCast(store_client, data);
     debug(20, 3) ("storeClientCopyEvent: Running\n");
     sc->flags.copy_event_pending = 0;
     if (!sc->callback)
@@ -291,7 +291,7 @@ storeClientParseReply(store_client *sc, ssize_t len)
 static void
 storeClientReadBody(void *data, const char *buf, ssize_t len)
 {
-    store_client *sc = static_cast<store_client *>(data);
+    store_client *sc = cbdataCast(store_client, data);
     (void)buf; /* the read went into copy_buf */
     tassert(sc->flags.disk_io_pending);
     sc->flags.disk_io_pending = 0;
@@ -367,7 +367,7 @@ storeClientCheckHeader(StoreEntry *e, const tlv *tlv_list)
 static void
 storeClientReadHeader(void *data, const char *buf, ssize_t len)
 {
-    store_client *sc = static_cast<store_client *>(data);
+    store_client *sc = cbdataCast(store_client, data);
     StoreEntry *e = sc->entry;
     MemObject *mem = e->mem_obj;
     (void)buf; /* the read went into copy_buf */

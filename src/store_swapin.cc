@@ -37,7 +37,7 @@ storeSwapInStart(store_client *sc)
 void
 storeSwapInFileClosed(void *data, int errflag, storeIOState *sio)
 {
-    store_client *sc = static_cast<store_client *>(data);
+    store_client *sc = cbdataCast(store_client, data);
     debug(20, 3) ("storeSwapInFileClosed: sio=%p, errflag=%d\n", (void *)sio, errflag);
     /*
      * A reader that closed the file itself has already let go of it and
@@ -65,7 +65,7 @@ storeSwapInFileClosed(void *data, int errflag, storeIOState *sio)
 void
 storeSwapInFileNotify(void *data, int errflag, storeIOState *sio)
 {
-    store_client *sc = static_cast<store_client *>(data);
+    store_client *sc = cbdataCast(store_client, data);
     StoreEntry *e = sc->entry;
     (void)errflag;
     debug(20, 3) ("storeSwapInFileNotify: changing %d/%d to %d/%d\n", e->swap_dirn, e->swap_filen, sio->swap_dirn,

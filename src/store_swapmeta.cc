@@ -38,7 +38,7 @@ tlv **
 storeSwapTLVAdd(int type, const void *value, size_t length, tlv **tail)
 {
     tassert(length <= (size_t)INT_MAX);
-    tlv *t = static_cast<tlv *>(memAllocate(MEM_STORE_SWAP_TLV));
+    tlv *t = memAllocate<tlv>(MEM_STORE_SWAP_TLV);
     t->type = (char)type;
     t->length = (int)length;
     t->value = xmalloc(length);

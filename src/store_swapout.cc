@@ -79,7 +79,7 @@ storeSwapOutStart(StoreEntry *e)
 void
 storeSwapOutFileNotify(void *data, int errflag, storeIOState *sio)
 {
-    generic_cbdata *c = static_cast<generic_cbdata *>(data);
+    generic_cbdata *c = cbdataCast(generic_cbdata, data);
     StoreEntry *e = static_cast<StoreEntry *>(c->data);
     MemObject *mem = e->mem_obj;
     tassert(e->swap_status == SWAPOUT_WRITING);
@@ -107,7 +107,7 @@ storeSwapOutFileClose(StoreEntry *e)
 void
 storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio)
 {
-    generic_cbdata *c = static_cast<generic_cbdata *>(data);
+    generic_cbdata *c = cbdataCast(generic_cbdata, data);
     StoreEntry *e = static_cast<StoreEntry *>(c->data);
     MemObject *mem = e->mem_obj;
     tassert(e->swap_status == SWAPOUT_WRITING);

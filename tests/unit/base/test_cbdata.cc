@@ -10,6 +10,7 @@
 #include "cache_manager.h"
 #include "cbdata.h"
 #include "debug.h"
+#include "globals.h"
 #include "neighbors.h"
 #include "store.h"
 #include "util.h"
@@ -299,7 +300,88 @@ TEST_F(Cbdata, ReportAndRegistration)
     EXPECT_EQ(act->flags.atomic, 1u);
 }
 
+TEST_F(Cbdata, CastGivesBackAnObjectOfItsOwnType)
+{
+    TestRec *r = cbdataAlloc(TestRec);
+    void *data = r;
+    EXPECT_EQ(cbdataCast(TestRec, data), r);
+    /* Freed by its owner while held: the holder's callback still gets it. */
+    cbdataLock(r);
+    TestRec *owner = r;
+    cbdataFree(owner);
+    EXPECT_EQ(cbdataCast(TestRec, data), r);
+    cbdataUnlock(r);
+
+    generic_cbdata *g = cbdataAlloc(generic_cbdata);
+    data = g;
+    EXPECT_EQ(cbdataCast(generic_cbdata, data), g);
+    cbdataFree(g);
+}
+
 using CbdataDeathTest = Cbdata;
+
+/* A record whose module casts before it has registered its type. */
+struct Unregistered {
+    int x;
+};
+
+TEST_F(CbdataDeathTest, CastRefusesAnyOtherObject)
+{
+    cbdata_type CBDATA_Unregistered = 0;
+    TestRec *rec = cbdataAlloc(TestRec);
+    generic_cbdata *gen = cbdataAlloc(generic_cbdata);
+    void *rec_data = rec, *gen_data = gen, *none = nullptr;
+    const std::string at = "FATAL: .*test_cbdata\\.cc:[0-9]+: callback data ";
+    const std::string rec_type = "cbdata TestRec \\(" + std::to_string(CBDATA_TestRec) + "\\)";
+    EXPECT_DEATH((void)cbdataCast(generic_cbdata, rec_data),
+                 at + "0x[0-9a-f]+ is " + rec_type + ", not cbdata generic_cbdata \\(7\\)");
+    EXPECT_DEATH((void)cbdataCast(TestRec, gen_data),
+                 at + "0x[0-9a-f]+ is cbdata generic_cbdata \\(7\\), not " + rec_type);
+    EXPECT_DEATH((void)cbdataCast(Unregistered, rec_data),
+                 at + "0x[0-9a-f]+ is " + rec_type + ", not unregistered type 0");
+    EXPECT_DEATH((void)cbdataCast(TestRec, none), at + "is a null pointer, not " + rec_type);
+    /* An assertion returns while shutting down; the cast must not. */
+    EXPECT_EXIT(
+        {
+            shutting_down = 1;
+            (void)cbdataCast(generic_cbdata, rec_data);
+        },
+        testing::ExitedWithCode(1), at + ".* is " + rec_type + ", not cbdata generic_cbdata");
+    cbdataFree(rec);
+    cbdataFree(gen);
+}
+
+TEST_F(CbdataDeathTest, StorageThatDoesNotFitTheRecordIsRefused)
+{
+    const std::string unsized = ": its record has no size yet";
+    /* Built-in types whose modules are not written yet: by id or as a record of any size. */
+    EXPECT_DEATH((void)cbdataInternalAlloc(CBDATA_FwdState),
+                 "FATAL: cbdataInternalAlloc: cbdata FwdState \\(6\\)" + unsized);
+    EXPECT_DEATH((void)cbdataInternalAllocRecord(CBDATA_ErrorState, 64),
+                 "FATAL: cbdataInternalAlloc: cbdata ErrorState \\(5\\)" + unsized);
+    EXPECT_DEATH(
+        {
+            const cbdata_type later = cbdataAddType(0, "Later", 0, nullptr);
+            (void)cbdataInternalAlloc(later);
+        },
+        "FATAL: cbdataInternalAlloc: cbdata Later \\([0-9]+\\)" + unsized);
+    /* Also while shutting down, where an assertion would return and hand out a bare header. */
+    EXPECT_EXIT(
+        {
+            shutting_down = 1;
+            (void)cbdataInternalAlloc(CBDATA_ps_state);
+        },
+        testing::ExitedWithCode(1), "cbdata ps_state \\(14\\)" + unsized);
+    /* A record of another size allocated under a registered type. */
+    struct Wider {
+        TestRec rec;
+        char more[64];
+    };
+    const cbdata_type CBDATA_Wider = CBDATA_TestRec;
+    EXPECT_DEATH((void)cbdataAlloc(Wider), "FATAL: cbdataInternalAlloc: cbdata TestRec \\([0-9]+\\) holds " +
+                                               std::to_string(sizeof(TestRec)) + "-byte records, not " +
+                                               std::to_string(sizeof(Wider)));
+}
 
 TEST_F(CbdataDeathTest, MisuseFailsTheNamedAssertion)
 {

@@ -486,3 +486,50 @@ TEST(RegistryDeathTest, BrokenCallsAreAssertions)
     EXPECT_DEATH((void)memAllocate(MEM_NONE), "assertion failed");
     memFreeString(gross, s);
 }
+
+TEST(RegistryDeathTest, AllocationFitsTheRecord)
+{
+    memInit();
+    _db_init(nullptr, "ALL,1");
+    wordlist *w = memAllocate<wordlist>(MEM_WORDLIST);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->key, nullptr);
+    memFree(w, MEM_WORDLIST);
+
+    /* A pool made for a record of another size. */
+    struct Wide {
+        char bytes[sizeof(wordlist) + 8];
+    };
+    EXPECT_DEATH((void)memAllocate<Wide>(MEM_WORDLIST),
+                 "FATAL: memAllocate: wordlist holds " + std::to_string(sizeof(wordlist)) + "-byte objects, not " +
+                     std::to_string(sizeof(Wide)));
+
+    /* Records of modules not written yet, asked for by type or not. */
+    const struct {
+        mem_type t;
+        const char *label;
+    } unsized[] = {
+        {MEM_ACL, "acl"}, {MEM_ACL_LIST, "acl_list"}, {MEM_CLIENT_INFO, "ClientInfo"},
+        {MEM_FWD_SERVER, "FwdServer"}, {MEM_STORE_SWAP_LOG_DATA, "storeSwapLogData"},
+    };
+    for (const auto &u : unsized) {
+        const std::string refused = std::string("FATAL: memAllocate: ") + u.label + ": its record has no size yet";
+        EXPECT_DEATH((void)memAllocate(u.t), refused);
+        EXPECT_DEATH((void)memAllocate<Wide>(u.t), refused);
+    }
+    /* An assertion returns while shutting down; the refusal must not. */
+    EXPECT_EXIT(
+        {
+            shutting_down = 1;
+            (void)memAllocate(MEM_ACL);
+        },
+        testing::ExitedWithCode(1), "memAllocate: acl: its record has no size yet");
+    /* The module that brings the record gives its size, and then it fits. */
+    EXPECT_EXIT(
+        {
+            memDataInit(MEM_ACL, "acl", sizeof(Wide), 0);
+            Wide *x = memAllocate<Wide>(MEM_ACL);
+            exit(x != nullptr && memInUse(MEM_ACL) == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}

@@ -13,6 +13,7 @@
 #include "MemPool.h"
 #include "debug.h"
 #include "globals.h"
+#include "list.h"
 #include "mem.h"
 #include "store.h"
 #include "store_test_util.h"
@@ -383,7 +384,7 @@ TEST(PoolLayerDeathTest, CleanDestroysUnusedPoolsAndReportsDirtyOnes)
             MemPool *dirty = memPoolCreate("test dirty", 100);
             MemPool *clean = memPoolCreate("test clean", 100);
             (void)memPoolAlloc(dirty);
-            memFree(memAllocate(MEM_ACL), MEM_ACL);
+            memFree(memAllocate<intlist>(MEM_INTLIST), MEM_INTLIST);
             void *held = memAllocate(MEM_WORDLIST);
             (void)held;
             int dirty_count = 0;
@@ -393,8 +394,8 @@ TEST(PoolLayerDeathTest, CleanDestroysUnusedPoolsAndReportsDirtyOnes)
             (void)clean;
             _db_init(path.c_str(), "ALL,1 63,2");
             memClean();
-            fprintf(debug_log, "dirty=%d pools=%d acl=%d wordlist=%d\n", dirty_count, Pools.count,
-                    MemPools[MEM_ACL] != nullptr, MemPools[MEM_WORDLIST] != nullptr);
+            fprintf(debug_log, "dirty=%d pools=%d acl=%d wordlist=%d intlist=%d\n", dirty_count, Pools.count,
+                    MemPools[MEM_ACL] != nullptr, MemPools[MEM_WORDLIST] != nullptr, MemPools[MEM_INTLIST] != nullptr);
             Config.memory_pools = 1;
             mem_idle_limit = 0;
             memInit();
@@ -409,12 +410,14 @@ TEST(PoolLayerDeathTest, CleanDestroysUnusedPoolsAndReportsDirtyOnes)
     EXPECT_EQ(text.find("test clean"), std::string::npos) << text;
     size_t at = text.find("dirty=");
     ASSERT_NE(at, std::string::npos) << text;
-    int dirty = -1, pools = -1, acl = -1, wl = -1;
-    ASSERT_EQ(sscanf(text.c_str() + at, "dirty=%d pools=%d acl=%d wordlist=%d", &dirty, &pools, &acl, &wl), 4);
+    int dirty = -1, pools = -1, acl = -1, wl = -1, il = -1;
+    ASSERT_EQ(sscanf(text.c_str() + at, "dirty=%d pools=%d acl=%d wordlist=%d intlist=%d", &dirty, &pools, &acl, &wl, &il),
+              5);
     EXPECT_NE(text.find("| memCleanModule: " + std::to_string(dirty) + " pools are left dirty\n"), std::string::npos)
         << text;
     EXPECT_EQ(pools, 0);
     EXPECT_EQ(acl, 0);    /* destroyed: its slot is emptied */
+    EXPECT_EQ(il, 0);     /* used, and destroyed once nothing is in use */
     EXPECT_EQ(wl, 1);     /* still in use: kept for the late free */
     EXPECT_NE(text.find("| Memory pools are 'on'; limit: 0.00 MB\n"), std::string::npos) << text;
     EXPECT_NE(text.find("mem.cc"), std::string::npos) << text;
