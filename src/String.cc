@@ -20,9 +20,7 @@ stringSizeFits(size_t sz)
 void
 stringInitBuf(String *s, size_t sz)
 {
-    tassert(s);
-    if (!s)
-        return;
+    tassert_or_return(s);
     if (!stringSizeFits(sz)) {
         *s = StringNull;
         return;
@@ -37,9 +35,7 @@ stringInitBuf(String *s, size_t sz)
 void
 stringInit(String *s, const char *str)
 {
-    tassert(s);
-    if (!s)
-        return;
+    tassert_or_return(s);
     if (!str) {
         *s = StringNull;
         return;
@@ -81,9 +77,7 @@ stringDup(const String *s)
 void
 stringClean(String *s)
 {
-    tassert(s);
-    if (!s)
-        return;
+    tassert_or_return(s);
     if (s->buf)
         memFreeString(s->size, s->buf);
     *s = StringNull;
@@ -99,10 +93,8 @@ stringReset(String *s, const char *str)
 void
 stringAppend(String *s, const char *str, int len)
 {
-    tassert(s);
-    tassert(str && len >= 0);
-    if (!s || !str || len < 0)
-        return;
+    tassert_or_return(s);
+    tassert_or_return(str && len >= 0);
     const size_t new_len = (size_t)s->len + (size_t)len;
     if (s->buf && new_len < s->size) {
         /*

@@ -106,9 +106,7 @@ fqdncacheLockEntry(fqdncache_entry *f)
 static void
 fqdncacheUnlockEntry(fqdncache_entry *f)
 {
-    tassert(f->locks > 0);
-    if (f->locks == 0)
-        return;
+    tassert_or_return(f->locks > 0);
     f->locks--;
     if (fqdncacheExpiredEntry(f))
         fqdncacheRelease(f);

@@ -120,9 +120,7 @@ ipcacheLockEntry(ipcache_entry *i)
 static void
 ipcacheUnlockEntry(ipcache_entry *i)
 {
-    tassert(i->locks > 0);
-    if (i->locks == 0)
-        return;
+    tassert_or_return(i->locks > 0);
     i->locks--;
     if (ipcacheExpiredEntry(i))
         ipcacheRelease(i);
@@ -328,9 +326,7 @@ ipcache_dummy_handler(const ipcache_addrs *, void *)
 const ipcache_addrs *
 ipcache_gethostbyname(const char *name, int flags)
 {
-    tassert(name != nullptr);
-    if (name == nullptr)
-        return nullptr;
+    tassert_or_return_val(name != nullptr, nullptr);
     debug(14, 3) ("ipcache_gethostbyname: '%s', flags=%x\n", name, (unsigned int)flags);
     IpcacheStats.requests++;
     ipcache_entry *i = ipcache_get(name);
@@ -604,9 +600,7 @@ ipcacheFreeMemory(void)
 void
 stat_ipcache_get(StoreEntry *sentry)
 {
-    tassert(ip_table != nullptr);
-    if (ip_table == nullptr)
-        return;
+    tassert_or_return(ip_table != nullptr);
     storeAppendPrintf(sentry, "IP Cache Statistics:\n");
     storeAppendPrintf(sentry, "IPcache Entries: %d\n", memInUse(MEM_IPCACHE_ENTRY));
     storeAppendPrintf(sentry, "IPcache Requests: %d\n", IpcacheStats.requests);
