@@ -11,10 +11,8 @@ const String StringNull = {0, 0, nullptr};
 static int
 stringSizeFits(size_t sz)
 {
-    if (sz < 65536)
-        return 1;
-    xassert("sz < 65536", __FILE__, __LINE__);
-    return 0;
+    tassert_or_return_val(sz < 65536, 0);
+    return 1;
 }
 
 void
