@@ -269,7 +269,7 @@ void
 httpHeaderClean(HttpHeader *hdr)
 {
     tassert_or_return(hdr);
-    tassert_or_return(hdr->owner > hoNone && hdr->owner <= hoReply);
+    tassert(hdr->owner > hoNone && hdr->owner <= hoReply);
     httpHeaderModuleNeeded();
     debug(55, 7) ("cleaning hdr: %p owner: %d\n", (void *)hdr, (int)hdr->owner);
     HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;

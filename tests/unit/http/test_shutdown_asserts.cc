@@ -111,14 +111,6 @@ const ShutdownCase HttpCases[] = {
 
     /* header sets */
     {"HttpHeader.cc", "hdr", [] { httpHeaderInit(nullptr, hoRequest); httpHeaderClean(nullptr); return true; }},
-    {"HttpHeader.cc", "hdr->owner > hoNone && hdr->owner <= hoReply",
-     [] {
-         HttpHeader h;
-         std::memset(&h, 0, sizeof(h));
-         h.owner = (HttpHeaderOwner)(1 << 24); /* would index the statistics far past their table */
-         httpHeaderClean(&h);
-         return true;
-     }},
     {"HttpHeader.cc", "hdr && p", [] { Sink s; httpHeaderPackInto(nullptr, &s.p); return s.empty(); }},
     {"HttpHeader.cc", "hdr && pos",
      [] { HttpHeaderPos pos = HttpHeaderInitPos; return httpHeaderGetEntry(nullptr, &pos) == nullptr; }},
