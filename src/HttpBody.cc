@@ -6,14 +6,14 @@
 void
 httpBodyInit(HttpBody *body)
 {
-    tassert(body);
+    tassert_or_return(body);
     body->mb = MemBufNull;
 }
 
 void
 httpBodyClean(HttpBody *body)
 {
-    tassert(body);
+    tassert_or_return(body);
     if (!memBufIsNull(&body->mb))
         memBufClean(&body->mb);
     body->mb = MemBufNull;
@@ -22,7 +22,7 @@ httpBodyClean(HttpBody *body)
 void
 httpBodySet(HttpBody *body, MemBuf *mb)
 {
-    tassert(body && mb);
+    tassert_or_return(body && mb);
     tassert(memBufIsNull(&body->mb));
     body->mb = *mb;   /* the caller hands its storage over */
 }
@@ -30,7 +30,7 @@ httpBodySet(HttpBody *body, MemBuf *mb)
 void
 httpBodyPackInto(const HttpBody *body, Packer *p)
 {
-    tassert(body && p);
+    tassert_or_return(body && p);
     if (body->mb.size)
         packerAppend(p, body->mb.buf, body->mb.size);
 }

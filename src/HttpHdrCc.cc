@@ -77,7 +77,7 @@ httpHdrCcParseSeconds(HttpHdrCc *cc, HttpHdrCcType type, const char *value, int 
 int
 httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
 {
-    tassert(cc && str);
+    tassert_or_return_val(cc && str, 0);
     httpHdrCcInitModule();
     const char *item = nullptr;
     const char *pos = nullptr;
@@ -135,9 +135,7 @@ httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
 void
 httpHdrCcDestroy(HttpHdrCc *cc)
 {
-    tassert(cc);
-    if (!cc)
-        return;
+    tassert_or_return(cc);
     stringClean(&cc->other);
     memFree(cc, MEM_HTTP_HDR_CC);
 }
@@ -145,7 +143,7 @@ httpHdrCcDestroy(HttpHdrCc *cc)
 void
 httpHdrCcPackInto(const HttpHdrCc *cc, Packer *p)
 {
-    tassert(cc && p);
+    tassert_or_return(cc && p);
     httpHdrCcInitModule();
     int pcount = 0;
     for (int flag = 0; flag < CC_OTHER; ++flag) {
@@ -167,7 +165,7 @@ httpHdrCcPackInto(const HttpHdrCc *cc, Packer *p)
 void
 httpHdrCcSetMaxAge(HttpHdrCc *cc, int max_age)
 {
-    tassert(cc);
+    tassert_or_return(cc);
     cc->max_age = max_age;
     if (max_age >= 0)
         EBIT_SET(cc->mask, CC_MAX_AGE);
@@ -178,7 +176,7 @@ httpHdrCcSetMaxAge(HttpHdrCc *cc, int max_age)
 void
 httpHdrCcUpdateStats(const HttpHdrCc *cc, StatHist *hist)
 {
-    tassert(cc && hist);
+    tassert_or_return(cc && hist);
     for (int c = 0; c < CC_ENUM_END; ++c) {
         if (EBIT_TEST(cc->mask, c))
             statHistCount(hist, c);

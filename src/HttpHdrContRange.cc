@@ -84,7 +84,7 @@ httpHdrContRangeParseCreate(const char *str)
 int
 httpHdrContRangeParseInit(HttpHdrContRange *range, const char *str)
 {
-    tassert(range && str);
+    tassert_or_return_val(range && str, 0);
     debug(68, 8) ("parsing content-range field: '%s'\n", str);
     if (strncasecmp(str, "bytes ", 6) != 0)
         return 0;
@@ -112,15 +112,14 @@ httpHdrContRangeParseInit(HttpHdrContRange *range, const char *str)
 void
 httpHdrContRangeDestroy(HttpHdrContRange *range)
 {
-    tassert(range);
-    if (range)
-        memFree(range, MEM_HTTP_HDR_CONT_RANGE);
+    tassert_or_return(range);
+    memFree(range, MEM_HTTP_HDR_CONT_RANGE);
 }
 
 void
 httpHdrContRangePackInto(const HttpHdrContRange *range, Packer *p)
 {
-    tassert(range && p);
+    tassert_or_return(range && p);
     httpHdrRangeRespSpecPackInto(&range->spec, p);
     if (!known_spec(range->elength))
         packerPrintf(p, "/*");
@@ -131,7 +130,7 @@ httpHdrContRangePackInto(const HttpHdrContRange *range, Packer *p)
 void
 httpHdrContRangeSet(HttpHdrContRange *cr, HttpHdrRangeSpec spec, int64_t ent_len)
 {
-    tassert(cr && ent_len >= 0);
+    tassert_or_return(cr && ent_len >= 0);
     cr->spec = spec;
     cr->elength = ent_len;
 }

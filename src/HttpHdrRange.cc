@@ -93,7 +93,7 @@ httpHdrRangeSpecParseCreate(const char *field, int flen)
 HttpHdrRangeSpec *
 httpHdrRangeSpecDup(const HttpHdrRangeSpec *spec)
 {
-    tassert(spec);
+    tassert_or_return_val(spec, nullptr);
     HttpHdrRangeSpec *dup = httpHdrRangeSpecCreate();
     dup->offset = spec->offset;
     dup->length = spec->length;
@@ -120,7 +120,7 @@ httpHdrRangeSpecPackInto(const HttpHdrRangeSpec *spec, Packer *p)
 int
 httpHdrRangeSpecCanonize(HttpHdrRangeSpec *spec, int64_t clen)
 {
-    tassert(spec && clen >= 0);
+    tassert_or_return_val(spec && clen >= 0, 0);
     debug(64, 5) ("httpHdrRangeSpecCanonize: have: [%ld, %ld) len: %ld\n",
                   (long)spec->offset, (long)(spec->offset + spec->length), (long)spec->length);
     if (!known_spec(spec->offset)) { /* suffix */
@@ -162,7 +162,7 @@ httpHdrRangeParseCreate(const String *str)
 int
 httpHdrRangeParseInit(HttpHdrRange *range, const String *str)
 {
-    tassert(range && str);
+    tassert_or_return_val(range && str, 0);
     ++RangeParsedCount;
     debug(64, 8) ("parsing range field: '%s'\n", strBuf(*str) ? strBuf(*str) : "");
     if (!strBuf(*str) || strLen(*str) < 6 || strncasecmp(strBuf(*str), "bytes=", 6) != 0)
@@ -183,9 +183,7 @@ httpHdrRangeParseInit(HttpHdrRange *range, const String *str)
 void
 httpHdrRangeDestroy(HttpHdrRange *range)
 {
-    tassert(range);
-    if (!range)
-        return;
+    tassert_or_return(range);
     while (range->specs.count)
         httpHdrRangeSpecDestroy((HttpHdrRangeSpec *)stackPop(&range->specs));
     stackClean(&range->specs);
@@ -195,7 +193,7 @@ httpHdrRangeDestroy(HttpHdrRange *range)
 HttpHdrRange *
 httpHdrRangeDup(const HttpHdrRange *range)
 {
-    tassert(range);
+    tassert_or_return_val(range, nullptr);
     HttpHdrRange *dup = httpHdrRangeCreate();
     stackPrePush(&dup->specs, range->specs.count);
     for (int i = 0; i < range->specs.count; ++i)
@@ -207,7 +205,7 @@ httpHdrRangeDup(const HttpHdrRange *range)
 void
 httpHdrRangePackInto(const HttpHdrRange *range, Packer *p)
 {
-    tassert(range && p);
+    tassert_or_return(range && p);
     HttpHdrRangePos pos = HttpHdrRangeInitPos;
     const HttpHdrRangeSpec *spec;
     while ((spec = httpHdrRangeGetSpec(range, &pos))) {
@@ -220,8 +218,8 @@ httpHdrRangePackInto(const HttpHdrRange *range, Packer *p)
 HttpHdrRangeSpec *
 httpHdrRangeGetSpec(const HttpHdrRange *range, HttpHdrRangePos *pos)
 {
-    tassert(range && pos);
-    tassert(*pos >= -1 && *pos < range->specs.count);
+    tassert_or_return_val(range && pos, nullptr);
+    tassert_or_return_val(*pos >= -1 && *pos < range->specs.count, nullptr);
     ++*pos;
     if (*pos < range->specs.count)
         return (HttpHdrRangeSpec *)range->specs.items[*pos];
@@ -231,7 +229,7 @@ httpHdrRangeGetSpec(const HttpHdrRange *range, HttpHdrRangePos *pos)
 int
 httpHdrRangeCanonize(HttpHdrRange *range, int64_t clen)
 {
-    tassert(range && clen >= 0);
+    tassert_or_return_val(range && clen >= 0, 0);
     debug(64, 3) ("httpHdrRangeCanonize: started with %d specs, clen: %ld\n", range->specs.count, (long)clen);
     Stack goods;
     stackInit(&goods);
@@ -257,7 +255,7 @@ httpHdrRangeCanonize(HttpHdrRange *range, int64_t clen)
 int
 httpHdrRangeIsComplex(const HttpHdrRange *range)
 {
-    tassert(range);
+    tassert_or_return_val(range, 0);
     HttpHdrRangePos pos = HttpHdrRangeInitPos;
     const HttpHdrRangeSpec *spec;
     int64_t offset = 0;
@@ -272,7 +270,7 @@ httpHdrRangeIsComplex(const HttpHdrRange *range)
 int
 httpHdrRangeWillBeComplex(const HttpHdrRange *range)
 {
-    tassert(range);
+    tassert_or_return_val(range, 0);
     HttpHdrRangePos pos = HttpHdrRangeInitPos;
     const HttpHdrRangeSpec *spec;
     int64_t offset = 0;
@@ -291,7 +289,7 @@ httpHdrRangeWillBeComplex(const HttpHdrRange *range)
 int64_t
 httpHdrRangeFirstOffset(const HttpHdrRange *range)
 {
-    tassert(range);
+    tassert_or_return_val(range, UnknownPosition);
     int64_t offset = UnknownPosition;
     HttpHdrRangePos pos = HttpHdrRangeInitPos;
     const HttpHdrRangeSpec *spec;
@@ -305,7 +303,7 @@ httpHdrRangeFirstOffset(const HttpHdrRange *range)
 int64_t
 httpHdrRangeLowestOffset(const HttpHdrRange *range, int64_t size)
 {
-    tassert(range);
+    tassert_or_return_val(range, UnknownPosition);
     int64_t offset = UnknownPosition;
     HttpHdrRangePos pos = HttpHdrRangeInitPos;
     const HttpHdrRangeSpec *spec;

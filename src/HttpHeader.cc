@@ -166,7 +166,7 @@ httpHeaderBuildTable(void)
 static void
 httpHeaderStatInit(HttpHeaderStat *hs, const char *label)
 {
-    tassert(hs && label);
+    tassert_or_return(hs && label);
     if (HttpHeaderStatsReady) {
         statHistClean(&hs->hdrUCountDistr);
         statHistClean(&hs->fieldTypeDistr);
@@ -247,9 +247,7 @@ const char *
 httpHeaderNameById(int id)
 {
     httpHeaderBuildTable();
-    tassert(validId(id));
-    if (!validId(id))
-        return "";
+    tassert_or_return_val(validId(id), "");
     return strBuf(Headers[id].name);
 }
 
@@ -258,7 +256,7 @@ httpHeaderNameById(int id)
 void
 httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner)
 {
-    tassert(hdr);
+    tassert_or_return(hdr);
     tassert(owner > hoNone && owner <= hoReply);
     httpHeaderModuleNeeded();
     debug(55, 7) ("init-ing hdr: %p owner: %d\n", (void *)hdr, (int)owner);
@@ -270,7 +268,7 @@ httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner)
 void
 httpHeaderClean(HttpHeader *hdr)
 {
-    tassert(hdr);
+    tassert_or_return(hdr);
     tassert(hdr->owner > hoNone && hdr->owner <= hoReply);
     httpHeaderModuleNeeded();
     debug(55, 7) ("cleaning hdr: %p owner: %d\n", (void *)hdr, (int)hdr->owner);
@@ -306,10 +304,8 @@ httpHeaderReset(HttpHeader *hdr)
 void
 httpHeaderAppend(HttpHeader *dest, const HttpHeader *src)
 {
-    tassert(dest && src);
-    tassert(dest != src);
-    if (dest == src)
-        return;
+    tassert_or_return(dest && src);
+    tassert_or_return(dest != src);
     debug(55, 7) ("appending hdr: %p += %p\n", (void *)dest, (const void *)src);
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
@@ -333,10 +329,8 @@ httpHeaderHasEarlierName(const HttpHeader *fresh, HttpHeaderPos upto, const Stri
 void
 httpHeaderUpdate(HttpHeader *old, const HttpHeader *fresh, const HttpHeaderMask *denied_mask)
 {
-    tassert(old && fresh);
-    tassert(old != fresh);
-    if (old == fresh)
-        return;
+    tassert_or_return(old && fresh);
+    tassert_or_return(old != fresh);
     debug(55, 7) ("updating hdr: %p <- %p\n", (void *)old, (const void *)fresh);
     /* Every field of a fresh id replaces all old fields of that id: the old
      * ones go once, before the first fresh one, so repeated fresh fields
@@ -362,7 +356,7 @@ httpHeaderUpdate(HttpHeader *old, const HttpHeader *fresh, const HttpHeaderMask 
 void
 httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
 {
-    tassert(hdr && p);
+    tassert_or_return(hdr && p);
     debug(55, 7) ("packing hdr: (%p)\n", (const void *)hdr);
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
@@ -373,7 +367,7 @@ httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
 HttpHeaderEntry *
 httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 {
-    tassert(hdr && pos);
+    tassert_or_return_val(hdr && pos, nullptr);
     tassert(*pos >= HttpHeaderInitPos && *pos < hdr->entries.count);
     if (*pos < HttpHeaderInitPos)
         *pos = HttpHeaderInitPos;
@@ -387,10 +381,10 @@ httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 HttpHeaderEntry *
 httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderId id)
 {
-    tassert(hdr);
-    tassert(validId(id));
+    tassert_or_return_val(hdr, nullptr);
+    tassert_or_return_val(validId(id), nullptr);
     tassert(!CBIT_TEST(ListHeadersMask, id)); /* single-valued headers only */
-    if (!validId(id) || !CBIT_TEST(hdr->mask, id))
+    if (!CBIT_TEST(hdr->mask, id))
         return nullptr;
     HttpHeaderPos pos = HttpHeaderInitPos;
     HttpHeaderEntry *e;
@@ -406,10 +400,10 @@ httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderId id)
 HttpHeaderEntry *
 httpHeaderFindLastEntry(const HttpHeader *hdr, HttpHeaderId id)
 {
-    tassert(hdr);
-    tassert(validId(id));
+    tassert_or_return_val(hdr, nullptr);
+    tassert_or_return_val(validId(id), nullptr);
     tassert(!CBIT_TEST(ListHeadersMask, id));
-    if (!validId(id) || !CBIT_TEST(hdr->mask, id))
+    if (!CBIT_TEST(hdr->mask, id))
         return nullptr;
     HttpHeaderPos pos = HttpHeaderInitPos;
     HttpHeaderEntry *e;
@@ -425,18 +419,16 @@ httpHeaderFindLastEntry(const HttpHeader *hdr, HttpHeaderId id)
 int
 httpHeaderHas(const HttpHeader *hdr, HttpHeaderId id)
 {
-    tassert(hdr);
-    tassert(validId(id));
+    tassert_or_return_val(hdr, 0);
+    tassert_or_return_val(validId(id), 0);
     tassert(id != HDR_OTHER);
-    if (!validId(id))
-        return 0;
     return CBIT_TEST(hdr->mask, id);
 }
 
 int
 httpHeaderDelByName(HttpHeader *hdr, const char *name)
 {
-    tassert(hdr && name);
+    tassert_or_return_val(hdr && name, 0);
     int count = 0;
     HttpHeaderPos pos = HttpHeaderInitPos;
     HttpHeaderEntry *e;
@@ -456,11 +448,9 @@ httpHeaderDelByName(HttpHeader *hdr, const char *name)
 int
 httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id)
 {
-    tassert(hdr);
-    tassert(validId(id));
-    tassert(id != HDR_OTHER);
-    if (!validId(id) || id == HDR_OTHER)
-        return 0;
+    tassert_or_return_val(hdr, 0);
+    tassert_or_return_val(validId(id), 0);
+    tassert_or_return_val(id != HDR_OTHER, 0);
     debug(55, 8) ("%p del-by-id %d\n", (void *)hdr, (int)id);
     if (!CBIT_TEST(hdr->mask, id))
         return 0;
@@ -481,14 +471,10 @@ httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id)
 void
 httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos)
 {
-    tassert(hdr);
-    tassert(pos >= 0 && pos < hdr->entries.count);
-    if (pos < 0 || pos >= hdr->entries.count)
-        return;
+    tassert_or_return(hdr);
+    tassert_or_return(pos >= 0 && pos < hdr->entries.count);
     HttpHeaderEntry *e = (HttpHeaderEntry *)hdr->entries.items[pos];
-    tassert(e);
-    if (!e)
-        return;
+    tassert_or_return(e);
     hdr->entries.items[pos] = nullptr;
     /* the mask is left alone: callers deleting by position refresh it */
     hdr->len -= strLen(e->name) + strLen(e->value) + 4;
@@ -499,7 +485,7 @@ httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos)
 void
 httpHeaderRefreshMask(HttpHeader *hdr)
 {
-    tassert(hdr);
+    tassert_or_return(hdr);
     httpHeaderMaskInit(&hdr->mask, 0);
     debug(55, 7) ("refreshing the mask in hdr %p\n", (void *)hdr);
     HttpHeaderPos pos = HttpHeaderInitPos;
@@ -522,10 +508,8 @@ httpHeaderNoteAdded(HttpHeader *hdr, const HttpHeaderEntry *e)
 void
 httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
 {
-    tassert(hdr && e);
-    tassert(validId(e->id));
-    if (!hdr || !e || !validId(e->id))
-        return;
+    tassert_or_return(hdr && e);
+    tassert_or_return(validId(e->id));
     debug(55, 7) ("%p adding entry: %d at %d\n", (void *)hdr, (int)e->id, hdr->entries.count);
     httpHeaderNoteAdded(hdr, e);
     arrayAppend(&hdr->entries, e);
@@ -534,10 +518,8 @@ httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
 void
 httpHeaderInsertEntry(HttpHeader *hdr, HttpHeaderEntry *e, int pos)
 {
-    tassert(hdr && e);
-    tassert(validId(e->id));
-    if (!hdr || !e || !validId(e->id))
-        return;
+    tassert_or_return(hdr && e);
+    tassert_or_return(validId(e->id));
     if (pos < 0)
         pos = 0;
     debug(55, 7) ("%p inserting entry: %d at %d\n", (void *)hdr, (int)e->id, pos);
@@ -561,7 +543,7 @@ httpHeaderStringInit(String *s, const char *text, size_t len, const char *what)
 HttpHeaderEntry *
 httpHeaderEntryCreate(HttpHeaderId id, const char *name, const char *value)
 {
-    tassert(validId(id));
+    tassert_or_return_val(validId(id), nullptr);
     httpHeaderBuildTable();
     HttpHeaderEntry *e = memAllocate<HttpHeaderEntry>(MEM_HTTP_HEADER_ENTRY);
     e->id = id;
@@ -583,10 +565,8 @@ httpHeaderEntryCreate(HttpHeaderId id, const char *name, const char *value)
 void
 httpHeaderEntryDestroy(HttpHeaderEntry *e)
 {
-    tassert(e);
-    tassert(validId(e->id));
-    if (!e || !validId(e->id))
-        return;
+    tassert_or_return(e);
+    tassert_or_return(validId(e->id));
     debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), entryValue(e));
     if (e->id == HDR_OTHER)
         stringClean(&e->name);
@@ -600,14 +580,14 @@ httpHeaderEntryDestroy(HttpHeaderEntry *e)
 HttpHeaderEntry *
 httpHeaderEntryClone(const HttpHeaderEntry *e)
 {
-    tassert(e);
+    tassert_or_return_val(e, nullptr);
     return httpHeaderEntryCreate(e->id, strBuf(e->name), strBuf(e->value));
 }
 
 void
 httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p)
 {
-    tassert(e && p);
+    tassert_or_return(e && p);
     packerAppend(p, strBuf(e->name) ? strBuf(e->name) : "", strLen(e->name));
     packerAppend(p, ": ", 2);
     packerAppend(p, entryValue(e), strLen(e->value));
@@ -639,7 +619,7 @@ isHeaderSpace(char c)
 HttpHeaderEntry *
 httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
 {
-    tassert(field_start && field_end && field_start <= field_end);
+    tassert_or_return_val(field_start && field_end && field_start <= field_end, nullptr);
     httpHeaderBuildTable();
     ++HeaderEntryParsedCount;
     const char *name_end = (const char *)memchr(field_start, ':', (size_t)(field_end - field_start));
@@ -708,7 +688,7 @@ httpHeaderParseFailed(HttpHeader *hdr)
 int
 httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
 {
-    tassert(hdr && header_start && header_end && header_start <= header_end);
+    tassert_or_return_val(hdr && header_start && header_end && header_start <= header_end, 0);
     httpHeaderModuleNeeded();
     const int tolerant = parserTolerant();
     const int level = parserNoteLevel();
@@ -829,7 +809,7 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
 void
 httpHeaderNoteParsedEntry(HttpHeaderId id, String context, int error)
 {
-    tassert(validId(id));
+    tassert_or_return(validId(id));
     httpHeaderBuildTable();
     Headers[id].stat.parsCount++;
     if (error) {
@@ -841,7 +821,7 @@ httpHeaderNoteParsedEntry(HttpHeaderId id, String context, int error)
 int
 httpHeaderGetInt(const HttpHeader *hdr, HttpHeaderId id)
 {
-    tassert(validId(id));
+    tassert_or_return_val(validId(id), -1);
     tassert(fieldType(id) == ftInt);
     const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
     if (!e)
@@ -855,7 +835,7 @@ httpHeaderGetInt(const HttpHeader *hdr, HttpHeaderId id)
 int64_t
 httpHeaderGetSize(const HttpHeader *hdr, HttpHeaderId id)
 {
-    tassert(validId(id));
+    tassert_or_return_val(validId(id), -1);
     tassert(fieldType(id) == ftSize);
     const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
     if (!e)
@@ -869,7 +849,7 @@ httpHeaderGetSize(const HttpHeader *hdr, HttpHeaderId id)
 time_t
 httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderId id)
 {
-    tassert(validId(id));
+    tassert_or_return_val(validId(id), -1);
     tassert(fieldType(id) == ftDate_1123);
     const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
     if (!e)
@@ -882,7 +862,7 @@ httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderId id)
 const char *
 httpHeaderGetStr(const HttpHeader *hdr, HttpHeaderId id)
 {
-    tassert(validId(id));
+    tassert_or_return_val(validId(id), nullptr);
     tassert(fieldType(id) == ftStr);
     const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
     if (!e)
@@ -894,8 +874,8 @@ httpHeaderGetStr(const HttpHeader *hdr, HttpHeaderId id)
 TimeOrTag
 httpHeaderGetTimeOrTag(const HttpHeader *hdr, HttpHeaderId id)
 {
-    TimeOrTag tot;
-    tassert(validId(id));
+    TimeOrTag tot = {nullptr, -1, 0};
+    tassert_or_return_val(validId(id), tot);
     tassert(fieldType(id) == ftDate_1123_or_ETag);
     const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
     if (!e) {
@@ -920,7 +900,7 @@ httpHeaderGetTimeOrTag(const HttpHeader *hdr, HttpHeaderId id)
 HttpHdrCc *
 httpHeaderGetCc(const HttpHeader *hdr)
 {
-    tassert(hdr);
+    tassert_or_return_val(hdr, nullptr);
     if (!CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
         return nullptr;
     httpHeaderModuleNeeded();
@@ -961,7 +941,7 @@ httpHeaderGetContRange(const HttpHeader *hdr)
 const char *
 httpHeaderGetAuth(const HttpHeader *hdr, HttpHeaderId id, const char *auth_scheme)
 {
-    tassert(hdr && auth_scheme);
+    tassert_or_return_val(hdr && auth_scheme, nullptr);
     const char *field = httpHeaderGetStr(hdr, id);
     if (!field)
         return nullptr;
@@ -984,10 +964,10 @@ String
 httpHeaderGetList(const HttpHeader *hdr, HttpHeaderId id)
 {
     String s = StringNull;
-    tassert(hdr);
-    tassert(validId(id));
+    tassert_or_return_val(hdr, s);
+    tassert_or_return_val(validId(id), s);
     tassert(CBIT_TEST(ListHeadersMask, id));
-    if (!validId(id) || !CBIT_TEST(hdr->mask, id))
+    if (!CBIT_TEST(hdr->mask, id))
         return s;
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
@@ -1016,7 +996,7 @@ httpHeaderGetStrOrList(const HttpHeader *hdr, HttpHeaderId id)
 String
 httpHeaderGetByName(const HttpHeader *hdr, const char *name)
 {
-    tassert(hdr && name);
+    tassert_or_return_val(hdr && name, StringNull);
     const int id = httpHeaderIdByNameDef(name, (int)strlen(name));
     if (id >= 0 && id != HDR_OTHER)
         return httpHeaderGetStrOrList(hdr, (HttpHeaderId)id);
@@ -1052,7 +1032,7 @@ httpHeaderListMember(const String *list, const char *member, const char separato
 String
 httpHeaderGetByNameListMember(const HttpHeader *hdr, const char *name, const char *member, const char separator)
 {
-    tassert(hdr && name && member);
+    tassert_or_return_val(hdr && name && member, StringNull);
     String header = httpHeaderGetByName(hdr, name);
     String result = httpHeaderListMember(&header, member, separator);
     stringClean(&header);
@@ -1062,8 +1042,8 @@ httpHeaderGetByNameListMember(const HttpHeader *hdr, const char *name, const cha
 String
 httpHeaderGetListMember(const HttpHeader *hdr, HttpHeaderId id, const char *member, const char separator)
 {
-    tassert(hdr && member);
-    tassert(validId(id));
+    tassert_or_return_val(hdr && member, StringNull);
+    tassert_or_return_val(validId(id), StringNull);
     String header = httpHeaderGetStrOrList(hdr, id);
     String result = httpHeaderListMember(&header, member, separator);
     stringClean(&header);
@@ -1075,7 +1055,7 @@ httpHeaderGetListMember(const HttpHeader *hdr, HttpHeaderId id, const char *memb
 void
 httpHeaderPutInt(HttpHeader *hdr, HttpHeaderId id, int number)
 {
-    tassert(validId(id));
+    tassert_or_return(validId(id));
     tassert(fieldType(id) == ftInt);
     tassert(number >= 0);
     httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, xitoa(number)));
@@ -1084,7 +1064,7 @@ httpHeaderPutInt(HttpHeader *hdr, HttpHeaderId id, int number)
 void
 httpHeaderPutSize(HttpHeader *hdr, HttpHeaderId id, int64_t number)
 {
-    tassert(validId(id));
+    tassert_or_return(validId(id));
     tassert(fieldType(id) == ftSize);
     tassert(number >= 0);
     char buf[32];
@@ -1095,7 +1075,7 @@ httpHeaderPutSize(HttpHeader *hdr, HttpHeaderId id, int64_t number)
 void
 httpHeaderPutTime(HttpHeader *hdr, HttpHeaderId id, time_t htime)
 {
-    tassert(validId(id));
+    tassert_or_return(validId(id));
     tassert(fieldType(id) == ftDate_1123);
     tassert(htime >= 0);
     httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, mkrfc1123(htime)));
@@ -1104,7 +1084,7 @@ httpHeaderPutTime(HttpHeader *hdr, HttpHeaderId id, time_t htime)
 void
 httpHeaderInsertTime(HttpHeader *hdr, int pos, HttpHeaderId id, time_t htime)
 {
-    tassert(validId(id));
+    tassert_or_return(validId(id));
     tassert(fieldType(id) == ftDate_1123);
     tassert(htime >= 0);
     httpHeaderInsertEntry(hdr, httpHeaderEntryCreate(id, nullptr, mkrfc1123(htime)), pos);
@@ -1113,7 +1093,7 @@ httpHeaderInsertTime(HttpHeader *hdr, int pos, HttpHeaderId id, time_t htime)
 void
 httpHeaderPutStr(HttpHeader *hdr, HttpHeaderId id, const char *str)
 {
-    tassert(validId(id));
+    tassert_or_return(validId(id));
     tassert(fieldType(id) == ftStr);
     tassert(str);
     httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, str ? str : ""));
@@ -1141,7 +1121,7 @@ httpHeaderPutStrf(HttpHeader *hdr, HttpHeaderId id, const char *fmt, ...)
 void
 httpHeaderPutAuth(HttpHeader *hdr, const char *auth_scheme, const char *realm)
 {
-    tassert(hdr && auth_scheme && realm);
+    tassert_or_return(hdr && auth_scheme && realm);
     httpHeaderPutStrf(hdr, HDR_WWW_AUTHENTICATE, "%s realm=\"%s\"", auth_scheme, realm);
 }
 
@@ -1156,7 +1136,7 @@ httpHeaderPutExt(HttpHeader *hdr, const char *name, const char *value)
 void
 httpHeaderPutCc(HttpHeader *hdr, const HttpHdrCc *cc)
 {
-    tassert(hdr && cc);
+    tassert_or_return(hdr && cc);
     /* remove old directives if any */
     httpHeaderDelById(hdr, HDR_CACHE_CONTROL);
     MemBuf mb;
@@ -1172,7 +1152,7 @@ httpHeaderPutCc(HttpHeader *hdr, const HttpHdrCc *cc)
 void
 httpHeaderPutContRange(HttpHeader *hdr, const HttpHdrContRange *cr)
 {
-    tassert(hdr && cr);
+    tassert_or_return(hdr && cr);
     httpHeaderDelById(hdr, HDR_CONTENT_RANGE);
     MemBuf mb;
     Packer p;
@@ -1187,7 +1167,7 @@ httpHeaderPutContRange(HttpHeader *hdr, const HttpHdrContRange *cr)
 void
 httpHeaderAddContRange(HttpHeader *hdr, HttpHdrRangeSpec spec, int64_t ent_len)
 {
-    tassert(hdr && ent_len >= 0);
+    tassert_or_return(hdr && ent_len >= 0);
     HttpHdrContRange *cr = httpHdrContRangeCreate();
     httpHdrContRangeSet(cr, spec, ent_len);
     httpHeaderPutContRange(hdr, cr);
@@ -1225,7 +1205,7 @@ httpHeaderFldsPerHdrDumper(StoreEntry *sentry, int idx, double val, double size,
 void
 httpHeaderStatDump(const HttpHeaderStat *hs, StoreEntry *e)
 {
-    tassert(hs && e);
+    tassert_or_return(hs && e);
     dump_stat = hs;
     storeAppendPrintf(e, "\nHeader Stats: %s\n", hs->label);
     storeAppendPrintf(e, "\nField type distribution\n");
@@ -1243,7 +1223,7 @@ httpHeaderStatDump(const HttpHeaderStat *hs, StoreEntry *e)
 void
 httpHeaderStoreReport(StoreEntry *e)
 {
-    tassert(e);
+    tassert_or_return(e);
     httpHeaderModuleNeeded();
     HttpHeaderStat *all = HttpHeaderStats + hoNone;
     const HttpHeaderStat *req = HttpHeaderStats + hoRequest;

@@ -33,11 +33,11 @@ isWhite(char c)
 HeaderFieldInfo *
 httpHeaderBuildFieldsInfo(const HttpHeaderFieldAttrs *attrs, int count)
 {
-    tassert(attrs && count > 0);
+    tassert_or_return_val(attrs && count > 0, nullptr);
     HeaderFieldInfo *table = (HeaderFieldInfo *)xcalloc((size_t)count, sizeof(HeaderFieldInfo));
     for (int i = 0; i < count; ++i) {
         const int id = attrs[i].id;
-        tassert(id >= 0 && id < count);
+        tassert_or_return_val(id >= 0 && id < count, table);
         tassert(attrs[i].name && *attrs[i].name);
         HeaderFieldInfo *info = table + id;
         tassert(info->name.buf == nullptr); /* no row filled twice */
@@ -53,7 +53,7 @@ httpHeaderBuildFieldsInfo(const HttpHeaderFieldAttrs *attrs, int count)
 void
 httpHeaderDestroyFieldsInfo(HeaderFieldInfo *table, int count)
 {
-    tassert(table);
+    tassert_or_return(table);
     for (int i = 0; i < count; ++i)
         stringClean(&table[i].name);
     xfree(table);
@@ -62,17 +62,17 @@ httpHeaderDestroyFieldsInfo(HeaderFieldInfo *table, int count)
 void
 httpHeaderMaskInit(HttpHeaderMask *mask, int value)
 {
-    tassert(mask);
+    tassert_or_return(mask);
     memset(*mask, value, sizeof(*mask));
 }
 
 void
 httpHeaderCalcMask(HttpHeaderMask *mask, const int *enums, int count)
 {
-    tassert(mask && enums);
-    tassert(count < (int)sizeof(*mask) * 8);
+    tassert_or_return(mask && enums);
+    tassert_or_return(count < (int)sizeof(*mask) * 8);
     for (int i = 0; i < count; ++i) {
-        tassert(enums[i] >= 0 && enums[i] < (int)sizeof(*mask) * 8);
+        tassert_or_return(enums[i] >= 0 && enums[i] < (int)sizeof(*mask) * 8);
         tassert(!CBIT_TEST(*mask, enums[i])); /* every id once */
         CBIT_SET(*mask, enums[i]);
     }
@@ -81,7 +81,7 @@ httpHeaderCalcMask(HttpHeaderMask *mask, const int *enums, int count)
 int
 httpHeaderIdByName(const char *name, int name_len, const HeaderFieldInfo *info, int end)
 {
-    tassert(name && info);
+    tassert_or_return_val(name && info, -1);
     if (name_len < 0) {
         for (int i = 0; i < end; ++i) {
             if (info[i].name.buf && strcasecmp(name, info[i].name.buf) == 0)
@@ -119,7 +119,7 @@ httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive)
 int
 strListGetItem(const String *str, char del, const char **item, int *ilen, const char **pos)
 {
-    tassert(str && item && ilen && pos);
+    tassert_or_return_val(str && item && ilen && pos, 0);
     const char *const start = strBuf(*str);
     if (!start)
         return 0;
@@ -168,7 +168,7 @@ strListGetItem(const String *str, char del, const char **item, int *ilen, const 
 int
 strListIsMember(const String *list, const char *m, char del)
 {
-    tassert(list && m);
+    tassert_or_return_val(list && m, 0);
     const char *item = nullptr;
     const char *pos = nullptr;
     int ilen = 0;
@@ -183,7 +183,7 @@ strListIsMember(const String *list, const char *m, char del)
 int
 strListIsSubstr(const String *list, const char *s, char del)
 {
-    tassert(list && s && del);
+    tassert_or_return_val(list && s && del, 0);
     (void)del;
     if (!strBuf(*list))
         return 0;
@@ -193,7 +193,7 @@ strListIsSubstr(const String *list, const char *s, char del)
 void
 strListAdd(String *str, const char *item, char del)
 {
-    tassert(str && item);
+    tassert_or_return(str && item);
     const size_t ilen = strlen(item);
     const size_t sep = strLen(*str) ? 2 : 0;
     /* A joined list never outgrows a String: what does not fit is left out. */
@@ -238,7 +238,7 @@ getStringPrefix(const char *str, const char *end)
 int
 httpHeaderParseInt(const char *start, int *value)
 {
-    tassert(value);
+    tassert_or_return_val(value, 0);
     errno = 0;
     const long v = strtol(start, nullptr, 10);
     /* out-of-range numbers saturate instead of wrapping */
@@ -258,7 +258,7 @@ httpHeaderParseInt(const char *start, int *value)
 int
 httpHeaderParseSize(const char *start, int64_t *value)
 {
-    tassert(value);
+    tassert_or_return_val(value, 0);
     char *end = nullptr;
     errno = 0;
     const long long v = strtoll(start, &end, 10);
@@ -313,7 +313,7 @@ const char *
 mime_get_header_field(const char *mime, const char *name, const char *prefix)
 {
     static char header[1024];
-    tassert(mime && name);
+    tassert_or_return_val(mime && name, nullptr);
     const size_t namelen = strlen(name);
     const size_t preflen = prefix ? strlen(prefix) : 0;
     debug(25, 5) ("mime_get_header: looking for '%s'\n", name);
@@ -364,7 +364,7 @@ mime_get_header(const char *mime, const char *name)
 int
 httpMsgIsolateHeaders(const char **parse_start, const char **blk_start, const char **blk_end)
 {
-    tassert(parse_start && *parse_start && blk_start && blk_end);
+    tassert_or_return_val(parse_start && *parse_start && blk_start && blk_end, 0);
     const char *start = *parse_start;
     const size_t l = strlen(start);
     const size_t end = headersEnd(start, l);
@@ -397,7 +397,7 @@ httpMsgIsolateHeaders(const char **parse_start, const char **blk_start, const ch
 http_header_access_t *
 httpHeaderAccessByName(http_header_access_t *table, const char *name)
 {
-    tassert(table && name);
+    tassert_or_return_val(table && name, nullptr);
     for (http_header_access_t *m = table[HDR_OTHER].next; m; m = m->next) {
         if (m->header && strcasecmp(m->header, name) == 0)
             return m;
@@ -446,7 +446,7 @@ httpHeaderAccessName(const char *who)
 void
 parse_http_header_access(http_header_access_t *table)
 {
-    tassert(table);
+    tassert_or_return(table);
     const char *t = httpHeaderAccessName("parse_http_header_access");
     if (!t)
         return;
@@ -474,7 +474,7 @@ parse_http_header_access(http_header_access_t *table)
 void
 parse_http_header_replace(http_header_access_t *table)
 {
-    tassert(table);
+    tassert_or_return(table);
     const char *t = httpHeaderAccessName("parse_http_header_replace");
     if (!t)
         return;
@@ -510,7 +510,7 @@ dumpHeaderAccessLines(StoreEntry *entry, const char *name, const char *header, c
 void
 dump_http_header_access(StoreEntry *entry, const char *name, const http_header_access_t *table)
 {
-    tassert(entry && name && table);
+    tassert_or_return(entry && name && table);
     for (int i = 0; i < HDR_ENUM_END; ++i)
         dumpHeaderAccessLines(entry, name, httpHeaderNameById(i), table[i].access_list);
     for (const http_header_access_t *m = table[HDR_OTHER].next; m; m = m->next)
@@ -520,7 +520,7 @@ dump_http_header_access(StoreEntry *entry, const char *name, const http_header_a
 void
 dump_http_header_replace(StoreEntry *entry, const char *name, const http_header_access_t *table)
 {
-    tassert(entry && name && table);
+    tassert_or_return(entry && name && table);
     for (int i = 0; i < HDR_ENUM_END; ++i) {
         if (table[i].replacement)
             storeAppendPrintf(entry, "%s %s %s\n", name, httpHeaderNameById(i), table[i].replacement);
@@ -552,7 +552,7 @@ httpHeaderAccessPrune(http_header_access_t *table)
 void
 free_http_header_access(http_header_access_t *table)
 {
-    tassert(table);
+    tassert_or_return(table);
     for (int i = 0; i < HDR_ENUM_END; ++i)
         aclDestroyAccessList(&table[i].access_list);
     for (http_header_access_t *m = table[HDR_OTHER].next; m; m = m->next)
@@ -563,7 +563,7 @@ free_http_header_access(http_header_access_t *table)
 void
 free_http_header_replace(http_header_access_t *table)
 {
-    tassert(table);
+    tassert_or_return(table);
     for (int i = 0; i < HDR_ENUM_END; ++i) {
         xfree(table[i].replacement);
         table[i].replacement = nullptr;

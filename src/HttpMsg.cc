@@ -10,7 +10,7 @@ int
 httpMsgIsPersistent(HttpVersion http_ver, const HttpHeader *hdr)
 {
     (void)http_ver;
-    tassert(hdr);
+    tassert_or_return_val(hdr, 0);
     if (httpHeaderHasConnDir(hdr, "close"))
         return 0;
     /*

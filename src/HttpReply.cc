@@ -60,7 +60,7 @@ httpReplyCreate(void)
 static void
 httpReplyInit(HttpReply *rep)
 {
-    tassert(rep);
+    tassert_or_return(rep);
     rep->hdr_sz = 0;
     rep->pstate = psStartLine;
     httpBodyInit(&rep->body);
@@ -72,7 +72,7 @@ httpReplyInit(HttpReply *rep)
 void
 httpReplyClean(HttpReply *rep)
 {
-    tassert(rep);
+    tassert_or_return(rep);
     httpBodyClean(&rep->body);
     httpReplyHdrCacheClean(rep);
     httpHeaderClean(&rep->header);
@@ -82,7 +82,7 @@ httpReplyClean(HttpReply *rep)
 void
 httpReplyDestroy(HttpReply *rep)
 {
-    tassert(rep);
+    tassert_or_return(rep);
     httpReplyClean(rep);
     memFree(rep, MEM_HTTP_REPLY);
 }
@@ -97,8 +97,8 @@ httpReplyReset(HttpReply *rep)
 void
 httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep)
 {
-    tassert(rep && new_rep);
-    tassert(rep != new_rep);
+    tassert_or_return(rep && new_rep);
+    tassert_or_return(rep != new_rep);
     httpReplyClean(rep);
     *rep = *new_rep;
     /* the contents now belong to rep: free the record only */
@@ -108,7 +108,7 @@ httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep)
 int
 httpReplyParse(HttpReply *rep, const char *buf, ssize_t end)
 {
-    tassert(rep && buf && end >= 0);
+    tassert_or_return_val(rep && buf && end >= 0, 0);
     httpReplyReset(rep);
     /* the parser works on NUL-terminated text */
     char *headers = (char *)xmalloc((size_t)end + 1);
@@ -122,7 +122,7 @@ httpReplyParse(HttpReply *rep, const char *buf, ssize_t end)
 void
 httpReplyPackInto(const HttpReply *rep, Packer *p)
 {
-    tassert(rep && p);
+    tassert_or_return(rep && p);
     httpStatusLinePackInto(&rep->sline, p);
     httpHeaderPackInto(&rep->header, p);
     packerAppend(p, "\r\n", 2);
@@ -144,7 +144,7 @@ httpReplyPack(const HttpReply *rep)
 void
 httpReplySwapOut(HttpReply *rep, StoreEntry *e)
 {
-    tassert(rep && e);
+    tassert_or_return(rep && e);
     /*
      * Staged until store entries hold an in-memory object with its reply:
      * then a rep that is not the entry's own reply is absorbed into it
@@ -167,7 +167,7 @@ httpPacked304Reply(const HttpReply *rep)
 {
     MemBuf mb;
     Packer p;
-    tassert(rep);
+    tassert_or_return_val(rep, MemBufNull);
     memBufDefInit(&mb);
     packerToMemInit(&p, &mb);
     memBufAppend(&mb, "HTTP/1.0 304 Not Modified\r\n", 27);
@@ -185,7 +185,7 @@ void
 httpReplySetHeaders(HttpReply *reply, HttpVersion ver, HttpStatus status, const char *reason,
                     const char *ctype, int64_t clen, time_t lmt, time_t expires)
 {
-    tassert(reply);
+    tassert_or_return(reply);
     httpStatusLineSet(&reply->sline, ver, status, reason);
     HttpHeader *hdr = &reply->header;
     httpHeaderPutStr(hdr, HDR_SERVER, visible_appname_string);
@@ -212,7 +212,7 @@ httpReplySetHeaders(HttpReply *reply, HttpVersion ver, HttpStatus status, const 
 void
 httpRedirectReply(HttpReply *reply, HttpStatus status, const char *loc)
 {
-    tassert(reply && loc);
+    tassert_or_return(reply && loc);
     httpStatusLineSet(&reply->sline, httpBuildVersion(1, 0), status, httpStatusString(status));
     HttpHeader *hdr = &reply->header;
     httpHeaderPutStr(hdr, HDR_SERVER, full_appname_string);
@@ -227,7 +227,7 @@ httpRedirectReply(HttpReply *reply, HttpStatus status, const char *loc)
 void
 httpReplyUpdateOnNotModified(HttpReply *rep, const HttpReply *freshRep)
 {
-    tassert(rep && freshRep);
+    tassert_or_return(rep && freshRep);
     /* the old fields of an id are replaced by every fresh field of that id */
     httpHeaderUpdate(&rep->header, &freshRep->header, &Denied304HeadersMask);
     httpReplyHdrCacheClean(rep);
@@ -237,7 +237,7 @@ httpReplyUpdateOnNotModified(HttpReply *rep, const HttpReply *freshRep)
 time_t
 httpReplyHdrExpirationTime(const HttpReply *rep)
 {
-    tassert(rep);
+    tassert_or_return_val(rep, -1);
     /* s-maxage, then max-age, count before Expires */
     if (rep->cache_control) {
         const HttpHdrCc *cc = rep->cache_control;
@@ -303,7 +303,7 @@ httpReplyHdrCacheClean(HttpReply *rep)
 static int
 httpReplyParseError(HttpReply *rep)
 {
-    tassert(rep);
+    tassert_or_return_val(rep, -1);
     httpReplyReset(rep);
     /* invalid status line or headers */
     rep->sline.status = HTTP_INVALID_HEADER;
@@ -313,7 +313,7 @@ httpReplyParseError(HttpReply *rep)
 int
 httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd)
 {
-    tassert(rep && buf);
+    tassert_or_return_val(rep && buf, -1);
     tassert(rep->pstate < psParsed);
     const char *parse_start = buf + rep->hdr_sz;
     const char *blk_start, *blk_end;
@@ -370,7 +370,7 @@ httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd)
 int64_t
 httpReplyBodySize(RequestMethod method, const HttpReply *reply)
 {
-    tassert(reply);
+    tassert_or_return_val(reply, -1);
     if (reply->sline.version.major < 1)
         return -1;
     if (method == METHOD_HEAD)

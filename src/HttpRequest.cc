@@ -47,7 +47,7 @@ requestReleaseStaged(request_t *req)
 static void
 requestDestroy(request_t *req)
 {
-    tassert(req);
+    tassert_or_return(req);
     if (req->body_reader)
         requestAbortBody(req);
     requestReleaseStaged(req);
@@ -77,7 +77,7 @@ requestDestroy(request_t *req)
 request_t *
 requestLink(request_t *request)
 {
-    tassert(request);
+    tassert_or_return_val(request, nullptr);
     request->link_count++;
     return request;
 }
@@ -87,9 +87,7 @@ requestUnlink(request_t *request)
 {
     if (!request)
         return;
-    tassert(request->link_count > 0);
-    if (request->link_count <= 0)
-        return;     /* never destroy twice */
+    tassert_or_return(request->link_count > 0); /* never destroy twice */
     if (--request->link_count > 0)
         return;
     requestDestroy(request);
@@ -107,16 +105,14 @@ httpRequestParseHeader(request_t *req, const char *parse_start)
 static const char *
 methodName(const request_t *req)
 {
-    tassert(req->method >= 0 && req->method < METHOD_ENUM_END);
-    if (req->method < 0 || req->method >= METHOD_ENUM_END)
-        return RequestMethodStr[METHOD_ERROR];
+    tassert_or_return_val(req->method >= 0 && req->method < METHOD_ENUM_END, RequestMethodStr[METHOD_ERROR]);
     return RequestMethodStr[req->method];
 }
 
 void
 httpRequestPack(const request_t *req, Packer *p)
 {
-    tassert(req && p);
+    tassert_or_return(req && p);
     /* the request line; everything we send onwards speaks HTTP/1.0 */
     packerPrintf(p, "%s %s HTTP/1.0\r\n", methodName(req),
                  strBuf(req->urlpath) ? strBuf(req->urlpath) : "");
@@ -128,7 +124,7 @@ void
 httpRequestSwapOut(const request_t *req, StoreEntry *e)
 {
     Packer p;
-    tassert(req && e);
+    tassert_or_return(req && e);
     packerToStoreInit(&p, e);
     httpRequestPack(req, &p);
     packerClean(&p);
@@ -137,7 +133,7 @@ httpRequestSwapOut(const request_t *req, StoreEntry *e)
 int
 httpRequestPrefixLen(const request_t *req)
 {
-    tassert(req);
+    tassert_or_return_val(req, 0);
     /* method, blank, path, " HTTP/1.0", CRLF, the headers, CRLF */
     return (int)strlen(methodName(req)) + strLen(req->urlpath) + req->header.len + 14;
 }
@@ -145,7 +141,7 @@ httpRequestPrefixLen(const request_t *req)
 void
 httpRequestPackDebug(request_t *req, Packer *p)
 {
-    tassert(req && p);
+    tassert_or_return(req && p);
     packerPrintf(p, "Client: %s ", inet_ntoa(req->client_addr));
     packerPrintf(p, "http_port: %s:%d", inet_ntoa(req->my_addr), (int)req->my_port);
     /* "user: %s" joins here once authentication can name a request's user */
@@ -159,7 +155,7 @@ httpRequestPackDebug(request_t *req, Packer *p)
 int
 httpRequestHdrAllowed(const HttpHeaderEntry *e, const String *strConn)
 {
-    tassert(e);
+    tassert_or_return_val(e, 0);
     /* a header the Connection value lists is hop-by-hop: not forwarded */
     if (strConn && strLen(*strConn) && strListIsMember(strConn, strBuf(e->name), ','))
         return 0;
@@ -169,7 +165,7 @@ httpRequestHdrAllowed(const HttpHeaderEntry *e, const String *strConn)
 void
 requestReadBody(request_t *request, char *buf, size_t size, BodyReadCallback *callback, void *cbdata)
 {
-    tassert(request && callback);
+    tassert_or_return(request && callback);
     if (request->body_reader) {
         if (cbdataValid(request->body_reader_data)) {
             request->body_reader(request, buf, (ssize_t)size, callback, cbdata);
@@ -220,7 +216,7 @@ headerAccessAllowed(acl_access *list, request_t *request)
 int
 httpHdrMangle(HttpHeaderEntry *e, request_t *request, HttpHeader *hdr)
 {
-    tassert(e);
+    tassert_or_return_val(e, 1);
     http_header_access_t *hm;
     if (e->id == HDR_OTHER) {
         /* header names are case-insensitive: so is the rule lookup */
@@ -228,7 +224,7 @@ httpHdrMangle(HttpHeaderEntry *e, request_t *request, HttpHeader *hdr)
         if (!hm)
             hm = &Config.header_access[HDR_OTHER];
     } else {
-        tassert(e->id >= 0 && e->id < HDR_ENUM_END);
+        tassert_or_return_val(e->id >= 0 && e->id < HDR_ENUM_END, 1);
         hm = &Config.header_access[e->id];
     }
     if (!hm->access_list)
@@ -252,7 +248,7 @@ httpHdrMangle(HttpHeaderEntry *e, request_t *request, HttpHeader *hdr)
 void
 httpHdrMangleList(HttpHeader *hdr, request_t *request)
 {
-    tassert(hdr);
+    tassert_or_return(hdr);
     HttpHeaderPos p = HttpHeaderInitPos;
     int removed = 0;
     HttpHeaderEntry *e;

@@ -22,7 +22,7 @@ httpStatusLineClean(HttpStatusLine *sline)
 void
 httpStatusLineSet(HttpStatusLine *sline, HttpVersion version, HttpStatus status, const char *reason)
 {
-    tassert(sline);
+    tassert_or_return(sline);
     sline->version = version;
     sline->status = status;
     /* Note: no xstrdup for the reason; the caller keeps it alive. */
@@ -32,14 +32,14 @@ httpStatusLineSet(HttpStatusLine *sline, HttpVersion version, HttpStatus status,
 const char *
 httpStatusLineReason(const HttpStatusLine *sline)
 {
-    tassert(sline);
+    tassert_or_return_val(sline, "");
     return sline->reason ? sline->reason : httpStatusString(sline->status);
 }
 
 void
 httpStatusLinePackInto(const HttpStatusLine *sline, Packer *p)
 {
-    tassert(sline && p);
+    tassert_or_return(sline && p);
     packerPrintf(p, HttpStatusLineFormat, (int)sline->version.major, (int)sline->version.minor,
                  sline->status, httpStatusLineReason(sline));
 }
@@ -82,7 +82,7 @@ readStatus(const char *s, const char *end)
 int
 httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *end)
 {
-    tassert(sline && start);
+    tassert_or_return_val(sline && start, 0);
     sline->status = HTTP_INVALID_HEADER;    /* until the line proves valid */
     if (strncasecmp(start, "HTTP/", 5) != 0)
         return 0;

@@ -17,9 +17,7 @@ const MemBuf MemBufNull = {nullptr, 0, 0, 0, 0};
 static int
 memBufGrow(MemBuf *mb, size_t min_cap)
 {
-    tassert(!mb->stolen);
-    if (mb->stolen)
-        return 0;
+    tassert_or_return_val(!mb->stolen, 0);
     if ((size_t)mb->capacity >= min_cap) {
         xassert("mb->capacity < min_cap", __FILE__, __LINE__);
         return 0;
@@ -30,9 +28,7 @@ memBufGrow(MemBuf *mb, size_t min_cap)
         new_cap = (new_cap + 65535) / 65536 * 65536;
     if (new_cap > (size_t)mb->max_capacity)
         new_cap = (size_t)mb->max_capacity;
-    tassert(new_cap > (size_t) mb->capacity);
-    if (new_cap <= (size_t)mb->capacity)
-        return 0;
+    tassert_or_return_val(new_cap > (size_t) mb->capacity, 0);
 
     size_t gross = (size_t)mb->capacity;
     if (mb->buf)
@@ -52,10 +48,8 @@ memBufDefInit(MemBuf *mb)
 void
 memBufInit(MemBuf *mb, mb_size_t szInit, mb_size_t szMax)
 {
-    tassert(mb);
-    tassert(szInit > 0 && szMax > 0);
-    if (!mb || szInit <= 0 || szMax <= 0)
-        return;
+    tassert_or_return(mb);
+    tassert_or_return(szInit > 0 && szMax > 0);
     *mb = MemBufNull;
     mb->max_capacity = szMax;
     if (memBufGrow(mb, (size_t)szInit))
@@ -65,11 +59,9 @@ memBufInit(MemBuf *mb, mb_size_t szInit, mb_size_t szMax)
 void
 memBufClean(MemBuf *mb)
 {
-    tassert(mb);
-    tassert(mb->buf);
-    tassert(!mb->stolen);
-    if (!mb || !mb->buf || mb->stolen)
-        return;
+    tassert_or_return(mb);
+    tassert_or_return(mb->buf);
+    tassert_or_return(!mb->stolen);
     memFreeBuf((size_t)mb->capacity, mb->buf);
     *mb = MemBufNull;
 }
@@ -77,15 +69,13 @@ memBufClean(MemBuf *mb)
 void
 memBufReset(MemBuf *mb)
 {
-    tassert(mb);
-    if (!mb)
-        return;
+    tassert_or_return(mb);
     if (memBufIsNull(mb)) {
         memBufDefInit(mb);
         return;
     }
-    tassert(!mb->stolen);
-    if (mb->stolen || !mb->buf)
+    tassert_or_return(!mb->stolen);
+    if (!mb->buf)
         return;
     memset(mb->buf, 0, (size_t)mb->capacity);
     mb->size = 0;
@@ -94,9 +84,7 @@ memBufReset(MemBuf *mb)
 int
 memBufIsNull(MemBuf *mb)
 {
-    tassert(mb);
-    if (!mb)
-        return 1;
+    tassert_or_return_val(mb, 1);
     if (!mb->buf && !mb->max_capacity && !mb->capacity && !mb->size)
         return 1;
     tassert(mb->buf && mb->max_capacity && mb->capacity);
@@ -106,13 +94,9 @@ memBufIsNull(MemBuf *mb)
 void
 memBufAppend(MemBuf *mb, const char *buf, mb_size_t sz)
 {
-    tassert(mb && buf && sz >= 0);
-    if (!mb || !buf || sz < 0)
-        return;
-    tassert(mb->buf);
-    tassert(!mb->stolen);
-    if (!mb->buf || mb->stolen)
-        return;
+    tassert_or_return(mb && buf && sz >= 0);
+    tassert_or_return(mb->buf);
+    tassert_or_return(!mb->stolen);
     if (sz == 0)
         return;
     /* 64-bit sums: size and sz together may pass the int range */
@@ -141,13 +125,9 @@ memBufPrintf(MemBuf *mb, const char *fmt, ...)
 void
 memBufVPrintf(MemBuf *mb, const char *fmt, va_list vargs)
 {
-    tassert(mb && fmt);
-    if (!mb || !fmt)
-        return;
-    tassert(mb->buf);
-    tassert(!mb->stolen);
-    if (!mb->buf || mb->stolen)
-        return;
+    tassert_or_return(mb && fmt);
+    tassert_or_return(mb->buf);
+    tassert_or_return(!mb->stolen);
 
     int sz = 0;
     for (;;) {
@@ -179,9 +159,9 @@ memBufVPrintf(MemBuf *mb, const char *fmt, va_list vargs)
 FREE *
 memBufFreeFunc(MemBuf *mb)
 {
-    tassert(mb);
-    tassert(mb->buf);
-    tassert(!mb->stolen);
+    tassert_or_return_val(mb, nullptr);
+    tassert_or_return_val(mb->buf, nullptr);
+    tassert_or_return_val(!mb->stolen, nullptr);
     mb->stolen = 1;
     return memFreeBufFunc((size_t)mb->capacity);
 }

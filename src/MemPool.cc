@@ -108,9 +108,7 @@ memPoolCreate(const char *label, size_t obj_size)
 void
 memPoolDestroy(MemPool *pool)
 {
-    tassert(pool);
-    if (!pool)
-        return;
+    tassert_or_return(pool);
     memPoolShrink(pool, 0);
     for (int i = 0; i < Pools.count; i++) {
         if (Pools.items[i] == pool) {
@@ -126,9 +124,7 @@ void *
 memPoolAlloc(MemPool *pool)
 {
     void *obj;
-    tassert(pool);
-    if (!pool)
-        return nullptr;
+    tassert_or_return_val(pool, nullptr);
     const int64_t size = (int64_t)pool->obj_size;
     memMeterInc(pool->meter.inuse);
     gb_inc(&pool->meter.total, 1);
@@ -155,9 +151,7 @@ memPoolAlloc(MemPool *pool)
 void
 memPoolFree(MemPool *pool, void *obj)
 {
-    tassert(pool && obj);
-    if (!pool || !obj)
-        return;
+    tassert_or_return(pool && obj);
     const int64_t size = (int64_t)pool->obj_size;
     memMeterDec(pool->meter.inuse);
     memMeterDel(TheMeter.inuse, size);
@@ -178,9 +172,7 @@ memPoolFree(MemPool *pool, void *obj)
 void
 memPoolShrink(MemPool *pool, int64_t new_limit)
 {
-    tassert(pool);
-    if (!pool)
-        return;
+    tassert_or_return(pool);
     const int64_t size = (int64_t)pool->obj_size;
     while (pool->meter.idle.level > new_limit && pool->pstack.count > 0) {
         void *obj = stackPop(&pool->pstack);
@@ -217,9 +209,7 @@ memPoolInUseSize(const MemPool *pool)
 void
 memPoolDescribe(const MemPool *pool)
 {
-    tassert(pool);
-    if (!pool)
-        return;
+    tassert_or_return(pool);
     debug(63, 2) ("%-20s: %6d x %4d bytes = %5ld KB\n",
                   pool->label, memPoolInUseCount(pool), (int)pool->obj_size,
                   (long)toKB(memPoolInUseSize(pool)));
@@ -292,9 +282,7 @@ memPoolMeterReport(const MemPoolMeter *pm, size_t obj_size, int64_t alloc_count,
 void
 memPoolReport(const MemPool *pool, StoreEntry *e)
 {
-    tassert(pool);
-    if (!pool)
-        return;
+    tassert_or_return(pool);
     storeAppendPrintf(e, "%-20s\t %4d\t ", pool->label, (int)pool->obj_size);
     memPoolMeterReport(&pool->meter, pool->obj_size,
                        pool->meter.alloc.level, pool->meter.inuse.level, pool->meter.idle.level, e);

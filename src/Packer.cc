@@ -33,9 +33,7 @@ memBuf_vprintf(void *handle, const char *fmt, va_list args)
 void
 packerToStoreInit(Packer *p, StoreEntry *e)
 {
-    tassert(p && e);
-    if (!p || !e)
-        return;
+    tassert_or_return(p && e);
     p->append = store_append;
     p->packer_vprintf = store_vprintf;
     p->real_handle = e;
@@ -44,9 +42,7 @@ packerToStoreInit(Packer *p, StoreEntry *e)
 void
 packerToMemInit(Packer *p, MemBuf *mb)
 {
-    tassert(p && mb);
-    if (!p || !mb)
-        return;
+    tassert_or_return(p && mb);
     p->append = memBuf_append;
     p->packer_vprintf = memBuf_vprintf;
     p->real_handle = mb;
@@ -55,9 +51,7 @@ packerToMemInit(Packer *p, MemBuf *mb)
 void
 packerClean(Packer *p)
 {
-    tassert(p);
-    if (!p)
-        return;
+    tassert_or_return(p);
     p->append = nullptr;
     p->packer_vprintf = nullptr;
     p->real_handle = nullptr;
@@ -66,24 +60,16 @@ packerClean(Packer *p)
 void
 packerAppend(Packer *p, const char *buf, int size)
 {
-    tassert(p);
-    if (!p)
-        return;
-    tassert(p->real_handle && p->append);
-    if (!p->real_handle || !p->append)
-        return;
+    tassert_or_return(p);
+    tassert_or_return(p->real_handle && p->append);
     p->append(p->real_handle, buf, size);
 }
 
 void
 packerPrintf(Packer *p, const char *fmt, ...)
 {
-    tassert(p);
-    if (!p)
-        return;
-    tassert(p->real_handle && p->packer_vprintf);
-    if (!p->real_handle || !p->packer_vprintf)
-        return;
+    tassert_or_return(p);
+    tassert_or_return(p->real_handle && p->packer_vprintf);
     va_list args;
     va_start(args, fmt);
     p->packer_vprintf(p->real_handle, fmt, args);

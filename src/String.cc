@@ -11,18 +11,14 @@ const String StringNull = {0, 0, nullptr};
 static int
 stringSizeFits(size_t sz)
 {
-    if (sz < 65536)
-        return 1;
-    xassert("sz < 65536", __FILE__, __LINE__);
-    return 0;
+    tassert_or_return_val(sz < 65536, 0);
+    return 1;
 }
 
 void
 stringInitBuf(String *s, size_t sz)
 {
-    tassert(s);
-    if (!s)
-        return;
+    tassert_or_return(s);
     if (!stringSizeFits(sz)) {
         *s = StringNull;
         return;
@@ -37,9 +33,7 @@ stringInitBuf(String *s, size_t sz)
 void
 stringInit(String *s, const char *str)
 {
-    tassert(s);
-    if (!s)
-        return;
+    tassert_or_return(s);
     if (!str) {
         *s = StringNull;
         return;
@@ -81,9 +75,7 @@ stringDup(const String *s)
 void
 stringClean(String *s)
 {
-    tassert(s);
-    if (!s)
-        return;
+    tassert_or_return(s);
     if (s->buf)
         memFreeString(s->size, s->buf);
     *s = StringNull;
@@ -99,10 +91,8 @@ stringReset(String *s, const char *str)
 void
 stringAppend(String *s, const char *str, int len)
 {
-    tassert(s);
-    tassert(str && len >= 0);
-    if (!s || !str || len < 0)
-        return;
+    tassert_or_return(s);
+    tassert_or_return(str && len >= 0);
     const size_t new_len = (size_t)s->len + (size_t)len;
     if (s->buf && new_len < s->size) {
         /*

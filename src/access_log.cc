@@ -9,7 +9,7 @@
 void
 hierarchyNote(HierarchyRecord *hier, hier_code code, const char *host)
 {
-    tassert(hier != NULL);
+    tassert_or_return(hier != NULL);
     hier->code = code;
     xstrncpy(hier->host, host, sizeof(hier->host));
 }

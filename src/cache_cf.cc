@@ -313,7 +313,7 @@ configDoConfigure(void)
 void
 requirePathnameExists(const char *name, const char *path)
 {
-    tassert(path != nullptr);
+    tassert_or_return(path != nullptr);
     char pathbuf[CONFIG_LINE_LIMIT];
     if (Config.chroot && geteuid() == 0) {
         snprintf(pathbuf, sizeof(pathbuf), "%s/%s", Config.chroot, path);

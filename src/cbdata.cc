@@ -62,7 +62,7 @@ int cbdataCount = 0;
 void
 cbdataInitType(cbdata_type type, const char *name, size_t size, FREE_CBDATA *free_func)
 {
-    tassert(type > 0);
+    tassert_or_return(type > 0);
     if (type >= cbdata_types) {
         cbdata_index = static_cast<cbdata_index_slot *>(xrealloc(cbdata_index, (size_t)(type + 1) * sizeof(*cbdata_index)));
         for (int i = cbdata_types; i <= type; i++) {
@@ -145,10 +145,10 @@ cbdataCheckRecordSize(const MemPool *pool, size_t size)
 void *
 cbdataInternalAlloc(cbdata_type type)
 {
-    tassert(type > 0 && type < cbdata_types);
+    tassert_or_return_val(type > 0 && type < cbdata_types, nullptr);
     /* Ids between registered ones (left by growth) have no pool. */
     MemPool *pool = cbdata_index[type].pool;
-    tassert(pool != nullptr);
+    tassert_or_return_val(pool != nullptr, nullptr);
     cbdataCheckRecordSize(pool, 0);
     cbdata *c = static_cast<cbdata *>(memPoolAlloc(pool));
     void *p = CBDATA_USER(c);
@@ -210,8 +210,8 @@ cbdataInternalFree(void *p)
         return nullptr;
     debug(45, 3) ("cbdataFree: %p\n", p);
     cbdata *c = CBDATA_HDR(p);
-    tassert(c->y == CBDATA_COOKIE(p));
-    tassert(c->valid);
+    tassert_or_return_val(c->y == CBDATA_COOKIE(p), nullptr);
+    tassert_or_return_val(c->valid, nullptr);
     c->valid = 0;
     if (c->locks) {
         debug(45, 3) ("cbdataFree: %p has %d locks, not freeing\n", p, (int)c->locks);
@@ -230,8 +230,8 @@ cbdataLock(const void *p)
     if (p == nullptr)
         return;
     cbdata *c = CBDATA_HDR(p);
-    tassert(c->y == CBDATA_COOKIE(p));
-    tassert(c->locks || c->valid);
+    tassert_or_return(c->y == CBDATA_COOKIE(p));
+    tassert_or_return(c->locks || c->valid);
     debug(45, 3) ("cbdataLock: %p\n", p);
     c->locks++;
 }
@@ -243,8 +243,8 @@ cbdataUnlock(const void *p)
         return;
     debug(45, 3) ("cbdataUnlock: %p\n", p);
     cbdata *c = CBDATA_HDR(p);
-    tassert(c->y == CBDATA_COOKIE(p));
-    tassert(c->locks > 0);
+    tassert_or_return(c->y == CBDATA_COOKIE(p));
+    tassert_or_return(c->locks > 0);
     c->locks--;
     if (c->valid || c->locks)
         return;
@@ -268,7 +268,7 @@ cbdataValid(const void *p)
 int
 cbdataLocked(const void *p)
 {
-    tassert(p);
+    tassert_or_return_val(p, 0);
     cbdata *c = CBDATA_HDR(p);
     tassert(c->y == CBDATA_COOKIE(p));
     tassert(c->locks || c->valid);

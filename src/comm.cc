@@ -280,11 +280,9 @@ commUpdateEvents(int fd)
 void
 commSetSelect(int fd, unsigned int type, CommIoHandler *handler, void *client_data, time_t timeout)
 {
-    tassert(fd >= 0 && fd < Tenvo_MaxFD);
+    tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
     fd_entry *F = &fd_table[fd];
-    tassert(F->flags.open);
-    if (!F->flags.open)
-        return;
+    tassert_or_return(F->flags.open);
     debug(5, 5) ("commSetSelect: FD %d type %d\n", fd, (int)type);
     if (type & COMM_SELECT_READ) {
         F->read_handler = handler;
@@ -307,8 +305,8 @@ time_t
 commSetTimeout(int fd, int timeout, CommIoHandler *handler, void *data)
 {
     debug(5, 3) ("commSetTimeout: FD %d timeout %d\n", fd, timeout);
-    tassert(fd >= 0);
-    tassert(fd < Tenvo_MaxFD);
+    tassert_or_return_val(fd >= 0, 0);
+    tassert_or_return_val(fd < Tenvo_MaxFD, 0);
     fd_entry *F = &fd_table[fd];
     tassert(F->flags.open);
     if (timeout < 0) {
@@ -359,9 +357,7 @@ comm_remove_close_handler(int fd, CommIoHandler *handler, void *data)
     for (p = F->close_handlers; p != nullptr; last = p, p = p->next)
         if (p->handler == handler && p->data == data)
             break;
-    tassert(p != NULL);
-    if (p == nullptr)
-        return;
+    tassert_or_return(p != NULL);
     if (last)
         last->next = p->next;
     else
@@ -424,9 +420,7 @@ commHandleWrite(int fd, void *data)
     (void)data;
     fd_entry *F = &fd_table[fd];
     CommWriteStateData *state = &F->rwstate;
-    tassert(state->valid);
-    if (!state->valid)
-        return;
+    tassert_or_return(state->valid);
     debug(5, 5) ("commHandleWrite: FD %d: off %ld, sz %ld.\n", fd, (long)state->offset, (long)state->size);
     size_t nleft = state->size - state->offset;
     int chunk = (int)std::min<size_t>(nleft, INT_MAX);
@@ -533,10 +527,8 @@ void
 comm_close(int fd)
 {
     debug(5, 5) ("comm_close: FD %d\n", fd);
-    tassert(fd >= 0);
-    tassert(fd < Tenvo_MaxFD);
-    if (fd < 0 || fd >= Tenvo_MaxFD)
-        return;
+    tassert_or_return(fd >= 0);
+    tassert_or_return(fd < Tenvo_MaxFD);
     fd_entry *F = &fd_table[fd];
     if (F->flags.closing)
         return;

@@ -104,7 +104,7 @@ commSetEvents(int fd, int need_read, int need_write)
     /* Before the loop exists no descriptor can have interest. */
     if (!global_readfds)
         return;
-    tassert(fd >= 0 && fd < Tenvo_MaxFD);
+    tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
     if (need_read && !fdBitIsSet(global_readfds, fd)) {
         fdBitSet(global_readfds, fd);
         nreadfds++;
@@ -129,7 +129,7 @@ commAddSlow(int fd)
     fd_entry *F = &fd_table[fd];
     if (F->slow_slot)
         return;
-    tassert(n_slow_fds < Tenvo_MaxFD);
+    tassert_or_return(n_slow_fds < Tenvo_MaxFD);
     if (n_slow_fds + 1 >= Tenvo_MaxFD)
         return;
     n_slow_fds++;
@@ -181,7 +181,7 @@ commDeferRead(int fd)
 void
 commDeferFD(int fd)
 {
-    tassert(fd >= 0);
+    tassert_or_return(fd >= 0);
     fd_entry *F = &fd_table[fd];
     tassert(F->flags.open);
     if (F->flags.backoff)
@@ -193,7 +193,7 @@ commDeferFD(int fd)
 void
 commResumeFD(int fd)
 {
-    tassert(fd >= 0);
+    tassert_or_return(fd >= 0);
     fd_entry *F = &fd_table[fd];
     if (!F->flags.open) {
         debug(5, 1) ("commResumeFD: fd %d is closed. Ignoring\n", fd);

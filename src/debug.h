@@ -39,9 +39,36 @@ int xyrename(const char *from, const char *to);
 /* The rename behind xyrename and xrename; caller names the function in the log. */
 int renameReplacing(const char *caller, const char *from, const char *to);
 
+/*
+ * The assertions of the server's modules. A false EX is reported through
+ * xassert, which ends the process, except while shutting down (shutting_down
+ * set): then xassert only reports and returns.
+ *
+ * tassert(EX): after the report the code goes on as if EX held. Use it where
+ * that is harmless when EX is false (a counter, a state that is only checked).
+ *
+ * tassert_or_return(EX), tassert_or_return_val(EX, V): after the report the
+ * function returns (V) instead. Use these wherever the code after the
+ * assertion relies on EX (dereferences the pointer, indexes with the number,
+ * calls the handler), so that a broken invariant met while shutting down
+ * cannot crash the process before it has written its clean state.
+ */
 void xassert(const char *expression, const char *file, int line);
-/* The assertion of the server's modules: reports through xassert. */
 #define tassert(EX) ((EX) ? (void)0 : xassert(#EX, __FILE__, __LINE__))
+#define tassert_or_return(EX) \
+    do { \
+        if (!(EX)) { \
+            xassert(#EX, __FILE__, __LINE__); \
+            return; \
+        } \
+    } while (0)
+#define tassert_or_return_val(EX, V) \
+    do { \
+        if (!(EX)) { \
+            xassert(#EX, __FILE__, __LINE__); \
+            return (V); \
+        } \
+    } while (0)
 
 int ctx_enter(const char *descr);
 void ctx_exit(int ctx);

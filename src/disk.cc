@@ -53,7 +53,7 @@ file_open(const char *path, int mode)
 void
 file_close(int fd)
 {
-    tassert(fd >= 0);
+    tassert_or_return(fd >= 0);
     fd_entry *F = &fd_table[fd];
     tassert(F->flags.open);
     /* Queued blocks reach the file before it closes. */
@@ -186,7 +186,7 @@ void
 file_write(int fd, int64_t file_offset, const void *ptr_to_buf, size_t len,
     DiskWriteCallback *handle, void *handle_data, FREE *free_func)
 {
-    tassert(fd >= 0);
+    tassert_or_return(fd >= 0);
     fd_entry *F = &fd_table[fd];
     tassert(F->flags.open);
     dwrite_q *wq = memAllocate<dwrite_q>(MEM_DWRITE_Q);

@@ -97,9 +97,7 @@ struct DnsCache {
 
     static void unlock(Entry *e)
     {
-        tassert(e->locks > 0);
-        if (e->locks == 0)
-            return;
+        tassert_or_return(e->locks > 0);
         e->locks--;
         if (expired(e))
             release(e);

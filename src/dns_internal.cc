@@ -189,7 +189,7 @@ idnsAddNameserver(const char *buf)
     }
     if (nns == nns_alloc)
         idnsGrowTable(nameservers, nns_alloc);
-    tassert(nns < nns_alloc);
+    tassert_or_return(nns < nns_alloc);
     nameservers[nns].S.sin_family = AF_INET;
     nameservers[nns].S.sin_port = htons(DOMAIN_PORT);
     nameservers[nns].S.sin_addr.s_addr = A.s_addr;
@@ -202,7 +202,7 @@ idnsAddPathComponent(const char *buf)
 {
     if (npc == npc_alloc)
         idnsGrowTable(searchpath, npc_alloc);
-    tassert(npc < npc_alloc);
+    tassert_or_return(npc < npc_alloc);
     xstrncpy(searchpath[npc].domain, buf, sizeof(searchpath[npc].domain));
     debug(78, 3) ("idnsAddPathComponent: Added domain #%d: %s\n", npc, searchpath[npc].domain);
     npc++;
@@ -352,7 +352,7 @@ idnsSendQuery(idns_query *q)
         return;
     }
     tassert(!q->in_lru);
-    tassert(nns > 0);
+    tassert_or_return(nns > 0);
     idnsTcpCleanup(q);
     int x;
     int ns;

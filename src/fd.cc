@@ -60,7 +60,7 @@ fdUpdateBiggest(int fd, int opening)
 {
     if (fd < Biggest_FD)
         return;
-    tassert(fd < Tenvo_MaxFD);
+    tassert_or_return(fd < Tenvo_MaxFD);
     if (fd > Biggest_FD) {
         /* A closing descriptor above the highest open one was never opened. */
         tassert(opening);
@@ -75,7 +75,7 @@ fdUpdateBiggest(int fd, int opening)
 void
 fd_close(int fd)
 {
-    tassert(fd >= 0 && fd < Tenvo_MaxFD);
+    tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
     fd_entry *F = &fd_table[fd];
     if (F->type == FD_FILE) {
         tassert(F->read_handler == NULL);
@@ -83,9 +83,7 @@ fd_close(int fd)
     }
     debug(51, 3) ("fd_close FD %d %s\n", fd, F->desc);
     /* A second close would count the descriptor out twice. */
-    tassert(F->flags.open);
-    if (!F->flags.open)
-        return;
+    tassert_or_return(F->flags.open);
     commSetEvents(fd, 0, 0);
     F->flags.open = 0;
     if (F->slow_slot)
@@ -98,8 +96,8 @@ fd_close(int fd)
 void
 fd_open(int fd, unsigned int type, const char *note)
 {
-    tassert(fd >= 0);
-    tassert(fd < Tenvo_MaxFD);
+    tassert_or_return(fd >= 0);
+    tassert_or_return(fd < Tenvo_MaxFD);
     fd_entry *F = &fd_table[fd];
     if (F->flags.open) {
         /* The system reused a number we never saw closed. */

@@ -187,9 +187,7 @@ ipcache_dummy_handler(const ipcache_addrs *, void *)
 const ipcache_addrs *
 ipcache_gethostbyname(const char *name, int flags)
 {
-    tassert(name != nullptr);
-    if (name == nullptr)
-        return nullptr;
+    tassert_or_return_val(name != nullptr, nullptr);
     debug(14, 3) ("ipcache_gethostbyname: '%s', flags=%x\n", name, (unsigned int)flags);
     IpcacheStats.requests++;
     const ipcache_entry *i = IpCache::cachedHit(name);
@@ -412,9 +410,7 @@ ipcacheFreeMemory(void)
 void
 stat_ipcache_get(StoreEntry *sentry)
 {
-    tassert(ip_table != nullptr);
-    if (ip_table == nullptr)
-        return;
+    tassert_or_return(ip_table != nullptr);
     storeAppendPrintf(sentry, "IP Cache Statistics:\n");
     storeAppendPrintf(sentry, "IPcache Entries: %d\n", memInUse(MEM_IPCACHE_ENTRY));
     storeAppendPrintf(sentry, "IPcache Requests: %d\n", IpcacheStats.requests);

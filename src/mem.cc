@@ -174,10 +174,8 @@ void
 memDataInit(mem_type type, const char *name, size_t size, int max_pages_notused)
 {
     (void)max_pages_notused;
-    tassert(name && size);
-    tassert(type > MEM_NONE && type < MEM_MAX);
-    if (!name || !size || type <= MEM_NONE || type >= MEM_MAX)
-        return;
+    tassert_or_return(name && size);
+    tassert_or_return(type > MEM_NONE && type < MEM_MAX);
     mem_unsized[type] = false;
     if (MemPools[type] && MemPools[type]->obj_size == size)
         return;
@@ -187,9 +185,7 @@ memDataInit(mem_type type, const char *name, size_t size, int max_pages_notused)
 static MemPool *
 memTypePool(int type)
 {
-    tassert(type > MEM_NONE && type < MEM_MAX);
-    if (type <= MEM_NONE || type >= MEM_MAX)
-        return nullptr;
+    tassert_or_return_val(type > MEM_NONE && type < MEM_MAX, nullptr);
     return MemPools[type];
 }
 

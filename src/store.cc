@@ -195,9 +195,7 @@ destroy_StoreEntry(void *data)
 {
     StoreEntry *e = (StoreEntry *)data;
     debug(20, 3) ("destroy_StoreEntry: destroying %p\n", data);
-    tassert(e != nullptr);
-    if (!e)
-        return;
+    tassert_or_return(e != nullptr);
     if (e->mem_obj)
         destroy_MemObject(e);
     storeHashDelete(e);
@@ -250,10 +248,8 @@ storeSetPublicKey(StoreEntry *e)
         EBIT_CLR(e->flags, ENTRY_REKEY);
         storeSetPrivateKey(e);
     }
-    tassert(mem);
-    tassert(!EBIT_TEST(e->flags, RELEASE_REQUEST));
-    if (!mem || EBIT_TEST(e->flags, RELEASE_REQUEST))
-        return;
+    tassert_or_return(mem);
+    tassert_or_return(!EBIT_TEST(e->flags, RELEASE_REQUEST));
     if (mem->request)
         newkey = storeKeyPublicByRequest(mem->request);
     else
@@ -358,9 +354,7 @@ storeReleaseRequest(StoreEntry *e)
 int
 storeUnlockObject(StoreEntry *e)
 {
-    tassert(e->lock_count > 0);
-    if (e->lock_count == 0)
-        return 0;
+    tassert_or_return_val(e->lock_count > 0, 0);
     e->lock_count--;
     debug(20, 3) ("storeUnlockObject: key '%s' count=%d\n",
                   e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "", (int)e->lock_count);
@@ -471,11 +465,9 @@ void
 storeAppend(StoreEntry *e, const char *buf, int len)
 {
     MemObject *mem = e->mem_obj;
-    tassert(mem != nullptr);
-    tassert(len >= 0);
-    tassert(e->store_status == STORE_PENDING);
-    if (!mem || len < 0 || e->store_status != STORE_PENDING)
-        return;
+    tassert_or_return(mem != nullptr);
+    tassert_or_return(len >= 0);
+    tassert_or_return(e->store_status == STORE_PENDING);
     mem->progress_time = tenvo_curtime;
     if (len) {
         debug(20, 5) ("storeAppend: appending %d bytes for '%s'\n", len,
@@ -536,9 +528,7 @@ storeComplete(StoreEntry *e)
         tassert(e->mem_obj == nullptr || e->mem_obj->nclients == 0);
         return;
     }
-    tassert(e->mem_obj);
-    if (!e->mem_obj)
-        return;
+    tassert_or_return(e->mem_obj);
     e->mem_obj->object_sz = e->mem_obj->inmem_hi;
     e->store_status = STORE_OK;
     tassert(e->mem_status == NOT_IN_MEMORY);
@@ -554,10 +544,8 @@ void
 storeAbort(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    tassert(e->store_status == STORE_PENDING);
-    tassert(mem != nullptr);
-    if (e->store_status != STORE_PENDING || !mem)
-        return;
+    tassert_or_return(e->store_status == STORE_PENDING);
+    tassert_or_return(mem != nullptr);
     debug(20, 6) ("storeAbort: %s\n",
                   e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
     storeLockObject(e);
@@ -582,7 +570,7 @@ void
 storeRegisterAbort(StoreEntry *e, StoreAbortCallback *cb, void *data)
 {
     MemObject *mem = e->mem_obj;
-    tassert(mem);
+    tassert_or_return(mem);
     tassert(mem->abort.callback == nullptr);
     mem->abort.callback = cb;
     mem->abort.data = data;
@@ -592,7 +580,7 @@ void
 storeClientUnregisterAbort(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    tassert(mem);
+    tassert_or_return(mem);
     mem->abort.callback = nullptr;
 }
 
@@ -643,14 +631,14 @@ storeUrl(const StoreEntry *e)
 int64_t
 objectLen(const StoreEntry *e)
 {
-    tassert(e->mem_obj != nullptr);
+    tassert_or_return_val(e->mem_obj != nullptr, 0);
     return e->mem_obj->object_sz;
 }
 
 int64_t
 contentLen(const StoreEntry *e)
 {
-    tassert(e->mem_obj != nullptr && e->mem_obj->reply != nullptr);
+    tassert_or_return_val(e->mem_obj != nullptr && e->mem_obj->reply != nullptr, 0);
     return e->mem_obj->object_sz - e->mem_obj->reply->hdr_sz;
 }
 
@@ -827,7 +815,7 @@ storeSetMemStatus(StoreEntry *e, mem_status_t new_status)
     MemObject *mem = e->mem_obj;
     if (new_status == e->mem_status)
         return;
-    tassert(mem != nullptr);
+    tassert_or_return(mem != nullptr);
     if (new_status == IN_MEMORY) {
         tassert(mem->inmem_lo == 0);
         if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
@@ -1056,7 +1044,7 @@ int
 storeEntryValidLength(const StoreEntry *e)
 {
     const MemObject *mem = e->mem_obj;
-    tassert(mem != nullptr);
+    tassert_or_return_val(mem != nullptr, 0);
     const HttpReply *reply = mem->reply;
     int64_t diff;
     int64_t clen = httpReplyBodySize(mem->method, reply);
@@ -1112,7 +1100,7 @@ int
 CheckQuickAbort2(StoreEntry *entry)
 {
     MemObject *mem = entry->mem_obj;
-    tassert(mem);
+    tassert_or_return_val(mem, 0);
     debug(20, 3) ("CheckQuickAbort2: entry=%p, mem=%p\n", (void *)entry, (void *)mem);
     if (mem->request && !mem->request->flags.cachable) {
         debug(20, 3) ("CheckQuickAbort2: YES !mem->request->flags.cachable\n");

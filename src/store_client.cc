@@ -92,7 +92,7 @@ storeClientRegister(StoreEntry *e, void *data)
 {
     MemObject *mem = e->mem_obj;
     (void)data;
-    tassert(mem);
+    tassert_or_return_val(mem, nullptr);
     e->refcount++;
     mem->nclients++;
     store_client *sc = cbdataAlloc(store_client);
@@ -123,7 +123,7 @@ storeClientCallback(store_client *sc, ssize_t size)
     STCB *callback = sc->callback;
     void *cbdata = sc->callback_data;
     char *buf = sc->copy_buf;
-    tassert(callback);
+    tassert_or_return(callback);
     /* cleared first, so that the callback may ask for the next block */
     sc->callback = nullptr;
     sc->callback_data = nullptr;
@@ -151,8 +151,8 @@ storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t co
     debug(20, 3) ("storeClientCopy: %s, seen %ld, want %ld, size %d, cb %p, cbdata %p\n",
                   e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "", (long)seen_offset,
                   (long)copy_offset, (int)size, (void *)callback, data);
-    tassert(sc != nullptr);
-    tassert(e->mem_obj && storeClientListSearch(e->mem_obj, sc));
+    tassert_or_return(sc != nullptr);
+    tassert_or_return(e->mem_obj && storeClientListSearch(e->mem_obj, sc));
     tassert(sc->callback == nullptr);
     tassert(sc->entry == e);
     sc->seen_offset = seen_offset;

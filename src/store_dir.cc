@@ -154,7 +154,7 @@ storeIOState *
 storeOpen(StoreEntry *e, STFNCB *file_callback, STIOCB *close_callback, void *callback_data)
 {
     store_io_stats.open.calls++;
-    tassert(e->swap_dirn >= 0 && e->swap_dirn < nDirs());
+    tassert_or_return_val(e->swap_dirn >= 0 && e->swap_dirn < nDirs(), nullptr);
     SwapDir *SD = &swapDirs()[e->swap_dirn];
     unsigned int load = (unsigned int)SD->checkload(SD, 1);
     if (load > 1000) {
@@ -199,7 +199,7 @@ storeWrite(storeIOState *sio, char *buf, size_t size, FREE *free_func)
 void
 storeUnlink(StoreEntry *e)
 {
-    tassert(e->swap_dirn >= 0 && e->swap_dirn < nDirs());
+    tassert_or_return(e->swap_dirn >= 0 && e->swap_dirn < nDirs());
     SwapDir *SD = &swapDirs()[e->swap_dirn];
     SD->obj.unlink(SD, e);
 }
@@ -371,7 +371,7 @@ storeCreateSwapDirectories(void)
 char *
 storeSwapDir(int dirn)
 {
-    tassert(0 <= dirn && dirn < Config.cache_dir.n_configured);
+    tassert_or_return_val(0 <= dirn && dirn < Config.cache_dir.n_configured, nullptr);
     return swapDirs()[dirn].path;
 }
 
@@ -382,11 +382,11 @@ storeDirSwapLog(const StoreEntry *e, int op)
     tassert(e->swap_filen >= 0);
     if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
         return;
-    tassert(op > SWAP_LOG_NOP && op < SWAP_LOG_MAX);
+    tassert_or_return(op > SWAP_LOG_NOP && op < SWAP_LOG_MAX);
     debug(20, 3) ("storeDirSwapLog: %s %s %d %08X\n", swap_log_op_str[op],
         e->hash.key ? storeKeyText(static_cast<const store_key *>(e->hash.key)) : "[null_store_key]",
         (int)e->swap_dirn, (unsigned int)e->swap_filen);
-    tassert(e->swap_dirn >= 0 && e->swap_dirn < nDirs());
+    tassert_or_return(e->swap_dirn >= 0 && e->swap_dirn < nDirs());
     SwapDir *SD = &swapDirs()[e->swap_dirn];
     SD->log.write(SD, e, op);
 }
@@ -446,7 +446,7 @@ storeDirConfigure(void)
 void
 storeDirDiskFull(int dirn)
 {
-    tassert(0 <= dirn && dirn < Config.cache_dir.n_configured);
+    tassert_or_return(0 <= dirn && dirn < Config.cache_dir.n_configured);
     SwapDir *SD = &swapDirs()[dirn];
     if (SD->cur_size >= SD->max_size)
         return;

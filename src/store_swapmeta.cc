@@ -142,9 +142,9 @@ tlv *
 storeSwapMetaBuild(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    tassert(mem != nullptr);
+    tassert_or_return_val(mem != nullptr, nullptr);
     tassert(e->swap_status == SWAPOUT_WRITING);
-    tassert(e->hash.key != nullptr);
+    tassert_or_return_val(e->hash.key != nullptr, nullptr);
     const char *url = storeUrl(e);
     debug(20, 3) ("storeSwapMetaBuild: %s\n", url);
     /* the standard fields as they are when swap-out starts */

@@ -45,10 +45,10 @@ void
 storeSwapOutStart(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    tassert(mem);
+    tassert_or_return(mem);
     /* a file already open, or pages already gone, cannot begin a new file */
-    tassert(mem->swapout.sio == nullptr);
-    tassert(mem->inmem_lo == 0);
+    tassert_or_return(mem->swapout.sio == nullptr);
+    tassert_or_return(mem->inmem_lo == 0);
     debug(20, 5) ("storeSwapOutStart: Begin SwapOut '%s' to dirno %d, fileno %08X\n", storeUrl(e), e->swap_dirn,
                   (unsigned)e->swap_filen);
     e->swap_status = SWAPOUT_WRITING;
@@ -83,7 +83,7 @@ storeSwapOutFileNotify(void *data, int errflag, storeIOState *sio)
     StoreEntry *e = static_cast<StoreEntry *>(c->data);
     MemObject *mem = e->mem_obj;
     tassert(e->swap_status == SWAPOUT_WRITING);
-    tassert(mem);
+    tassert_or_return(mem);
     tassert(mem->swapout.sio == sio);
     tassert(errflag == 0);
     e->swap_dirn = sio->swap_dirn;
@@ -94,7 +94,7 @@ void
 storeSwapOutFileClose(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    tassert(mem != nullptr);
+    tassert_or_return(mem != nullptr);
     debug(20, 3) ("storeSwapOutFileClose: %s\n", storeSwapOutKeyText(e));
     debug(20, 3) ("storeSwapOutFileClose: sio = %p\n", (void *)mem->swapout.sio);
     if (mem->swapout.sio == nullptr)
@@ -233,7 +233,7 @@ storeSwapOut(StoreEntry *e)
         return;
     do {
         mem_node *page = mem->swapout.memnode ? mem->swapout.memnode->next : mem->data.head;
-        tassert(page != nullptr);
+        tassert_or_return(page != nullptr);
         tassert(page->len > 0);
         mem->swapout.memnode = page;
         mem->swapout.queue_offset += page->len;

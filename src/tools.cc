@@ -734,7 +734,7 @@ debugObj(int section, int level, const char *label, void *obj, ObjPackMethod pm)
 {
     MemBuf mb;
     Packer p;
-    tassert(label && obj && pm);
+    tassert_or_return(label && obj && pm);
     memBufDefInit(&mb);
     packerToMemInit(&p, &mb);
     (*pm)(obj, &p);
