@@ -136,7 +136,7 @@ heap_walkDone(RemovalPolicyWalker *walker)
 {
     RemovalPolicy *policy = walker->_policy;
     HeapPolicyData *h = static_cast<HeapPolicyData *>(policy->_data);
-    tassert(strcmp(policy->_type, "heap") == 0);
+    tassert_or_return(strcmp(policy->_type, "heap") == 0);
     tassert(h->nwalkers > 0);
     h->nwalkers -= 1;
     xfree(walker->_data);
@@ -197,7 +197,7 @@ heap_purgeDone(RemovalPurgeWalker *walker)
     HeapPurgeData *heap_walker = static_cast<HeapPurgeData *>(walker->_data);
     RemovalPolicy *policy = walker->_policy;
     HeapPolicyData *h = static_cast<HeapPolicyData *>(policy->_data);
-    tassert(strcmp(policy->_type, "heap") == 0);
+    tassert_or_return(strcmp(policy->_type, "heap") == 0);
     tassert(h->nwalkers > 0);
     h->nwalkers -= 1;
     if (heap_walker->min_age > 0) {
@@ -236,9 +236,9 @@ static void
 heap_free(RemovalPolicy *policy)
 {
     HeapPolicyData *h = static_cast<HeapPolicyData *>(policy->_data);
-    tassert(strcmp(policy->_type, "heap") == 0);
-    tassert(h->nwalkers == 0);
-    tassert(h->count == 0);
+    tassert_or_return(strcmp(policy->_type, "heap") == 0);
+    tassert_or_return(h->nwalkers == 0);
+    tassert_or_return(h->count == 0);
     delete_heap(h->theHeap);
     xfree(h);
     memset(policy, 0, sizeof(*policy));

@@ -93,7 +93,7 @@ lru_walkDone(RemovalPolicyWalker *walker)
 {
     RemovalPolicy *policy = walker->_policy;
     LruPolicyData *lru = static_cast<LruPolicyData *>(policy->_data);
-    tassert(strcmp(policy->_type, "lru") == 0);
+    tassert_or_return(strcmp(policy->_type, "lru") == 0);
     tassert(lru->nwalkers > 0);
     lru->nwalkers -= 1;
     xfree(walker->_data);
@@ -166,7 +166,7 @@ lru_purgeDone(RemovalPurgeWalker *walker)
 {
     RemovalPolicy *policy = walker->_policy;
     LruPolicyData *lru = static_cast<LruPolicyData *>(policy->_data);
-    tassert(strcmp(policy->_type, "lru") == 0);
+    tassert_or_return(strcmp(policy->_type, "lru") == 0);
     tassert(lru->nwalkers > 0);
     lru->nwalkers -= 1;
     xfree(walker->_data);
@@ -208,9 +208,9 @@ static void
 lru_free(RemovalPolicy *policy)
 {
     LruPolicyData *lru = static_cast<LruPolicyData *>(policy->_data);
-    tassert(strcmp(policy->_type, "lru") == 0);
-    tassert(lru->nwalkers == 0);
-    tassert(lru->count == 0);
+    tassert_or_return(strcmp(policy->_type, "lru") == 0);
+    tassert_or_return(lru->nwalkers == 0);
+    tassert_or_return(lru->count == 0);
     xfree(lru);
     memset(policy, 0, sizeof(*policy));
     cbdataFree(policy);

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "fake_swapdir.h"
+#include "repl/heap/store_repl_heap.h"
+#include "repl/lru/store_repl_lru.h"
 #include "store.h"
 #include "store_client.h"
 #include "store_dir.h"
@@ -168,6 +170,32 @@ const ShutdownCase StoreCases[] = {
          b.mem.swapout.sio = OpenFile;
          storeSwapOut(e);
          return b.mem.swapout.queue_offset == 0 && b.mem.swapout.memnode == nullptr;
+     }},
+
+    /* removal policies: a policy still holding entries, or of another kind */
+    {"store_repl_lru.cc", "lru->count == 0",
+     [] {
+         Bare b;
+         RemovalPolicy *p = createRemovalPolicy_lru(nullptr);
+         p->Add(p, &b.e, &b.e.repl);
+         p->Free(p); /* would leave the node pointing into freed memory */
+         return p->_type != nullptr && p->_data != nullptr;
+     }},
+    {"store_repl_heap.cc", "h->count == 0",
+     [] {
+         Bare b;
+         RemovalPolicy *p = createRemovalPolicy_heap(nullptr);
+         p->Add(p, &b.e, &b.e.repl);
+         p->Free(p);
+         return p->_type != nullptr && p->_data != nullptr;
+     }},
+    {"store_repl_lru.cc", "strcmp(policy->_type, \"lru\") == 0",
+     [] {
+         RemovalPolicy *p = createRemovalPolicy_lru(nullptr);
+         RemovalPolicyWalker *w = p->WalkInit(p);
+         p->_type = "heap"; /* the walker must not treat another kind's data as its own */
+         w->Done(w);
+         return true;
      }},
 };
 
