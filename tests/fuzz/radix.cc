@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else if (op == 1 && !live.empty()) {
             size_t i = in.next() % live.size();
             R *r = live[i];
-            if (getenv("V")) { fprintf(stderr, " del key"); for (int i=0;i<5;i++) fprintf(stderr," %d", r->key[i]); if (r->hasmask) { fprintf(stderr, " mask"); for (int i=0;i<5;i++) fprintf(stderr," %d", r->mask[i]);} fprintf(stderr, "\n"); }
+            if (getenv("V")) { fprintf(stderr, " del key"); for (int j=0;j<5;j++) fprintf(stderr," %d", r->key[j]); if (r->hasmask) { fprintf(stderr, " mask"); for (int j=0;j<5;j++) fprintf(stderr," %d", r->mask[j]);} fprintf(stderr, "\n"); }
             radix_node *got = tenvo_rn_delete(r->key, r->hasmask ? r->mask : nullptr, head);
             CHECK(got == r->nodes);
             if (!r->contig) noncontig--;

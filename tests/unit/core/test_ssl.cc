@@ -629,9 +629,9 @@ TEST_F(SslTest, OutgoingConnectionToARealServer)
         {"wrong.test", "NO_DEFAULT_CA", false},
         {"wrong.test", "NO_DEFAULT_CA:DONT_VERIFY_PEER", true},
     };
-    pid_t server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
+    pid_t serverPid = fork();
+    ASSERT_GE(serverPid, 0);
+    if (serverPid == 0) {
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
         dup2(devnull, 1);
@@ -663,6 +663,6 @@ TEST_F(SslTest, OutgoingConnectionToARealServer)
         SSL_free(ssl);
         close(fd);
     }
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    kill(serverPid, SIGTERM);
+    waitpid(serverPid, nullptr, 0);
 }
