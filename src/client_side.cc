@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "cache_cf.h"
 #include "comm.h"
 #include "debug.h"
 #include "fd.h"

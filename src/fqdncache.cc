@@ -13,7 +13,7 @@
 #include "ipcache.h"
 #include "mem.h"
 #include "stat.h"
-#include "store.h"
+#include "store_report.h"
 #include "util.h"
 
 #define FQDN_MAX_NAMES 5

@@ -13,7 +13,7 @@
 #include "list.h"
 #include "mem.h"
 #include "stat.h"
-#include "store.h"
+#include "store_report.h"
 #include "tools.h"
 #include "util.h"
 

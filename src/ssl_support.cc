@@ -21,7 +21,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "cache_cf.h"
 #include "debug.h"
 #include "fd.h"
 #include "globals.h"

@@ -5,7 +5,6 @@
 
 #include "HttpReply.h"
 #include "HttpRequest.h"
-#include "cache_cf.h"
 #include "cache_manager.h"
 #include "comm_select.h"
 #include "debug.h"

@@ -5,7 +5,6 @@
 #ifndef TENVO_STORE_H
 #define TENVO_STORE_H
 
-#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <sys/time.h>
@@ -15,6 +14,7 @@
 #include "list.h"
 #include "stmem.h"
 #include "store_key_md5.h"
+#include "store_report.h"
 #include "url.h"
 
 struct HttpReply;
@@ -180,11 +180,7 @@ void storeSetPrivateKey(StoreEntry *e);
 void storeSetPublicKey(StoreEntry *e);
 int getKeyCounter(void);
 
-void storeAppend(StoreEntry *e, const char *buf, int len);
-void storeAppendPrintf(StoreEntry *e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void storeAppendVPrintf(StoreEntry *e, const char *fmt, va_list vargs) __attribute__((format(printf, 2, 0)));
-void storeBuffer(StoreEntry *e);
-void storeBufferFlush(StoreEntry *e);
+/* storeAppend, storeAppendPrintf, storeAppendVPrintf, storeBuffer, storeBufferFlush: store_report.h. */
 void storeComplete(StoreEntry *e);
 void storeAbort(StoreEntry *e);
 void storeRegisterAbort(StoreEntry *e, StoreAbortCallback *cb, void *data);

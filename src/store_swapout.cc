@@ -8,7 +8,6 @@
 
 #include <cstddef>
 
-#include "cache_cf.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "disk.h"
