@@ -80,7 +80,7 @@ storeHashDelete(StoreEntry *e)
     if (!e->hash.key)
         return;
     hash_remove_link(store_table, &e->hash);
-    storeKeyFree((const store_key *)e->hash.key);
+    storeKeyFree(storeEntryKey(e));
     e->hash.key = nullptr;
 }
 
@@ -337,7 +337,7 @@ storeLockObject(StoreEntry *e)
 {
     e->lock_count++;
     debug(20, 3) ("storeLockObject: key '%s' count=%d\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "", (int)e->lock_count);
+                  storeEntryKeyText(e), (int)e->lock_count);
     e->lastref = tenvo_curtime;
     storeEntryReferenced(e);
 }
@@ -348,7 +348,7 @@ storeReleaseRequest(StoreEntry *e)
     if (EBIT_TEST(e->flags, RELEASE_REQUEST))
         return;
     debug(20, 3) ("storeReleaseRequest: '%s'\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     EBIT_SET(e->flags, RELEASE_REQUEST);
     EBIT_CLR(e->flags, ENTRY_CACHABLE);
     storeSetPrivateKey(e);
@@ -362,7 +362,7 @@ storeUnlockObject(StoreEntry *e)
         return 0;
     e->lock_count--;
     debug(20, 3) ("storeUnlockObject: key '%s' count=%d\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "", (int)e->lock_count);
+                  storeEntryKeyText(e), (int)e->lock_count);
     if (e->lock_count)
         return (int)e->lock_count;
     if (e->store_status == STORE_PENDING)
@@ -403,7 +403,7 @@ void
 storeExpireNow(StoreEntry *e)
 {
     debug(20, 3) ("storeExpireNow: '%s'\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     e->expires = tenvo_curtime;
 }
 
@@ -411,7 +411,7 @@ void
 storeRelease(StoreEntry *e)
 {
     debug(20, 3) ("storeRelease: Releasing: '%s'\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     if (storeEntryLocked(e)) {
         storeExpireNow(e);
         debug(20, 3) ("storeRelease: Only setting RELEASE_REQUEST bit\n");
@@ -478,7 +478,7 @@ storeAppend(StoreEntry *e, const char *buf, int len)
     mem->progress_time = tenvo_curtime;
     if (len) {
         debug(20, 5) ("storeAppend: appending %d bytes for '%s'\n", len,
-                      e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                      storeEntryKeyText(e));
         storeGetMemSpace(len);
         stmemAppend(&mem->data, buf, len);
         mem->inmem_hi += len;
@@ -529,7 +529,7 @@ void
 storeComplete(StoreEntry *e)
 {
     debug(20, 3) ("storeComplete: '%s'\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     if (e->store_status != STORE_PENDING) {
         tassert(EBIT_TEST(e->flags, ENTRY_ABORTED));
         tassert(e->mem_obj == nullptr || e->mem_obj->nclients == 0);
@@ -558,7 +558,7 @@ storeAbort(StoreEntry *e)
     if (e->store_status != STORE_PENDING || !mem)
         return;
     debug(20, 6) ("storeAbort: %s\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     storeLockObject(e);
     storeNegativeCache(e);
     storeReleaseRequest(e);
@@ -639,6 +639,18 @@ storeUrl(const StoreEntry *e)
     return e->mem_obj->url;
 }
 
+const store_key *
+storeEntryKey(const StoreEntry *e)
+{
+    return static_cast<const store_key *>(e->hash.key);
+}
+
+const char *
+storeEntryKeyText(const StoreEntry *e, const char *none)
+{
+    return e->hash.key ? storeKeyText(storeEntryKey(e)) : none;
+}
+
 int64_t
 objectLen(const StoreEntry *e)
 {
@@ -664,7 +676,7 @@ storeEntryReply(StoreEntry *e)
 void
 storeEntryDump(const StoreEntry *e, int l)
 {
-    debug(20, l) ("StoreEntry->key: %s\n", e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+    debug(20, l) ("StoreEntry->key: %s\n", storeEntryKeyText(e));
     debug(20, l) ("StoreEntry->next: %p\n", (void *)e->hash.next);
     debug(20, l) ("StoreEntry->mem_obj: %p\n", (void *)e->mem_obj);
     debug(20, l) ("StoreEntry->timestamp: %ld\n", (long)e->timestamp);
@@ -813,7 +825,7 @@ storePurgeMem(StoreEntry *e)
     if (e->mem_obj == nullptr)
         return;
     debug(20, 3) ("storePurgeMem: Freeing memory-copy of %s\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     storeSetMemStatus(e, NOT_IN_MEMORY);
     destroy_MemObject(e);
     if (e->swap_status != SWAPOUT_DONE)
@@ -1061,7 +1073,7 @@ storeEntryValidLength(const StoreEntry *e)
     int64_t clen = httpReplyBodySize(mem->method, reply);
     if (clen < 0) {
         debug(20, 5) ("storeEntryValidLength: Unspecified content length: %s\n",
-                      e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                      storeEntryKeyText(e));
         return 1;
     }
     diff = reply->hdr_sz + clen - objectLen(e);
@@ -1069,7 +1081,7 @@ storeEntryValidLength(const StoreEntry *e)
         return 1;
     debug(20, 2) ("storeEntryValidLength: %ld bytes too %s; '%s'\n",
                   (long)(diff < 0 ? -diff : diff), diff < 0 ? "big" : "small",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     return 0;
 }
 

@@ -188,6 +188,10 @@ void storeClientUnregisterAbort(StoreEntry *e);
 void storeTimestampsSet(StoreEntry *e);
 void storeEntryReset(StoreEntry *e);
 const char *storeUrl(const StoreEntry *e);
+/* The entry's key, null while it has none. */
+const store_key *storeEntryKey(const StoreEntry *e);
+/* The key's text for logs; "none" while the entry has no key. */
+const char *storeEntryKeyText(const StoreEntry *e, const char *none = "");
 int64_t objectLen(const StoreEntry *e);
 int64_t contentLen(const StoreEntry *e);
 HttpReply *storeEntryReply(StoreEntry *e);
