@@ -662,7 +662,7 @@ ssl_shutdown_method(int fd)
             errno = EAGAIN;
             return -1;
         }
-        /* fall through */
+        [[fallthrough]];
     default: {
         int xerrno = errno;
         debug(83, 2) ("WARNING: Unexpected error on SSL_shutdown '%d' (%d)\n", err, xerrno);

@@ -19,8 +19,6 @@
 #include "store_swapout.h"
 #include "util.h"
 
-#define safe_free(x) do { xfree(x); (x) = nullptr; } while (0)
-
 const char *memStatusStr[] = {"NOT_IN_MEMORY", "IN_MEMORY"};
 const char *pingStatusStr[] = {"PING_NONE", "PING_WAITING", "PING_DONE"};
 const char *storeStatusStr[] = {"STORE_OK", "STORE_PENDING"};

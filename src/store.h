@@ -16,6 +16,7 @@
 #include "store_key_md5.h"
 #include "store_report.h"
 #include "url.h"
+#include "util.h"
 
 struct HttpReply;
 struct RemovalPolicy;
@@ -71,13 +72,6 @@ enum {
     ENTRY_DEFER_READ,       /* 0x2000 */
     ENTRY_REKEY             /* 0x4000 */
 };
-
-/* The same bit-number macros as the header parsers use. */
-#ifndef EBIT_SET
-#define EBIT_SET(flag, bit) ((void)((flag) |= ((1L << (bit)))))
-#define EBIT_CLR(flag, bit) ((void)((flag) &= ~((1L << (bit)))))
-#define EBIT_TEST(flag, bit) (((flag) & ((1L << (bit)))) != 0)
-#endif
 
 typedef void STABH(void *);           /* StoreAbortCallback */
 typedef STABH StoreAbortCallback;
