@@ -22,6 +22,12 @@ void *xcalloc(size_t n, size_t sz);
 void *xrealloc(void *s, size_t sz);
 void xfree(void *s);
 void xxfree(const void *s);
+/* Frees a pointer variable and clears it, so that it is never freed twice. */
+#define safe_free(x) \
+    do { \
+        xfree(x); \
+        (x) = nullptr; \
+    } while (0)
 char *xstrdup(const char *s);
 char *xstrndup(const char *s, size_t n);
 char *xstrncpy(char *dst, const char *src, size_t n);
@@ -38,5 +44,10 @@ const char *xitoa(int num);
 /* The value of one hexadecimal digit, either case; -1 for any other character. */
 int xhexval(char c);
 int safe_inet_addr(const char *buf, struct in_addr *addr);
+
+/* Bit numbers in a flag word: the store entry's flags, the Cache-Control mask. */
+#define EBIT_SET(flag, bit) ((void)((flag) |= ((1L << (bit)))))
+#define EBIT_CLR(flag, bit) ((void)((flag) &= ~((1L << (bit)))))
+#define EBIT_TEST(flag, bit) (((flag) & ((1L << (bit)))) != 0)
 
 #endif

@@ -13,7 +13,7 @@
 #include "StatHist.h"
 #include "debug.h"
 #include "mem.h"
-#include "store.h"
+#include "store_report.h"
 #include "util.h"
 
 static const HttpHeaderFieldAttrs CcAttrs[CC_ENUM_END] = {

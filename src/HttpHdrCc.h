@@ -6,6 +6,7 @@
 #define TENVO_HTTPHDRCC_H
 
 #include "String.h"
+#include "util.h"
 
 struct Packer;
 struct StatHist;
@@ -27,13 +28,6 @@ enum HttpHdrCcType {
     CC_OTHER,
     CC_ENUM_END
 };
-
-/* Bits of an int flag word (the Cache-Control mask). */
-#ifndef EBIT_SET
-#define EBIT_SET(flag, bit) ((void)((flag) |= ((1L << (bit)))))
-#define EBIT_CLR(flag, bit) ((void)((flag) &= ~((1L << (bit)))))
-#define EBIT_TEST(flag, bit) (((flag) & ((1L << (bit)))) != 0)
-#endif
 
 struct HttpHdrCc {
     int mask;        /* bit = directive id */

@@ -24,7 +24,7 @@
 #include "globals.h"
 #include "mem.h"
 #include "rfc1123.h"
-#include "store.h"
+#include "store_report.h"
 #include "util.h"
 
 /* The longest name or value a String holds. */

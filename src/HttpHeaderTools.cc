@@ -16,7 +16,7 @@
 #include "cache_cf.h"
 #include "debug.h"
 #include "globals.h"
-#include "store.h"
+#include "store_report.h"
 #include "util.h"
 
 /* The longest text a String holds. */

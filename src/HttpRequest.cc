@@ -11,7 +11,7 @@
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"
-#include "store.h"
+#include "store_report.h"
 
 RequestFlags null_request_flags;
 

@@ -11,10 +11,9 @@
 
 #include <cstring>
 
-#include "cache_cf.h"
 #include "debug.h"
 #include "globals.h"
-#include "store.h"
+#include "store_report.h"
 #include "util.h"
 
 #define toMB(size) ((double)(size) / (1024.0 * 1024.0))

@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "Stack.h"
-#include "globals.h"
-#include "tools.h"
+#include "byte_counters.h"
+#include "current_time.h"
 
 struct StoreEntry;
 

@@ -2,7 +2,7 @@
 
 #include "MemBuf.h"
 #include "debug.h"
-#include "store.h"
+#include "store_report.h"
 
 /* The two bindings: append and vprintf of a store entry, or of a MemBuf. */
 

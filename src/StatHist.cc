@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "debug.h"
-#include "store.h"
+#include "store_report.h"
 #include "util.h"
 
 /* The logarithmic scale and its inverse. */

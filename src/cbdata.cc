@@ -16,9 +16,9 @@
 #include "debug.h"
 #include "helper.h"
 #include "neighbors.h"
-#include "store.h"
 #include "store_dir.h"
 #include "store_client.h"
+#include "store_report.h"
 #include "tools.h"
 #include "util.h"
 

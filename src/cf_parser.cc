@@ -23,8 +23,8 @@
 #include "external_acl.h"
 #include "globals.h"
 #include "list.h"
-#include "store.h"
 #include "store_dir.h"
+#include "store_report.h"
 #include "url.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include "comm_select.h"
 #include "debug.h"
 #include "event.h"
-#include "forward.h"
 #include "ipcache.h"
 #include "net_db.h"
+#include "pconn.h"
 #include "ssl_support.h"
 #include "stat.h"
 

@@ -16,8 +16,8 @@
 #include "delay_pools.h"
 #include "fd.h"
 #include "stat.h"
-#include "store.h"
 #include "store_dir.h"
+#include "store_report.h"
 #include "tools.h"
 
 #define FD_MASK_BITS 32

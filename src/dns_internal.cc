@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cache_cf.h"
 #include "cache_manager.h"
 #include "cbdata.h"
 #include "comm.h"
@@ -23,7 +22,7 @@
 #include "mem.h"
 #include "stat.h"
 #include "tools.h"
-#include "store.h"
+#include "store_report.h"
 #include "util.h"
 
 #define DOMAIN_PORT 53

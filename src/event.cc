@@ -14,7 +14,7 @@
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"
-#include "store.h"
+#include "store_report.h"
 #include "tools.h"
 
 static event_entry *tasks = nullptr;

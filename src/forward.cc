@@ -1,26 +1,5 @@
 #include "forward.h"
 
-/*
- * Requests served per connection, for the client and the server side.  The
- * idle-connection pool reports them once it exists; until then they are
- * only counted.
- */
-static int client_pconn_hist[PCONN_HIST_SZ];
-static int server_pconn_hist[PCONN_HIST_SZ];
-
-void
-pconnHistCount(int what, int uses)
-{
-    if (uses < 0)
-        uses = 0;
-    if (uses >= PCONN_HIST_SZ)
-        uses = PCONN_HIST_SZ - 1;
-    if (what == PCONN_HIST_CLIENT)
-        client_pconn_hist[uses]++;
-    else if (what == PCONN_HIST_SERVER)
-        server_pconn_hist[uses]++;
-}
-
 void
 fwdInit(void)
 {

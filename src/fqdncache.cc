@@ -12,7 +12,7 @@
 #include "hash.h"
 #include "ipcache.h"
 #include "mem.h"
-#include "store.h"
+#include "store_report.h"
 #include "util.h"
 
 #define FQDN_MAX_NAMES 5

@@ -8,7 +8,8 @@
 #include <sys/time.h>
 #include <netinet/in.h>
 
-#include "cache_cf.h"
+#include "current_time.h"
+#include "settings.h"
 
 /* Size of the descriptor table; the open-files limit is kept below it. */
 #define Tenvo_MaxFD 8192
@@ -16,10 +17,7 @@
 extern TenvoConfig Config;
 extern TenvoConfig2 Config2;
 
-/* The current time; only getCurrentTime writes these. */
-extern struct timeval current_time;
-extern double current_dtime;
-extern time_t tenvo_curtime;
+/* The current time (current_time, current_dtime, tenvo_curtime) is in current_time.h. */
 
 extern int shutting_down;          /* a shutdown is in progress */
 extern int reconfiguring;

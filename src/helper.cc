@@ -23,7 +23,7 @@
 #include "ipc.h"
 #include "mem.h"
 #include "stat.h"
-#include "store.h"
+#include "store_report.h"
 #include "tools.h"
 
 static void helperHandleRead(int fd, void *data);

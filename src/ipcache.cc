@@ -12,7 +12,7 @@
 #include "hash.h"
 #include "list.h"
 #include "mem.h"
-#include "store.h"
+#include "store_report.h"
 #include "tools.h"
 #include "util.h"
 

@@ -4,7 +4,7 @@
 #include <strings.h>
 
 #include "globals.h"
-#include "store.h"
+#include "store_report.h"
 #include "util.h"
 
 void

@@ -1,6 +1,5 @@
 #include "send_announce.h"
 
-#include "cache_cf.h"
 #include "event.h"
 #include "globals.h"
 

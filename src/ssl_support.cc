@@ -21,7 +21,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "cache_cf.h"
 #include "debug.h"
 #include "fd.h"
 #include "globals.h"
@@ -663,7 +662,7 @@ ssl_shutdown_method(int fd)
             errno = EAGAIN;
             return -1;
         }
-        /* fall through */
+        [[fallthrough]];
     default: {
         int xerrno = errno;
         debug(83, 2) ("WARNING: Unexpected error on SSL_shutdown '%d' (%d)\n", err, xerrno);

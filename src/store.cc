@@ -5,7 +5,6 @@
 
 #include "HttpReply.h"
 #include "HttpRequest.h"
-#include "cache_cf.h"
 #include "cache_manager.h"
 #include "comm_select.h"
 #include "debug.h"
@@ -19,8 +18,6 @@
 #include "store_log.h"
 #include "store_swapout.h"
 #include "util.h"
-
-#define safe_free(x) do { xfree(x); (x) = nullptr; } while (0)
 
 const char *memStatusStr[] = {"NOT_IN_MEMORY", "IN_MEMORY"};
 const char *pingStatusStr[] = {"PING_NONE", "PING_WAITING", "PING_DONE"};
@@ -81,7 +78,7 @@ storeHashDelete(StoreEntry *e)
     if (!e->hash.key)
         return;
     hash_remove_link(store_table, &e->hash);
-    storeKeyFree((const store_key *)e->hash.key);
+    storeKeyFree(storeEntryKey(e));
     e->hash.key = nullptr;
 }
 
@@ -334,7 +331,7 @@ storeLockObject(StoreEntry *e)
 {
     e->lock_count++;
     debug(20, 3) ("storeLockObject: key '%s' count=%d\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "", (int)e->lock_count);
+                  storeEntryKeyText(e), (int)e->lock_count);
     e->lastref = tenvo_curtime;
     storeEntryReferenced(e);
 }
@@ -345,7 +342,7 @@ storeReleaseRequest(StoreEntry *e)
     if (EBIT_TEST(e->flags, RELEASE_REQUEST))
         return;
     debug(20, 3) ("storeReleaseRequest: '%s'\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     EBIT_SET(e->flags, RELEASE_REQUEST);
     EBIT_CLR(e->flags, ENTRY_CACHABLE);
     storeSetPrivateKey(e);
@@ -357,7 +354,7 @@ storeUnlockObject(StoreEntry *e)
     tassert_or_return_val(e->lock_count > 0, 0);
     e->lock_count--;
     debug(20, 3) ("storeUnlockObject: key '%s' count=%d\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "", (int)e->lock_count);
+                  storeEntryKeyText(e), (int)e->lock_count);
     if (e->lock_count)
         return (int)e->lock_count;
     if (e->store_status == STORE_PENDING)
@@ -398,7 +395,7 @@ void
 storeExpireNow(StoreEntry *e)
 {
     debug(20, 3) ("storeExpireNow: '%s'\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     e->expires = tenvo_curtime;
 }
 
@@ -406,7 +403,7 @@ void
 storeRelease(StoreEntry *e)
 {
     debug(20, 3) ("storeRelease: Releasing: '%s'\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     if (storeEntryLocked(e)) {
         storeExpireNow(e);
         debug(20, 3) ("storeRelease: Only setting RELEASE_REQUEST bit\n");
@@ -471,7 +468,7 @@ storeAppend(StoreEntry *e, const char *buf, int len)
     mem->progress_time = tenvo_curtime;
     if (len) {
         debug(20, 5) ("storeAppend: appending %d bytes for '%s'\n", len,
-                      e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                      storeEntryKeyText(e));
         storeGetMemSpace(len);
         stmemAppend(&mem->data, buf, len);
         mem->inmem_hi += len;
@@ -522,7 +519,7 @@ void
 storeComplete(StoreEntry *e)
 {
     debug(20, 3) ("storeComplete: '%s'\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     if (e->store_status != STORE_PENDING) {
         tassert(EBIT_TEST(e->flags, ENTRY_ABORTED));
         tassert(e->mem_obj == nullptr || e->mem_obj->nclients == 0);
@@ -547,7 +544,7 @@ storeAbort(StoreEntry *e)
     tassert_or_return(e->store_status == STORE_PENDING);
     tassert_or_return(mem != nullptr);
     debug(20, 6) ("storeAbort: %s\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     storeLockObject(e);
     storeNegativeCache(e);
     storeReleaseRequest(e);
@@ -628,6 +625,18 @@ storeUrl(const StoreEntry *e)
     return e->mem_obj->url;
 }
 
+const store_key *
+storeEntryKey(const StoreEntry *e)
+{
+    return static_cast<const store_key *>(e->hash.key);
+}
+
+const char *
+storeEntryKeyText(const StoreEntry *e, const char *none)
+{
+    return e->hash.key ? storeKeyText(storeEntryKey(e)) : none;
+}
+
 int64_t
 objectLen(const StoreEntry *e)
 {
@@ -653,7 +662,7 @@ storeEntryReply(StoreEntry *e)
 void
 storeEntryDump(const StoreEntry *e, int l)
 {
-    debug(20, l) ("StoreEntry->key: %s\n", e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+    debug(20, l) ("StoreEntry->key: %s\n", storeEntryKeyText(e));
     debug(20, l) ("StoreEntry->next: %p\n", (void *)e->hash.next);
     debug(20, l) ("StoreEntry->mem_obj: %p\n", (void *)e->mem_obj);
     debug(20, l) ("StoreEntry->timestamp: %ld\n", (long)e->timestamp);
@@ -802,7 +811,7 @@ storePurgeMem(StoreEntry *e)
     if (e->mem_obj == nullptr)
         return;
     debug(20, 3) ("storePurgeMem: Freeing memory-copy of %s\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     storeSetMemStatus(e, NOT_IN_MEMORY);
     destroy_MemObject(e);
     if (e->swap_status != SWAPOUT_DONE)
@@ -1050,7 +1059,7 @@ storeEntryValidLength(const StoreEntry *e)
     int64_t clen = httpReplyBodySize(mem->method, reply);
     if (clen < 0) {
         debug(20, 5) ("storeEntryValidLength: Unspecified content length: %s\n",
-                      e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                      storeEntryKeyText(e));
         return 1;
     }
     diff = reply->hdr_sz + clen - objectLen(e);
@@ -1058,7 +1067,7 @@ storeEntryValidLength(const StoreEntry *e)
         return 1;
     debug(20, 2) ("storeEntryValidLength: %ld bytes too %s; '%s'\n",
                   (long)(diff < 0 ? -diff : diff), diff < 0 ? "big" : "small",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     return 0;
 }
 

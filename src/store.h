@@ -5,7 +5,6 @@
 #ifndef TENVO_STORE_H
 #define TENVO_STORE_H
 
-#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <sys/time.h>
@@ -15,7 +14,9 @@
 #include "list.h"
 #include "stmem.h"
 #include "store_key_md5.h"
+#include "store_report.h"
 #include "url.h"
+#include "util.h"
 
 struct HttpReply;
 struct RemovalPolicy;
@@ -71,13 +72,6 @@ enum {
     ENTRY_DEFER_READ,       /* 0x2000 */
     ENTRY_REKEY             /* 0x4000 */
 };
-
-/* The same bit-number macros as the header parsers use. */
-#ifndef EBIT_SET
-#define EBIT_SET(flag, bit) ((void)((flag) |= ((1L << (bit)))))
-#define EBIT_CLR(flag, bit) ((void)((flag) &= ~((1L << (bit)))))
-#define EBIT_TEST(flag, bit) (((flag) & ((1L << (bit)))) != 0)
-#endif
 
 typedef void STABH(void *);           /* StoreAbortCallback */
 typedef STABH StoreAbortCallback;
@@ -180,11 +174,7 @@ void storeSetPrivateKey(StoreEntry *e);
 void storeSetPublicKey(StoreEntry *e);
 int getKeyCounter(void);
 
-void storeAppend(StoreEntry *e, const char *buf, int len);
-void storeAppendPrintf(StoreEntry *e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void storeAppendVPrintf(StoreEntry *e, const char *fmt, va_list vargs) __attribute__((format(printf, 2, 0)));
-void storeBuffer(StoreEntry *e);
-void storeBufferFlush(StoreEntry *e);
+/* storeAppend, storeAppendPrintf, storeAppendVPrintf, storeBuffer, storeBufferFlush: store_report.h. */
 void storeComplete(StoreEntry *e);
 void storeAbort(StoreEntry *e);
 void storeRegisterAbort(StoreEntry *e, StoreAbortCallback *cb, void *data);
@@ -192,6 +182,10 @@ void storeClientUnregisterAbort(StoreEntry *e);
 void storeTimestampsSet(StoreEntry *e);
 void storeEntryReset(StoreEntry *e);
 const char *storeUrl(const StoreEntry *e);
+/* The entry's key, null while it has none. */
+const store_key *storeEntryKey(const StoreEntry *e);
+/* The key's text for logs; "none" while the entry has no key. */
+const char *storeEntryKeyText(const StoreEntry *e, const char *none = "");
 int64_t objectLen(const StoreEntry *e);
 int64_t contentLen(const StoreEntry *e);
 HttpReply *storeEntryReply(StoreEntry *e);

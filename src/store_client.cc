@@ -149,7 +149,7 @@ storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t co
                 STCB *callback, void *data)
 {
     debug(20, 3) ("storeClientCopy: %s, seen %ld, want %ld, size %d, cb %p, cbdata %p\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "", (long)seen_offset,
+                  storeEntryKeyText(e), (long)seen_offset,
                   (long)copy_offset, (int)size, (void *)callback, data);
     tassert_or_return(sc != nullptr);
     tassert_or_return(e->mem_obj && storeClientListSearch(e->mem_obj, sc));
@@ -213,7 +213,7 @@ static void
 storeClientCopy3(StoreEntry *e, store_client *sc)
 {
     MemObject *mem = e->mem_obj;
-    debug(20, 3) ("storeClientCopy3: %s\n", e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+    debug(20, 3) ("storeClientCopy3: %s\n", storeEntryKeyText(e));
     if (storeClientNoMoreToSend(e, sc)) {
         storeClientCallback(sc, 0);
         return;
@@ -223,7 +223,7 @@ storeClientCopy3(StoreEntry *e, store_client *sc)
         /* every memory reader has what there is: the server read may go on */
         if (EBIT_TEST(e->flags, ENTRY_DEFER_READ) && storeLowestMemReaderOffset(e) == mem->inmem_hi) {
             debug(20, 3) ("storeClientCopy3: %s - clearing ENTRY_DEFER_READ\n",
-                          e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                          storeEntryKeyText(e));
             storeResumeRead(e);
         }
         return;
@@ -315,7 +315,7 @@ storeClientCheckHeader(StoreEntry *e, const tlv *tlv_list)
                 memcmp(t->value, e->hash.key, STORE_KEY_LEN) != 0) {
                 debug(20, 2) ("storeClientReadHeader: swapin MD5 mismatch\n");
                 debug(20, 2) ("\t%s\n", storeKeyText((const store_key *)t->value));
-                debug(20, 2) ("\t%s\n", storeKeyText((const store_key *)e->hash.key));
+                debug(20, 2) ("\t%s\n", storeKeyText(storeEntryKey(e)));
                 md5_mismatches++;
                 /* the 1st, 10th, 100th, ... */
                 int n = md5_mismatches;
@@ -484,7 +484,7 @@ storeClientUnregister(store_client *sc, StoreEntry *e, void *data)
     if (sc == nullptr)
         return 0;
     debug(20, 3) ("storeClientUnregister: called for '%s'\n",
-                  e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+                  storeEntryKeyText(e));
     tassert(sc->entry == e);
     if (mem->clients.head == nullptr)
         return 0;
@@ -520,7 +520,7 @@ void
 InvokeHandlers(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    debug(20, 3) ("InvokeHandlers: %s\n", e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "");
+    debug(20, 3) ("InvokeHandlers: %s\n", storeEntryKeyText(e));
     /*
      * A reader's callback may unregister other readers, so the walk is over
      * a locked copy of the list and skips those that went away.

@@ -384,7 +384,7 @@ storeDirSwapLog(const StoreEntry *e, int op)
         return;
     tassert_or_return(op > SWAP_LOG_NOP && op < SWAP_LOG_MAX);
     debug(20, 3) ("storeDirSwapLog: %s %s %d %08X\n", swap_log_op_str[op],
-        e->hash.key ? storeKeyText(static_cast<const store_key *>(e->hash.key)) : "[null_store_key]",
+        storeEntryKeyText(e, "[null_store_key]"),
         (int)e->swap_dirn, (unsigned int)e->swap_filen);
     tassert_or_return(e->swap_dirn >= 0 && e->swap_dirn < nDirs());
     SwapDir *SD = &swapDirs()[e->swap_dirn];

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 
-#include "cache_cf.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "disk.h"
@@ -23,12 +22,6 @@
 
 /* A page is written straight from its record: the data come first in it. */
 static_assert(offsetof(mem_node, data) == 0, "a page's data start its record");
-
-static const char *
-storeSwapOutKeyText(const StoreEntry *e)
-{
-    return e->hash.key ? storeKeyText((const store_key *)e->hash.key) : "";
-}
 
 /*
  * Whether the forwarder's read for this entry waits on its readers: it then
@@ -65,7 +58,7 @@ storeSwapOutStart(StoreEntry *e)
         cbdataFree(c);
         xfree(buf);
         /* the store log records "SO_FAIL" here once it is written */
-        debug(20, 5) ("storeSwapOutStart: SO_FAIL '%s'\n", storeSwapOutKeyText(e));
+        debug(20, 5) ("storeSwapOutStart: SO_FAIL '%s'\n", storeEntryKeyText(e));
         return;
     }
     storeLockObject(e);
@@ -95,7 +88,7 @@ storeSwapOutFileClose(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
     tassert_or_return(mem != nullptr);
-    debug(20, 3) ("storeSwapOutFileClose: %s\n", storeSwapOutKeyText(e));
+    debug(20, 3) ("storeSwapOutFileClose: %s\n", storeEntryKeyText(e));
     debug(20, 3) ("storeSwapOutFileClose: sio = %p\n", (void *)mem->swapout.sio);
     if (mem->swapout.sio == nullptr)
         return;

@@ -1,7 +1,7 @@
 /*
  * Process-level services: fatal paths and signal handlers, the PID file,
- * host name and port, the clock, byte counters, renames and unlinks, word
- * splitting and quoting, the hosts file.
+ * host name and port, the clock, byte counters (byte_counters.h), renames
+ * and unlinks, word splitting and quoting, the hosts file.
  */
 #ifndef TENVO_TOOLS_H
 #define TENVO_TOOLS_H
@@ -14,36 +14,10 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include "byte_counters.h"
+
 struct MemBuf;
 struct Packer;
-
-/* Kilobytes plus a remainder below 1024 bytes. */
-struct kb_t {
-    int64_t bytes;
-    int64_t kb;
-};
-
-/* Gigabytes plus bytes not yet folded, with the number of increments. */
-struct gb_t {
-    size_t count;
-    size_t bytes;
-    size_t gb;
-};
-
-#define gb_flush_limit (0x3FFFFFFF)
-#define gb_inc(gb, delta) \
-    { \
-        if ((gb)->bytes > gb_flush_limit || (size_t)(delta) > gb_flush_limit) \
-            gb_flush(gb); \
-        (gb)->bytes += (delta); \
-        (gb)->count++; \
-    }
-#define gb_incb(gb, delta) gb_inc(gb, delta)
-
-void kb_incr(kb_t *k, size_t v);
-void gb_flush(gb_t *g);
-double gb_to_double(const gb_t *g);
-const char *gb_to_str(const gb_t *g);
 
 [[noreturn]] void fatal(const char *message);
 [[noreturn]] void fatalf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

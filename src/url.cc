@@ -9,10 +9,11 @@
 
 #include "HttpRequest.h"
 #include "access_log.h"
+#include "cache_cf.h"
 #include "debug.h"
 #include "globals.h"
 #include "rfc1738.h"
-#include "store.h"
+#include "store_report.h"
 #include "tools.h"
 #include "util.h"
 

@@ -28,12 +28,6 @@ struct HeapPolicyData {
     heap_entry_type type;
 };
 
-static const char *
-heap_entryKeyText(const StoreEntry *e)
-{
-    return e->hash.key ? storeKeyText(static_cast<const store_key *>(e->hash.key)) : "[null_store_key]";
-}
-
 heap_key
 HeapKeyGen_StoreEntry_LFUDA(void *entry, double age)
 {
@@ -47,7 +41,7 @@ HeapKeyGen_StoreEntry_LFUDA(void *entry, double age)
         tie = 1.0 - exp((double)(e->lastref - tenvo_curtime) / 86400.0);
     heap_key key = age + (double)e->refcount - tie;
     debug(81, 3) ("HeapKeyGen_StoreEntry_LFUDA: %s refcnt=%d lastref=%ld age=%f tie=%f -> %f\n",
-        heap_entryKeyText(e), (int)e->refcount, (long)e->lastref, age, tie, key);
+        storeEntryKeyText(e, "[null_store_key]"), (int)e->refcount, (long)e->lastref, age, tie, key);
     if (e->mem_obj && e->mem_obj->url)
         debug(81, 3) ("HeapKeyGen_StoreEntry_LFUDA: url=%s\n", e->mem_obj->url);
     return key;
@@ -61,7 +55,7 @@ HeapKeyGen_StoreEntry_GDSF(void *entry, double age)
     double tie = (e->lastref > 1) ? (1.0 / (double)e->lastref) : 1.0;
     heap_key key = age + ((double)e->refcount / size) - tie;
     debug(81, 3) ("HeapKeyGen_StoreEntry_GDSF: %s size=%f refcnt=%d lastref=%ld age=%f tie=%f -> %f\n",
-        heap_entryKeyText(e), size, (int)e->refcount, (long)e->lastref, age, tie, key);
+        storeEntryKeyText(e, "[null_store_key]"), size, (int)e->refcount, (long)e->lastref, age, tie, key);
     if (e->mem_obj && e->mem_obj->url)
         debug(81, 3) ("HeapKeyGen_StoreEntry_GDSF: url=%s\n", e->mem_obj->url);
     return key;
@@ -72,7 +66,7 @@ HeapKeyGen_StoreEntry_LRU(void *entry, double age)
 {
     const StoreEntry *e = static_cast<const StoreEntry *>(entry);
     debug(81, 3) ("HeapKeyGen_StoreEntry_LRU: %s age=%f lastref=%f\n",
-        heap_entryKeyText(e), age, (double)e->lastref);
+        storeEntryKeyText(e, "[null_store_key]"), age, (double)e->lastref);
     if (e->mem_obj && e->mem_obj->url)
         debug(81, 3) ("HeapKeyGen_StoreEntry_LRU: url=%s\n", e->mem_obj->url);
     return (heap_key)e->lastref;

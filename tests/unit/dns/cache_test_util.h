@@ -27,6 +27,7 @@
 #include "mem.h"
 #include "rfc1035.h"
 #include "store_test_util.h"
+#include "tools.h"
 #include "test_files.h"
 #include "util.h"
 

@@ -16,6 +16,7 @@
 #include "list.h"
 #include "mem.h"
 #include "store.h"
+#include "tools.h"
 
 #include "cache_test_util.h"
 #include "store_test_util.h"

@@ -17,6 +17,7 @@
 #include "list.h"
 #include "mem.h"
 #include "store.h"
+#include "tools.h"
 #include "test_files.h"
 
 #include "cache_test_util.h"

@@ -112,7 +112,7 @@ class StoreTest : public testing::Test
 
     static std::string keyCopy(const StoreEntry *e)
     {
-        return e->hash.key ? keyBytes((const store_key *)e->hash.key) : std::string();
+        return e->hash.key ? keyBytes(storeEntryKey(e)) : std::string();
     }
 
     /* A complete, unlocked entry holding len bytes, under a public key. */
@@ -203,14 +203,28 @@ TEST_F(StoreTest, KeyTextScanHashAndBuckets)
     EXPECT_FALSE(storeKeyNull(k));
 }
 
+TEST_F(StoreTest, EntryKeyAndTextOrTheCallersFallback)
+{
+    StoreEntry *e = completeEntry("http://key.example/", 10);
+    const std::string want = md5Of(std::string(1, (char)METHOD_GET) + "http://key.example/");
+    EXPECT_EQ(keyBytes(storeEntryKey(e)), want);
+    EXPECT_EQ(keyBytes(storeKeyScan(storeEntryKeyText(e))), want);
+    EXPECT_EQ(keyBytes(storeKeyScan(storeEntryKeyText(e, "[null_store_key]"))), want);
+    storeHashDelete(e);
+    EXPECT_EQ(storeEntryKey(e), nullptr);
+    EXPECT_STREQ(storeEntryKeyText(e), "");
+    EXPECT_STREQ(storeEntryKeyText(e, "[null_store_key]"), "[null_store_key]");
+    storeHashInsert(e, (const store_key *)want.data()); /* the table holds it again */
+}
+
 TEST_F(StoreTest, PrivateKeysAreUniquePerEntry)
 {
     StoreEntry *a = storeCreateEntry("http://a/", "http://a/", null_request_flags, METHOD_GET);
     StoreEntry *b = storeCreateEntry("http://a/", "http://a/", null_request_flags, METHOD_GET);
     EXPECT_TRUE(EBIT_TEST(a->flags, KEY_PRIVATE));
     EXPECT_NE(keyCopy(a), keyCopy(b));
-    EXPECT_EQ(storeGet((const store_key *)a->hash.key), a);
-    EXPECT_EQ(storeGet((const store_key *)b->hash.key), b);
+    EXPECT_EQ(storeGet(storeEntryKey(a)), a);
+    EXPECT_EQ(storeGet(storeEntryKey(b)), b);
     EXPECT_EQ(keyCopy(a), keyBytes(storeKeyPrivate("http://a/", METHOD_GET, a->mem_obj->id)));
     EXPECT_EQ(storeGetPublic("http://a/", METHOD_GET), nullptr);
     storeComplete(a);

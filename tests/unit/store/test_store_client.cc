@@ -93,7 +93,7 @@ class StoreClientTest : public fakedir::Fixture
         EBIT_SET(e->flags, ENTRY_VALIDATED);
         tlv *list = nullptr;
         tlv **tail = &list;
-        tail = storeSwapTLVAdd(STORE_META_KEY_MD5, file_key ? file_key : (const store_key *)e->hash.key,
+        tail = storeSwapTLVAdd(STORE_META_KEY_MD5, file_key ? file_key : storeEntryKey(e),
                                STORE_KEY_LEN, tail);
         tail = storeSwapTLVAdd(STORE_META_URL, file_url.c_str(), file_url.size() + 1, tail);
         if (!vary.empty())

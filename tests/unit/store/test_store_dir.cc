@@ -21,6 +21,7 @@
 #include "mem.h"
 #include "store.h"
 #include "store_dir.h"
+#include "tools.h"
 
 namespace {
 

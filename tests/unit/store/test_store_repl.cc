@@ -20,6 +20,7 @@
 #include "repl/lru/store_repl_lru.h"
 #include "store.h"
 #include "store_dir.h"
+#include "tools.h"
 
 namespace {
 
