@@ -240,20 +240,11 @@ comm_call_handlers(int fd, int read_event, int write_event, int counted)
     debug(5, 8) ("comm_call_handlers(): got fd=%d read_event=%x write_event=%x F->read_handler=%p F->write_handler=%p\n",
         fd, (unsigned)read_event, (unsigned)write_event,
         reinterpret_cast<void *>(F->read_handler), reinterpret_cast<void *>(F->write_handler));
+    /* Every caller reports some readiness, so a COMM_PENDING_NOW handler,
+     * due on either, is due whatever the descriptor is ready for. */
+    unsigned int ready = (read_event ? COMM_SELECT_READ : 0) | (write_event ? COMM_SELECT_WRITE : 0);
     if (F->read_handler) {
-        int do_read = 0;
-        switch (F->read_pending) {
-        case COMM_PENDING_NORMAL:
-        case COMM_PENDING_WANTS_READ:
-            do_read = read_event;
-            break;
-        case COMM_PENDING_WANTS_WRITE:
-            do_read = write_event;
-            break;
-        case COMM_PENDING_NOW:
-            do_read = 1;
-            break;
-        }
+        int do_read = (commPendingEvents(F->read_pending, COMM_SELECT_READ) & ready) != 0;
         if (do_read) {
             switch (commDeferRead(fd)) {
             case 0:
@@ -278,19 +269,7 @@ comm_call_handlers(int fd, int read_event, int write_event, int counted)
         }
     }
     if (F->write_handler) {
-        int do_write = 0;
-        switch (F->write_pending) {
-        case COMM_PENDING_NORMAL:
-        case COMM_PENDING_WANTS_WRITE:
-            do_write = write_event;
-            break;
-        case COMM_PENDING_WANTS_READ:
-            do_write = read_event;
-            break;
-        case COMM_PENDING_NOW:
-            do_write = 1;
-            break;
-        }
+        int do_write = (commPendingEvents(F->write_pending, COMM_SELECT_WRITE) & ready) != 0;
         if (do_write) {
             CommIoHandler *hdl = F->write_handler;
             void *hdl_data = F->write_data;
