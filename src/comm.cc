@@ -237,44 +237,33 @@ comm_udp_sendto(int fd, const struct sockaddr_in *to_addr, socklen_t addr_len, c
     return (int)x;
 }
 
+unsigned int
+commPendingEvents(comm_pending pending, unsigned int own)
+{
+    switch (pending) {
+    case COMM_PENDING_WANTS_READ:
+        return COMM_SELECT_READ;
+    case COMM_PENDING_WANTS_WRITE:
+        return COMM_SELECT_WRITE;
+    case COMM_PENDING_NOW:
+        return COMM_SELECT_READ | COMM_SELECT_WRITE;
+    case COMM_PENDING_NORMAL:
+        break;
+    }
+    return own;
+}
+
 void
 commUpdateEvents(int fd)
 {
     fd_entry *F = &fd_table[fd];
     tassert(F->flags.open);
-    int need_read = 0;
-    int need_write = 0;
-    if (F->read_handler && !F->flags.backoff) {
-        switch (F->read_pending) {
-        case COMM_PENDING_NORMAL:
-        case COMM_PENDING_WANTS_READ:
-            need_read = 1;
-            break;
-        case COMM_PENDING_WANTS_WRITE:
-            need_write = 1;
-            break;
-        case COMM_PENDING_NOW:
-            need_read = 1;
-            need_write = 1;
-            break;
-        }
-    }
-    if (F->write_handler) {
-        switch (F->write_pending) {
-        case COMM_PENDING_NORMAL:
-        case COMM_PENDING_WANTS_WRITE:
-            need_write = 1;
-            break;
-        case COMM_PENDING_WANTS_READ:
-            need_read = 1;
-            break;
-        case COMM_PENDING_NOW:
-            need_read = 1;
-            need_write = 1;
-            break;
-        }
-    }
-    commSetEvents(fd, need_read, need_write);
+    unsigned int need = 0;
+    if (F->read_handler && !F->flags.backoff)
+        need |= commPendingEvents(F->read_pending, COMM_SELECT_READ);
+    if (F->write_handler)
+        need |= commPendingEvents(F->write_pending, COMM_SELECT_WRITE);
+    commSetEvents(fd, (need & COMM_SELECT_READ) != 0, (need & COMM_SELECT_WRITE) != 0);
 }
 
 void

@@ -52,6 +52,12 @@ void comm_remove_close_handler(int fd, CommIoHandler *handler, void *data);
 void commSetSelect(int fd, unsigned int type, CommIoHandler *handler, void *client_data, time_t timeout);
 time_t commSetTimeout(int fd, int timeout, CommIoHandler *handler, void *data);
 void commSetDefer(int fd, CommDeferCheck *func, void *data);
+/*
+ * The readiness (COMM_SELECT_READ, COMM_SELECT_WRITE bits) that a handler
+ * registered in direction own waits for in the pending state: both the
+ * interest computation and the loop's dispatch read it from here.
+ */
+unsigned int commPendingEvents(comm_pending pending, unsigned int own);
 /* Recomputes the descriptor's select interest from its handlers and states. */
 void commUpdateEvents(int fd);
 

@@ -1,7 +1,12 @@
 /*
  * The select loop.  The interest sets are our own bitmaps sized from the
  * descriptor table, since fd_set stops at 1024 descriptors; they are kept
- * up to date one bit per change, so a pass only copies them.
+ * up to date one bit per change.
+ *
+ * Readiness comes from a level-triggered epoll set that follows the
+ * bitmaps change by change, so a pass costs the same however many idle
+ * descriptors are registered.  select(2) over copies of the bitmaps stays
+ * as the fallback, used when epoll cannot be created or is not built.
  */
 #include "comm_select.h"
 
@@ -10,6 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/select.h>
+#include <unistd.h>
+#ifndef TENVO_SELECT_LOOP
+#include <sys/epoll.h>
+#endif
 
 #include "comm.h"
 #include "debug.h"
@@ -46,6 +55,40 @@ static time_t last_timeout = 0;
 /* Readiness of the listening-socket turn: counts as both readable and writable. */
 #define COMM_EVENT_UNKNOWN (-1)
 
+/* The readiness call of the next comm_select_init and of the running loop. */
+static int select_wanted = 0;
+static int use_epoll = 0;
+
+#ifndef TENVO_SELECT_LOOP
+static int epoll_fd = -1;
+/* Why the last comm_select_init fell back to select; 0 when it did not. */
+static int epoll_errno = 0;
+
+/* Where a descriptor with interest is watched. */
+enum {
+    EPOLL_OUT,     /* no interest: not in the set */
+    EPOLL_IN_SET,
+    EPOLL_ALWAYS   /* not pollable (regular files): ready at once, every pass */
+};
+
+struct epoll_fd_state {
+    /* Bumped whenever the descriptor joins the set or the always-ready
+     * list, and carried in its events: an event of a registration that
+     * was removed during the pass (the descriptor closed, its number
+     * perhaps reused) is recognised as stale. */
+    uint32_t gen;
+    unsigned char where;
+    int always_slot;   /* index in always_fds, from 1; 0 = not listed */
+};
+
+static epoll_fd_state *epoll_state = nullptr;
+/* What epoll_wait returned, followed by the always-ready descriptors of
+ * the pass: the two never exceed the table size each. */
+static struct epoll_event *epoll_events = nullptr;
+static int *always_fds = nullptr;
+static int n_always = 0;
+#endif
+
 static void
 fdBitSet(uint32_t *set, int fd)
 {
@@ -65,6 +108,68 @@ fdBitIsSet(const uint32_t *set, int fd)
 }
 
 void
+comm_select_use_select(int yes)
+{
+    select_wanted = yes ? 1 : 0;
+}
+
+const char *
+comm_select_method(void)
+{
+    return use_epoll ? "epoll" : "select";
+}
+
+#ifndef TENVO_SELECT_LOOP
+static void
+commEpollOpen(void)
+{
+    epoll_errno = 0;
+    if (select_wanted)
+        return;
+    /* Not inherited by helper children: they have no use for it. */
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+        epoll_errno = errno;
+        return;
+    }
+    if (fdBeyondTable(fd, "comm_select_init")) {
+        epoll_errno = EMFILE;
+        return;
+    }
+    epoll_fd = fd;
+    use_epoll = 1;
+    if (fd_table) {
+        fd_open(fd, FD_UNKNOWN, "epoll set");
+        fd_table[fd].flags.close_on_exec = 1;
+    }
+    epoll_state = static_cast<epoll_fd_state *>(xcalloc(Tenvo_MaxFD, sizeof(epoll_fd_state)));
+    epoll_events = static_cast<struct epoll_event *>(xcalloc(2 * Tenvo_MaxFD, sizeof(struct epoll_event)));
+    always_fds = static_cast<int *>(xcalloc(Tenvo_MaxFD + 1, sizeof(int)));
+    n_always = 0;
+}
+
+static void
+commEpollClose(void)
+{
+    if (epoll_fd >= 0) {
+        /* A table made afresh since the set was opened does not hold it. */
+        if (fd_table && fd_table[epoll_fd].flags.open && fd_table[epoll_fd].type == FD_UNKNOWN)
+            fd_close(epoll_fd);
+        close(epoll_fd);
+        epoll_fd = -1;
+    }
+    xfree(epoll_state);
+    xfree(epoll_events);
+    xfree(always_fds);
+    epoll_state = nullptr;
+    epoll_events = nullptr;
+    always_fds = nullptr;
+    n_always = 0;
+    use_epoll = 0;
+}
+#endif
+
+void
 comm_select_init(void)
 {
     comm_select_shutdown();
@@ -76,17 +181,33 @@ comm_select_init(void)
     nreadfds = nwritefds = 0;
     n_slow_fds = 0;
     comm_select_handled = 0;
+#ifndef TENVO_SELECT_LOOP
+    commEpollOpen();
+#endif
 }
 
 void
 comm_select_postinit(void)
 {
+    if (use_epoll) {
+        debug(5, 1) ("Using epoll for the IO loop\n");
+        return;
+    }
+#ifndef TENVO_SELECT_LOOP
+    if (epoll_errno) {
+        errno = epoll_errno;
+        debug(5, 1) ("comm_select_init: epoll_create1: %s\n", xstrerror());
+    }
+#endif
     debug(5, 1) ("Using select for the IO loop\n");
 }
 
 void
 comm_select_shutdown(void)
 {
+#ifndef TENVO_SELECT_LOOP
+    commEpollClose();
+#endif
     xfree(global_readfds);
     xfree(global_writefds);
     xfree(current_readfds);
@@ -98,6 +219,77 @@ comm_select_shutdown(void)
     n_slow_fds = 0;
 }
 
+#ifndef TENVO_SELECT_LOOP
+static void
+commAlwaysAdd(int fd)
+{
+    epoll_fd_state *S = &epoll_state[fd];
+    S->where = EPOLL_ALWAYS;
+    S->gen++;
+    S->always_slot = ++n_always;
+    always_fds[n_always] = fd;
+}
+
+static void
+commAlwaysRemove(int fd)
+{
+    epoll_fd_state *S = &epoll_state[fd];
+    int last = always_fds[n_always];
+    always_fds[S->always_slot] = last;
+    epoll_state[last].always_slot = S->always_slot;
+    S->always_slot = 0;
+    S->where = EPOLL_OUT;
+    n_always--;
+}
+
+/* Makes the epoll set follow a change of the descriptor's interest. */
+static void
+commEpollUpdate(int fd, int need_read, int need_write)
+{
+    epoll_fd_state *S = &epoll_state[fd];
+    uint32_t mask = (need_read ? (uint32_t)EPOLLIN : 0u) | (need_write ? (uint32_t)EPOLLOUT : 0u);
+    if (S->where == EPOLL_ALWAYS) {
+        /* Its readiness is read from the interest sets as they are. */
+        if (!mask)
+            commAlwaysRemove(fd);
+        return;
+    }
+    if (!mask) {
+        /* Out of the set, not modified to no events: epoll reports
+         * hang-ups and errors whatever it was asked for, and nothing
+         * would clear them.  Removed before the descriptor closes, so
+         * that a copy held elsewhere (a child, a dup) cannot keep it. */
+        if (S->where == EPOLL_IN_SET && epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0)
+            debug(5, 2) ("commSetEvents: FD %d: epoll_ctl DEL: %s\n", fd, xstrerror());
+        S->where = EPOLL_OUT;
+        return;
+    }
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = mask;
+    int op = S->where == EPOLL_IN_SET ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (op == EPOLL_CTL_ADD)
+        S->gen++;
+    ev.data.u64 = ((uint64_t)S->gen << 32) | (uint32_t)fd;
+    int rc = epoll_ctl(epoll_fd, op, fd, &ev);
+    if (rc < 0 && errno == EEXIST)
+        rc = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+    else if (rc < 0 && errno == ENOENT)
+        rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    if (rc == 0) {
+        S->where = EPOLL_IN_SET;
+        return;
+    }
+    /* Regular files cannot be polled (EPERM); select reports them ready
+     * at once, so they are served every pass.  A descriptor epoll refuses
+     * for another reason is served the same way: its handlers meet the
+     * error themselves. */
+    if (errno != EPERM)
+        debug(5, 1) ("commSetEvents: FD %d: epoll_ctl: %s\n", fd, xstrerror());
+    commAlwaysAdd(fd);
+}
+#endif
+
 void
 commSetEvents(int fd, int need_read, int need_write)
 {
@@ -105,20 +297,37 @@ commSetEvents(int fd, int need_read, int need_write)
     if (!global_readfds)
         return;
     tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
-    if (need_read && !fdBitIsSet(global_readfds, fd)) {
+    int had_read = fdBitIsSet(global_readfds, fd);
+    int had_write = fdBitIsSet(global_writefds, fd);
+    need_read = need_read ? 1 : 0;
+    need_write = need_write ? 1 : 0;
+    if (need_read == had_read && need_write == had_write)
+        return;
+    if (need_read && !had_read) {
         fdBitSet(global_readfds, fd);
         nreadfds++;
-    } else if (!need_read && fdBitIsSet(global_readfds, fd)) {
+    } else if (!need_read && had_read) {
         fdBitClear(global_readfds, fd);
         nreadfds--;
     }
-    if (need_write && !fdBitIsSet(global_writefds, fd)) {
+    if (need_write && !had_write) {
         fdBitSet(global_writefds, fd);
         nwritefds++;
-    } else if (!need_write && fdBitIsSet(global_writefds, fd)) {
+    } else if (!need_write && had_write) {
         fdBitClear(global_writefds, fd);
         nwritefds--;
     }
+    if (!need_read && !need_write) {
+        /* Whatever a pass under way saw of this descriptor belongs to what
+         * it was until now (it may be closing, and its number be reused
+         * before the pass reaches it). */
+        fdBitClear(current_readfds, fd);
+        fdBitClear(current_writefds, fd);
+    }
+#ifndef TENVO_SELECT_LOOP
+    if (use_epoll)
+        commEpollUpdate(fd, need_read, need_write);
+#endif
 }
 
 /* Slow queue */
@@ -240,20 +449,11 @@ comm_call_handlers(int fd, int read_event, int write_event, int counted)
     debug(5, 8) ("comm_call_handlers(): got fd=%d read_event=%x write_event=%x F->read_handler=%p F->write_handler=%p\n",
         fd, (unsigned)read_event, (unsigned)write_event,
         reinterpret_cast<void *>(F->read_handler), reinterpret_cast<void *>(F->write_handler));
+    /* Every caller reports some readiness, so a COMM_PENDING_NOW handler,
+     * due on either, is due whatever the descriptor is ready for. */
+    unsigned int ready = (read_event ? COMM_SELECT_READ : 0) | (write_event ? COMM_SELECT_WRITE : 0);
     if (F->read_handler) {
-        int do_read = 0;
-        switch (F->read_pending) {
-        case COMM_PENDING_NORMAL:
-        case COMM_PENDING_WANTS_READ:
-            do_read = read_event;
-            break;
-        case COMM_PENDING_WANTS_WRITE:
-            do_read = write_event;
-            break;
-        case COMM_PENDING_NOW:
-            do_read = 1;
-            break;
-        }
+        int do_read = (commPendingEvents(F->read_pending, COMM_SELECT_READ) & ready) != 0;
         if (do_read) {
             switch (commDeferRead(fd)) {
             case 0:
@@ -278,19 +478,7 @@ comm_call_handlers(int fd, int read_event, int write_event, int counted)
         }
     }
     if (F->write_handler) {
-        int do_write = 0;
-        switch (F->write_pending) {
-        case COMM_PENDING_NORMAL:
-        case COMM_PENDING_WANTS_WRITE:
-            do_write = write_event;
-            break;
-        case COMM_PENDING_WANTS_READ:
-            do_write = read_event;
-            break;
-        case COMM_PENDING_NOW:
-            do_write = 1;
-            break;
-        }
+        int do_write = (commPendingEvents(F->write_pending, COMM_SELECT_WRITE) & ready) != 0;
         if (do_write) {
             CommIoHandler *hdl = F->write_handler;
             void *hdl_data = F->write_data;
@@ -379,13 +567,30 @@ checkTimeouts(void)
 
 /* The pass */
 
-static int
-comm_select_step(int msec)
+/* The statistics module creates the histogram; count once it exists. */
+static void
+commCountReady(int num)
 {
-    if (nreadfds + nwritefds == 0) {
-        tassert(shutting_down);
-        return COMM_SHUTDOWN;
-    }
+    if (statCounter.select_fds_hist.bins)
+        statHistCount(&statCounter.select_fds_hist, num);
+}
+
+/* A failed readiness call: a transient error is a normal pass. */
+static int
+commSelectFailed(void)
+{
+    int xerrno = errno;
+    getCurrentTime();
+    errno = xerrno;
+    if (ignoreErrno(xerrno))
+        return COMM_OK;
+    debug(5, 1) ("comm_select: select failure: %s\n", xstrerror());
+    return COMM_ERROR;
+}
+
+static int
+comm_select_step_select(int msec)
+{
     int maxfd = Biggest_FD + 1;
     /* Whole 64-bit units, as the kernel reads them. */
     size_t nwords = (size_t)((maxfd + 63) / 64) * 2;
@@ -401,18 +606,9 @@ comm_select_step(int msec)
      */
     int num = select(maxfd, reinterpret_cast<fd_set *>(current_readfds),
         reinterpret_cast<fd_set *>(current_writefds), nullptr, &poll_time);
-    if (num < 0) {
-        int xerrno = errno;
-        getCurrentTime();
-        errno = xerrno;
-        if (ignoreErrno(xerrno))
-            return COMM_OK;
-        debug(5, 1) ("comm_select: select failure: %s\n", xstrerror());
-        return COMM_ERROR;
-    }
-    /* The statistics module creates the histogram; count once it exists. */
-    if (statCounter.select_fds_hist.bins)
-        statHistCount(&statCounter.select_fds_hist, num);
+    if (num < 0)
+        return commSelectFailed();
+    commCountReady(num);
     if (num == 0)
         return COMM_TIMEOUT;
     int nw = (maxfd + FD_MASK_BITS - 1) / FD_MASK_BITS;
@@ -424,10 +620,70 @@ comm_select_step(int msec)
             int fd = j * FD_MASK_BITS + k;
             if (fd >= maxfd)
                 break;
-            comm_call_handlers(fd, fdBitIsSet(current_readfds, fd), fdBitIsSet(current_writefds, fd), 1);
+            /* A handler called before may have taken this one's bits away. */
+            int r = fdBitIsSet(current_readfds, fd);
+            int w = fdBitIsSet(current_writefds, fd);
+            if (r || w)
+                comm_call_handlers(fd, r, w, 1);
         }
     }
     return COMM_OK;
+}
+
+#ifndef TENVO_SELECT_LOOP
+static int
+comm_select_step_epoll(int msec)
+{
+    /* The always-ready descriptors are ready now: no wait for them. */
+    if (n_always)
+        msec = 0;
+    statCounter.syscalls.selects++;
+    int num = epoll_wait(epoll_fd, epoll_events, Tenvo_MaxFD, msec);
+    if (num < 0)
+        return commSelectFailed();
+    /* Handlers may change the list: serve the descriptors on it now. */
+    int total = num;
+    for (int i = 1; i <= n_always; i++) {
+        int fd = always_fds[i];
+        struct epoll_event *ev = &epoll_events[total++];
+        ev->events = EPOLLIN | EPOLLOUT;
+        ev->data.u64 = ((uint64_t)epoll_state[fd].gen << 32) | (uint32_t)fd;
+    }
+    commCountReady(total);
+    if (total == 0)
+        return COMM_TIMEOUT;
+    for (int i = 0; i < total; i++) {
+        const struct epoll_event *ev = &epoll_events[i];
+        int fd = (int)(ev->data.u64 & 0xffffffffu);
+        uint32_t gen = (uint32_t)(ev->data.u64 >> 32);
+        const epoll_fd_state *S = &epoll_state[fd];
+        /* Its registration ended since: closed, or no longer of interest. */
+        if (S->gen != gen || S->where == EPOLL_OUT)
+            continue;
+        /* Hang-ups and errors count as both, as select reports them, and
+         * only for the sides of interest, as select's results are. */
+        uint32_t e = ev->events;
+        int r = (e & (EPOLLIN | EPOLLERR | EPOLLHUP)) && fdBitIsSet(global_readfds, fd);
+        int w = (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && fdBitIsSet(global_writefds, fd);
+        if (r || w)
+            comm_call_handlers(fd, r, w, 1);
+    }
+    return COMM_OK;
+}
+#endif
+
+static int
+comm_select_step(int msec)
+{
+    if (nreadfds + nwritefds == 0) {
+        tassert(shutting_down);
+        return COMM_SHUTDOWN;
+    }
+#ifndef TENVO_SELECT_LOOP
+    if (use_epoll)
+        return comm_select_step_epoll(msec);
+#endif
+    return comm_select_step_select(msec);
 }
 
 static void
@@ -482,5 +738,5 @@ comm_select(int msec)
 void
 comm_select_status(StoreEntry *sentry)
 {
-    storeAppendPrintf(sentry, "\tIO loop method:                     select\n");
+    storeAppendPrintf(sentry, "\tIO loop method:                     %s\n", comm_select_method());
 }

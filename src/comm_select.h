@@ -3,7 +3,8 @@
  * or the wait ends, then calls the one-shot handlers of the ready ones.
  * Around the wait it checks descriptor timeouts once a second, gives the
  * listening sockets a turn when many other handlers ran, and serves
- * descriptors whose reading was deferred as slow ones.
+ * descriptors whose reading was deferred as slow ones.  Readiness comes
+ * from epoll, or from select(2) where epoll cannot be had.
  */
 #ifndef TENVO_COMM_SELECT_H
 #define TENVO_COMM_SELECT_H
@@ -13,6 +14,12 @@ struct StoreEntry;
 /* Longest wait of one pass, milliseconds. */
 #define MAX_POLL_TIME 1000
 
+/*
+ * Makes the following comm_select_init ask select(2) for readiness in
+ * place of epoll (yes = 1) or go back to epoll (yes = 0), so that tests
+ * and benchmarks can drive both.  A build without epoll always uses select.
+ */
+void comm_select_use_select(int yes);
 void comm_select_init(void);
 void comm_select_postinit(void);
 void comm_select_shutdown(void);
@@ -25,5 +32,7 @@ void commResumeFD(int fd);
 /* Takes a descriptor off the slow queue; fd_close calls it. */
 void commRemoveSlow(int fd);
 void comm_select_status(StoreEntry *e);
+/* The readiness call the loop makes: "epoll" or "select". */
+const char *comm_select_method(void);
 
 #endif

@@ -72,8 +72,13 @@ static volatile sig_atomic_t do_rotate = 0;
 static volatile sig_atomic_t do_shutdown = 0;
 
 #define DEFAULT_ICP_PORT 3130
+#ifdef TENVO_SELECT_LOOP
+#define LOOP_FEATURE "select-loop"
+#else
+#define LOOP_FEATURE "epoll-loop"
+#endif
 #define BUILD_FEATURES \
-    "select-loop maxfd=8192 icmp htcp truncate ufs null delay-pools lru heap snmp ssl"
+    LOOP_FEATURE " maxfd=8192 icmp htcp truncate ufs null delay-pools lru heap snmp ssl"
 
 /* The descriptor of the cache-log stream as registered in the table. */
 static int cacheLogFd = -1;

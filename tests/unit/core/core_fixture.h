@@ -4,8 +4,10 @@
 #define TENVO_TEST_CORE_FIXTURE_H
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,10 +23,16 @@
 #include "mem.h"
 #include "tools.h"
 
+/* The loop's two readiness calls. */
+enum class Loop { Epoll, Select };
+
 class CoreTest : public testing::Test
 {
   protected:
     int cbdata_count = 0;
+
+    /* The readiness call this test needs; none: the build's own choice. */
+    virtual std::optional<Loop> loop() const { return std::nullopt; }
 
     void SetUp() override
     {
@@ -32,12 +40,16 @@ class CoreTest : public testing::Test
         memInit();
         cbdataInit();
         comm_init();
+        std::optional<Loop> want = loop();
+        comm_select_use_select(want == Loop::Select);
         comm_select_init();
         getCurrentTime();
         shutting_down = 0;
         NHttpSockets = 0;
         theInIcpConnection = theOutIcpConnection = -1;
         cbdata_count = cbdataCount;
+        if (want == Loop::Epoll && strcmp(comm_select_method(), "epoll") != 0)
+            GTEST_SKIP() << "this build has no epoll loop";
     }
 
     void TearDown() override
@@ -46,7 +58,8 @@ class CoreTest : public testing::Test
         shutting_down = 0;
         for (int fd = 3; fd <= Biggest_FD; fd++) {
             fd_entry *F = &fd_table[fd];
-            if (!F->flags.open)
+            /* FD_UNKNOWN: the loop's own epoll set, closed with the loop. */
+            if (!F->flags.open || F->type == FD_UNKNOWN)
                 continue;
             if (F->type == FD_FILE) {
                 F->read_handler = nullptr;
@@ -97,6 +110,27 @@ class CoreTest : public testing::Test
         tenvo_curtime += ++k;
     }
 };
+
+/*
+ * A fixture whose tests run once on each readiness call: derive it from
+ * OnBothLoops<Base>, write its tests with TEST_P and instantiate them with
+ * RUN_ON_BOTH_LOOPS(fixture).
+ */
+template <class Base>
+class OnBothLoops : public Base, public testing::WithParamInterface<Loop>
+{
+  protected:
+    std::optional<Loop> loop() const override { return this->GetParam(); }
+};
+
+inline std::string
+loopName(const testing::TestParamInfo<Loop> &info)
+{
+    return info.param == Loop::Epoll ? "epoll" : "select";
+}
+
+#define RUN_ON_BOTH_LOOPS(fixture) \
+    INSTANTIATE_TEST_SUITE_P(Loop, fixture, testing::Values(Loop::Epoll, Loop::Select), loopName)
 
 /* Callback data carrying a label. */
 inline generic_cbdata *

@@ -59,7 +59,7 @@ boundPort(int fd)
     return ntohs(sa.sin_port);
 }
 
-class CommTest : public Comm
+class CommTest : public OnBothLoops<Comm>
 {
   protected:
     void SetUp() override
@@ -70,7 +70,7 @@ class CommTest : public Comm
     }
 };
 
-TEST_F(CommTest, OpenWithoutAddressMakesAnUnboundSocket)
+TEST_P(CommTest, OpenWithoutAddressMakesAnUnboundSocket)
 {
     int binds = statCounter.syscalls.sock.binds;
     int fd = comm_open(SOCK_STREAM, 0, no_addr, 0, COMM_NONBLOCKING, "unbound");
@@ -95,7 +95,7 @@ TEST_F(CommTest, OpenWithoutAddressMakesAnUnboundSocket)
     EXPECT_FALSE(F->flags.open);
 }
 
-TEST_F(CommTest, OptionFlagsOfOpen)
+TEST_P(CommTest, OptionFlagsOfOpen)
 {
     int fd = comm_open(SOCK_DGRAM, 0, local_addr, 0, COMM_NOCLOEXEC | COMM_REUSEADDR, "udp");
     ASSERT_GE(fd, 0);
@@ -111,7 +111,7 @@ TEST_F(CommTest, OptionFlagsOfOpen)
     comm_close(fd);
 }
 
-TEST_F(CommTest, TypeOfServiceIsAppliedAndKept)
+TEST_P(CommTest, TypeOfServiceIsAppliedAndKept)
 {
     int fd = comm_openex(SOCK_STREAM, 0, local_addr, 0, 0, 0x10, "tos");
     ASSERT_GE(fd, 0);
@@ -123,7 +123,7 @@ TEST_F(CommTest, TypeOfServiceIsAppliedAndKept)
     comm_close(fd);
 }
 
-TEST_F(CommTest, BindFailureClosesTheSocketAndNamesAddressAndPort)
+TEST_P(CommTest, BindFailureClosesTheSocketAndNamesAddressAndPort)
 {
     /* A UDP port held without address reuse. */
     int holder = socket(AF_INET, SOCK_DGRAM, 0);
@@ -151,7 +151,7 @@ TEST_F(CommTest, BindFailureClosesTheSocketAndNamesAddressAndPort)
     close(holder);
 }
 
-TEST_F(CommTest, ListenAndAccept)
+TEST_P(CommTest, ListenAndAccept)
 {
     int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
     ASSERT_GE(lfd, 0);
@@ -184,7 +184,7 @@ TEST_F(CommTest, ListenAndAccept)
     comm_close(lfd);
 }
 
-TEST_F(CommTest, DatagramsAreSentAndCounted)
+TEST_P(CommTest, DatagramsAreSentAndCounted)
 {
     int a = comm_open(SOCK_DGRAM, 0, local_addr, 0, COMM_NONBLOCKING, "a");
     int b = comm_open(SOCK_DGRAM, 0, local_addr, 0, COMM_NONBLOCKING, "b");
@@ -208,7 +208,7 @@ TEST_F(CommTest, DatagramsAreSentAndCounted)
     comm_close(b);
 }
 
-TEST_F(CommTest, TransientErrors)
+TEST_P(CommTest, TransientErrors)
 {
     for (int e : {EAGAIN, EWOULDBLOCK, EINTR, EINPROGRESS, EALREADY})
         EXPECT_EQ(ignoreErrno(e), 1) << e;
@@ -236,7 +236,7 @@ drain(int fd)
     return got;
 }
 
-TEST_F(CommTest, WriteCompletesAcrossPartialWritesWithOneCallback)
+TEST_P(CommTest, WriteCompletesAcrossPartialWritesWithOneCallback)
 {
     auto [a, b] = socketPair();
     fd_table[a].write_method = takes4096;
@@ -275,7 +275,7 @@ readAll(int fd, void *)
     }
 }
 
-TEST_F(CommTest, WriteOverASocketPairWithASlowReader)
+TEST_P(CommTest, WriteOverASocketPairWithASlowReader)
 {
     auto [a, b] = socketPair();
     int small = 4096;
@@ -300,7 +300,7 @@ TEST_F(CommTest, WriteOverASocketPairWithASlowReader)
     commSetSelect(b, COMM_SELECT_READ, nullptr, nullptr, 0);
 }
 
-TEST_F(CommTest, EmptyWriteCompletesOnTheFirstWritableEvent)
+TEST_P(CommTest, EmptyWriteCompletesOnTheFirstWritableEvent)
 {
     auto [a, b] = socketPair();
     (void)b;
@@ -311,7 +311,7 @@ TEST_F(CommTest, EmptyWriteCompletesOnTheFirstWritableEvent)
     EXPECT_EQ(wr.size, 0u);
 }
 
-TEST_F(CommTest, WriteMbufHandsTheStorageOver)
+TEST_P(CommTest, WriteMbufHandsTheStorageOver)
 {
     auto [a, b] = socketPair();
     MemBuf mb;
@@ -324,7 +324,7 @@ TEST_F(CommTest, WriteMbufHandsTheStorageOver)
     EXPECT_EQ(drain(b), "hello 42");
 }
 
-TEST_F(CommTest, WriteToAClosedPeerFails)
+TEST_P(CommTest, WriteToAClosedPeerFails)
 {
     auto [a, b] = socketPair();
     comm_close(b);
@@ -335,7 +335,7 @@ TEST_F(CommTest, WriteToAClosedPeerFails)
     EXPECT_EQ(wr.status, COMM_ERROR);
 }
 
-TEST_F(CommTest, ASecondWriteWhileOneIsPendingIsABrokenInvariant)
+TEST_P(CommTest, ASecondWriteWhileOneIsPendingIsABrokenInvariant)
 {
     auto [a, b] = socketPair();
     (void)b;
@@ -351,7 +351,7 @@ countFree(void *p)
     xfree(p);
 }
 
-TEST_F(CommTest, DuringShutdownASecondWriteReleasesTheFirst)
+TEST_P(CommTest, DuringShutdownASecondWriteReleasesTheFirst)
 {
     auto [a, b] = socketPair();
     generic_cbdata *first = newData("first");
@@ -373,7 +373,7 @@ TEST_F(CommTest, DuringShutdownASecondWriteReleasesTheFirst)
     cbdataFree(second);
 }
 
-TEST_F(CommTest, CloseFailsThePendingWriteBeforeTheCloseHandlers)
+TEST_P(CommTest, CloseFailsThePendingWriteBeforeTheCloseHandlers)
 {
     auto [a, b] = socketPair();
     (void)b;
@@ -401,7 +401,7 @@ removesPartner(int fd, void *data)
     comm_close(fd);
 }
 
-TEST_F(CommTest, CloseHandlersRunNewestFirstAndOnlyWithValidData)
+TEST_P(CommTest, CloseHandlersRunNewestFirstAndOnlyWithValidData)
 {
     auto [a, b] = socketPair();
     (void)b;
@@ -430,7 +430,7 @@ TEST_F(CommTest, CloseHandlersRunNewestFirstAndOnlyWithValidData)
     cbdataFree(partner);
 }
 
-TEST_F(CommTest, CloseHandlerMisuseIsAnAssertionFailure)
+TEST_P(CommTest, CloseHandlerMisuseIsAnAssertionFailure)
 {
     auto [a, b] = socketPair();
     (void)b;
@@ -443,7 +443,7 @@ TEST_F(CommTest, CloseHandlerMisuseIsAnAssertionFailure)
     cbdataFree(d);
 }
 
-TEST_F(CommTest, ClosingADiskFileOrAClosedDescriptorHere)
+TEST_P(CommTest, ClosingADiskFileOrAClosedDescriptorHere)
 {
     int fd = file_open("/dev/null", O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -465,7 +465,7 @@ noteTimeout(int fd, void *data)
     events.push_back(std::string("timeout:") + static_cast<const char *>(static_cast<generic_cbdata *>(data)->data));
 }
 
-TEST_F(CommTest, TimeoutsSetReplaceAndClear)
+TEST_P(CommTest, TimeoutsSetReplaceAndClear)
 {
     auto [a, b] = socketPair();
     (void)b;
@@ -496,7 +496,7 @@ TEST_F(CommTest, TimeoutsSetReplaceAndClear)
     cbdataFree(d2);
 }
 
-TEST_F(CommTest, ResetCloseSendsAReset)
+TEST_P(CommTest, ResetCloseSendsAReset)
 {
     int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
     ASSERT_EQ(comm_listen(lfd), lfd);
@@ -518,7 +518,7 @@ TEST_F(CommTest, ResetCloseSendsAReset)
     comm_close(lfd);
 }
 
-TEST_F(CommTest, CloseAllSocketsCallsTimeoutHandlersOrCloses)
+TEST_P(CommTest, CloseAllSocketsCallsTimeoutHandlersOrCloses)
 {
     auto [a, b] = socketPair();
     auto [c, d] = socketPair();
@@ -543,7 +543,7 @@ TEST_F(CommTest, CloseAllSocketsCallsTimeoutHandlersOrCloses)
     cbdataFree(t);
 }
 
-TEST_F(CommTest, ClearingAHandlerResetsItsPendingState)
+TEST_P(CommTest, ClearingAHandlerResetsItsPendingState)
 {
     auto [a, b] = socketPair();
     (void)b;
@@ -558,5 +558,7 @@ TEST_F(CommTest, ClearingAHandlerResetsItsPendingState)
     commSetSelect(a, COMM_SELECT_WRITE, nullptr, nullptr, 0);
     EXPECT_EQ(F->write_pending, COMM_PENDING_NORMAL);
 }
+
+RUN_ON_BOTH_LOOPS(CommTest);
 
 } // namespace

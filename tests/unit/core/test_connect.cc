@@ -86,7 +86,7 @@ addrText(struct in_addr a)
     return inet_ntoa(a);
 }
 
-class ConnectTest : public CoreTest
+class ConnectTest : public OnBothLoops<CoreTest>
 {
   protected:
     std::vector<int> listeners;
@@ -200,7 +200,7 @@ class ConnectTest : public CoreTest
     }
 };
 
-TEST_F(ConnectTest, FailedAddressesAreSkippedOnTheSameDescriptor)
+TEST_P(ConnectTest, FailedAddressesAreSkippedOnTheSameDescriptor)
 {
     unsigned short port = listenOn("127.0.0.13");
     zone["three.test"] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
@@ -233,7 +233,7 @@ TEST_F(ConnectTest, FailedAddressesAreSkippedOnTheSameDescriptor)
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(ConnectTest, SingleAddressIsTriedAsOftenAsAllowed)
+TEST_P(ConnectTest, SingleAddressIsTriedAsOftenAsAllowed)
 {
     unsigned short port = unusedPort();
     for (int tries : {1, 3}) {
@@ -255,7 +255,7 @@ TEST_F(ConnectTest, SingleAddressIsTriedAsOftenAsAllowed)
     }
 }
 
-TEST_F(ConnectTest, SeveralAddressesGetAboutOneAttemptEach)
+TEST_P(ConnectTest, SeveralAddressesGetAboutOneAttemptEach)
 {
     unsigned short port = unusedPort();
     zone["two.test"] = {"127.0.0.11", "127.0.0.12"};
@@ -268,7 +268,7 @@ TEST_F(ConnectTest, SeveralAddressesGetAboutOneAttemptEach)
     EXPECT_EQ(statCounter.syscalls.sock.connects - connects, 3);
 }
 
-TEST_F(ConnectTest, NamesThatDoNotResolveEndWithTheirReason)
+TEST_P(ConnectTest, NamesThatDoNotResolveEndWithTheirReason)
 {
     struct Case {
         const char *host;
@@ -289,7 +289,7 @@ TEST_F(ConnectTest, NamesThatDoNotResolveEndWithTheirReason)
     }
 }
 
-TEST_F(ConnectTest, ClosingDuringTheLookupEndsWithoutCallback)
+TEST_P(ConnectTest, ClosingDuringTheLookupEndsWithoutCallback)
 {
     zone["late.test"] = {"127.0.0.11"};
     answer_lookups = false;
@@ -302,7 +302,7 @@ TEST_F(ConnectTest, ClosingDuringTheLookupEndsWithoutCallback)
     EXPECT_EQ(outcome.calls, 0);
 }
 
-TEST_F(ConnectTest, ClosingWhileAReconnectIsDueEndsWithoutCallback)
+TEST_P(ConnectTest, ClosingWhileAReconnectIsDueEndsWithoutCallback)
 {
     Config.maximum_single_addr_tries = 3;
     int fd = openSocket();
@@ -318,7 +318,7 @@ TEST_F(ConnectTest, ClosingWhileAReconnectIsDueEndsWithoutCallback)
     EXPECT_EQ(outcome.calls, 0);
 }
 
-TEST_F(ConnectTest, BalancingStartsConsecutiveConnectsElsewhere)
+TEST_P(ConnectTest, BalancingStartsConsecutiveConnectsElsewhere)
 {
     unsigned short port = listenOn("127.0.0.21");
     listenOn("127.0.0.22", port);
@@ -344,7 +344,7 @@ TEST_F(ConnectTest, BalancingStartsConsecutiveConnectsElsewhere)
     }
 }
 
-TEST_F(ConnectTest, ConnectStepRefusesPortZero)
+TEST_P(ConnectTest, ConnectStepRefusesPortZero)
 {
     int fd = openSocket();
     struct sockaddr_in sa;
@@ -353,5 +353,7 @@ TEST_F(ConnectTest, ConnectStepRefusesPortZero)
     inet_aton("127.0.0.1", &sa.sin_addr);
     EXPECT_DEATH(comm_connect_addr(fd, &sa), "ntohs\\(address->sin_port\\) != 0");
 }
+
+RUN_ON_BOTH_LOOPS(ConnectTest);
 
 } // namespace

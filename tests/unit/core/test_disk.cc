@@ -70,7 +70,7 @@ copy(const std::string &s)
     return p;
 }
 
-class Disk : public CoreTest
+class Disk : public OnBothLoops<CoreTest>
 {
   protected:
     std::string dir;
@@ -95,7 +95,7 @@ class Disk : public CoreTest
     std::string path(const char *name) { return dir + "/" + name; }
 };
 
-TEST_F(Disk, OpenRegistersAFileAndWriteOnlyAppends)
+TEST_P(Disk, OpenRegistersAFileAndWriteOnlyAppends)
 {
     writeFile(path("f"), "abc");
     int opens = statCounter.syscalls.disk.opens;
@@ -119,7 +119,7 @@ TEST_F(Disk, OpenRegistersAFileAndWriteOnlyAppends)
     EXPECT_EQ(readFile(path("f")), "abcdef");
 }
 
-TEST_F(Disk, NewFilesGetMode0644AndFailuresAnswerMinusOne)
+TEST_P(Disk, NewFilesGetMode0644AndFailuresAnswerMinusOne)
 {
     mode_t old = umask(0);
     int fd = file_open(path("new").c_str(), O_WRONLY | O_CREAT);
@@ -138,7 +138,7 @@ TEST_F(Disk, NewFilesGetMode0644AndFailuresAnswerMinusOne)
     EXPECT_NE(err.find("file_open: error opening file " + path("missing/x") + ": (2) No such file or directory\n"), std::string::npos) << err;
 }
 
-TEST_F(Disk, BlocksQueuedBehindAnUnfinishedWriteAreMergedIntoOne)
+TEST_P(Disk, BlocksQueuedBehindAnUnfinishedWriteAreMergedIntoOne)
 {
     int fd = file_open(path("q").c_str(), O_WRONLY | O_CREAT);
     ASSERT_GE(fd, 0);
@@ -173,7 +173,45 @@ TEST_F(Disk, BlocksQueuedBehindAnUnfinishedWriteAreMergedIntoOne)
     EXPECT_EQ(readFile(path("q")), "0123456789BBBCCCCDD");
 }
 
-TEST_F(Disk, ClosingWritesEveryQueuedBlockFirst)
+/*
+ * A regular file is always ready, as select reports it (epoll refuses to
+ * watch one): a queue that takes several writes is finished one write per
+ * pass, and no pass waits for it, even beside an idle socket.
+ */
+TEST_P(Disk, AQueueNeedingSeveralPassesFinishesWithoutWaiting)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fd_open(sv[0], FD_SOCKET, "idle");
+    fd_open(sv[1], FD_SOCKET, "idle peer");
+    commSetSelect(sv[0], COMM_SELECT_READ, [](int, void *) { ADD_FAILURE() << "idle socket called"; }, nullptr, 0);
+    int fd = file_open(path("j").c_str(), O_WRONLY | O_CREAT);
+    ASSERT_GE(fd, 0);
+    fd_table[fd].write_method = scriptedWrite;
+    script = {3, 3, 3};
+    file_write(fd, -1, copy("0123456789"), 10, onWriteDone, nullptr, countingFree);
+    ASSERT_EQ(write_lengths.size(), 1u);
+    getCurrentTime();
+    double start = current_dtime;
+    int passes = 0;
+    while (!diskWriteIsComplete(fd) && passes < 10) {
+        comm_select(1000);
+        passes++;
+    }
+    getCurrentTime();
+    EXPECT_LT(current_dtime - start, 0.5) << "no pass waited for the file";
+    EXPECT_EQ(passes, 3);
+    EXPECT_EQ(write_lengths, (std::vector<int>{10, 7, 4, 1}));
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[3].status, DISK_OK);
+    EXPECT_EQ(fd_table[fd].write_handler, nullptr);
+    file_close(fd);
+    EXPECT_EQ(readFile(path("j")), "0123456789");
+    comm_close(sv[0]);
+    comm_close(sv[1]);
+}
+
+TEST_P(Disk, ClosingWritesEveryQueuedBlockFirst)
 {
     int fd = file_open(path("c").c_str(), O_WRONLY | O_CREAT);
     fd_table[fd].write_method = scriptedWrite;
@@ -187,7 +225,7 @@ TEST_F(Disk, ClosingWritesEveryQueuedBlockFirst)
     EXPECT_EQ(frees, 2);
 }
 
-TEST_F(Disk, PositionedWritesOnAFileOpenForReadingAndWriting)
+TEST_P(Disk, PositionedWritesOnAFileOpenForReadingAndWriting)
 {
     writeFile(path("rw"), "..........");
     int fd = file_open(path("rw").c_str(), O_RDWR);
@@ -197,7 +235,7 @@ TEST_F(Disk, PositionedWritesOnAFileOpenForReadingAndWriting)
     EXPECT_EQ(readFile(path("rw")), "..AB...C..");
 }
 
-TEST_F(Disk, AFailedWriteReportsItsKindAndDropsTheQueue)
+TEST_P(Disk, AFailedWriteReportsItsKindAndDropsTheQueue)
 {
     struct {
         int error;
@@ -231,7 +269,7 @@ TEST_F(Disk, AFailedWriteReportsItsKindAndDropsTheQueue)
     }
 }
 
-TEST_F(Disk, AFullDeviceReportsNoSpaceLeft)
+TEST_P(Disk, AFullDeviceReportsNoSpaceLeft)
 {
     int fd = file_open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -244,7 +282,7 @@ TEST_F(Disk, AFullDeviceReportsNoSpaceLeft)
     file_close(fd);
 }
 
-TEST_F(Disk, AWriteFailureWithoutCallbackIsFatal)
+TEST_P(Disk, AWriteFailureWithoutCallbackIsFatal)
 {
     int fd = file_open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -252,7 +290,7 @@ TEST_F(Disk, AWriteFailureWithoutCallbackIsFatal)
     file_close(fd);
 }
 
-TEST_F(Disk, TheCompletionCallbackIsSkippedForFreedDataButTheHoldIsReturned)
+TEST_P(Disk, TheCompletionCallbackIsSkippedForFreedDataButTheHoldIsReturned)
 {
     int fd = file_open(path("v").c_str(), O_WRONLY | O_CREAT);
     fd_table[fd].write_method = scriptedWrite;
@@ -268,7 +306,7 @@ TEST_F(Disk, TheCompletionCallbackIsSkippedForFreedDataButTheHoldIsReturned)
     EXPECT_EQ(readFile(path("v")), "abc");
 }
 
-TEST_F(Disk, ReplacingTheCallbackDataWhileBusyMovesTheHold)
+TEST_P(Disk, ReplacingTheCallbackDataWhileBusyMovesTheHold)
 {
     int fd = file_open(path("m").c_str(), O_WRONLY | O_CREAT);
     fd_table[fd].write_method = scriptedWrite;
@@ -288,7 +326,7 @@ TEST_F(Disk, ReplacingTheCallbackDataWhileBusyMovesTheHold)
     cbdataFree(second);
 }
 
-TEST_F(Disk, SequentialReadsNeedNoSeek)
+TEST_P(Disk, SequentialReadsNeedNoSeek)
 {
     std::string content;
     for (int i = 0; i < 3 * 4096; i++)
@@ -314,7 +352,7 @@ TEST_F(Disk, SequentialReadsNeedNoSeek)
     file_close(fd);
 }
 
-TEST_F(Disk, ReadsAtTheEndOrInErrorAnswerNoBytes)
+TEST_P(Disk, ReadsAtTheEndOrInErrorAnswerNoBytes)
 {
     writeFile(path("s"), "short");
     struct {
@@ -357,7 +395,7 @@ blockOnce(int fd, char *buf, int len)
     return (int)read(fd, buf, (size_t)len);
 }
 
-TEST_F(Disk, AReadThatMustWaitFinishesFromTheLoop)
+TEST_P(Disk, AReadThatMustWaitFinishesFromTheLoop)
 {
     writeFile(path("w"), "waited");
     int fd = file_open(path("w").c_str(), O_RDONLY);
@@ -375,7 +413,7 @@ TEST_F(Disk, AReadThatMustWaitFinishesFromTheLoop)
     file_close(fd);
 }
 
-TEST_F(Disk, AReadWhoseDataWasFreedCallsNothingButReturnsItsRecord)
+TEST_P(Disk, AReadWhoseDataWasFreedCallsNothingButReturnsItsRecord)
 {
     writeFile(path("f"), "freed");
     int fd = file_open(path("f").c_str(), O_RDONLY);
@@ -392,5 +430,7 @@ TEST_F(Disk, AReadWhoseDataWasFreedCallsNothingButReturnsItsRecord)
     EXPECT_EQ(memInUse(MEM_DREAD_CTRL), in_use);
     file_close(fd);
 }
+
+RUN_ON_BOTH_LOOPS(Disk);
 
 } // namespace

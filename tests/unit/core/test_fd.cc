@@ -12,7 +12,12 @@ const int A = 4005;
 const int B = 4009;
 const int C = 4007;
 
-using FdTable = CoreTest;
+/* The table alone: no loop descriptor (the epoll set) among its entries. */
+class FdTable : public CoreTest
+{
+  protected:
+    std::optional<Loop> loop() const override { return Loop::Select; }
+};
 
 TEST_F(FdTable, BiggestFdWalksDownToTheHighestOpenDescriptor)
 {

@@ -32,7 +32,7 @@ runUntil(Done done, int msec = 8000)
     return done();
 }
 
-class HelperTest : public CoreTest
+class HelperTest : public OnBothLoops<CoreTest>
 {
   protected:
     helper *hlp = nullptr;
@@ -104,7 +104,7 @@ class HelperTest : public CoreTest
 
 using Answers = std::vector<std::pair<std::string, std::string>>;
 
-TEST_F(HelperTest, ChannelsAnsweredOutOfOrder)
+TEST_P(HelperTest, ChannelsAnsweredOutOfOrder)
 {
     pool("chan", "helper_channels.py", {}, 1, 2);
     ASSERT_EQ(hlp->n_running, 1);
@@ -118,7 +118,7 @@ TEST_F(HelperTest, ChannelsAnsweredOutOfOrder)
     EXPECT_EQ(child(0)->stats.pending, 0);
 }
 
-TEST_F(HelperTest, ReplyInTwoReadsIsDeliveredOnceComplete)
+TEST_P(HelperTest, ReplyInTwoReadsIsDeliveredOnceComplete)
 {
     pool("chan", "helper_channels.py", {}, 1, 2);
     submit("a", "split OK\n");
@@ -127,7 +127,7 @@ TEST_F(HelperTest, ReplyInTwoReadsIsDeliveredOnceComplete)
     EXPECT_EQ(answers, (Answers {{"a", "OK"}}));
 }
 
-TEST_F(HelperTest, ReplyOnAChannelNobodyAskedOnIsDropped)
+TEST_P(HelperTest, ReplyOnAChannelNobodyAskedOnIsDropped)
 {
     pool("chan", "helper_channels.py", {}, 1, 2);
     testing::internal::CaptureStderr();
@@ -143,7 +143,7 @@ TEST_F(HelperTest, ReplyOnAChannelNobodyAskedOnIsDropped)
     EXPECT_NE(child(0)->slots[0], nullptr);
 }
 
-TEST_F(HelperTest, RequestGoesToTheFirstChildWithFewerRequests)
+TEST_P(HelperTest, RequestGoesToTheFirstChildWithFewerRequests)
 {
     /* Without concurrency: [busy, idle] sends the request to the second. */
     pool("plain", "helper_channels.py", {"--plain"}, 2, 0);
@@ -156,7 +156,7 @@ TEST_F(HelperTest, RequestGoesToTheFirstChildWithFewerRequests)
     EXPECT_EQ(hlp->stats.queued, 1);
 }
 
-TEST_F(HelperTest, LeastBusyEarlierChildIsPreferredToAnIdleLaterOne)
+TEST_P(HelperTest, LeastBusyEarlierChildIsPreferredToAnIdleLaterOne)
 {
     pool("chan", "helper_channels.py", {}, 3, 5);
     submit("1", "hold\n");     /* child 1 */
@@ -172,7 +172,7 @@ TEST_F(HelperTest, LeastBusyEarlierChildIsPreferredToAnIdleLaterOne)
     EXPECT_EQ(child(2)->stats.pending, 0);
 }
 
-TEST_F(HelperTest, QueueAnswersInOrderAndRefusesWhatDoesNotFit)
+TEST_P(HelperTest, QueueAnswersInOrderAndRefusesWhatDoesNotFit)
 {
     pool("slow", "helper_slow.py", {"0.2"}, 2, 0);
     testing::internal::CaptureStderr();
@@ -207,7 +207,7 @@ TEST_F(HelperTest, QueueAnswersInOrderAndRefusesWhatDoesNotFit)
     EXPECT_EQ(hlp->stats.queued, 0);
 }
 
-TEST_F(HelperTest, FullQueueWithinLimitOnlyWarns)
+TEST_P(HelperTest, FullQueueWithinLimitOnlyWarns)
 {
     pool("slow", "helper_slow.py", {"0.1"}, 2, 0);
     testing::internal::CaptureStderr();
@@ -228,7 +228,7 @@ TEST_F(HelperTest, FullQueueWithinLimitOnlyWarns)
     ASSERT_TRUE(answered(6));
 }
 
-TEST_F(HelperTest, OverlongReplyLineFailsItsRequestAndKeepsTheChild)
+TEST_P(HelperTest, OverlongReplyLineFailsItsRequestAndKeepsTheChild)
 {
     struct Case {
         int concurrency;
@@ -268,7 +268,7 @@ TEST_F(HelperTest, OverlongReplyLineFailsItsRequestAndKeepsTheChild)
     }
 }
 
-TEST_F(HelperTest, DeadChildFailsItsRequestAndSetIsReplenishedAfterThirtySeconds)
+TEST_P(HelperTest, DeadChildFailsItsRequestAndSetIsReplenishedAfterThirtySeconds)
 {
     pool("crash", "helper_crash.py", {}, 5, 0);
     ASSERT_EQ(hlp->n_running, 5);
@@ -289,7 +289,7 @@ TEST_F(HelperTest, DeadChildFailsItsRequestAndSetIsReplenishedAfterThirtySeconds
     EXPECT_EQ(hlp->n_active, 7);
 }
 
-TEST_F(HelperTest, ChildrenCrashingSoonAfterTheStartEndTheProcess)
+TEST_P(HelperTest, ChildrenCrashingSoonAfterTheStartEndTheProcess)
 {
     /* The death test waits for its own child: no reaper may take it. */
     tenvo_signal(SIGCHLD, SIG_DFL, 0);
@@ -303,7 +303,7 @@ TEST_F(HelperTest, ChildrenCrashingSoonAfterTheStartEndTheProcess)
         "The crash helpers are crashing too rapidly, need help!");
 }
 
-TEST_F(HelperTest, MissingProgramIsReportedAndRequestsFail)
+TEST_P(HelperTest, MissingProgramIsReportedAndRequestsFail)
 {
     hlp = helperCreate("missing");
     wordlistAdd(&hlp->command, "/nonexistent/dir/tenvo-helper");
@@ -321,7 +321,7 @@ TEST_F(HelperTest, MissingProgramIsReportedAndRequestsFail)
     EXPECT_EQ(answers, (Answers {{"a", "(null)"}}));
 }
 
-TEST_F(HelperTest, QueuedRequestOfAGoneCallerIsDropped)
+TEST_P(HelperTest, QueuedRequestOfAGoneCallerIsDropped)
 {
     pool("slow", "helper_slow.py", {"0.1"}, 1, 0);
     submit("a", "a\n");
@@ -338,7 +338,7 @@ TEST_F(HelperTest, QueuedRequestOfAGoneCallerIsDropped)
     EXPECT_EQ(hlp->stats.sent, 2);
 }
 
-TEST_F(HelperTest, NullPoolAnswersAtOnce)
+TEST_P(HelperTest, NullPoolAnswersAtOnce)
 {
     generic_cbdata *d = newData("x");
     datas.push_back(d);
@@ -346,7 +346,7 @@ TEST_F(HelperTest, NullPoolAnswersAtOnce)
     EXPECT_EQ(answers, (Answers {{"x", "(null)"}}));
 }
 
-TEST_F(HelperTest, ShutdownLetsBusyChildrenFinish)
+TEST_P(HelperTest, ShutdownLetsBusyChildrenFinish)
 {
     pool("slow", "helper_slow.py", {"0.3"}, 2, 0);
     submit("a", "a\n");
@@ -364,7 +364,7 @@ TEST_F(HelperTest, ShutdownLetsBusyChildrenFinish)
     EXPECT_EQ(err.find("exited"), std::string::npos) << err;
 }
 
-TEST_F(HelperTest, StatsReport)
+TEST_P(HelperTest, StatsReport)
 {
     pool("slow", "helper_slow.py", {"5"}, 2, 0);
     submit("a", "a\tb\n");
@@ -389,5 +389,7 @@ TEST_F(HelperTest, StatsReport)
     std::string rest = r.substr(prefix.size());
     EXPECT_EQ(rest, std::string(row) + "\nFlags key:\n\n   B = BUSY\n   C = CLOSING\n   S = SHUTDOWN\n");
 }
+
+RUN_ON_BOTH_LOOPS(HelperTest);
 
 } // namespace

@@ -100,7 +100,7 @@ makeCertificates()
     ASSERT_TRUE(run("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem"));
 }
 
-class SslTest : public CoreTest
+class SslTest : public OnBothLoops<CoreTest>
 {
   protected:
     static void SetUpTestSuite()
@@ -252,7 +252,7 @@ TEST(SslOptions, FlagWords)
     EXPECT_DEATH(ssl_parse_flags("VERIFY_CRL:VERIFY"), "Unknown ssl flag 'VERIFY'");
 }
 
-TEST_F(SslTest, ServerContextFromCertificateAndKey)
+TEST_P(SslTest, ServerContextFromCertificateAndKey)
 {
     SSL_CTX *c = serverCtx();
     ASSERT_NE(c, nullptr);
@@ -284,7 +284,7 @@ TEST_F(SslTest, ServerContextFromCertificateAndKey)
     }
 }
 
-TEST_F(SslTest, ServerContextRefusals)
+TEST_P(SslTest, ServerContextRefusals)
 {
     {
         LogCapture log(1);
@@ -331,7 +331,7 @@ TEST_F(SslTest, ServerContextRefusals)
                  "SSL private key '.*other.key' does not match public key '.*client1.crt'");
 }
 
-TEST_F(SslTest, PassPhraseProgramUnlocksTheKey)
+TEST_P(SslTest, PassPhraseProgramUnlocksTheKey)
 {
     /* The program is given the key file and prints the phrase with CR LF. */
     writeFile(P("pass.sh"), "#!/bin/sh\n[ \"$1\" = '" + P("server-enc.key") + "' ] && printf 'secret\\r\\n'\n");
@@ -352,7 +352,7 @@ TEST_F(SslTest, PassPhraseProgramUnlocksTheKey)
     Config.sslpassword_program = nullptr;
 }
 
-TEST_F(SslTest, HandshakeAndDataThroughTheDescriptorMethods)
+TEST_P(SslTest, HandshakeAndDataThroughTheDescriptorMethods)
 {
     connectPair(clientCtx(), serverCtx(), "server.test");
     char buf[64];
@@ -395,7 +395,7 @@ TEST_F(SslTest, HandshakeAndDataThroughTheDescriptorMethods)
     EXPECT_EQ(ssl_read_method(sfd, buf, sizeof(buf)), 0);
 }
 
-TEST_F(SslTest, SocketLayerWriteWaitsForTheHandshake)
+TEST_P(SslTest, SocketLayerWriteWaitsForTheHandshake)
 {
     connectPair(clientCtx(), serverCtx(), "server.test");
     struct Result {
@@ -426,7 +426,7 @@ TEST_F(SslTest, SocketLayerWriteWaitsForTheHandshake)
     delete res;
 }
 
-TEST_F(SslTest, ClientVerifiesTheServerName)
+TEST_P(SslTest, ClientVerifiesTheServerName)
 {
     const struct {
         const char *host;
@@ -451,7 +451,7 @@ TEST_F(SslTest, ClientVerifiesTheServerName)
     EXPECT_FALSE(handshake());
 }
 
-TEST_F(SslTest, ServerRequiresClientCertificatesAndChecksTheCRL)
+TEST_P(SslTest, ServerRequiresClientCertificatesAndChecksTheCRL)
 {
     std::string ca = P("ca.crt"), crl = P("crl.pem");
     const struct {
@@ -486,7 +486,7 @@ TEST_F(SslTest, ServerRequiresClientCertificatesAndChecksTheCRL)
     EXPECT_NE(log.text().find("WARNING: Unknown SSL attribute name 'NoSuchAttribute'\n"), std::string::npos);
 }
 
-TEST_F(SslTest, CRLWithoutClientCAIsNotApplied)
+TEST_P(SslTest, CRLWithoutClientCAIsNotApplied)
 {
     SSL_CTX *c = serverCtx(nullptr, P("crl.pem").c_str(), "VERIFY_CRL_ALL");
     ASSERT_NE(c, nullptr);
@@ -601,13 +601,15 @@ TEST_F(HttpsPortConfig, SslproxySettingsBuildTheClientContext)
         "Unknown ssl flag 'NOPE'");
 }
 
+RUN_ON_BOTH_LOOPS(SslTest);
+
 } // namespace
 
 /*
  * Against a real TLS server: openssl s_server on a loopback port.  The
  * client context verifies the server's certificate and name, or not.
  */
-TEST_F(SslTest, OutgoingConnectionToARealServer)
+TEST_P(SslTest, OutgoingConnectionToARealServer)
 {
     int probe = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(probe, 0);

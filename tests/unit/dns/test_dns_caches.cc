@@ -49,7 +49,7 @@ onName(const char *name, void *data)
         r->values.push_back(name);
 }
 
-class DnsCaches : public DnsTest
+class DnsCaches : public OnBothLoops<DnsTest>
 {
   protected:
     TenvoConfig saved_config;
@@ -96,7 +96,7 @@ class DnsCaches : public DnsTest
     }
 };
 
-TEST_F(DnsCaches, AddressAnswerFromTheWireIsCachedWithItsTtl)
+TEST_P(DnsCaches, AddressAnswerFromTheWireIsCachedWithItsTtl)
 {
     FakeNameserver ns("127.0.0.1");
     ASSERT_GE(ns.udp, 0);
@@ -125,7 +125,7 @@ TEST_F(DnsCaches, AddressAnswerFromTheWireIsCachedWithItsTtl)
     tenvo_curtime = now;
 }
 
-TEST_F(DnsCaches, NameErrorBecomesANegativeEntry)
+TEST_P(DnsCaches, NameErrorBecomesANegativeEntry)
 {
     FakeNameserver ns("127.0.0.1");
     ASSERT_GE(ns.udp, 0);
@@ -142,7 +142,7 @@ TEST_F(DnsCaches, NameErrorBecomesANegativeEntry)
     EXPECT_STREQ(dns_error_message, "Name Error: The domain name does not exist.");
 }
 
-TEST_F(DnsCaches, OverlongNameNeverReachesTheServer)
+TEST_P(DnsCaches, OverlongNameNeverReachesTheServer)
 {
     FakeNameserver ns("127.0.0.1");
     ASSERT_GE(ns.udp, 0);
@@ -160,7 +160,7 @@ TEST_F(DnsCaches, OverlongNameNeverReachesTheServer)
     EXPECT_TRUE(ns.seen.empty());
 }
 
-TEST_F(DnsCaches, PtrAnswersWithControlCharactersFail)
+TEST_P(DnsCaches, PtrAnswersWithControlCharactersFail)
 {
     FakeNameserver ns("127.0.0.1");
     ASSERT_GE(ns.udp, 0);
@@ -186,5 +186,7 @@ TEST_F(DnsCaches, PtrAnswersWithControlCharactersFail)
     EXPECT_STREQ(fqdncache_gethostbyaddr(inaddr("192.0.2.1"), 0), "good-host.example.test");
     EXPECT_EQ(fqdncache_gethostbyaddr(inaddr("192.0.2.2"), 0), nullptr);
 }
+
+RUN_ON_BOTH_LOOPS(DnsCaches);
 
 } // namespace

@@ -14,7 +14,7 @@ namespace {
 const char *const DNSMASQ = "/usr/sbin/dnsmasq";
 const char *const DNSMASQ_ADDR = "127.0.0.21";
 
-class Dnsmasq : public DnsTest
+class Dnsmasq : public OnBothLoops<DnsTest>
 {
   protected:
     pid_t pid = -1;
@@ -112,7 +112,7 @@ class Dnsmasq : public DnsTest
     }
 };
 
-TEST_F(Dnsmasq, AddressesNamesAndErrors)
+TEST_P(Dnsmasq, AddressesNamesAndErrors)
 {
     startResolver();
     struct in_addr ptr;
@@ -134,7 +134,7 @@ TEST_F(Dnsmasq, AddressesNamesAndErrors)
     EXPECT_EQ(by["ptr"].values, std::vector<std::string>{"one.example.test"});
 }
 
-TEST_F(Dnsmasq, ManyRecordsComeOverTcp)
+TEST_P(Dnsmasq, ManyRecordsComeOverTcp)
 {
     startResolver();
     LogCapture log;
@@ -149,5 +149,7 @@ TEST_F(Dnsmasq, ManyRecordsComeOverTcp)
               std::string::npos)
         << text;
 }
+
+RUN_ON_BOTH_LOOPS(Dnsmasq);
 
 } // namespace

@@ -369,7 +369,7 @@ TEST_F(Resolver, OverlongNamesAreRefused)
     EXPECT_EQ(ns.seen[0].name, n253);
 }
 
-class ResolverSearch : public DnsTest
+class ResolverSearch : public OnBothLoops<DnsTest>
 {
   protected:
     std::string conf;
@@ -399,7 +399,7 @@ class ResolverSearch : public DnsTest
     }
 };
 
-TEST_F(ResolverSearch, NameErrorsWalkTheSearchList)
+TEST_P(ResolverSearch, NameErrorsWalkTheSearchList)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -430,7 +430,7 @@ TEST_F(ResolverSearch, NameErrorsWalkTheSearchList)
     EXPECT_NE(report().find("\nSearch list:\na.test\nb.test\n\n"), std::string::npos);
 }
 
-TEST_F(ResolverSearch, SearchDomainThatMakesTheNameTooLongIsSkipped)
+TEST_P(ResolverSearch, SearchDomainThatMakesTheNameTooLongIsSkipped)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -452,7 +452,7 @@ TEST_F(ResolverSearch, SearchDomainThatMakesTheNameTooLongIsSkipped)
     EXPECT_EQ(names, (std::vector<std::string>{name, name + ".s.test", name, name, name}));
 }
 
-TEST_F(ResolverSearch, ServerListFallbacks)
+TEST_P(ResolverSearch, ServerListFallbacks)
 {
     struct {
         std::vector<const char *> configured;
@@ -501,7 +501,7 @@ TEST_F(ResolverSearch, ServerListFallbacks)
     }
 }
 
-TEST_F(ResolverSearch, NdotsIsClamped)
+TEST_P(ResolverSearch, NdotsIsClamped)
 {
     struct {
         const char *line;
@@ -520,5 +520,7 @@ TEST_F(ResolverSearch, NdotsIsClamped)
         conf.clear();
     }
 }
+
+RUN_ON_BOTH_LOOPS(ResolverSearch);
 
 } // namespace
