@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -175,7 +176,12 @@ parseConfigFile(const char *file_name)
 {
     configFreeMemory();
     default_all();
-    FILE *fp = fopen(file_name, "r");
+    /* closed however the reading ends, a refusal unwound by a test included */
+    struct Closer {
+        void operator()(FILE *f) const { fclose(f); }
+    };
+    std::unique_ptr<FILE, Closer> file(fopen(file_name, "r"));
+    FILE *fp = file.get();
     if (fp == nullptr)
         fatalf("Unable to open configuration file: %s: %s", file_name, xstrerror());
     const char *slash = strrchr(file_name, '/');
@@ -206,7 +212,7 @@ parseConfigFile(const char *file_name)
         logical.clear();
     }
     /* A line still waiting for its continuation is dropped. */
-    fclose(fp);
+    file.reset();
     defaults_if_none();
     configDoConfigure();
     if (opt_send_signal == -1)

@@ -277,6 +277,14 @@ ctx_exit(int ctx)
         Ctx_Valid_Level = Ctx_Current_Level;
 }
 
+void
+ctxResetForTest(void)
+{
+    Ctx_Current_Level = Ctx_Valid_Level = Ctx_Reported_Level = -1;
+    Ctx_Warn_Level = 32;
+    Ctx_Lock = 0;
+}
+
 static const char *
 ctx_get_descr(int ctx)
 {

@@ -72,5 +72,7 @@ void xassert(const char *expression, const char *file, int line);
 
 int ctx_enter(const char *descr);
 void ctx_exit(int ctx);
+/* Test reset: an empty context stack and the first depth warning again. */
+void ctxResetForTest(void);
 
 #endif

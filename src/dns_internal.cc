@@ -863,6 +863,13 @@ idnsInit(void)
 }
 
 void
+idnsResetForTest(void)
+{
+    memset(RcodeMatrix, 0, sizeof(RcodeMatrix));
+    last_warning = 0;
+}
+
+void
 idnsShutdown(void)
 {
     if (DnsSocket < 0)

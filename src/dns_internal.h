@@ -39,5 +39,7 @@ void idnsInit(void);
 void idnsShutdown(void);
 void idnsALookup(const char *name, IDNSCB *callback, void *data);
 void idnsPTRLookup(struct in_addr address, IDNSCB *callback, void *data);
+/* Test reset: no reply codes counted and no unknown-server warning given yet. */
+void idnsResetForTest(void);
 
 #endif

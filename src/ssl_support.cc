@@ -338,6 +338,8 @@ sslNewContext(int version, bool server)
     return sslContext;
 }
 
+bool ssl_skip_default_ca_locations = false;
+
 /* Steps 12 and 13 of both kinds of context: where trusted CAs come from. */
 static void
 sslLoadCALocations(SSL_CTX *sslContext, const char *CAfile, const char *CApath, long fl)
@@ -347,7 +349,8 @@ sslLoadCALocations(SSL_CTX *sslContext, const char *CAfile, const char *CApath, 
         debug(83, 1) ("Error error setting CA certificate locations: %s\n", sslErrorText());
         debug(83, 1) ("continuing anyway...\n");
     }
-    if (!(fl & SSL_FLAG_NO_DEFAULT_CA) && !SSL_CTX_set_default_verify_paths(sslContext)) {
+    if (!(fl & SSL_FLAG_NO_DEFAULT_CA) && !ssl_skip_default_ca_locations &&
+        !SSL_CTX_set_default_verify_paths(sslContext)) {
         debug(83, 1) ("Error error setting default CA certificate location: %s\n", sslErrorText());
         debug(83, 1) ("continuing anyway...\n");
     }

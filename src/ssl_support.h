@@ -30,6 +30,14 @@ SSL_CTX *sslCreateServerContext(const char *certfile, const char *keyfile, int v
                                 const char *options, const char *flags, const char *clientCA,
                                 const char *CAfile, const char *CApath, const char *CRLfile,
                                 const char *dhfile, const char *context);
+/*
+ * When set, contexts leave out the library's default CA locations (as if
+ * every flag word said NO_DEFAULT_CA): loading them scans the system's
+ * certificate store, which tests and fuzz targets that build many contexts
+ * cannot afford.  The server never sets it.
+ */
+extern bool ssl_skip_default_ca_locations;
+
 /* A client context; every configuration problem ends the process. */
 SSL_CTX *sslCreateClientContext(const char *certfile, const char *keyfile, int version, const char *cipher,
                                 const char *options, const char *flags, const char *CAfile,

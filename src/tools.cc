@@ -45,6 +45,8 @@ fatal_common(const char *message)
         PrintRusage();
 }
 
+void (*fatal_test_hook)(const char *message) = nullptr;
+
 void
 fatal(const char *message)
 {
@@ -53,6 +55,8 @@ fatal(const char *message)
     if (!store_dirs_rebuilding)
         storeDirWriteCleanLogs(0);
     fatal_common(message);
+    if (fatal_test_hook)
+        fatal_test_hook(message);
     if (shutting_down)
         exit(1);
     abort();

@@ -20,6 +20,13 @@ struct MemBuf;
 struct Packer;
 
 [[noreturn]] void fatal(const char *message);
+/*
+ * Test hook, null in the server: when set, fatal() calls it once the error
+ * is reported, in place of ending the process, so that a fuzz target can
+ * read one refused configuration after another in one process.  It must
+ * not return (it unwinds to its caller); if it does, the process ends.
+ */
+extern void (*fatal_test_hook)(const char *message);
 [[noreturn]] void fatalf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatal_dump(const char *message);
 void debug_trap(const char *message);

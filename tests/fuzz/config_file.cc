@@ -1,34 +1,40 @@
 /*
- * The configuration file: logical lines, the directive table and the value
- * parsers.  A value that a parser refuses ends the process, as it must, so
- * each input is first read in a child process.  A child that ends through
- * the refusal path is an ordinary outcome and the input is dropped; a child
- * that dies any other way is a crash; a file the child read to the end is
- * read again here, where its coverage counts.  A checked setting that the
- * step after reading refuses through fatal() aborts the child after its
- * "FATAL:" line; that is a refusal too, unless an assertion failed.
+ * The configuration file: logical lines, the directive table, the value
+ * parsers and the checks after reading, the TLS option and flag words of
+ * the outgoing context and of "https_port" included.
+ *
+ * A value that a parser refuses ends the server through fatal(); here the
+ * fatal test hook unwinds back to this function instead, so each input is
+ * read once, in this process, and a refusal is an ordinary outcome.  An
+ * assertion still aborts and is a crash.  Contexts leave out the default
+ * CA locations, whose loading would cost far more than the reading.
+ *
+ * What a refused reading allocated and had not yet handed to the settings
+ * is lost, as it is in the server, which ends there; those blocks are told
+ * to the leak checker, so that only a leak of an accepted reading counts.
+ * The leak check is this target's own: it runs only when an accepted
+ * reading and the release of its settings allocated more than they freed.
+ * libFuzzer's check would read every refused input a second time.
  *
  * Host names in port lines are looked up while parsing: the lookups are
  * answered here, so no input ever reaches the machine's resolver.
  */
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <cstring>
-#include <netdb.h>
-#include <string>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
+#include <netdb.h>
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/lsan_interface.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cache_cf.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"
-
-static const int REFUSED = 42;
+#include "ssl_support.h"
+#include "tools.h"
 
 extern "C" struct hostent *
 gethostbyname(const char *)
@@ -44,22 +50,49 @@ gethostbyaddr(const void *, socklen_t, int)
     return nullptr;
 }
 
-static char logpath[] = "/tmp/tenvo-fuzz-config-log-XXXXXX";
+namespace {
 
-static bool
-childRefusedFatally(void)
+struct Refused {
+};
+
+/* Blocks allocated during the current reading; no allocation in the hook. */
+const size_t MAX_TRACKED = 1 << 18;
+const volatile void *tracked[MAX_TRACKED];
+size_t ntracked = 0;
+size_t nfreed = 0;
+bool tracking = false;
+
+void
+noteAlloc(const volatile void *p, size_t)
 {
-    FILE *fp = fopen(logpath, "r");
-    if (!fp)
-        return false;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-        text.append(buf, n);
-    fclose(fp);
-    return text.find("FATAL: ") != std::string::npos && text.find("assertion failed") == std::string::npos;
+    if (tracking && ntracked < MAX_TRACKED)
+        tracked[ntracked++] = p;
 }
+
+void
+noteFree(const volatile void *)
+{
+    if (tracking)
+        nfreed++;
+}
+
+void
+forgiveRefusalLeaks(void)
+{
+    for (size_t i = 0; i < ntracked; i++) {
+        const void *p = const_cast<const void *>(tracked[i]);
+        if (__sanitizer_get_ownership(p))
+            __lsan_ignore_object(p);
+    }
+}
+
+[[noreturn]] void
+unwindRefusal(const char *)
+{
+    throw Refused();
+}
+
+} // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -71,18 +104,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (fd < 0)
             abort();
         close(fd);
-        int lfd = mkstemp(logpath);
-        if (lfd < 0)
-            abort();
-        close(lfd);
-        atexit([] {
-            unlink(path);
-            unlink(logpath);
-        });
+        atexit([] { unlink(path); });
         memInit();
         cbdataInit();
         /* every message formatted, the refusal's included, none kept */
         _db_init("/dev/null", "ALL,1 3,10");
+        ssl_skip_default_ca_locations = true;
+        fatal_test_hook = unwindRefusal;
+        __sanitizer_install_malloc_and_free_hooks(noteAlloc, noteFree);
         ready = true;
     }
     FILE *fp = fopen(path, "w");
@@ -91,31 +120,36 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fwrite(data, 1, size, fp);
     fclose(fp);
 
-    pid_t pid = fork();
-    if (pid < 0)
-        abort();
-    if (pid == 0) {
-        /* Registered last, so it runs first: a refusal is not the fuzzer's exit. */
-        atexit([] { _exit(REFUSED); });
-        _db_init(logpath, "ALL,1 3,10");
-        truncate(logpath, 0);
+    ntracked = nfreed = 0;
+    tracking = true;
+    try {
         parseConfigFile(path);
-        _exit(0);
+    } catch (const Refused &) {
+        tracking = false;
+        forgiveRefusalLeaks();
+        /* the refusal path marks the process as going down */
+        shutting_down = 0;
+        configFreeMemory();
+        return 0;
     }
-    int status = 0;
-    pid_t r;
-    /* libFuzzer's own timer interrupts the wait now and then */
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
-        ;
-    if (r != pid)
-        abort();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED)
-        return 0;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && childRefusedFatally())
-        return 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        abort();
-    shutting_down = 0;
-    parseConfigFile(path);
+    /* nothing of this input is kept for the next */
+    configFreeMemory();
+    tracking = false;
+    if (ntracked > nfreed && __lsan_do_recoverable_leak_check())
+        __builtin_trap();
+    return 0;
+}
+
+/* The leak check above replaces libFuzzer's; a later -detect_leaks wins. */
+extern "C" int
+LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static std::vector<char *> args;
+    static char no_leak_rerun[] = "-detect_leaks=0";
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + (*argc > 0 ? 1 : 0), no_leak_rerun);
+    args.push_back(nullptr);
+    *argc = (int)args.size() - 1;
+    *argv = args.data();
     return 0;
 }

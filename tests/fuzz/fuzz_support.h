@@ -11,7 +11,10 @@
 #include "globals.h"
 #include "mem.h"
 
-/* Pools and header tables once per process; diagnostics formatted, not kept. */
+/*
+ * Pools and header tables once per process; diagnostics formatted, not
+ * kept: the log goes to /dev/null (no log file would mean standard error).
+ */
 inline void
 fuzzInitOnce(void)
 {
@@ -20,7 +23,7 @@ fuzzInitOnce(void)
         return;
     memInit();
     httpHeaderInitModule();
-    _db_init(nullptr, "ALL,0");
+    _db_init("/dev/null", "ALL,0");
     opt_debug_stderr = -1;
     ready = true;
 }

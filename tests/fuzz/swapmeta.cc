@@ -31,7 +31,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool ready = false;
     if (!ready) {
         memInit();
-        _db_init(nullptr, "ALL,0");
+        /* formatted, not kept: no log file would mean standard error */
+        _db_init("/dev/null", "ALL,0");
         opt_debug_stderr = -1;
         ready = true;
     }

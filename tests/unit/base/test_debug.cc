@@ -29,6 +29,8 @@ class CacheLog : public testing::Test
         setenv("TZ", "UTC", 1);
         tzset();
         tenvo_curtime = 1798387200; /* 2026/12/27 16:00:00 UTC */
+        /* the depth warnings double as they fire; each test starts at the first */
+        ctxResetForTest();
     }
     void TearDown() override
     {

@@ -236,6 +236,9 @@ class DnsTest : public CoreTest
         Config.dns_defnames = 0;
         Config.ignore_unknown_nameservers = 1;
         idns_resolv_conf = "/nonexistent/resolv.conf";
+        /* reply codes are counted and the unknown-server warning is given
+         * once a minute for the whole process: each test starts afresh */
+        idnsResetForTest();
     }
 
     void TearDown() override
