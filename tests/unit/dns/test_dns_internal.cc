@@ -5,7 +5,9 @@
 
 namespace {
 
-using Resolver = DnsTest;
+class Resolver : public OnBothLoops<DnsTest>
+{
+};
 
 const unsigned OK = 0x8180;       /* response, RD, RA */
 const unsigned TRUNC = 0x8380;    /* ... and TC */
@@ -19,7 +21,7 @@ addresses(const std::string &owner, int n, unsigned ttl = 60)
     return w;
 }
 
-TEST_F(Resolver, AddressLookup)
+TEST_P(Resolver, AddressLookup)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -48,7 +50,7 @@ TEST_F(Resolver, AddressLookup)
         << r;
 }
 
-TEST_F(Resolver, PointerLookup)
+TEST_P(Resolver, PointerLookup)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -71,7 +73,7 @@ TEST_F(Resolver, PointerLookup)
     EXPECT_EQ(answers[1].who, "joined");
 }
 
-TEST_F(Resolver, JoinedLookupsShareOneQuery)
+TEST_P(Resolver, JoinedLookupsShareOneQuery)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -97,7 +99,7 @@ TEST_F(Resolver, JoinedLookupsShareOneQuery)
     EXPECT_EQ(answers[2].who, "second");
 }
 
-TEST_F(Resolver, BadRepliesAreDropped)
+TEST_P(Resolver, BadRepliesAreDropped)
 {
     FakeNameserver ns("127.0.0.1");
     FakeNameserver stranger("127.0.0.1");
@@ -134,7 +136,7 @@ TEST_F(Resolver, BadRepliesAreDropped)
     EXPECT_EQ(ns.seen.size(), 2u);
 }
 
-TEST_F(Resolver, UnknownServerAcceptedWhenAllowed)
+TEST_P(Resolver, UnknownServerAcceptedWhenAllowed)
 {
     FakeNameserver ns("127.0.0.1");
     FakeNameserver stranger("127.0.0.1");
@@ -155,7 +157,7 @@ TEST_F(Resolver, UnknownServerAcceptedWhenAllowed)
     EXPECT_EQ(answers[0].values, std::vector<std::string>{"6.6.6.7"});
 }
 
-TEST_F(Resolver, ServerFailureIsRetriedTwiceWithNewIds)
+TEST_P(Resolver, ServerFailureIsRetriedTwiceWithNewIds)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -171,7 +173,7 @@ TEST_F(Resolver, ServerFailureIsRetriedTwiceWithNewIds)
     EXPECT_NE(report().find("    2        1        1        1\n"), std::string::npos) << report();
 }
 
-TEST_F(Resolver, AnswerAfterServerFailureCarriesNoErrorText)
+TEST_P(Resolver, AnswerAfterServerFailureCarriesNoErrorText)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -188,7 +190,7 @@ TEST_F(Resolver, AnswerAfterServerFailureCarriesNoErrorText)
     EXPECT_EQ(ns.seen.size(), 2u);
 }
 
-TEST_F(Resolver, QueryIdsDoNotFollowTheSeededGenerator)
+TEST_P(Resolver, QueryIdsDoNotFollowTheSeededGenerator)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -206,7 +208,7 @@ TEST_F(Resolver, QueryIdsDoNotFollowTheSeededGenerator)
     EXPECT_GE(ids.size(), 2u);
 }
 
-TEST_F(Resolver, NameErrorIsDeliveredAtOnce)
+TEST_P(Resolver, NameErrorIsDeliveredAtOnce)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -219,7 +221,7 @@ TEST_F(Resolver, NameErrorIsDeliveredAtOnce)
     EXPECT_EQ(ns.seen.size(), 1u);
 }
 
-TEST_F(Resolver, SilenceRetransmitsAcrossServersThenTimesOut)
+TEST_P(Resolver, SilenceRetransmitsAcrossServersThenTimesOut)
 {
     FakeNameserver one("127.0.0.1");
     FakeNameserver two("127.0.0.2");
@@ -247,7 +249,7 @@ TEST_F(Resolver, SilenceRetransmitsAcrossServersThenTimesOut)
     EXPECT_NEAR(took, 4.0, 0.45);
 }
 
-TEST_F(Resolver, ReconfigureKeepsPendingLookups)
+TEST_P(Resolver, ReconfigureKeepsPendingLookups)
 {
     FakeNameserver old_ns("127.0.0.1");
     FakeNameserver new_ns("127.0.0.2");
@@ -269,7 +271,7 @@ TEST_F(Resolver, ReconfigureKeepsPendingLookups)
     EXPECT_EQ(old_ns.seen.size(), 1u);
 }
 
-TEST_F(Resolver, TruncatedReplyIsFetchedOverTcp)
+TEST_P(Resolver, TruncatedReplyIsFetchedOverTcp)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -301,7 +303,7 @@ TEST_F(Resolver, TruncatedReplyIsFetchedOverTcp)
     }
 }
 
-TEST_F(Resolver, TcpServerThatHangsUpFallsBackToUdp)
+TEST_P(Resolver, TcpServerThatHangsUpFallsBackToUdp)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -320,7 +322,7 @@ TEST_F(Resolver, TcpServerThatHangsUpFallsBackToUdp)
     EXPECT_EQ(udp_queries, 2);
 }
 
-TEST_F(Resolver, TcpConnectRefusedFallsBackToUdp)
+TEST_P(Resolver, TcpConnectRefusedFallsBackToUdp)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -339,7 +341,7 @@ TEST_F(Resolver, TcpConnectRefusedFallsBackToUdp)
     EXPECT_FALSE(ns.seen[1].tcp);
 }
 
-TEST_F(Resolver, OverlongNamesAreRefused)
+TEST_P(Resolver, OverlongNamesAreRefused)
 {
     FakeNameserver ns("127.0.0.1");
     fakes = {&ns};
@@ -368,6 +370,8 @@ TEST_F(Resolver, OverlongNamesAreRefused)
     ASSERT_EQ(ns.seen.size(), 1u);
     EXPECT_EQ(ns.seen[0].name, n253);
 }
+
+RUN_ON_BOTH_LOOPS(Resolver);
 
 class ResolverSearch : public OnBothLoops<DnsTest>
 {
