@@ -92,10 +92,17 @@ openPool(Pool &p, const char *name, int concurrency)
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
         abort();
-    /* the pool keeps its descriptor numbers; they now lead to us */
+    /* The pool keeps its descriptor numbers; they now lead to us.  The
+     * loop watches what a number led to when it was registered, so the
+     * read handler leaves the loop for the swap and comes back after. */
+    fd_entry *F = &fd_table[p.srv->rfd];
+    CommIoHandler *handler = F->read_handler;
+    void *handler_data = F->read_data;
+    commSetSelect(p.srv->rfd, COMM_SELECT_READ, nullptr, nullptr, 0);
     if (dup2(sv[0], p.srv->rfd) < 0 || dup2(sv[0], p.srv->wfd) < 0)
         abort();
     close(sv[0]);
+    commSetSelect(p.srv->rfd, COMM_SELECT_READ, handler, handler_data, 0);
     p.child_end = sv[1];
 }
 
