@@ -723,4 +723,21 @@ TEST_F(VaryTest, PublicKeyWhenTheVariesChange)
     }
 }
 
+TEST(VaryCompare, NullsCompareBeforeTexts)
+{
+    struct Case {
+        const char *a, *b;
+        int sign;
+    } cases[] = {
+        {nullptr, nullptr, 0}, {nullptr, "", -1}, {"", nullptr, 1}, {"gzip", "gzip", 0}, {"br", "gzip", -1},
+        {"gzip", "br", 1},
+    };
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const auto &c : cases) {
+        EXPECT_EQ(sign(strcmpnull(c.a, c.b)), c.sign) << (c.a ? c.a : "(null)") << " " << (c.b ? c.b : "(null)");
+        EXPECT_EQ(sign(strncmpnull(c.a, c.b, 8)), c.sign);
+    }
+    EXPECT_EQ(strncmpnull("gzip", "gzipped", 4), 0);
+}
+
 } // namespace
