@@ -12,6 +12,7 @@
 #include "globals.h"
 #include "mem.h"
 #include "store_report.h"
+#include "store_vary.h"
 
 RequestFlags null_request_flags;
 
@@ -33,15 +34,13 @@ requestCreate(RequestMethod method, RequestProtocol protocol, const char *urlpat
 }
 
 /*
- * Authentication state and the store's Vary lookup result are released
- * here once their modules exist (authenticateAuthUserRequestUnlock and
- * storeLocateVaryDone); until then nothing can set them.
+ * Authentication state is released here once its module exists
+ * (authenticateAuthUserRequestUnlock); until then nothing can set it.
  */
 static void
 requestReleaseStaged(request_t *req)
 {
     tassert(req->auth_user_request == nullptr);
-    tassert(req->vary == nullptr);
 }
 
 static void
@@ -65,7 +64,13 @@ requestDestroy(request_t *req)
     if (req->range)
         httpHdrRangeDestroy(req->range);
     stringClean(&req->extacl_log);
-    /* etags points into the Vary result, which is released above */
+    if (req->vary) {
+        /* etags may point into the Vary result */
+        if (req->etags == &req->vary->etags)
+            req->etags = nullptr;
+        storeLocateVaryDone(req->vary);
+        req->vary = nullptr;
+    }
     tassert(req->etags == nullptr);
     xfree(req->etag);
     if (req->pinned_connection)

@@ -11,12 +11,14 @@
 #include "event.h"
 #include "fd.h"
 #include "globals.h"
+#include "http.h"
 #include "mem.h"
 #include "stat.h"
 #include "store_client.h"
 #include "store_dir.h"
 #include "store_log.h"
 #include "store_swapout.h"
+#include "store_vary.h"
 #include "util.h"
 
 const char *memStatusStr[] = {"NOT_IN_MEMORY", "IN_MEMORY"};
@@ -99,11 +101,12 @@ storeGetPublic(const char *uri, RequestMethod method)
 StoreEntry *
 storeGetPublicByRequestMethod(request_t *req, RequestMethod method)
 {
-    /*
-     * A request holding a Vary lookup result (req->vary) is looked up by the
-     * variant key that result names; the Vary markers that fill it in are
-     * not built yet, so no request carries one and the plain key applies.
-     */
+    /* after a Vary lookup, the variant it found (or nothing) */
+    if (req->vary) {
+        if (req->vary->key == nullptr)
+            return nullptr;
+        return storeGet(storeKeyScan(req->vary->key));
+    }
     return storeGet(storeKeyPublicByRequestMethod(req, method));
 }
 
@@ -233,6 +236,53 @@ storeSetPrivateKey(StoreEntry *e)
     storeHashInsert(e, newkey);
 }
 
+/* ---- Vary: the variant's mark and its marker ---- */
+
+/*
+ * Brings the request's Vary mark in line with the entry's before the
+ * entry's public key is made from it.  False when the reply varies on
+ * "*": then the entry is not to be found by anybody and gets no public key.
+ */
+static bool
+storeSetPublicKeyVary(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    request_t *request = mem->request;
+    if (!mem->vary_headers) {
+        /* the object no longer varies */
+        safe_free(request->vary_headers);
+        return true;
+    }
+    if (request->vary_headers) {
+        if (strcmp(mem->vary_headers, request->vary_headers) != 0) {
+            /* the variance changed: the old marker goes, and so does the request's mark */
+            safe_free(request->vary_headers);
+            StoreEntry *pe = storeGetPublic(mem->url, mem->method);
+            if (pe)
+                storeRelease(pe);
+        }
+        return true;
+    }
+    if (httpMakeVaryMark(request, mem->reply) == nullptr) {
+        storeReleaseRequest(e);
+        return false;
+    }
+    return true;
+}
+
+/* Records the variant under key in its URL's marker. */
+static void
+storeSetPublicKeyAddVary(StoreEntry *e, const store_key *key)
+{
+    MemObject *mem = e->mem_obj;
+    store_key variant[STORE_KEY_LEN];
+    storeKeyCopy(variant, key);
+    String vary = httpHeaderGetList(&mem->reply->header, HDR_VARY);
+    storeAddVary(mem->url, mem->log_url, mem->method, variant, httpHeaderGetStr(&mem->reply->header, HDR_ETAG),
+                 strBuf(vary) ? strBuf(vary) : "", mem->vary_headers, mem->vary_encoding);
+    stringClean(&vary);
+}
+
 void
 storeSetPublicKey(StoreEntry *e)
 {
@@ -247,10 +297,18 @@ storeSetPublicKey(StoreEntry *e)
     }
     tassert_or_return(mem);
     tassert_or_return(!EBIT_TEST(e->flags, RELEASE_REQUEST));
-    if (mem->request)
+    if (mem->request) {
+        if (!storeSetPublicKeyVary(e))
+            return;
         newkey = storeKeyPublicByRequest(mem->request);
-    else
+        if (mem->vary_headers && !EBIT_TEST(e->flags, ENTRY_REKEY)) {
+            storeSetPublicKeyAddVary(e, newkey);
+            /* the marker's own keys went through the static key buffers */
+            newkey = storeKeyPublicByRequest(mem->request);
+        }
+    } else {
         newkey = storeKeyPublic(mem->url, mem->method);
+    }
     if ((e2 = (StoreEntry *)hash_lookup(store_table, newkey)) && e2 != e) {
         debug(20, 3) ("storeSetPublicKey: Making old '%s' private.\n", mem->url);
         storeSetPrivateKey(e2);
