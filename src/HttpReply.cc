@@ -145,21 +145,17 @@ void
 httpReplySwapOut(HttpReply *rep, StoreEntry *e)
 {
     tassert_or_return(rep && e);
-    /*
-     * Staged until store entries hold an in-memory object with its reply:
-     * then a rep that is not the entry's own reply is absorbed into it
-     * (rep's record is gone afterwards) and the entry's reply is written,
-     * and hdr_sz becomes the bytes held in memory for the entry minus the
-     * body's length.  Until then the entry only collects text, so rep is
-     * written as it is and stays the caller's, and hdr_sz counts from the
-     * entry's collected text.
-     */
-    const int64_t before = e->mem_obj ? e->mem_obj->inmem_hi : 0;
+    tassert_or_return(e->mem_obj && e->mem_obj->reply);
+    /* the entry owns its reply: one built apart is handed over first */
+    if (rep != e->mem_obj->reply) {
+        httpReplyAbsorb(e->mem_obj->reply, rep);
+        rep = e->mem_obj->reply;
+    }
     Packer p;
     packerToStoreInit(&p, e);
     httpReplyPackInto(rep, &p);
     packerClean(&p);
-    rep->hdr_sz = (int)((e->mem_obj ? e->mem_obj->inmem_hi : 0) - before) - rep->body.mb.size;
+    rep->hdr_sz = (int)(e->mem_obj->inmem_hi - rep->body.mb.size);
 }
 
 MemBuf

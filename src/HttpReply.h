@@ -63,6 +63,7 @@ int httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd);
 void httpReplyPackInto(const HttpReply *rep, Packer *p);
 /* A new MemBuf; the caller cleans it. */
 MemBuf httpReplyPack(const HttpReply *rep);
+/* Writes the reply into the entry, whose own reply absorbs rep first (rep's record is gone). */
 void httpReplySwapOut(HttpReply *rep, StoreEntry *e);
 MemBuf httpPacked304Reply(const HttpReply *rep);
 void httpReplySetHeaders(HttpReply *rep, HttpVersion ver, HttpStatus status, const char *reason,

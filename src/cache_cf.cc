@@ -29,6 +29,7 @@
 #include "cbdata.h"
 #include "cf_parser.h"
 #include "debug.h"
+#include "errorpage.h"
 #include "globals.h"
 #include "ssl_support.h"
 #include "store.h"
@@ -916,6 +917,92 @@ int
 check_null_acl_access(const acl_access *a)
 {
     return a == nullptr;
+}
+
+/* Error-map lines */
+
+/* The status a code word stands for: a decimal status, else minus an error
+ * page id; 0 for neither (a number too large for a status is neither). */
+static int
+errormapCode(const char *word)
+{
+    if (*word != '\0' && strspn(word, "0123456789") == strlen(word)) {
+        errno = 0;
+        long v = strtol(word, nullptr, 10);
+        return (errno == 0 && v <= INT32_MAX) ? (int)v : 0;
+    }
+    return -errorPageId(word);
+}
+
+void
+parse_errormap(errormap_t **head)
+{
+    char *url = strtok(nullptr, w_space);
+    if (url == nullptr)
+        self_destruct();
+    errormap_t *map = (errormap_t *)xcalloc(1, sizeof(errormap_t));
+    map->url = xstrdup(url);
+    errormap_entry_t **tail = &map->list;
+    while (char *word = strtok(nullptr, w_space)) {
+        errormap_entry_t *entry = (errormap_entry_t *)xcalloc(1, sizeof(errormap_entry_t));
+        entry->value = xstrdup(word);
+        entry->status = errormapCode(word);
+        if (entry->status == 0)
+            debug(15, 0) ("WARNING: Unknown errormap code: %s\n", word);
+        *tail = entry;
+        tail = &entry->next;
+    }
+    while (*head)
+        head = &(*head)->next;
+    *head = map;
+}
+
+void
+dump_errormap(StoreEntry *entry, const char *name, const errormap_t *map)
+{
+    for (; map; map = map->next) {
+        storeAppendPrintf(entry, "%s %s", name, map->url);
+        for (const errormap_entry_t *code = map->list; code; code = code->next)
+            storeAppendPrintf(entry, " %s", code->value);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_errormap(errormap_t **head)
+{
+    while (errormap_t *map = *head) {
+        *head = map->next;
+        while (errormap_entry_t *code = map->list) {
+            map->list = code->next;
+            xfree(code->value);
+            xfree(code);
+        }
+        xfree(map->url);
+        xfree(map);
+    }
+}
+
+/* Helper program lines: the path and its arguments, given once. */
+
+void
+parse_programline(wordlist **line)
+{
+    if (*line)
+        self_destruct();
+    parse_wordlist(line);
+}
+
+void
+dump_programline(StoreEntry *entry, const char *name, const wordlist *line)
+{
+    dump_wordlist(entry, name, line);
+}
+
+void
+free_programline(wordlist **line)
+{
+    wordlistDestroy(line);
 }
 
 /* Listening ports and address lists */

@@ -89,6 +89,14 @@ void dump_removalpolicy(StoreEntry *entry, const char *name, const RemovalPolicy
 void free_removalpolicy(RemovalPolicySettings **settings);
 int check_null_acl_access(const acl_access *a);
 
+/* "error_map" lines and helper program lines ("url_rewrite_program"). */
+void parse_errormap(errormap_t **head);
+void dump_errormap(StoreEntry *entry, const char *name, const errormap_t *map);
+void free_errormap(errormap_t **head);
+void parse_programline(wordlist **line);
+void dump_programline(StoreEntry *entry, const char *name, const wordlist *line);
+void free_programline(wordlist **line);
+
 /* Listening ports and address lists. */
 void parse_sockaddr_in_list(sockaddr_in_list **head);
 void dump_sockaddr_in_list(StoreEntry *entry, const char *name, const sockaddr_in_list *s);

@@ -139,6 +139,20 @@ struct http_header_access_t {
 };
 #define HTTP_HEADER_ACCESS_TABLE_SIZE 67
 
+/* One code word of an "error_map" line, in line order. */
+struct errormap_entry_t {
+    errormap_entry_t *next;
+    char *value;                /* the word as written */
+    int status;                 /* HTTP status, minus an error page id, or 0 for neither */
+};
+
+/* One "error_map" line, in file order: the page that replaces the listed errors. */
+struct errormap_t {
+    errormap_t *next;
+    char *url;
+    errormap_entry_t *list;
+};
+
 /*
  * Every field is named after the directive whose value it holds; the
  * configuration reader fills it.  Times are seconds, sizes bytes unless the

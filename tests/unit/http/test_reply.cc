@@ -506,10 +506,15 @@ TEST_F(ReplyTest, SwapOutWritesThePackedReply)
     httpBodySet(&rep->body, &body);
     const std::string text = packed(rep);
     ReportEntry e;
+    const int before = memInUse(MEM_HTTP_REPLY);
+    /* a reply built apart: the entry's own reply takes it over */
     httpReplySwapOut(rep, e.get());
+    EXPECT_EQ(memInUse(MEM_HTTP_REPLY), before - 1);
+    HttpReply *own = e->mem_obj->reply;
     EXPECT_EQ(e.text(), text);
-    EXPECT_EQ(rep->hdr_sz, (int)text.size() - 2);
-    httpReplyDestroy(rep);
+    EXPECT_EQ(own->hdr_sz, (int)text.size() - 2);
+    EXPECT_EQ(own->content_length, 2);
+    EXPECT_EQ(own->body.mb.size, 2);
 }
 
 TEST_F(ReplyTest, Persistence)
