@@ -235,11 +235,29 @@ configFreeMemory(void)
 char ThisCache[512];
 char ThisCache2[512];
 
+/* Options of the rules just read that break HTTP, each named once. */
+static void
+warnRefreshOverrides(void)
+{
+    for (const refreshpattern *R = Config.refresh_pattern; R; R = R->next) {
+        if (R->flags.override_expire) {
+            debug(22, 1) ("WARNING: use of 'override-expire' in 'refresh_pattern' violates HTTP\n");
+            break;
+        }
+    }
+    for (const refreshpattern *R = Config.refresh_pattern; R; R = R->next) {
+        if (R->flags.override_lastmod) {
+            debug(22, 1) ("WARNING: use of 'override-lastmod' in 'refresh_pattern' violates HTTP\n");
+            break;
+        }
+    }
+}
+
 /*
  * The checks and derived values after every read.  Checks of modules that
  * do not exist yet (the required cache_dir, the MIME table, icon and error
  * directories and the unlink helper, authentication and external helpers,
- * refresh rules, the WAIS relay, PURGE in access lists, maxconn ACLs) come
+ * the WAIS relay, PURGE in access lists, maxconn ACLs) come
  * with those modules.
  */
 void
@@ -293,6 +311,7 @@ configDoConfigure(void)
         requirePathnameExists("url_rewrite_program", Config.url_rewrite_program->key);
     if (Config.location_rewrite_program)
         requirePathnameExists("location_rewrite_program", Config.location_rewrite_program->key);
+    warnRefreshOverrides();
     if (!Config.via)
         debug(22, 1) ("WARNING: HTTP requires the use of Via\n");
     if (Config.negative_dns_ttl <= 0) {
@@ -1003,6 +1022,109 @@ void
 free_programline(wordlist **line)
 {
     wordlistDestroy(line);
+}
+
+/* Freshness rules */
+
+void
+parse_refreshpattern(refreshpattern **head)
+{
+    int flags = REG_EXTENDED | REG_NOSUB;
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    if (strcmp(token, "-i") == 0) {
+        flags |= REG_ICASE;
+        token = strtok(nullptr, w_space);
+    } else if (strcmp(token, "+i") == 0) {
+        token = strtok(nullptr, w_space);
+    }
+    if (token == nullptr)
+        self_destruct();
+    const char *pattern = token;
+    /* minutes to seconds in 64 bits: no line can overflow them */
+    time_t min = (time_t)GetInteger() * 60;
+    double pct = GetInteger() / 100.0;
+    time_t max = (time_t)GetInteger() * 60;
+    refreshpattern *t = static_cast<refreshpattern *>(xcalloc(1, sizeof(*t)));
+    t->flags.icase = (flags & REG_ICASE) != 0;
+    while ((token = strtok(nullptr, w_space)) != nullptr) {
+        if (strcmp(token, "override-expire") == 0) {
+            t->flags.override_expire = 1;
+        } else if (strcmp(token, "override-lastmod") == 0) {
+            t->flags.override_lastmod = 1;
+        } else if (strcmp(token, "ignore-no-cache") == 0) {
+            t->flags.ignore_no_cache = 1;
+        } else if (strcmp(token, "ignore-private") == 0) {
+            t->flags.ignore_private = 1;
+        } else if (strcmp(token, "ignore-auth") == 0) {
+            t->flags.ignore_auth = 1;
+        } else if (strcmp(token, "reload-into-ims") == 0) {
+            t->flags.reload_into_ims = 1;
+            refresh_nocache_hack = 1;
+        } else if (strcmp(token, "ignore-reload") == 0) {
+            t->flags.ignore_reload = 1;
+            refresh_nocache_hack = 1;
+        } else {
+            debug(22, 0) ("redreshAddToList: Unknown option '%s': %s\n", pattern, token);
+        }
+    }
+    /* compiled in place: a compiled expression is not moved */
+    int errcode = regcomp(&t->compiled_pattern, pattern, flags);
+    if (errcode != 0) {
+        char errbuf[256];
+        regerror(errcode, &t->compiled_pattern, errbuf, sizeof(errbuf));
+        debug(22, 0) ("%s line %d: %s\n", cfg_filename, config_lineno, config_input_line);
+        debug(22, 0) ("refreshAddToList: Invalid regular expression '%s': %s\n", pattern, errbuf);
+        xfree(t);
+        return;
+    }
+    t->pattern = xstrdup(pattern);
+    t->min = min;
+    t->pct = pct < 0.0 ? 0.0 : pct;
+    t->max = max < 0 ? 0 : max;
+    while (*head)
+        head = &(*head)->next;
+    *head = t;
+}
+
+void
+dump_refreshpattern(StoreEntry *entry, const char *name, const refreshpattern *head)
+{
+    for (; head; head = head->next) {
+        /* the line's whole numbers come back: min and max are minutes times 60 */
+        storeAppendPrintf(entry, "%s%s %s %d %d%% %d", name, head->flags.icase ? " -i" : null_string, head->pattern,
+                          (int)(head->min / 60), (int)(head->pct * 100.0 + 0.5), (int)(head->max / 60));
+        if (head->flags.override_expire)
+            storeAppendPrintf(entry, " override-expire");
+        if (head->flags.override_lastmod)
+            storeAppendPrintf(entry, " override-lastmod");
+        if (head->flags.reload_into_ims)
+            storeAppendPrintf(entry, " reload-into-ims");
+        if (head->flags.ignore_reload)
+            storeAppendPrintf(entry, " ignore-reload");
+        if (head->flags.ignore_no_cache)
+            storeAppendPrintf(entry, " ignore-no-cache");
+        if (head->flags.ignore_private)
+            storeAppendPrintf(entry, " ignore-private");
+        if (head->flags.ignore_auth)
+            storeAppendPrintf(entry, " ignore-auth");
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_refreshpattern(refreshpattern **head)
+{
+    while (refreshpattern *t = *head) {
+        *head = t->next;
+        xfree(t->pattern);
+        regfree(&t->compiled_pattern);
+        xfree(t);
+    }
+    /* The flag says that one of these rules softens client reloads; it goes
+     * with them, so a read without such a rule does not inherit it. */
+    refresh_nocache_hack = 0;
 }
 
 /* Listening ports and address lists */

@@ -88,6 +88,10 @@ void parse_removalpolicy(RemovalPolicySettings **settings);
 void dump_removalpolicy(StoreEntry *entry, const char *name, const RemovalPolicySettings *settings);
 void free_removalpolicy(RemovalPolicySettings **settings);
 int check_null_acl_access(const acl_access *a);
+/* "refresh_pattern": the rules in file order; a bad expression drops its line. */
+void parse_refreshpattern(refreshpattern **head);
+void dump_refreshpattern(StoreEntry *entry, const char *name, const refreshpattern *head);
+void free_refreshpattern(refreshpattern **head);
 
 /* "error_map" lines and helper program lines ("url_rewrite_program"). */
 void parse_errormap(errormap_t **head);

@@ -227,7 +227,7 @@ const cf_directive directives[] = {
     ROW("wais_relay_port", ushort, Config.wais_relay_port, "0"),
     ROW("request_header_max_size", b_size_t, Config.request_header_max_size, "20 KB"),
     ROW("request_body_max_size", b_size_t, Config.request_body_max_size, "0 KB"),
-    STAGED_ROW("refresh_pattern", refreshpattern, Config.refresh_pattern, nullptr),
+    ROW("refresh_pattern", refreshpattern, Config.refresh_pattern, nullptr),
     ROW("quick_abort_min", kb_size_t, Config.quick_abort_min, "16 KB"),
     ROW("quick_abort_max", kb_size_t, Config.quick_abort_max, "16 KB"),
     ROW("quick_abort_pct", int, Config.quick_abort_pct, "95"),

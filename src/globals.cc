@@ -17,6 +17,7 @@ int opt_send_signal = -1;
 int opt_parse_cfg_only = 0;
 int opt_forwarded_for = 1;
 int opt_reuseaddr = 1;
+int refresh_nocache_hack = 0;
 
 /* The byte order of s_addr is the network's; the first byte is 127. */
 struct in_addr local_addr = {(in_addr_t)htonl(0x7f000001)};

@@ -27,6 +27,7 @@ extern int opt_send_signal;        /* a -k word is being sent; -1 when not */
 extern int opt_parse_cfg_only;     /* "-k parse": only check the configuration */
 extern int opt_forwarded_for;      /* "forwarded_for" */
 extern int opt_reuseaddr;
+extern int refresh_nocache_hack;   /* some refresh rule softens client reloads */
 extern char *ConfigFile;                  /* -f, TENVO_DIRECTORY or DefaultConfigFile */
 extern const char *const DefaultConfigFile;
 extern int opt_dns_tests;                 /* cleared by -D */

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
+#include <regex.h>
 
 #include "list.h"
 
@@ -87,6 +88,30 @@ enum {
     URI_WHITESPACE_ENCODE = 2,
     URI_WHITESPACE_CHOP = 3,
     URI_WHITESPACE_DENY = 4
+};
+
+/*
+ * One "refresh_pattern" line, in file order: the first rule whose pattern
+ * matches a URL decides its freshness (refresh.h).  Seconds are 64-bit so
+ * that minutes times 60 cannot overflow whatever the line gives.
+ */
+struct refreshpattern {
+    char *pattern;              /* as written; owned */
+    regex_t compiled_pattern;   /* extended, no sub-matches, case-folded with "-i" */
+    time_t min;                 /* seconds (the line gives minutes) */
+    double pct;                 /* a fraction: the line's 20 is 0.2 */
+    time_t max;                 /* seconds (the line gives minutes) */
+    refreshpattern *next;
+    struct {
+        unsigned int icase : 1;
+        unsigned int override_expire : 1;
+        unsigned int override_lastmod : 1;
+        unsigned int reload_into_ims : 1;
+        unsigned int ignore_reload : 1;
+        unsigned int ignore_no_cache : 1;
+        unsigned int ignore_private : 1;
+        unsigned int ignore_auth : 1;
+    } flags;
 };
 
 /* "cache_replacement_policy" / "memory_replacement_policy". */

@@ -133,7 +133,7 @@ const Row rows[] = {
     {"wais_relay_port", {}, K_ushort},
     {"request_header_max_size", {}, K_b_size_t},
     {"request_body_max_size", {}, K_b_size_t},
-    {"refresh_pattern", {}, K_staged},
+    {"refresh_pattern", {}, K_own},
     {"quick_abort_min", {}, K_kb_size_t},
     {"quick_abort_max", {}, K_kb_size_t},
     {"quick_abort_pct", {}, K_int},
