@@ -43,12 +43,6 @@ StoreCheckCachableHist store_check_cachable_hist;
 static int key_counter = 0;
 static int late_released = 0;
 
-/* The store log is not written yet; releases leave no line. */
-static void
-storeLogRelease(StoreEntry *)
-{
-}
-
 static int64_t
 storeTotalCacheSizeKB(void)
 {
@@ -423,7 +417,7 @@ storeRelease(StoreEntry *e)
         stackPush(&LateReleaseStack, e);
         return;
     }
-    storeLogRelease(e);
+    storeLog(STORE_LOG_RELEASE, e);
     if (e->swap_filen > -1) {
         storeUnlink(e);
         if (e->swap_status == SWAPOUT_DONE && EBIT_TEST(e->flags, ENTRY_VALIDATED)) {

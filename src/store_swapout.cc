@@ -17,6 +17,7 @@
 #include "store.h"
 #include "store_dir.h"
 #include "store_key_md5.h"
+#include "store_log.h"
 #include "store_swapmeta.h"
 #include "util.h"
 
@@ -57,8 +58,7 @@ storeSwapOutStart(StoreEntry *e)
         e->swap_status = SWAPOUT_NONE;
         cbdataFree(c);
         xfree(buf);
-        /* the store log records "SO_FAIL" here once it is written */
-        debug(20, 5) ("storeSwapOutStart: SO_FAIL '%s'\n", storeEntryKeyText(e));
+        storeLog(STORE_LOG_SWAPOUTFAIL, e);
         return;
     }
     storeLockObject(e);
@@ -129,7 +129,7 @@ storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio)
         if (e->swap_dirn >= 0 && e->swap_dirn < Config.cache_dir.n_configured)
             storeDirUpdateSwapSize(&Config.cache_dir.swapDirs[e->swap_dirn], (int64_t)e->swap_file_sz, 1);
         if (storeCheckCachable(e)) {
-            /* the store log records "SWAPOUT" here once it is written */
+            storeLog(STORE_LOG_SWAPOUT, e);
             storeDirSwapLog(e, SWAP_LOG_ADD);
         }
         statCounter.swap.outs++;
