@@ -412,7 +412,7 @@ storeRelease(StoreEntry *e)
             storeSetMemStatus(e, NOT_IN_MEMORY);
             destroy_MemObject(e);
         }
-        e->lock_count++;
+        storeLockObject(e);
         EBIT_SET(e->flags, RELEASE_REQUEST);
         stackPush(&LateReleaseStack, e);
         return;

@@ -105,9 +105,19 @@ storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio)
     MemObject *mem = e->mem_obj;
     tassert(e->swap_status == SWAPOUT_WRITING);
     cbdataFree(c);
-    if (errflag) {
-        debug(20, 1) ("storeSwapOutFileClosed: dirno %d, swapfile %08X, errflag=%d\n\t%s\n", e->swap_dirn,
-                      (unsigned)e->swap_filen, errflag, xstrerror());
+    /*
+     * A file closed before the whole object was handed to it (the entry could
+     * no longer go to disk, or grew past the offset limit) holds only a part:
+     * it fails like a write error, so that nothing accounts or journals it.
+     */
+    const int partial = e->store_status == STORE_PENDING || mem == nullptr ||
+                        mem->swapout.queue_offset < mem->inmem_hi;
+    if (errflag == 0 && partial)
+        debug(20, 3) ("storeSwapOutFileClosed: %s closed before the object was complete\n", storeEntryKeyText(e));
+    if (errflag || partial) {
+        if (errflag)
+            debug(20, 1) ("storeSwapOutFileClosed: dirno %d, swapfile %08X, errflag=%d\n\t%s\n", e->swap_dirn,
+                          (unsigned)e->swap_filen, errflag, xstrerror());
         if (errflag == DISK_NO_SPACE_LEFT) {
             /* the device is full: shrink the directory to what it holds */
             storeDirDiskFull(e->swap_dirn);
