@@ -20,7 +20,12 @@
 #include "tools.h"
 
 static void diskHandleWrite(int fd, void *data);
+static size_t diskQueuedBytes(const fd_entry *F);
+static void diskDropQueue(fd_entry *F);
 static void diskHandleRead(int fd, void *data);
+
+/* Steps in a row that write nothing before a close gives up on its queue. */
+static const int DISK_CLOSE_MAX_STALLS = 16;
 
 void
 disk_init(void)
@@ -57,12 +62,28 @@ file_close(int fd)
     fd_entry *F = &fd_table[fd];
     tassert(F->flags.open);
     /* Queued blocks reach the file before it closes. */
+    int stalled = 0;
     while (F->flags.disk_write_busy && F->disk.write_queue) {
+        const size_t before = diskQueuedBytes(F);
         commSetSelect(fd, COMM_SELECT_WRITE, nullptr, nullptr, 0);
         diskHandleWrite(fd, nullptr);
         /* The completion callback may have closed the file itself. */
         if (!F->flags.open || F->flags.closing)
             return;
+        if (!F->flags.disk_write_busy || F->disk.write_queue == nullptr)
+            break;
+        stalled = diskQueuedBytes(F) < before ? 0 : stalled + 1;
+        /* A descriptor that takes nothing (one that keeps answering EAGAIN) would hold the close for good. */
+        if (stalled >= DISK_CLOSE_MAX_STALLS) {
+            debug(50, 1) ("file_close: FD %d: %ld queued bytes could not be written\n", fd,
+                          (long)diskQueuedBytes(F));
+            diskDropQueue(F);
+            commSetSelect(fd, COMM_SELECT_WRITE, nullptr, nullptr, 0);
+            F->flags.disk_write_busy = 0;
+            /* the hold taken for the step that will not come */
+            cbdataUnlock(F->disk.write_done_data);
+            break;
+        }
     }
     tassert(F->write_handler == NULL);
     F->flags.closing = 1;
@@ -78,6 +99,26 @@ diskFreeBlock(dwrite_q *q)
     if (q->free_func)
         q->free_func(q->buf);
     memFree(q, MEM_DWRITE_Q);
+}
+
+static size_t
+diskQueuedBytes(const fd_entry *F)
+{
+    size_t n = 0;
+    for (const dwrite_q *q = F->disk.write_queue; q; q = q->next)
+        n += q->len > q->buf_offset ? q->len - q->buf_offset : 0;
+    return n;
+}
+
+/* Drops every queued block, releasing the callers' buffers. */
+static void
+diskDropQueue(fd_entry *F)
+{
+    while (dwrite_q *q = F->disk.write_queue) {
+        F->disk.write_queue = q->next;
+        diskFreeBlock(q);
+    }
+    F->disk.write_queue_tail = nullptr;
 }
 
 /* Replaces the queue by one block of all its unwritten bytes, in order. */
@@ -119,38 +160,40 @@ diskHandleWrite(int fd, void *data)
         return;
     debug(6, 3) ("diskHandleWrite: FD %d\n", fd);
     F->flags.disk_write_busy = 0;
-    tassert(q->len > q->buf_offset);
-    debug(6, 3) ("diskHandleWrite: FD %d writing %d bytes\n", fd, (int)(q->len - q->buf_offset));
-    errno = 0;
-    int len;
-    if (q->file_offset != -1 && lseek(fd, (off_t)q->file_offset, SEEK_SET) < 0) {
-        /* Writing at the wrong place would corrupt the file. */
-        len = -1;
-    } else {
-        int chunk = (int)std::min<size_t>(q->len - q->buf_offset, INT_MAX);
-        len = F->write_method(fd, q->buf + q->buf_offset, chunk);
+    const bool has_bytes = q->len > q->buf_offset;
+    if (!has_bytes) {
+        /* while shutting down the empty block is simply dropped below */
+        xassert("fdd->write_q->len > fdd->write_q->buf_offset", __FILE__, __LINE__);
     }
-    debug(6, 3) ("diskHandleWrite: FD %d len = %d\n", fd, len);
-    statCounter.syscalls.disk.writes++;
-    fd_bytes(fd, len, FD_WRITE);
+    const int chunk = has_bytes ? (int)std::min<size_t>(q->len - q->buf_offset, INT_MAX) : 0;
+    debug(6, 3) ("diskHandleWrite: FD %d writing %d bytes\n", fd, chunk);
+    errno = 0;
+    int len = 0;
+    if (q->file_offset != -1 && lseek(fd, (off_t)q->file_offset, SEEK_SET) < 0) {
+        /* Writing at the wrong place would corrupt the file: a failed write, though none was made. */
+        len = -1;
+    } else if (has_bytes) {
+        len = F->write_method(fd, q->buf + q->buf_offset, chunk);
+        debug(6, 3) ("diskHandleWrite: FD %d len = %d\n", fd, len);
+        statCounter.syscalls.disk.writes++;
+        fd_bytes(fd, len, FD_WRITE);
+    }
     if (len < 0) {
         if (!ignoreErrno(errno)) {
             status = errno == ENOSPC ? DISK_NO_SPACE_LEFT : DISK_ERROR;
             debug(50, 1) ("diskHandleWrite: FD %d: disk write error: %s\n", fd, xstrerror());
             if (F->disk.write_done == nullptr)
                 fatal("Write failure -- check your disk space and cache.log");
-            while ((q = F->disk.write_queue) != nullptr) {
-                F->disk.write_queue = q->next;
-                diskFreeBlock(q);
-            }
+            diskDropQueue(F);
+            q = nullptr;
         }
         len = 0;
     }
     if (q != nullptr) {
         q->buf_offset += (size_t)len;
         if (q->buf_offset > q->len) {
-            debug(50, 1) ("diskHandleWriteComplete: q->buf_offset > q->len (%p,%d, %d, %d FD %d)\n",
-                static_cast<void *>(q), (int)q->buf_offset, (int)q->len, len, fd);
+            debug(50, 1) ("diskHandleWriteComplete: q->buf_offset > q->len (%p,%ld, %ld, %d FD %d)\n",
+                static_cast<void *>(q), (long)q->buf_offset, (long)q->len, len, fd);
             tassert(q->buf_offset <= q->len);
         }
         if (q->buf_offset >= q->len) {

@@ -11,7 +11,8 @@ time_t tenvo_curtime = 0;
 
 int shutting_down = 0;
 int reconfiguring = 0;
-int store_dirs_rebuilding = 0;
+/* the validation pass counts the last one down */
+int store_dirs_rebuilding = 1;
 int opt_catch_signals = 1;
 int opt_send_signal = -1;
 int opt_parse_cfg_only = 0;

@@ -17,6 +17,7 @@
 #include "store_client.h"
 #include "store_dir.h"
 #include "store_log.h"
+#include "store_rebuild.h"
 #include "store_swapout.h"
 #include "store_vary.h"
 #include "util.h"
@@ -43,12 +44,6 @@ StoreCheckCachableHist store_check_cachable_hist;
 
 static int key_counter = 0;
 static int late_released = 0;
-
-/* The store log is not written yet; releases leave no line. */
-static void
-storeLogRelease(StoreEntry *)
-{
-}
 
 static int64_t
 storeTotalCacheSizeKB(void)
@@ -475,12 +470,12 @@ storeRelease(StoreEntry *e)
             storeSetMemStatus(e, NOT_IN_MEMORY);
             destroy_MemObject(e);
         }
-        e->lock_count++;
+        storeLockObject(e);
         EBIT_SET(e->flags, RELEASE_REQUEST);
         stackPush(&LateReleaseStack, e);
         return;
     }
-    storeLogRelease(e);
+    storeLog(STORE_LOG_RELEASE, e);
     if (e->swap_filen > -1) {
         storeUnlink(e);
         if (e->swap_status == SWAPOUT_DONE && EBIT_TEST(e->flags, ENTRY_VALIDATED)) {
@@ -806,7 +801,7 @@ storeInit(void)
     stackInit(&LateReleaseStack);
     eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
     storeDirInit();
-    /* the rebuild of the cache directories starts here once their types exist */
+    storeRebuildStart();
     cachemgrRegister("storedir", "Store Directory Stats", storeDirStats, 0, 1);
     cachemgrRegister("store_check_cachable_stats", "storeCheckCachable() Stats",
                      storeCheckCachableStats, 0, 1);

@@ -15,16 +15,20 @@
 
 store_key null_key[STORE_KEY_LEN];
 
-/* Incremental MD5 over pieces of bytes; the digest lands in out. */
+/*
+ * Incremental MD5 over pieces of bytes; the digest lands in out.  Every key
+ * reuses one context and one fetched digest: making and freeing a context,
+ * and looking the digest up, cost more than hashing a URL.  One thread, and
+ * no key is begun inside another, so one context serves them all.
+ */
 namespace {
 class Md5 {
 public:
-    Md5() : ctx(EVP_MD_CTX_new())
+    Md5() : ctx(context())
     {
-        if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1)
+        if (EVP_DigestInit_ex2(ctx, digest(), nullptr) != 1)
             fatal("MD5 is not available from the crypto library");
     }
-    ~Md5() { EVP_MD_CTX_free(ctx); }
     Md5(const Md5 &) = delete;
     Md5 &operator=(const Md5 &) = delete;
     void update(const void *p, size_t n)
@@ -38,6 +42,20 @@ public:
         EVP_DigestFinal_ex(ctx, out, &len);
     }
 private:
+    static EVP_MD_CTX *context()
+    {
+        static EVP_MD_CTX *shared = EVP_MD_CTX_new();
+        if (shared == nullptr)
+            fatal("MD5 is not available from the crypto library");
+        return shared;
+    }
+    static const EVP_MD *digest()
+    {
+        static EVP_MD *md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        if (md == nullptr)
+            fatal("MD5 is not available from the crypto library");
+        return md;
+    }
     EVP_MD_CTX *ctx;
 };
 }
@@ -65,15 +83,9 @@ storeKeyScan(const char *text)
 int
 storeKeyHashCmp(const void *a, const void *b)
 {
-    const unsigned char *A = (const unsigned char *)a;
-    const unsigned char *B = (const unsigned char *)b;
-    for (int i = 0; i < STORE_KEY_LEN; i++) {
-        if (A[i] < B[i])
-            return -1;
-        if (A[i] > B[i])
-            return 1;
-    }
-    return 0;
+    /* bytes compared as unsigned, as the ordering has always been */
+    const int c = memcmp(a, b, STORE_KEY_LEN);
+    return (c > 0) - (c < 0);
 }
 
 unsigned int

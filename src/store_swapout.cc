@@ -17,6 +17,7 @@
 #include "store.h"
 #include "store_dir.h"
 #include "store_key_md5.h"
+#include "store_log.h"
 #include "store_swapmeta.h"
 #include "util.h"
 
@@ -57,8 +58,7 @@ storeSwapOutStart(StoreEntry *e)
         e->swap_status = SWAPOUT_NONE;
         cbdataFree(c);
         xfree(buf);
-        /* the store log records "SO_FAIL" here once it is written */
-        debug(20, 5) ("storeSwapOutStart: SO_FAIL '%s'\n", storeEntryKeyText(e));
+        storeLog(STORE_LOG_SWAPOUTFAIL, e);
         return;
     }
     storeLockObject(e);
@@ -105,9 +105,19 @@ storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio)
     MemObject *mem = e->mem_obj;
     tassert(e->swap_status == SWAPOUT_WRITING);
     cbdataFree(c);
-    if (errflag) {
-        debug(20, 1) ("storeSwapOutFileClosed: dirno %d, swapfile %08X, errflag=%d\n\t%s\n", e->swap_dirn,
-                      (unsigned)e->swap_filen, errflag, xstrerror());
+    /*
+     * A file closed before the whole object was handed to it (the entry could
+     * no longer go to disk, or grew past the offset limit) holds only a part:
+     * it fails like a write error, so that nothing accounts or journals it.
+     */
+    const int partial = e->store_status == STORE_PENDING || mem == nullptr ||
+                        mem->swapout.queue_offset < mem->inmem_hi;
+    if (errflag == 0 && partial)
+        debug(20, 3) ("storeSwapOutFileClosed: %s closed before the object was complete\n", storeEntryKeyText(e));
+    if (errflag || partial) {
+        if (errflag)
+            debug(20, 1) ("storeSwapOutFileClosed: dirno %d, swapfile %08X, errflag=%d\n\t%s\n", e->swap_dirn,
+                          (unsigned)e->swap_filen, errflag, xstrerror());
         if (errflag == DISK_NO_SPACE_LEFT) {
             /* the device is full: shrink the directory to what it holds */
             storeDirDiskFull(e->swap_dirn);
@@ -129,7 +139,7 @@ storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio)
         if (e->swap_dirn >= 0 && e->swap_dirn < Config.cache_dir.n_configured)
             storeDirUpdateSwapSize(&Config.cache_dir.swapDirs[e->swap_dirn], (int64_t)e->swap_file_sz, 1);
         if (storeCheckCachable(e)) {
-            /* the store log records "SWAPOUT" here once it is written */
+            storeLog(STORE_LOG_SWAPOUT, e);
             storeDirSwapLog(e, SWAP_LOG_ADD);
         }
         statCounter.swap.outs++;

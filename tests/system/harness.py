@@ -64,7 +64,11 @@ class Proxy:
                 "pid_filename %s" % self.pid_file,
                 "coredump_dir %s" % self.dir,
             ]
-        self.write_config("\n".join(lines) + "\n" + extra)
+        text = "\n".join(lines) + "\n" + extra
+        if base_config:
+            # last, so that the line numbers of the test's own lines stay put
+            text += "\ncache_store_log %s\n" % self.path("store.log")
+        self.write_config(text)
 
     def path(self, name):
         return os.path.join(self.dir, name)

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,85 @@ TEST_P(Disk, ReplacingTheCallbackDataWhileBusyMovesTheHold)
     EXPECT_EQ(readFile(path("m")), "abcdef");
     cbdataFree(first);
     cbdataFree(second);
+}
+
+/* A descriptor that never takes a byte, as a full non-blocking pipe does. */
+int eagain_calls = 0;
+int
+alwaysEagain(int, const char *, int)
+{
+    eagain_calls++;
+    errno = EAGAIN;
+    return -1;
+}
+
+TEST_P(Disk, ClosingADescriptorThatNeverTakesItsQueueEnds)
+{
+    int fd = file_open(path("stuck").c_str(), O_WRONLY | O_CREAT);
+    ASSERT_GE(fd, 0);
+    fd_table[fd].write_method = alwaysEagain;
+    eagain_calls = 0;
+    generic_cbdata *d = newData();
+    file_write(fd, -1, copy("hello"), 5, onWriteDone, d, countingFree);
+    file_write(fd, -1, copy(" world"), 6, onWriteDone, d, countingFree);
+    EXPECT_TRUE(fd_table[fd].flags.disk_write_busy);
+    testing::internal::CaptureStderr();
+    file_close(fd);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fd_table[fd].flags.open);
+    EXPECT_NE(err.find("file_close: FD " + std::to_string(fd) + ": 11 queued bytes could not be written\n"),
+              std::string::npos)
+        << err;
+    /* a few tries, not for ever */
+    EXPECT_LT(eagain_calls, 100);
+    EXPECT_EQ(frees, 2) << "the callers' buffers were released";
+    EXPECT_EQ(fd_table[fd].write_handler, nullptr);
+    EXPECT_FALSE(fd_table[fd].flags.disk_write_busy);
+    EXPECT_EQ(cbdataLocked(d), 0) << "no hold is left for a step that will not come";
+    cbdataFree(d);
+}
+
+TEST_P(Disk, AFailedSeekIsAFailedWriteButNotAWrite)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    /* read and write, so that the open does not wait for a reader */
+    int fd = file_open(path("fifo").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    fd_table[fd].write_method = scriptedWrite;
+    const int writes_before = statCounter.syscalls.disk.writes;
+    testing::internal::CaptureStderr();
+    file_write(fd, 5, copy("abc"), 3, onWriteDone, nullptr, countingFree);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].status, DISK_ERROR);
+    EXPECT_EQ(writes[0].len, 0u);
+    EXPECT_TRUE(write_lengths.empty()) << "nothing may be written at the wrong place";
+    EXPECT_EQ(statCounter.syscalls.disk.writes, writes_before);
+    EXPECT_EQ(fd_table[fd].bytes_written, 0);
+    EXPECT_NE(err.find("disk write error: "), std::string::npos) << err;
+    EXPECT_EQ(frees, 1);
+    file_close(fd);
+}
+
+TEST_P(Disk, AnEmptyBlockIsAnAssertion)
+{
+    int fd = file_open(path("empty").c_str(), O_WRONLY | O_CREAT);
+    ASSERT_GE(fd, 0);
+    EXPECT_DEATH(file_write(fd, -1, "", 0, onWriteDone, nullptr, nullptr),
+                 "assertion failed: .*\"fdd->write_q->len > fdd->write_q->buf_offset\"");
+    /* while shutting down it is reported and dropped, and the queue goes on */
+    shutting_down = 1;
+    testing::internal::CaptureStderr();
+    file_write(fd, -1, "", 0, onWriteDone, nullptr, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    shutting_down = 0;
+    EXPECT_NE(err.find("\"fdd->write_q->len > fdd->write_q->buf_offset\""), std::string::npos) << err;
+    EXPECT_TRUE(diskWriteIsComplete(fd));
+    const int writes_before = statCounter.syscalls.disk.writes;
+    file_write(fd, -1, "ok", 2, onWriteDone, nullptr, nullptr);
+    EXPECT_EQ(statCounter.syscalls.disk.writes, writes_before + 1);
+    file_close(fd);
+    EXPECT_EQ(readFile(path("empty")), "ok");
 }
 
 TEST_P(Disk, SequentialReadsNeedNoSeek)

@@ -191,6 +191,8 @@ class Fixture : public testing::Test
             Config.memory_replacement_policy = configured;
             store_ready = true;
         }
+        /* past the rebuild, unless a test says otherwise */
+        store_dirs_rebuilding = 0;
         saved_config = Config.cache_dir;
         saved_select = storeDirSelectSwapDir;
         memset((void *)&dir, 0, sizeof(dir));

@@ -298,12 +298,19 @@ countJournal(const SwapDir *, const StoreEntry *, int op)
     if (op == SWAP_LOG_DEL)
         journal_dels++;
 }
+int refs = 0;
+void
+countRef(SwapDir *, StoreEntry *)
+{
+    refs++;
+}
 
 TEST_F(StoreTest, ReleaseDuringARebuildWaitsForItsEnd)
 {
     SwapDir dir{};
     dir.obj.unlink = countUnlink;
     dir.log.write = countJournal;
+    dir.refobj = countRef;
     Config.cache_dir.swapDirs = &dir;
     Config.cache_dir.n_configured = 1;
     unlinks = 0;
@@ -316,8 +323,13 @@ TEST_F(StoreTest, ReleaseDuringARebuildWaitsForItsEnd)
         e->swap_dirn = 0;
         e->swap_filen = i;
         e->swap_status = SWAPOUT_DONE;
+        e->lastref = 1;
+        refs = 0;
         storeRelease(e);
         EXPECT_EQ(e->lock_count, 1);
+        /* the queue's lock is a real one: a reference to the directory too */
+        EXPECT_EQ(e->lastref, tenvo_curtime);
+        EXPECT_EQ(refs, 1);
         EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
         EXPECT_TRUE(EBIT_TEST(e->flags, KEY_PRIVATE));
         EXPECT_EQ(e->mem_obj, nullptr);

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "fake_swapdir.h"
 #include "disk.h"
@@ -484,6 +485,91 @@ TEST_F(SwapOutTest, LaterReaderFollowsTheSwapOutAndIsServedFromMemory)
     b->~Got();
     cbdataFree(b);
     done(e);
+}
+
+} // namespace
+
+namespace {
+
+/* A close whose answer comes later, as a real disk's does once its writes drain. */
+std::vector<std::function<void()>> late_closes;
+
+void
+lateClose(SwapDir *, storeIOState *sio)
+{
+    late_closes.push_back([sio]() mutable {
+        STIOCB *cb = sio->callback;
+        void *data = sio->callback_data;
+        sio->callback = nullptr;
+        if (cb && cbdataValid(data))
+            cb(data, 0, sio);
+        cbdataUnlock(data);
+        cbdataFree(sio);
+    });
+}
+
+TEST_F(SwapOutTest, FileClosedBeforeTheObjectIsCompleteFailsTheSwapOut)
+{
+    const struct {
+        const char *name;
+        bool late_close;
+        std::function<void(StoreEntry *)> close_early;
+    } cases[] = {
+        {"grown past maximum_object_size", false,
+         [](StoreEntry *e) {
+             Config.maximum_object_size = 8192;
+             storeAppend(e, std::string(8192, 'y').data(), 8192);
+         }},
+        {"past the offset limit", false, [](StoreEntry *e) { swapOutAtSize(e, STORE_SWAP_OBJECT_MAX + 1); }},
+        {"aborted with bytes not yet written", false,
+         [](StoreEntry *e) {
+             storeAppend(e, "tail", 4);
+             storeAbort(e);
+         }},
+        {"completed before the close reported back", true,
+         [](StoreEntry *e) {
+             Config.maximum_object_size = 8192;
+             storeAppend(e, std::string(8192, 'y').data(), 8192);
+             EXPECT_EQ(late_closes.size(), 1u);
+             storeComplete(e);
+             late_closes.back()();
+             late_closes.clear();
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config.maximum_object_size = 1LL << 40;
+        dir.obj.close = c.late_close ? lateClose : fakedir::close;
+        StoreEntry *e = pendingEntry();
+        const int outs = statCounter.swap.outs;
+        const int64_t swap_size = store_swap_size;
+        const int disk_objects = n_disk_objects;
+        const int unlinks = the_disk.unlinks;
+        append(e, 4096);
+        ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
+        const int filen = e->swap_filen;
+        ASSERT_EQ(the_disk.files.count(filen), 1u);
+        c.close_early(e);
+        /* the partial file is gone now, not when the entry goes */
+        EXPECT_EQ(the_disk.files.count(filen), 0u);
+        EXPECT_EQ(the_disk.unlinks, unlinks + 1);
+        EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
+        EXPECT_EQ(e->swap_filen, -1);
+        EXPECT_EQ(e->swap_dirn, -1);
+        EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        EXPECT_EQ(e->mem_obj->swapout.sio, nullptr);
+        /* nothing accounted, journalled or counted as a swap-out */
+        EXPECT_EQ(dir.cur_size, 0);
+        EXPECT_EQ(store_swap_size, swap_size);
+        EXPECT_EQ(n_disk_objects, disk_objects);
+        EXPECT_EQ(statCounter.swap.outs, outs);
+        EXPECT_EQ(the_disk.journal_adds, 0);
+        /* the swap-out's own lock went with the file */
+        EXPECT_EQ(e->lock_count, 1);
+        done(e);
+        EXPECT_EQ(the_disk.unlinks, unlinks + 1);
+    }
+    dir.obj.close = fakedir::close;
 }
 
 } // namespace
