@@ -47,7 +47,8 @@ storeRebuildStart(void)
     RebuildProgressDirs = Config.cache_dir.n_configured;
     RebuildProgress = (RebuildDirProgress *)xcalloc((size_t)(RebuildProgressDirs > 0 ? RebuildProgressDirs : 1),
                                                     sizeof(*RebuildProgress));
-    /* each start begins a fresh validation pass */
+    /* each start begins a fresh validation pass and reports its first progress */
+    last_report = 0;
     bucketnum = -1;
     validnum = 0;
     store_errors = 0;
@@ -69,7 +70,8 @@ storeRebuildProgress(int dirn, int total, int sofar)
         return;
     RebuildProgress[dirn].total = total;
     RebuildProgress[dirn].sofar = sofar;
-    if (tenvo_curtime - last_report < 15)
+    /* a clock set back makes the report due rather than silent for as long */
+    if (tenvo_curtime >= last_report && tenvo_curtime - last_report < 15)
         return;
     double n = 0.0;
     double d = 0.0;
