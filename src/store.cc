@@ -15,6 +15,7 @@
 #include "stat.h"
 #include "store_client.h"
 #include "store_dir.h"
+#include "store_rebuild.h"
 #include "store_log.h"
 #include "store_swapout.h"
 #include "util.h"
@@ -748,7 +749,7 @@ storeInit(void)
     stackInit(&LateReleaseStack);
     eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
     storeDirInit();
-    /* the rebuild of the cache directories starts here once their types exist */
+    storeRebuildStart();
     cachemgrRegister("storedir", "Store Directory Stats", storeDirStats, 0, 1);
     cachemgrRegister("store_check_cachable_stats", "storeCheckCachable() Stats",
                      storeCheckCachableStats, 0, 1);
