@@ -518,14 +518,6 @@ storeUfsDirMaintain(SwapDir *SD)
 
 /* ---- stray-file cleaner ---- */
 
-static int
-rev_int_sort(const void *A, const void *B)
-{
-    const int *i1 = static_cast<const int *>(A);
-    const int *i2 = static_cast<const int *>(B);
-    return (*i2 > *i1) - (*i2 < *i1);
-}
-
 /* A name made of hexadecimal digits only, as a number; -1 otherwise. */
 static int
 hexFileNumber(const char *name)
@@ -576,7 +568,12 @@ storeUfsDirClean(int swap_index_arg)
         safeunlink(p1, 1);
         return 0;
     }
-    int files[20];
+    /* the number and the name as found: a lower-case name is cleaned under its own name */
+    struct Candidate {
+        int fn;
+        char name[16];
+    };
+    Candidate files[20];
     int k = 0;
     struct dirent *de;
     while ((de = readdir(dp)) != nullptr && k < 20) {
@@ -593,18 +590,22 @@ storeUfsDirClean(int swap_index_arg)
             continue;
         if (stat(p2, &sb) == 0 && !S_ISREG(sb.st_mode))
             continue;   /* never truncate what is not a plain file */
-        files[k++] = fn;
+        files[k].fn = fn;
+        const size_t nl = strnlen(de->d_name, sizeof(files[k].name) - 1);
+        memcpy(files[k].name, de->d_name, nl);
+        files[k].name[nl] = '\0';
+        k++;
     }
     closedir(dp);
     if (k == 0)
         return 0;
-    qsort(files, (size_t)k, sizeof(int), rev_int_sort);
+    std::sort(files, files + k, [](const Candidate &a, const Candidate &b) { return a.fn > b.fn; });
     if (k > 10)
         k = 10;
     for (int n = 0; n < k; n++) {
-        debug(36, 3) ("storeDirClean: Cleaning file %08X\n", (unsigned int)files[n]);
+        debug(36, 3) ("storeDirClean: Cleaning file %08X\n", (unsigned int)files[n].fn);
         char p2[UFS_PATH_LEN + 32];
-        snprintf(p2, sizeof(p2), "%s/%08X", p1, (unsigned int)files[n]);
+        snprintf(p2, sizeof(p2), "%s/%s", p1, files[n].name);
         if (truncate(p2, 0) < 0)
             debug(36, 3) ("storeDirClean: %s: %s\n", p2, xstrerror());
         statCounter.swap.files_cleaned++;
@@ -1561,8 +1562,9 @@ storeUfsDirFree(SwapDir *s)
     if (ufsinfo == nullptr)
         return;
     if (ufsinfo->swaplog_fd > -1) {
-        file_close(ufsinfo->swaplog_fd);
-        ufsinfo->swaplog_fd = -1;
+        /* whatever a rebuild still writes: the directory goes */
+        ufsinfo->rebuild = nullptr;
+        storeUfsDirCloseSwapLog(s);
     }
     filemapFreeMemory(ufsinfo->map);
     xfree(ufsinfo);
