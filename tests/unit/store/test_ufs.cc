@@ -376,6 +376,28 @@ TEST_F(UfsTest, ObjectsAreWrittenUnderTheLayoutsNames)
         EXPECT_EQ((uint64_t)sb.st_size, s[i].size);
     }
     EXPECT_EQ(n_disk_objects, 6);
+
+    /* the directory's lines of the "storedir" report */
+    ReportEntry r;
+    storeDirStats(r.get());
+    const std::string t = r.text();
+    for (const char *line : {"Store Directory #0 (ufs): ", "First level subdirectories: 2\n",
+             "Second level subdirectories: 2\n", "Maximum Size: 1024 KB\n", "Current load metric: 500 / 1000\n",
+             "Filemap bits in use: 6 of 16384 (0%)\n", "Flags: SELECTED\n"})
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+
+    /* "-S": a file of the wrong size, or none, fails the double check */
+    SwapDir *sd = dir(0);
+    StoreEntry *e = storeGet(storeKeyPublic("http://example.test/1", METHOD_GET));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(sd->dblcheck(sd, e), 0);
+    LogCapture log(0);
+    ASSERT_EQ(truncate(storeUfsDirFullPath(sd, e->swap_filen, nullptr), 5), 0);
+    EXPECT_EQ(sd->dblcheck(sd, e), -1);
+    EXPECT_NE(log.text().find("storeUfsCleanupDoubleCheck: SIZE MISMATCH\n"), std::string::npos);
+    unlink(storeUfsDirFullPath(sd, e->swap_filen, nullptr));
+    EXPECT_EQ(sd->dblcheck(sd, e), -1);
+    EXPECT_NE(log.text().find("storeUfsCleanupDoubleCheck: MISSING SWAP FILE\n"), std::string::npos);
 }
 
 TEST_F(UfsTest, FileMapAllocation)
