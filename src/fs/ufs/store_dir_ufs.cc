@@ -417,9 +417,10 @@ storeUfsDirUnlinkFile(SwapDir *SD, int f)
 /* ---- load, object check, double check ---- */
 
 static int
-storeUfsDirCheckObj(SwapDir *, const StoreEntry *)
+storeUfsDirCheckObj(SwapDir *SD, const StoreEntry *)
 {
-    return 1;
+    /* a directory that a reconfigure added is not started (no map, no journal) until a restart */
+    return ufsInfo(SD)->map ? 1 : 0;
 }
 
 static int
@@ -488,7 +489,7 @@ void
 storeUfsDirMaintain(SwapDir *SD)
 {
     ufsinfo_t *ufsinfo = ufsInfo(SD);
-    if (store_dirs_rebuilding)
+    if (store_dirs_rebuilding || ufsinfo->map == nullptr)
         return;
     double f = (double)(SD->cur_size - SD->low_size) / (double)(SD->max_size - SD->low_size);
     if (!(f > 0.0))
@@ -622,7 +623,8 @@ storeUfsDirCleanIndexBuild(void)
     int64_t j = 0;
     for (int i = 0; i < Config.cache_dir.n_configured; i++) {
         SwapDir *sd = &Config.cache_dir.swapDirs[i];
-        if (!storeUfsDirIs(sd))
+        /* only the directories whose journal is open, as n_ufs_dirs counts them */
+        if (!storeUfsDirIs(sd) || ufsInfo(sd)->swaplog_fd < 0)
             continue;
         if (n < n_ufs_dirs)
             ufs_dir_index[n] = i;

@@ -400,6 +400,37 @@ TEST_F(UfsTest, ObjectsAreWrittenUnderTheLayoutsNames)
     EXPECT_NE(log.text().find("storeUfsCleanupDoubleCheck: MISSING SWAP FILE\n"), std::string::npos);
 }
 
+TEST_F(UfsTest, InitRefusesATreeThatFailsVerification)
+{
+    ASSERT_EQ(mkdir(path("v").c_str(), 0755), 0);
+    addUfs("v", "1 4 4", false);
+    EXPECT_DEATH(
+        {
+            debug_log = stderr;
+            storeDirConfigure();
+            storeDirInit();
+        },
+        "Failed to verify one of the swap directories");
+}
+
+/* A directory that a reconfigure adds waits for a restart: never chosen, never purged. */
+TEST_F(UfsTest, ADirectoryAddedByAReconfigureIsNotUsedUntilARestart)
+{
+    addUfs("c");
+    startStore();
+    addUfs("late");
+    SwapDir *late = dir(1);
+    StoreEntry *e = new_StoreEntry(1, "http://example.test/x", "http://example.test/x");
+    e->mem_obj->object_sz = 10;
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(storeDirSelectSwapDirRoundRobin(e), 0);
+        EXPECT_EQ(storeDirSelectSwapDirLeastLoad(e), 0);
+    }
+    destroy_StoreEntry(e);
+    late->maintainfs(late);
+    storeUfsDirCleanEvent(nullptr);
+}
+
 TEST_F(UfsTest, FileMapAllocation)
 {
     fileMap *fm = file_map_create();
