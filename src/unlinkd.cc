@@ -159,7 +159,11 @@ unlinkdUnlinkFile(const char *path, UNLINKDCB *done, int dirn, int filn)
     }
     char buf[1024];
     size_t l = strlen(path);
-    tassert_or_return(l < sizeof(buf) - 1);
+    if (l >= sizeof(buf) - 1) {
+        /* longer than any swap file path: not a line the helper could take */
+        removeDirectly(path, done, dirn, filn);
+        return;
+    }
     memcpy(buf, path, l);
     buf[l++] = '\n';
     ssize_t x = write(unlinkd_wfd, buf, l);

@@ -633,6 +633,39 @@ TEST_F(UfsTest, DelRecordsCancelTheirOwnFile)
     EXPECT_TRUE(storeUfsDirMapBitTest(sd, 7));
 }
 
+/* The clean rewrite's 16384-byte buffer holds 341 records: around its edges every entry is written once. */
+TEST_F(UfsTest, CleanRewriteAroundTheBufferEdge)
+{
+    for (int n : {340, 341, 342, 682, 683}) {
+        SCOPED_TRACE(n);
+        std::string j = header();
+        for (int i = 0; i < n; i++) {
+            std::string url = "http://example.test/" + std::to_string(i);
+            j += record(1, i, 1000, 1000 + i, -1, 900, 500, 0, 0,
+                reinterpret_cast<const unsigned char *>(storeKeyPublic(url.c_str(), METHOD_GET)));
+        }
+        addUfs("c");
+        writeFile(path("c/swap.state"), j);
+        startStore();
+        ASSERT_EQ(onDisk().size(), (size_t)n);
+        EXPECT_EQ(storeDirWriteCleanLogs(0), n);
+        const std::string clean = readFile(path("c/swap.state"));
+        ASSERT_EQ(clean.size(), (size_t)(n + 1) * 48);
+        EXPECT_EQ(clean.substr(0, 48), header());
+        /* every file number once */
+        std::vector<int> seen(n, 0);
+        for (int i = 1; i <= n; i++) {
+            const unsigned char *r = reinterpret_cast<const unsigned char *>(clean.data()) + 48 * i;
+            EXPECT_EQ(r[0], 1);
+            const int f = r[4] | (r[5] << 8) | (r[6] << 16) | (r[7] << 24);
+            ASSERT_TRUE(f >= 0 && f < n) << f;
+            seen[f]++;
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
+        stopStore();
+    }
+}
+
 /* A reconfigure while the rebuild runs keeps writing the ".new" journal. */
 TEST_F(UfsTest, ReconfigureDuringTheRebuildKeepsItsRecords)
 {
