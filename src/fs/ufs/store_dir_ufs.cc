@@ -74,6 +74,14 @@ struct RebuildState {
     char dir_path[UFS_PATH_LEN];
     char file_path[UFS_PATH_LEN * 2];
     RebuildCounts counts;
+    /*
+     * Records for the ".new" journal, written a buffer at a time: a rebuild
+     * journals every entry it loads, and one write per record would cost a
+     * system call each.  Nothing is lost by the wait: a start after a crash
+     * reads the old journal again and truncates ".new".
+     */
+    char *logbuf;
+    size_t logbuffered;
 };
 CBDATA_TYPE(RebuildState);
 
@@ -800,6 +808,20 @@ storeUfsDirCloseSwapLog(SwapDir *sd)
     }
 }
 
+/* Hands the buffered ".new" records to the disk layer. */
+static void
+storeUfsDirRebuildLogFlush(ufsinfo_t *ufsinfo)
+{
+    RebuildState *rb = ufsinfo->rebuild;
+    if (rb == nullptr || rb->logbuffered == 0)
+        return;
+    if (ufsinfo->swaplog_fd >= 0) {
+        file_write(ufsinfo->swaplog_fd, -1, rb->logbuf, rb->logbuffered, nullptr, nullptr, xfree);
+        rb->logbuf = nullptr;
+    }
+    rb->logbuffered = 0;
+}
+
 void
 storeUfsDirSwapLog(const SwapDir *sd, const StoreEntry *e, int op)
 {
@@ -808,6 +830,15 @@ storeUfsDirSwapLog(const SwapDir *sd, const StoreEntry *e, int op)
         return;     /* closed for a clean rewrite that was not reopened */
     storeSwapLogData s;
     storeSwapLogDataFromEntry(e, op, &s);
+    if (RebuildState *rb = ufsinfo->rebuild) {
+        if (rb->logbuf == nullptr)
+            rb->logbuf = static_cast<char *>(xmalloc(CLEAN_BUF_SZ));
+        storeSwapLogDataPack(&s, reinterpret_cast<unsigned char *>(rb->logbuf + rb->logbuffered));
+        rb->logbuffered += SWAP_LOG_RECORD_SIZE;
+        if (rb->logbuffered + SWAP_LOG_RECORD_SIZE > CLEAN_BUF_SZ)
+            storeUfsDirRebuildLogFlush(ufsinfo);
+        return;
+    }
     unsigned char *rec = storeSwapLogRecordAlloc();
     storeSwapLogDataPack(&s, rec);
     file_write(ufsinfo->swaplog_fd, -1, rec, SWAP_LOG_RECORD_SIZE, nullptr, nullptr, storeSwapLogDataFree);
@@ -1005,6 +1036,9 @@ storeUfsDirRebuildComplete(RebuildState *rb)
         rb->dir_stream = nullptr;
     }
     store_dirs_rebuilding--;
+    storeUfsDirRebuildLogFlush(ufsInfo(sd));
+    xfree(rb->logbuf);
+    rb->logbuf = nullptr;
     ufsInfo(sd)->rebuild = nullptr;
     storeUfsDirCloseTmpSwapLog(sd);
     storeRebuildComplete(&rb->counts);
@@ -1565,6 +1599,11 @@ storeUfsDirFree(SwapDir *s)
         return;
     if (ufsinfo->swaplog_fd > -1) {
         /* whatever a rebuild still writes: the directory goes */
+        if (ufsinfo->rebuild) {
+            xfree(ufsinfo->rebuild->logbuf);
+            ufsinfo->rebuild->logbuf = nullptr;
+            ufsinfo->rebuild->logbuffered = 0;
+        }
         ufsinfo->rebuild = nullptr;
         storeUfsDirCloseSwapLog(s);
     }
