@@ -255,7 +255,7 @@ warnRefreshOverrides(void)
 
 /*
  * The checks and derived values after every read.  Checks of modules that
- * do not exist yet (the required cache_dir, the MIME table, icon and error
+ * do not exist yet (the MIME table, icon and error
  * directories and the unlink helper, authentication and external helpers,
  * the WAIS relay, PURGE in access lists, maxconn ACLs) come
  * with those modules.
@@ -265,8 +265,8 @@ configDoConfigure(void)
 {
     memset(&Config2, '\0', sizeof(Config2));
     memConfigure();
-    /* "No cache_dir's specified" waits for the directory types: until ufs
-     * and null exist no cache_dir line can be given. */
+    if (Config.cache_dir.n_configured == 0)
+        fatal("No cache_dir's specified in config file");
     storeDirConfigure();
     if (Config.cache_swap_max_size != 0 && Config.cache_swap_max_size < Config.cache_mem / 1024)
         debug(3, 0) ("WARNING cache_mem is larger than total disk cache space!\n");

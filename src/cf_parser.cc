@@ -435,8 +435,8 @@ default_all(void)
 void
 defaults_if_none(void)
 {
-    /* Not applied while its type is not built yet:
-     * if (check_null_cachedir(Config.cache_dir)) default_line("cache_dir ufs /tenvo/var/cache 100 16 256"); */
+    if (check_null_cachedir(Config.cache_dir))
+        default_line("cache_dir ufs /tenvo/var/cache 100 16 256");
     /* Not applied while its type is not built yet:
      * if (check_null_acl_access(Config.http_access)) default_line("http_access deny all"); */
     /* Not applied while its type is not built yet:

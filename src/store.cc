@@ -16,6 +16,7 @@
 #include "stat.h"
 #include "store_client.h"
 #include "store_dir.h"
+#include "store_rebuild.h"
 #include "store_log.h"
 #include "store_rebuild.h"
 #include "store_swapout.h"

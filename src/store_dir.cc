@@ -11,6 +11,8 @@
 #include "cache_cf.h"
 #include "cache_manager.h"
 #include "debug.h"
+#include "fs/null/store_null.h"
+#include "fs/ufs/store_dir_ufs.h"
 #include "globals.h"
 #include "list.h"
 #include "mem.h"
@@ -106,7 +108,8 @@ storeReplSetup(void)
 static void
 storeFsSetup(void)
 {
-    /* The built-in directory types register here as they are added. */
+    storeFsAdd("ufs", storeFsSetup_ufs);
+    storeFsAdd("null", storeFsSetup_null);
 }
 
 void
@@ -713,10 +716,13 @@ parse_cachedir(cache_dir_list_t *swap)
     int fs = find_fstype(type_str);
     if (fs < 0)
         self_destruct();
-    /* A directory named again is reconfigured in place. */
+    /*
+     * A directory named again is reconfigured in place.  Paths compare
+     * exactly: two names that differ in case are two directories here.
+     */
     for (int i = 0; i < swap->n_configured; i++) {
         SwapDir *sd = &swap->swapDirs[i];
-        if (strcasecmp(path_str, sd->path) != 0)
+        if (strcmp(path_str, sd->path) != 0)
             continue;
         if (strcmp(sd->type, storefs_list[fs].typestr) != 0) {
             debug(3, 0) ("ERROR: Can't change type of existing cache_dir %s %s to %s. Restart required\n",

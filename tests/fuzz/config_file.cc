@@ -34,6 +34,7 @@
 #include "globals.h"
 #include "mem.h"
 #include "ssl_support.h"
+#include "store_dir.h"
 #include "tools.h"
 
 extern "C" struct hostent *
@@ -110,6 +111,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         /* every message formatted, the refusal's included, none kept */
         _db_init("/dev/null", "ALL,1 3,10");
         ssl_skip_default_ca_locations = true;
+        /* the directory types; "-z" spares them the check that their paths exist */
+        storeFsInit();
+        opt_create_swap_dirs = 1;
         fatal_test_hook = unwindRefusal;
         __sanitizer_install_malloc_and_free_hooks(noteAlloc, noteFree);
         ready = true;

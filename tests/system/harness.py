@@ -41,6 +41,25 @@ def wait_for(predicate, timeout=20.0, interval=0.05):
         time.sleep(interval)
 
 
+def unlinkd_binary():
+    """The unlink helper built beside the tenvo binary."""
+    return os.path.join(os.path.dirname(BINARY), "unlinkd")
+
+
+def store_lines(directory, extra=""):
+    """Configuration lines of the store that a test needs unless it gives its own:
+    a null cache directory (none under /tenvo exists here), the built unlink helper
+    and a store log in the test's directory."""
+    lines = []
+    if "cache_store_log" not in extra:
+        lines.append("cache_store_log %s" % os.path.join(directory, "store.log"))
+    if "cache_dir" not in extra:
+        lines.append("cache_dir null %s" % directory)
+    if "unlinkd_program" not in extra:
+        lines.append("unlinkd_program %s" % unlinkd_binary())
+    return lines
+
+
 class Proxy:
     """One tenvo process with its own directory, configuration and port."""
 
@@ -64,11 +83,11 @@ class Proxy:
                 "pid_filename %s" % self.pid_file,
                 "coredump_dir %s" % self.dir,
             ]
-        text = "\n".join(lines) + "\n" + extra
+        # after the test's own lines, so that their line numbers stay put
+        tail = ""
         if base_config:
-            # last, so that the line numbers of the test's own lines stay put
-            text += "\ncache_store_log %s\n" % self.path("store.log")
-        self.write_config(text)
+            tail = ("" if extra.endswith("\n") or not extra else "\n") + "\n".join(store_lines(self.dir, extra)) + "\n"
+        self.write_config("\n".join(lines) + "\n" + extra + tail)
 
     def path(self, name):
         return os.path.join(self.dir, name)

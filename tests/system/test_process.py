@@ -124,8 +124,8 @@ class Running(ProxyTestCase):
         try:
             p = self.proxy(expect_errors=["Cannot open HTTP Port"], base_config=False)
             p.write_config("visible_hostname t.test\nhttp_port 127.0.0.1:%d\ncache_log %s\npid_filename %s\n"
-                           "dns_nameservers %s\ncache_store_log %s\n"
-                           % (port, p.cache_log, p.pid_file, harness.UNUSED_NAMESERVER, p.path("store.log")))
+                           "dns_nameservers %s\n" % (port, p.cache_log, p.pid_file, harness.UNUSED_NAMESERVER)
+                           + "\n".join(harness.store_lines(p.dir)) + "\n")
             p.start(wait=False)
             status = p.wait_exit(10)
             p.expect_death = True

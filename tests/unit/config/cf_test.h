@@ -17,6 +17,11 @@
 #include "globals.h"
 #include "mem.h"
 #include "store.h"
+#include "store_dir.h"
+#include "fs/null/store_null.h"
+#include "fs/ufs/store_dir_ufs.h"
+#include "repl/heap/store_repl_heap.h"
+#include "repl/lru/store_repl_lru.h"
 #include "test_files.h"
 #include "store_test_util.h"
 
@@ -25,6 +30,8 @@ class ConfigTest : public ::testing::Test {
 protected:
     std::string dir;
     std::string path;
+    bool registered_types = false;
+    bool registered_policies = false;
 
     void SetUp() override
     {
@@ -46,6 +53,17 @@ protected:
     void TearDown() override
     {
         configFreeMemory();
+        if (registered_types) {
+            storeFsDone();
+            xfree(storefs_list);
+            storefs_list = nullptr;
+            registered_types = false;
+        }
+        if (registered_policies) {
+            xfree(storerepl_list);
+            storerepl_list = nullptr;
+            registered_policies = false;
+        }
         std::string cmd = "rm -rf " + dir;
         (void)system(cmd.c_str());
     }
@@ -59,7 +77,27 @@ protected:
         if (file.find("visible_hostname") == std::string::npos)
             file += "visible_hostname config.test\n";
         writeFile(path, file);
-        return parseConfigFile(path.c_str());
+        /*
+         * The default cache_dir line needs its type and policy; where no test
+         * registered them they are registered for this test alone.  Its
+         * directory under /tenvo exists on no test machine: "-z" spares it
+         * the check.
+         */
+        if (storefs_list == nullptr) {
+            storeFsAdd("ufs", storeFsSetup_ufs);
+            storeFsAdd("null", storeFsSetup_null);
+            registered_types = true;
+        }
+        if (storerepl_list == nullptr) {
+            storeReplAdd("lru", createRemovalPolicy_lru);
+            storeReplAdd("heap", createRemovalPolicy_heap);
+            registered_policies = true;
+        }
+        const int saved_z = opt_create_swap_dirs;
+        opt_create_swap_dirs = 1;
+        int n = parseConfigFile(path.c_str());
+        opt_create_swap_dirs = saved_z;
+        return n;
     }
 
     static std::string dump()

@@ -415,6 +415,9 @@ TEST_F(ConfigTest, EveryDirectiveParsesIntoItsOwnSettingAndDumpsInTableOrder)
             ++n;
             std::string value, dumped;
             sample(r, n, bit, value, dumped);
+            /* a file without cache_dir lines gets the default directory */
+            if (strcmp(r.name, "cache_dir") == 0)
+                expected += "cache_dir ufs /tenvo/var/cache 100 16 256\n";
             if (!takesValue(r))
                 continue;
             file += std::string(r.name) + " " + value + "\n";

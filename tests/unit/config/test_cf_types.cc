@@ -263,8 +263,9 @@ TEST_F(ConfigTest, WordlistsCollectQuotedWordsAcrossLines)
 TEST_F(ConfigTest, RemovalPolicy)
 {
     EXPECT_EQ(dumpLineOf("cache_replacement_policy"), "");
+    /* a null directory: the default one would make a heap policy, which refuses "extra" */
     EXPECT_EQ(parse("cache_replacement_policy heap GDSF extra\nmemory_replacement_policy heap LFUDA\n"
-                    "memory_replacement_policy lru\n"),
+                    "memory_replacement_policy lru\ncache_dir null /tmp\n"),
               0);
     ASSERT_NE(Config.cache_replacement_policy, nullptr);
     EXPECT_STREQ(Config.cache_replacement_policy->type, "heap");

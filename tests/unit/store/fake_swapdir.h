@@ -182,6 +182,7 @@ class Fixture : public testing::Test
             else if (!mem_policy)
                 mem_policy = createRemovalPolicy(&mem_policy_settings);
             if (registered) {
+                storeFsDone();
                 xfree(storerepl_list);
                 storerepl_list = nullptr;
                 xfree(storefs_list);

@@ -782,7 +782,7 @@ TEST_F(CacheDirConfigTest, AtMostSixtyThreeDirectories)
 
 TEST_F(CacheDirConfigTest, SamePathReconfiguresAndKeepsItsType)
 {
-    EXPECT_EQ(parse("cache_dir test /c/one 100\ncache_dir test /C/ONE 150 max-size=10\n"), 0);
+    EXPECT_EQ(parse("cache_dir test /c/one 100\ncache_dir test /c/one 150 max-size=10\n"), 0);
     ASSERT_EQ(Config.cache_dir.n_configured, 1);
     EXPECT_EQ(dir(0)->max_size, 150);
     EXPECT_EQ(dir(0)->max_objsize, 10);
@@ -828,6 +828,18 @@ TEST_F(CacheDirConfigTest, SamePathReconfiguresAndKeepsItsType)
     EXPECT_EQ(Config.cache_dir.n_configured, 2);
     EXPECT_EQ(test_frees, frees);
     reconfiguring = 0;
+}
+
+/* Two paths that differ in letter case are two directories on this file system. */
+TEST_F(CacheDirConfigTest, PathsCompareWithCase)
+{
+    EXPECT_EQ(parse("cache_dir test /c/one 100\ncache_dir test /C/ONE 150 max-size=10\n"), 0);
+    ASSERT_EQ(Config.cache_dir.n_configured, 2);
+    EXPECT_STREQ(dir(0)->path, "/c/one");
+    EXPECT_EQ(dir(0)->max_size, 100);
+    EXPECT_EQ(dir(0)->max_objsize, -1);
+    EXPECT_STREQ(dir(1)->path, "/C/ONE");
+    EXPECT_EQ(dir(1)->max_size, 150);
 }
 
 TEST_F(CacheDirConfigTest, LargestMaxSizeOfAllDirectories)

@@ -696,8 +696,10 @@ TEST_F(ReplConfigTest, BothDefaultToLru)
 
 TEST_F(ReplConfigTest, UnknownPolicyWordEndsTheProcess)
 {
+    /* a null directory: the default one would make its policy from the unknown word at once */
     ASSERT_EQ(parse("memory_replacement_policy fifo\n"
-                    "cache_replacement_policy Heap GDSF\n"),
+                    "cache_replacement_policy Heap GDSF\n"
+                    "cache_dir null /tmp\n"),
         0);
     for (RemovalPolicySettings *s : {Config.memory_replacement_policy, Config.cache_replacement_policy}) {
         std::string word = s->type;

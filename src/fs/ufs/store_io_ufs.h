@@ -1,0 +1,33 @@
+/*
+ * Object files of a ufs cache directory: create, open, read, write, close,
+ * unlink and recycle, on top of the descriptor-table disk I/O.
+ */
+#ifndef TENVO_FS_UFS_STORE_IO_UFS_H
+#define TENVO_FS_UFS_STORE_IO_UFS_H
+
+#include "store_dir.h"
+
+struct MemPool;
+
+/* The per-file state of an open object file. */
+struct ufsstate_t {
+    int fd;
+    struct {
+        unsigned int close_requested:1;
+        unsigned int reading:1;
+        unsigned int writing:1;
+    } flags;
+};
+
+/* "UFS IO State data", made by the type's registration. */
+extern MemPool *ufs_state_pool;
+
+storeIOState *storeUfsCreate(SwapDir *SD, StoreEntry *e, STFNCB *file_callback, STIOCB *callback, void *callback_data);
+storeIOState *storeUfsOpen(SwapDir *SD, StoreEntry *e, STFNCB *file_callback, STIOCB *callback, void *callback_data);
+void storeUfsClose(SwapDir *SD, storeIOState *sio);
+void storeUfsRead(SwapDir *SD, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback, void *callback_data);
+void storeUfsWrite(SwapDir *SD, storeIOState *sio, char *buf, size_t size, int64_t offset, FREE *free_func);
+void storeUfsUnlink(SwapDir *SD, StoreEntry *e);
+void storeUfsRecycle(SwapDir *SD, StoreEntry *e);
+
+#endif
