@@ -24,6 +24,7 @@
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "cbdata.h"
+#include "fake_disk.h"
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
@@ -39,127 +40,18 @@
 
 namespace {
 
-CBDATA_TYPE(storeIOState);
-
-std::string file;
-size_t read_limit = 1;
-std::deque<std::function<void()>> reads;
-
-storeIOState *
-fakeOpen(SwapDir *, StoreEntry *e, STFNCB *, STIOCB *cb, void *data)
-{
-    storeIOState *sio = cbdataAlloc(storeIOState);
-    memset((void *)sio, 0, sizeof(*sio));
-    sio->swap_filen = e->swap_filen;
-    sio->e = e;
-    sio->callback = cb;
-    sio->callback_data = data;
-    cbdataLock(data);
-    return sio;
-}
-
-/* New markers stay in memory: none is written to this directory. */
-storeIOState *
-fakeCreate(SwapDir *, StoreEntry *, STFNCB *, STIOCB *, void *)
-{
-    return nullptr;
-}
-
 void
-fakeClose(SwapDir *, storeIOState *sio)
+messageModules(void)
 {
-    STIOCB *cb = sio->callback;
-    void *data = sio->callback_data;
-    sio->callback = nullptr;
-    if (cb && cbdataValid(data))
-        cb(data, 0, sio);
-    cbdataUnlock(data);
-    cbdataFree(sio);
+    httpHeaderInitModule();
+    httpReplyInitModule();
+    urlInitialize();
 }
-
-void
-fakeRead(SwapDir *, storeIOState *, char *buf, size_t size, int64_t offset, STRCB *cb, void *data)
-{
-    cbdataLock(data);
-    reads.push_back([=]() {
-        ssize_t n = 0;
-        if (offset >= 0 && (size_t)offset < file.size()) {
-            n = (ssize_t)std::min({size, read_limit, file.size() - (size_t)offset});
-            memcpy(buf, file.data() + offset, (size_t)n);
-        }
-        if (cbdataValid(data))
-            cb(data, buf, n);
-        cbdataUnlock(data);
-    });
-}
-
-void
-fakeWrite(SwapDir *, storeIOState *, char *buf, size_t, int64_t, FREE *free_func)
-{
-    if (free_func)
-        free_func(buf);
-}
-
-void
-fakeUnlink(SwapDir *, StoreEntry *)
-{
-}
-
-int
-fakeCheckload(SwapDir *, int)
-{
-    return 0;
-}
-
-void
-fakeLogWrite(const SwapDir *, const StoreEntry *, int)
-{
-}
-
-int
-fakeSelect(const StoreEntry *)
-{
-    return 0;
-}
-
-SwapDir dir;
 
 void
 setUpStore(void)
 {
-    memInit();
-    eventInit();
-    cbdataInit();
-    CBDATA_INIT_TYPE(storeIOState);
-    _db_init("/dev/null", "ALL,1 11,3");
-    opt_debug_stderr = -1;
-    httpHeaderInitModule();
-    httpReplyInitModule();
-    urlInitialize();
-    static char lru[] = "lru";
-    static RemovalPolicySettings mem_policy_settings = {lru, nullptr};
-    Config.memory_replacement_policy = &mem_policy_settings;
-    storeFsInit();
-    storeInit();
-    memset((void *)&dir, 0, sizeof(dir));
-    dir.type = "fake";
-    dir.max_objsize = -1;
-    dir.max_size = 1 << 20;
-    dir.fs.blksize = 4096;
-    dir.checkload = fakeCheckload;
-    dir.obj.create = fakeCreate;
-    dir.obj.open = fakeOpen;
-    dir.obj.close = fakeClose;
-    dir.obj.read = fakeRead;
-    dir.obj.write = fakeWrite;
-    dir.obj.unlink = fakeUnlink;
-    dir.log.write = fakeLogWrite;
-    Config.cache_dir.swapDirs = &dir;
-    Config.cache_dir.n_configured = 1;
-    Config.cache_dir.n_allocated = 1;
-    storeDirSelectSwapDir = fakeSelect;
-    store_maxobjsize = -1;
-    Config.maximum_object_size = 1LL << 40;
+    setUpFakeDisk("ALL,1 11,3", messageModules);
     Config.maximum_object_size_in_memory = 1LL << 30;
 }
 
