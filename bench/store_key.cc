@@ -131,6 +131,28 @@ struct Table {
 
 Table table;
 
+/*
+ * Links a lookup passes before it ends: up to and including the entry for
+ * a hit, the whole chain for a miss.  The time of a lookup divided by this
+ * is the cost of one step of the walk.
+ */
+double
+averageSteps(const std::vector<Key16> &keys)
+{
+    double total = 0;
+    for (const Key16 &k : keys) {
+        const unsigned int b = store_table->hash(k.b, store_table->size);
+        int steps = 0;
+        for (hash_link *l = store_table->buckets[b]; l; l = l->next) {
+            steps++;
+            if (memcmp(l->key, k.b, STORE_KEY_LEN) == 0)
+                break;
+        }
+        total += steps;
+    }
+    return keys.empty() ? 0 : total / (double)keys.size();
+}
+
 void
 BM_KeyPublic(benchmark::State &state)
 {
@@ -155,6 +177,7 @@ BM_LookupHit(benchmark::State &state)
         benchmark::DoNotOptimize(storeGet(table.keys[i % table.n].b));
         i++;
     }
+    state.counters["chain_steps"] = averageSteps(table.keys);
 }
 BENCHMARK(BM_LookupHit)->Arg(100000)->Arg(1000000);
 
@@ -167,6 +190,7 @@ BM_LookupMiss(benchmark::State &state)
         benchmark::DoNotOptimize(storeGet(table.absent[i % table.n].b));
         i++;
     }
+    state.counters["chain_steps"] = averageSteps(table.absent);
 }
 BENCHMARK(BM_LookupMiss)->Arg(100000)->Arg(1000000);
 

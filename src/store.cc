@@ -66,7 +66,9 @@ void
 storeHashInsert(StoreEntry *e, const store_key *key)
 {
     debug(20, 3) ("storeHashInsert: Inserting Entry %p key '%s'\n", (void *)e, storeKeyText(key));
-    e->hash.key = storeKeyDup(key);
+    /* the caller's key may be the entry's own copy again */
+    memmove(e->key_copy, key, STORE_KEY_LEN);
+    e->hash.key = e->key_copy;
     hash_join(store_table, &e->hash);
 }
 
@@ -76,16 +78,31 @@ storeHashDelete(StoreEntry *e)
     if (!e->hash.key)
         return;
     hash_remove_link(store_table, &e->hash);
-    storeKeyFree(storeEntryKey(e));
     e->hash.key = nullptr;
 }
 
+/*
+ * The store's lookup walks the bucket itself: the table's general walk
+ * calls its compare function through a pointer for every link, while a
+ * store key is 16 bytes that sit beside the link.  A link without a key
+ * ends the chain, as in the general walk.
+ */
 StoreEntry *
 storeGet(const store_key *key)
 {
     if (!store_table)
         return nullptr;
-    return (StoreEntry *)hash_lookup(store_table, key);
+    if (store_table->cmp != storeKeyHashCmp)
+        return (StoreEntry *)hash_lookup(store_table, key);
+    const unsigned int b = store_table->hash(key, store_table->size);
+    tassert_or_return_val(b < store_table->size, nullptr);
+    for (hash_link *walker = store_table->buckets[b]; walker != nullptr; walker = walker->next) {
+        if (walker->key == nullptr)
+            return nullptr;
+        if (memcmp(walker->key, key, STORE_KEY_LEN) == 0)
+            return (StoreEntry *)walker;
+    }
+    return nullptr;
 }
 
 StoreEntry *
@@ -227,7 +244,7 @@ storeSetPrivateKey(StoreEntry *e)
     } else {
         newkey = storeKeyPrivate("JUNK", METHOD_NONE, getKeyCounter());
     }
-    tassert(hash_lookup(store_table, newkey) == nullptr);
+    tassert(storeGet(newkey) == nullptr);
     EBIT_SET(e->flags, KEY_PRIVATE);
     storeHashInsert(e, newkey);
 }
@@ -305,7 +322,7 @@ storeSetPublicKey(StoreEntry *e)
     } else {
         newkey = storeKeyPublic(mem->url, mem->method);
     }
-    if ((e2 = (StoreEntry *)hash_lookup(store_table, newkey)) && e2 != e) {
+    if ((e2 = storeGet(newkey)) && e2 != e) {
         debug(20, 3) ("storeSetPublicKey: Making old '%s' private.\n", mem->url);
         storeSetPrivateKey(e2);
         storeRelease(e2);

@@ -112,7 +112,14 @@ struct MemObject {
 };
 
 struct StoreEntry {
-    hash_link hash;                 /* key: owned 16-byte copy, or null */
+    hash_link hash;                 /* key: points at key_copy, or null while unkeyed */
+    /*
+     * The entry's own copy of its key.  Held here rather than in a
+     * separate allocation so that a table walk finds the key next to the
+     * link it has just read (one memory access per step instead of two),
+     * and an entry costs one allocation fewer.
+     */
+    store_key key_copy[STORE_KEY_LEN];
     MemObject *mem_obj;
     RemovalPolicyNode repl;         /* the cache directory's policy node */
     time_t timestamp;

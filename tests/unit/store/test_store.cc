@@ -217,6 +217,73 @@ TEST_F(StoreTest, EntryKeyAndTextOrTheCallersFallback)
     storeHashInsert(e, (const store_key *)want.data()); /* the table holds it again */
 }
 
+/*
+ * The store's own walk of a bucket against the table's general one: keys
+ * that share their bucket and differ in one byte anywhere, present and
+ * absent, and a caller's key buffer reused after the insert.
+ */
+TEST_F(StoreTest, LookupComparesWholeKeysInACrowdedBucket)
+{
+    const int inuse_digests = memInUse(MEM_MD5_DIGEST);
+    unsigned char base[STORE_KEY_LEN];
+    for (int i = 0; i < STORE_KEY_LEN; i++)
+        base[i] = (unsigned char)(0xA0 + i);
+    /* bytes 0-3 choose the bucket, so every key below shares one chain */
+    const struct {
+        int byte;
+        unsigned char value;
+        bool present;
+    } cases[] = {
+        {4, 0x00, true}, {4, 0x01, false}, {7, 0xFF, true}, {8, 0x10, false},
+        {11, 0x42, true}, {12, 0x42, false}, {15, 0x00, true}, {15, 0x01, false},
+        {-1, 0, true}, /* the base key itself */
+    };
+    std::vector<StoreEntry *> entries;
+    unsigned char key[STORE_KEY_LEN];
+    for (const auto &c : cases) {
+        if (!c.present)
+            continue;
+        memcpy(key, base, sizeof(key));
+        if (c.byte >= 0)
+            key[c.byte] = c.value;
+        StoreEntry *e = new_StoreEntry(0, nullptr, nullptr);
+        storeHashInsert(e, key);
+        memset(key, 0x5A, sizeof(key)); /* the entry keeps its own copy */
+        entries.push_back(e);
+    }
+    EXPECT_EQ(memInUse(MEM_MD5_DIGEST), inuse_digests) << "a key costs no allocation of its own";
+    size_t next = 0;
+    for (const auto &c : cases) {
+        memcpy(key, base, sizeof(key));
+        if (c.byte >= 0)
+            key[c.byte] = c.value;
+        SCOPED_TRACE(testing::Message() << "byte " << c.byte << " value " << (int)c.value);
+        StoreEntry *found = storeGet(key);
+        EXPECT_EQ(found, (StoreEntry *)hash_lookup(store_table, key));
+        if (c.present) {
+            ASSERT_LT(next, entries.size());
+            EXPECT_EQ(found, entries[next++]);
+            EXPECT_EQ(keyBytes(storeEntryKey(found)), keyBytes(key));
+        } else {
+            EXPECT_EQ(found, nullptr);
+        }
+    }
+    /* one leaves the middle of the chain; the others are still found, it is not */
+    storeHashDelete(entries[1]);
+    EXPECT_EQ(storeEntryKey(entries[1]), nullptr);
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (i == 1)
+            continue;
+        EXPECT_EQ(storeGet(storeEntryKey(entries[i])), entries[i]);
+    }
+    memcpy(key, base, sizeof(key));
+    key[7] = 0xFF;
+    EXPECT_EQ(storeGet(key), nullptr);
+    for (StoreEntry *e : entries)
+        destroy_StoreEntry(e);
+    EXPECT_EQ(storeGet(base), nullptr);
+}
+
 TEST_F(StoreTest, PrivateKeysAreUniquePerEntry)
 {
     StoreEntry *a = storeCreateEntry("http://a/", "http://a/", null_request_flags, METHOD_GET);

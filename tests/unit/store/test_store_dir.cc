@@ -223,6 +223,9 @@ class StoreDirTest : public testing::Test
         Config.cache_dir = cache_dir_list_t{};
         store_io_stats = store_io_stats_t{};
         store_dirs_rebuilding = 0;
+        /* other suites leave objects counted; these tests count from none */
+        store_swap_size = 0;
+        n_disk_objects = 0;
     }
 
     void TearDown() override

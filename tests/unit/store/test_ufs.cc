@@ -153,6 +153,9 @@ class UfsTest : public CoreTest
         store_dirs_rebuilding = 0;
         opt_create_swap_dirs = 0;
         opt_foreground_rebuild = 0;
+        /* other suites leave objects counted; these tests count from none */
+        store_swap_size = 0;
+        n_disk_objects = 0;
         char tmpl[] = "/tmp/tenvo-ufs-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
@@ -864,6 +867,10 @@ TEST_F(UfsTest, NullDirectoryStoresNothingAndRebuildsAtOnce)
     LogCapture log(1);
     storeDirConfigure();
     EXPECT_EQ(Config.cache_swap_max_size, 0);
+    /* events that earlier tests left due run first: the one pass below is the rebuild's */
+    getCurrentTime();
+    for (int i = 0; i < 100; i++)
+        eventRun();
     store_dirs_rebuilding = 1;
     storeRebuildStart();
     storeDirInit();
