@@ -1444,3 +1444,192 @@ free_https_port_list(http_port_list **head)
         cbdataFree(s);
     }
 }
+
+/* Single addresses and the rules that choose an outgoing address or TOS */
+
+void
+parse_address(struct in_addr *addr)
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    parseHostAddress(token, addr);
+}
+
+void
+dump_address(StoreEntry *entry, const char *name, struct in_addr addr)
+{
+    storeAppendPrintf(entry, "%s %s\n", name, inet_ntoa(addr));
+}
+
+void
+free_address(struct in_addr *addr)
+{
+    addr->s_addr = 0;
+}
+
+void
+dump_acl_list(StoreEntry *entry, const acl_list *head)
+{
+    for (const acl_list *l = head; l; l = l->next)
+        storeAppendPrintf(entry, " %s%s", l->op ? "" : "!", l->acl ? l->acl->name : "");
+}
+
+CBDATA_TYPE(acl_address);
+CBDATA_TYPE(acl_tos);
+
+static void
+freed_acl_address(void *data)
+{
+    acl_address *a = static_cast<acl_address *>(data);
+    aclDestroyAclList(&a->aclList);
+}
+
+static void
+freed_acl_tos(void *data)
+{
+    acl_tos *t = static_cast<acl_tos *>(data);
+    aclDestroyAclList(&t->aclList);
+}
+
+void
+parse_acl_address(acl_address **head)
+{
+    CBDATA_INIT_TYPE_FREECB(acl_address, freed_acl_address);
+    struct in_addr addr;
+    parse_address(&addr);
+    acl_address *a = cbdataAlloc(acl_address);
+    a->addr = addr;
+    while (*head)
+        head = &(*head)->next;
+    /* Linked first, so that a refused ACL name leaves nothing unowned. */
+    *head = a;
+    aclParseAclList(&a->aclList);
+}
+
+void
+dump_acl_address(StoreEntry *entry, const char *name, const acl_address *head)
+{
+    for (const acl_address *a = head; a; a = a->next) {
+        if (a->addr.s_addr != 0)
+            storeAppendPrintf(entry, "%s %s", name, inet_ntoa(a->addr));
+        else
+            storeAppendPrintf(entry, "%s autoselect", name);
+        dump_acl_list(entry, a->aclList);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_acl_address(acl_address **head)
+{
+    while (acl_address *a = *head) {
+        *head = a->next;
+        cbdataFree(a);
+    }
+}
+
+/*
+ * A TOS value: "0x" and hexadecimal digits only, at most 0xff.  A signed
+ * conversion would let "0x-1" through as a negative number under the limit.
+ */
+static int
+parseTosValue(const char *token)
+{
+    if (strncmp(token, "0x", 2) != 0)
+        return -1;
+    const char *digits = token + 2;
+    size_t n = strlen(digits);
+    if (n == 0 || strspn(digits, "0123456789abcdefABCDEF") != n)
+        return -1;
+    errno = 0;
+    unsigned long v = strtoul(digits, nullptr, 16);
+    if (errno != 0 || v > 0xff)
+        return -1;
+    return static_cast<int>(v);
+}
+
+void
+parse_acl_tos(acl_tos **head)
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    int tos = parseTosValue(token);
+    if (tos < 0)
+        self_destruct();
+    CBDATA_INIT_TYPE_FREECB(acl_tos, freed_acl_tos);
+    acl_tos *t = cbdataAlloc(acl_tos);
+    t->tos = tos;
+    while (*head)
+        head = &(*head)->next;
+    *head = t;
+    aclParseAclList(&t->aclList);
+}
+
+void
+dump_acl_tos(StoreEntry *entry, const char *name, const acl_tos *head)
+{
+    for (const acl_tos *t = head; t; t = t->next) {
+        if (t->tos > 0)
+            storeAppendPrintf(entry, "%s 0x%02X", name, t->tos);
+        else
+            storeAppendPrintf(entry, "%s none", name);
+        dump_acl_list(entry, t->aclList);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_acl_tos(acl_tos **head)
+{
+    while (acl_tos *t = *head) {
+        *head = t->next;
+        cbdataFree(t);
+    }
+}
+
+/* Cache manager passwords */
+
+void
+parse_cachemgrpasswd(cachemgr_passwd_t **head)
+{
+    char *passwd = nullptr;
+    wordlist *actions = nullptr;
+    parse_string(&passwd);
+    parse_wordlist(&actions);
+    cachemgr_passwd_t *p = static_cast<cachemgr_passwd_t *>(xcalloc(1, sizeof(*p)));
+    p->passwd = passwd;
+    p->actions = actions;
+    for (; *head; head = &(*head)->next)
+        for (const wordlist *w = p->actions; w; w = w->next)
+            for (const wordlist *u = (*head)->actions; u; u = u->next)
+                if (strcmp(w->key, u->key) == 0)
+                    debug(3, 0) ("WARNING: action '%s' (line %d) already has a password\n", w->key, config_lineno);
+    *head = p;
+}
+
+void
+dump_cachemgrpasswd(StoreEntry *entry, const char *name, const cachemgr_passwd_t *list)
+{
+    for (; list; list = list->next) {
+        if (strcmp(list->passwd, "none") == 0 || strcmp(list->passwd, "disable") == 0)
+            storeAppendPrintf(entry, "%s %s", name, list->passwd);
+        else
+            storeAppendPrintf(entry, "%s %s", name, secret_mask);
+        for (const wordlist *w = list->actions; w; w = w->next)
+            storeAppendPrintf(entry, " %s", w->key);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_cachemgrpasswd(cachemgr_passwd_t **head)
+{
+    while (cachemgr_passwd_t *p = *head) {
+        *head = p->next;
+        xfree(p->passwd);
+        wordlistDestroy(&p->actions);
+        xfree(p);
+    }
+}

@@ -120,4 +120,21 @@ extern cbdata_type CBDATA_https_port_list;
 void dump_https_port_list(StoreEntry *entry, const char *name, const http_port_list *s);
 void free_https_port_list(http_port_list **head);
 
+/* Single addresses and the outgoing address and TOS rules ("tcp_outgoing_*"). */
+void parse_address(struct in_addr *addr);
+void dump_address(StoreEntry *entry, const char *name, struct in_addr addr);
+void free_address(struct in_addr *addr);
+void dump_acl_list(StoreEntry *entry, const acl_list *head);
+void parse_acl_address(acl_address **head);
+void dump_acl_address(StoreEntry *entry, const char *name, const acl_address *head);
+void free_acl_address(acl_address **head);
+void parse_acl_tos(acl_tos **head);
+void dump_acl_tos(StoreEntry *entry, const char *name, const acl_tos *head);
+void free_acl_tos(acl_tos **head);
+
+/* "cachemgr_passwd": dumped with every password but "none" and "disable" masked. */
+void parse_cachemgrpasswd(cachemgr_passwd_t **head);
+void dump_cachemgrpasswd(StoreEntry *entry, const char *name, const cachemgr_passwd_t *list);
+void free_cachemgrpasswd(cachemgr_passwd_t **head);
+
 #endif
