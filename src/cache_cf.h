@@ -10,6 +10,7 @@
 
 #include "cbdata.h"
 #include "list.h"
+#include "neighbors.h"
 #include "settings.h"
 
 struct StoreEntry;
@@ -136,5 +137,14 @@ void free_acl_tos(acl_tos **head);
 void parse_cachemgrpasswd(cachemgr_passwd_t **head);
 void dump_cachemgrpasswd(StoreEntry *entry, const char *name, const cachemgr_passwd_t *list);
 void free_cachemgrpasswd(cachemgr_passwd_t **head);
+
+/* Peers: "cache_peer" lines and the lines that add to a named peer. */
+peer_t parseNeighborType(const char *s);
+const char *peer_type_str(peer_t type);
+void parse_peer(peer **head);
+void dump_peer(StoreEntry *entry, const char *name, peer *p);
+void free_peer(peer **head);
+void parse_hostdomain(void);
+void parse_hostdomaintype(void);
 
 #endif

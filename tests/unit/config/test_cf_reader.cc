@@ -158,10 +158,10 @@ TEST_F(ConfigTest, RefusedLinesHideTheirPasswords)
         const char *text;
         const char *shown;
     } cases[] = {
-        {"cache_peer p.example parent 3128 3130 login=user:hunter2 proxy-only\n",
-         "Bungled tenvo.conf line 1: cache_peer p.example parent 3128 3130 login=user:XXXXXXXXXX proxy-only"},
+        {"cache_peer p.example parent 3128 3130 login=user:hunter2 proxy-only bogus\n",
+         "Bungled tenvo.conf line 1: cache_peer p.example parent 3128 3130 login=user:XXXXXXXXXX proxy-only bogus"},
         /* the piece that holds the rest of a password split by a continuation */
-        {"cache_peer p parent 1 2 login=user:hun\\\nter2 proxy-only\n", "Bungled tenvo.conf line 2: XXXXXXXXXX proxy-only"},
+        {"cache_peer p parent 1 2 login=user:hun\\\nter2 bogus\n", "Bungled tenvo.conf line 2: XXXXXXXXXX bogus"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

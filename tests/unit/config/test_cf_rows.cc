@@ -73,6 +73,13 @@ const TypeSamples types[] = {
     {"cachemgrpasswd",
      {{"secret info menu", {"XXXXXXXXXX info menu"}}, {"disable all", {"disable all"}}},
      nullptr},
+    {"peer",
+     {{"p1.example parent 3128 3130", {"p1.example Parent 3128 3130"}},
+      {"p2.example sibling 8080 0 proxy-only weight=3", {"p2.example Sibling 8080 0 proxy-only weight=3"}}},
+     nullptr},
+    /* Alone, a line that names a peer names none: logged, nothing stored. */
+    {"hostdomain", {{"nopeer .example.com", {}}, {"nopeer !.net,.org", {}}}, nullptr},
+    {"hostdomaintype", {{"nopeer parent .example.com", {}}, {"nopeer sibling .net", {}}}, nullptr},
     {"acl_tos", {}, "its parser reads an ACL list after the value, refused until ACLs are built"},
     {"acl_address", {}, "its parser reads an ACL list after the address, refused until ACLs are built"},
     {"http_header_access", {}, "every line names an access list, and access lists are refused until ACLs are built"},
