@@ -1477,6 +1477,16 @@ dump_acl_list(StoreEntry *entry, const acl_list *head)
         storeAppendPrintf(entry, " %s%s", l->op ? "" : "!", l->acl ? l->acl->name : "");
 }
 
+void
+dump_acl_access(StoreEntry *entry, const char *name, const acl_access *head)
+{
+    for (const acl_access *a = head; a; a = a->next) {
+        storeAppendPrintf(entry, "%s %s", name, a->allow ? "Allow" : "Deny");
+        dump_acl_list(entry, a->aclList);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
 CBDATA_TYPE(acl_address);
 CBDATA_TYPE(acl_tos);
 
@@ -1870,6 +1880,11 @@ dump_peer(StoreEntry *entry, const char *name, peer *p)
         dump_peer_options(entry, p);
         for (const peer_domain_t *d = p->peer_domain; d; d = d->next)
             storeAppendPrintf(entry, "cache_peer_domain %s %s%s\n", p->host, d->do_ping ? "" : "!", d->domain);
+        if (p->access) {
+            char access_name[128];
+            snprintf(access_name, sizeof(access_name), "cache_peer_access %s", p->name);
+            dump_acl_access(entry, access_name, p->access);
+        }
         for (const peer_type_domain_t *t = p->typelist; t; t = t->next)
             storeAppendPrintf(entry, "neighbor_type_domain %s %s %s\n", p->host, peer_type_str(t->type), t->domain);
     }
@@ -1937,4 +1952,18 @@ parse_hostdomaintype(void)
             tail = &(*tail)->next;
         *tail = l;
     }
+}
+
+void
+parse_peer_access(void)
+{
+    char *host = strtok(nullptr, w_space);
+    if (host == nullptr)
+        self_destruct();
+    peer *p = peerFindByName(host);
+    if (p == nullptr) {
+        debug(15, 0) ("%s, line %d: No cache_peer '%s'\n", cfg_filename, config_lineno, host);
+        return;
+    }
+    aclParseAccessLine(&p->access);
 }

@@ -126,6 +126,7 @@ void parse_address(struct in_addr *addr);
 void dump_address(StoreEntry *entry, const char *name, struct in_addr addr);
 void free_address(struct in_addr *addr);
 void dump_acl_list(StoreEntry *entry, const acl_list *head);
+void dump_acl_access(StoreEntry *entry, const char *name, const acl_access *head);
 void parse_acl_address(acl_address **head);
 void dump_acl_address(StoreEntry *entry, const char *name, const acl_address *head);
 void free_acl_address(acl_address **head);
@@ -146,5 +147,6 @@ void dump_peer(StoreEntry *entry, const char *name, peer *p);
 void free_peer(peer **head);
 void parse_hostdomain(void);
 void parse_hostdomaintype(void);
+void parse_peer_access(void);
 
 #endif

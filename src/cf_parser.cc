@@ -257,7 +257,7 @@ const cf_directive directives[] = {
     STAGED_ROW("htcp_access", acl_access, Config.htcp_access, nullptr),
     STAGED_ROW("htcp_clr_access", acl_access, Config.htcp_clr_access, nullptr),
     STAGED_ROW("miss_access", acl_access, Config.miss_access, nullptr),
-    STAGED_PART_ROW("cache_peer_access", peer_access, /* the peer it names */),
+    PART_ROW("cache_peer_access", peer_access, /* the peer it names */),
     STAGED_ROW("ident_lookup_access", acl_access, Config.ident_lookup_access, nullptr),
     ROW("tcp_outgoing_tos", acl_tos, Config.tcp_outgoing_tos, nullptr, ALIAS("tcp_outgoing_dscp", "tcp_outgoing_ds")),
     ROW("tcp_outgoing_address", acl_address, Config.tcp_outgoing_address, nullptr),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "acl.h"
 #include "cf_test.h"
 #include "neighbors.h"
 
@@ -146,6 +147,7 @@ TEST_F(ConfigTest, PeerLinesRefused)
         "cache_peer p.example parent 3128 3130 front-end-https=maybe",
         "cache_peer_domain",
         "cache_host_domain",
+        "cache_peer_access",
         "neighbor_type_domain",
         "neighbor_type_domain p.example",
     };
@@ -258,4 +260,42 @@ TEST_F(ConfigTest, PeerPasswordsStayOutOfTheLog)
     EXPECT_NE(t.find("login=user:XXXXXXXXXX"), std::string::npos) << t;
     EXPECT_STREQ(Config.cache_peer->next->login, "u:s3cret");
     EXPECT_NE(e.text().find("cache_peer q.example Parent 3128 3130 login=u:XXXXXXXXXX\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, PeerAccessLines)
+{
+    /* A line naming no peer is logged and has no effect. */
+    LogCapture log(1);
+    ASSERT_EQ(parse("cache_peer p.example parent 3128 3130 name=alias\n"
+                    "cache_peer_access nobody allow all\n"),
+              0);
+    EXPECT_NE(log.text().find("tenvo.conf, line 2: No cache_peer 'nobody'\n"), std::string::npos) << log.text();
+    EXPECT_EQ(Config.cache_peer->access, nullptr);
+
+    /* The access lines are dumped under the peer's name, after its domains. */
+    acl lan{};
+    snprintf(lan.name, sizeof(lan.name), "%s", "lan");
+    acl_list negated{0, &lan, nullptr};
+    acl_list plain{1, &lan, nullptr};
+    acl_access second{0, &plain, nullptr, nullptr};
+    acl_access first{1, &negated, nullptr, &second};
+    peer_domain_t domain{const_cast<char *>(".com"), 1, nullptr};
+    peer_type_domain_t type{const_cast<char *>(".org"), PEER_PARENT, nullptr};
+    peer p{};
+    p.host = const_cast<char *>("h.example");
+    p.name = const_cast<char *>("alias");
+    p.type = PEER_SIBLING;
+    p.http_port = 3128;
+    p.icp.port = 3130;
+    p.weight = 1;
+    p.peer_domain = &domain;
+    p.typelist = &type;
+    p.access = &first;
+    ReportEntry e;
+    dump_peer(e.get(), "cache_peer", &p);
+    EXPECT_EQ(e.text(), "cache_peer h.example Sibling 3128 3130\n"
+                        "cache_peer_domain h.example .com\n"
+                        "cache_peer_access alias Allow !lan\n"
+                        "cache_peer_access alias Deny lan\n"
+                        "neighbor_type_domain h.example parent .org\n");
 }

@@ -80,6 +80,7 @@ const TypeSamples types[] = {
     /* Alone, a line that names a peer names none: logged, nothing stored. */
     {"hostdomain", {{"nopeer .example.com", {}}, {"nopeer !.net,.org", {}}}, nullptr},
     {"hostdomaintype", {{"nopeer parent .example.com", {}}, {"nopeer sibling .net", {}}}, nullptr},
+    {"peer_access", {{"nopeer allow all", {}}, {"nopeer deny !all", {}}}, nullptr},
     {"acl_tos", {}, "its parser reads an ACL list after the value, refused until ACLs are built"},
     {"acl_address", {}, "its parser reads an ACL list after the address, refused until ACLs are built"},
     {"http_header_access", {}, "every line names an access list, and access lists are refused until ACLs are built"},

@@ -164,7 +164,7 @@ const Row rows[] = {
     {"htcp_access", {}, K_staged},
     {"htcp_clr_access", {}, K_staged},
     {"miss_access", {}, K_staged},
-    {"cache_peer_access", {}, K_staged},
+    {"cache_peer_access", {}, K_own},
     {"ident_lookup_access", {}, K_staged},
     {"tcp_outgoing_tos", {"tcp_outgoing_dscp", "tcp_outgoing_ds"}, K_own},
     {"tcp_outgoing_address", {}, K_own},
