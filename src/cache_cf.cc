@@ -1693,6 +1693,9 @@ parsePeerMonitorSize(peer *p, const char *value)
     size_t sep = text.find(',');
     if (sep == std::string::npos)
         sep = text.find('-');
+    /* The report writes the two sizes as "min:max": read that back too. */
+    if (sep == std::string::npos)
+        sep = text.find(':');
     if (sep == std::string::npos) {
         p->monitor.min = xatoi(text.c_str());
         p->monitor.max = -1;

@@ -220,7 +220,7 @@ TEST_F(ConfigTest, PeerDumpReadsBack)
                     "originserver monitorurl=http://m.example/ monitorsize=10 forceddomain=f.example\n"
                     "cache_peer s.example sibling 8080 0 no-digest multicast-responder login=PASS ttl=3\n"
                     "cache_peer x.example NEIGHBOUR 81 82 userhash sourcehash no-netdb-exchange login=PROXYPASS\n"
-                    "cache_peer y.example parent 83 84 login=justuser\n"
+                    "cache_peer y.example parent 83 84 login=justuser monitorsize=5,50\n"
                     "cache_peer_domain s.example .com !.net\n"
                     "neighbor_type_domain x.example parent .org\n"),
               0);
@@ -233,7 +233,7 @@ TEST_F(ConfigTest, PeerDumpReadsBack)
         "cache_peer_domain s.example !.net\n"
         "cache_peer x.example Sibling 81 82 userhash sourcehash no-netdb-exchange login=PROXYPASS\n"
         "neighbor_type_domain x.example parent .org\n"
-        "cache_peer y.example Parent 83 84 login=justuser\n";
+        "cache_peer y.example Parent 83 84 login=justuser monitorsize=5:50\n";
     std::string got = dump();
     EXPECT_EQ(peerLines(got), expected);
     EXPECT_EQ(got.find("hunter2"), std::string::npos);
