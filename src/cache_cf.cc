@@ -31,6 +31,8 @@
 #include "debug.h"
 #include "errorpage.h"
 #include "globals.h"
+#include "neighbors.h"
+#include "rfc1738.h"
 #include "ssl_support.h"
 #include "store.h"
 #include "store_dir.h"
@@ -1443,4 +1445,528 @@ free_https_port_list(http_port_list **head)
         https_port_list *s = reinterpret_cast<https_port_list *>(p);
         cbdataFree(s);
     }
+}
+
+/* Single addresses and the rules that choose an outgoing address or TOS */
+
+void
+parse_address(struct in_addr *addr)
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    parseHostAddress(token, addr);
+}
+
+void
+dump_address(StoreEntry *entry, const char *name, struct in_addr addr)
+{
+    storeAppendPrintf(entry, "%s %s\n", name, inet_ntoa(addr));
+}
+
+void
+free_address(struct in_addr *addr)
+{
+    addr->s_addr = 0;
+}
+
+void
+dump_acl_list(StoreEntry *entry, const acl_list *head)
+{
+    for (const acl_list *l = head; l; l = l->next)
+        storeAppendPrintf(entry, " %s%s", l->op ? "" : "!", l->acl ? l->acl->name : "");
+}
+
+void
+dump_acl_access(StoreEntry *entry, const char *name, const acl_access *head)
+{
+    for (const acl_access *a = head; a; a = a->next) {
+        storeAppendPrintf(entry, "%s %s", name, a->allow ? "Allow" : "Deny");
+        dump_acl_list(entry, a->aclList);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+CBDATA_TYPE(acl_address);
+CBDATA_TYPE(acl_tos);
+
+static void
+freed_acl_address(void *data)
+{
+    acl_address *a = static_cast<acl_address *>(data);
+    aclDestroyAclList(&a->aclList);
+}
+
+static void
+freed_acl_tos(void *data)
+{
+    acl_tos *t = static_cast<acl_tos *>(data);
+    aclDestroyAclList(&t->aclList);
+}
+
+void
+parse_acl_address(acl_address **head)
+{
+    CBDATA_INIT_TYPE_FREECB(acl_address, freed_acl_address);
+    struct in_addr addr;
+    parse_address(&addr);
+    acl_address *a = cbdataAlloc(acl_address);
+    a->addr = addr;
+    while (*head)
+        head = &(*head)->next;
+    /* Linked first, so that a refused ACL name leaves nothing unowned. */
+    *head = a;
+    aclParseAclList(&a->aclList);
+}
+
+void
+dump_acl_address(StoreEntry *entry, const char *name, const acl_address *head)
+{
+    for (const acl_address *a = head; a; a = a->next) {
+        if (a->addr.s_addr != 0)
+            storeAppendPrintf(entry, "%s %s", name, inet_ntoa(a->addr));
+        else
+            storeAppendPrintf(entry, "%s autoselect", name);
+        dump_acl_list(entry, a->aclList);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_acl_address(acl_address **head)
+{
+    while (acl_address *a = *head) {
+        *head = a->next;
+        cbdataFree(a);
+    }
+}
+
+/*
+ * A TOS value: "0x" and hexadecimal digits only, at most 0xff.  A signed
+ * conversion would let "0x-1" through as a negative number under the limit.
+ */
+static int
+parseTosValue(const char *token)
+{
+    if (strncmp(token, "0x", 2) != 0)
+        return -1;
+    const char *digits = token + 2;
+    size_t n = strlen(digits);
+    if (n == 0 || strspn(digits, "0123456789abcdefABCDEF") != n)
+        return -1;
+    errno = 0;
+    unsigned long v = strtoul(digits, nullptr, 16);
+    if (errno != 0 || v > 0xff)
+        return -1;
+    return static_cast<int>(v);
+}
+
+void
+parse_acl_tos(acl_tos **head)
+{
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    int tos = parseTosValue(token);
+    if (tos < 0)
+        self_destruct();
+    CBDATA_INIT_TYPE_FREECB(acl_tos, freed_acl_tos);
+    acl_tos *t = cbdataAlloc(acl_tos);
+    t->tos = tos;
+    while (*head)
+        head = &(*head)->next;
+    *head = t;
+    aclParseAclList(&t->aclList);
+}
+
+void
+dump_acl_tos(StoreEntry *entry, const char *name, const acl_tos *head)
+{
+    for (const acl_tos *t = head; t; t = t->next) {
+        if (t->tos > 0)
+            storeAppendPrintf(entry, "%s 0x%02X", name, t->tos);
+        else
+            storeAppendPrintf(entry, "%s none", name);
+        dump_acl_list(entry, t->aclList);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_acl_tos(acl_tos **head)
+{
+    while (acl_tos *t = *head) {
+        *head = t->next;
+        cbdataFree(t);
+    }
+}
+
+/* Cache manager passwords */
+
+void
+parse_cachemgrpasswd(cachemgr_passwd_t **head)
+{
+    char *passwd = nullptr;
+    wordlist *actions = nullptr;
+    parse_string(&passwd);
+    parse_wordlist(&actions);
+    cachemgr_passwd_t *p = static_cast<cachemgr_passwd_t *>(xcalloc(1, sizeof(*p)));
+    p->passwd = passwd;
+    p->actions = actions;
+    for (; *head; head = &(*head)->next)
+        for (const wordlist *w = p->actions; w; w = w->next)
+            for (const wordlist *u = (*head)->actions; u; u = u->next)
+                if (strcmp(w->key, u->key) == 0)
+                    debug(3, 0) ("WARNING: action '%s' (line %d) already has a password\n", w->key, config_lineno);
+    *head = p;
+}
+
+void
+dump_cachemgrpasswd(StoreEntry *entry, const char *name, const cachemgr_passwd_t *list)
+{
+    for (; list; list = list->next) {
+        if (strcmp(list->passwd, "none") == 0 || strcmp(list->passwd, "disable") == 0)
+            storeAppendPrintf(entry, "%s %s", name, list->passwd);
+        else
+            storeAppendPrintf(entry, "%s %s", name, secret_mask);
+        for (const wordlist *w = list->actions; w; w = w->next)
+            storeAppendPrintf(entry, " %s", w->key);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_cachemgrpasswd(cachemgr_passwd_t **head)
+{
+    while (cachemgr_passwd_t *p = *head) {
+        *head = p->next;
+        xfree(p->passwd);
+        wordlistDestroy(&p->actions);
+        xfree(p);
+    }
+}
+
+/* Peers: "cache_peer" lines and the lines that add to a peer */
+
+peer_t
+parseNeighborType(const char *s)
+{
+    if (!strcasecmp(s, "parent"))
+        return PEER_PARENT;
+    if (!strcasecmp(s, "neighbor") || !strcasecmp(s, "neighbour") || !strcasecmp(s, "sibling"))
+        return PEER_SIBLING;
+    if (!strcasecmp(s, "multicast"))
+        return PEER_MULTICAST;
+    debug(15, 0) ("WARNING: Unknown neighbor type: %s\n", s);
+    return PEER_SIBLING;
+}
+
+const char *
+peer_type_str(peer_t type)
+{
+    switch (type) {
+    case PEER_PARENT:
+        return "parent";
+    case PEER_SIBLING:
+        return "sibling";
+    case PEER_MULTICAST:
+        return "multicast";
+    default:
+        return "unknown";
+    }
+}
+
+/* The value of a "word=value" option, or nullptr when token is not that
+ * option; the comparison ignores letter case when asked to. */
+static const char *
+peerOptionValue(const char *token, const char *prefix, bool anycase)
+{
+    size_t n = strlen(prefix);
+    int c = anycase ? strncasecmp(token, prefix, n) : strncmp(token, prefix, n);
+    return c == 0 ? token + n : nullptr;
+}
+
+static void
+parsePeerMonitorSize(peer *p, const char *value)
+{
+    std::string text = value;
+    size_t sep = text.find(',');
+    if (sep == std::string::npos)
+        sep = text.find('-');
+    /* The report writes the two sizes as "min:max": read that back too. */
+    if (sep == std::string::npos)
+        sep = text.find(':');
+    if (sep == std::string::npos) {
+        p->monitor.min = xatoi(text.c_str());
+        p->monitor.max = -1;
+        return;
+    }
+    p->monitor.min = xatoi(text.substr(0, sep).c_str());
+    p->monitor.max = xatoi(text.substr(sep + 1).c_str());
+}
+
+/* One option word of a "cache_peer" line; 0 when no option has that word. */
+static int
+parsePeerOption(peer *p, const char *token)
+{
+    struct Flag {
+        const char *word;
+        void (*set)(peer *);
+    };
+    /* Flag words of the group that ignores letter case, in the order tried. */
+    static const Flag flags[] = {
+        {"proxy-only", [](peer *q) { q->options.proxy_only = 1; }},
+        {"no-query", [](peer *q) { q->options.no_query = 1; }},
+        {"no-digest", [](peer *q) { q->options.no_digest = 1; }},
+        {"multicast-responder", [](peer *q) { q->options.mcast_responder = 1; }},
+        {"closest-only", [](peer *q) { q->options.closest_only = 1; }},
+        {"default", [](peer *q) { q->options.default_parent = 1; }},
+        {"round-robin", [](peer *q) { q->options.roundrobin = 1; }},
+        {"userhash", [](peer *q) { q->options.userhash = 1; }},
+        {"sourcehash", [](peer *q) { q->options.sourcehash = 1; }},
+        {"htcp", [](peer *q) { q->options.htcp = 1; }},
+        {"htcp-oldtenvo", [](peer *q) { q->options.htcp = q->options.htcp_oldtenvo = 1; }},
+        {"no-netdb-exchange", [](peer *q) { q->options.no_netdb_exchange = 1; }},
+        {"no-delay", [](peer *q) { q->options.no_delay = 1; }},
+        {"allow-miss", [](peer *q) { q->options.allow_miss = 1; }},
+        {"originserver", [](peer *q) { q->options.originserver = 1; }},
+    };
+    for (const Flag &f : flags)
+        if (!strcasecmp(token, f.word)) {
+            f.set(p);
+            return 1;
+        }
+    const char *v;
+    if ((v = peerOptionValue(token, "weight=", true))) {
+        p->weight = xatoi(v);
+    } else if ((v = peerOptionValue(token, "ttl=", true))) {
+        p->mcast.ttl = std::clamp(xatoi(v), 0, 128);
+    } else if (!strcasecmp(token, "carp")) {
+        if (p->type != PEER_PARENT)
+            fatalf("parse_peer: non-parent carp peer %s/%d\n", p->host, p->http_port);
+        p->options.carp = 1;
+    } else if ((v = peerOptionValue(token, "login=", true))) {
+        setText(&p->login, v);
+        rfc1738_unescape(p->login);
+    } else if ((v = peerOptionValue(token, "connect-timeout=", true))) {
+        p->connect_timeout = xatoi(v);
+    } else if ((v = peerOptionValue(token, "max-conn=", true))) {
+        p->max_conn = xatoi(v);
+    } else if ((v = peerOptionValue(token, "name=", true))) {
+        /* An empty name would leave the peer nameless: refused. */
+        if (*v == '\0')
+            return 0;
+        setText(&p->name, v);
+    } else if ((v = peerOptionValue(token, "monitorurl=", true))) {
+        if (*v == '/') {
+            std::string url = std::string("http://") + p->host + ":" + std::to_string(p->http_port) + v;
+            setText(&p->monitor.url, url.c_str());
+        } else {
+            setText(&p->monitor.url, v);
+        }
+    } else if ((v = peerOptionValue(token, "monitorsize=", true))) {
+        parsePeerMonitorSize(p, v);
+    } else if ((v = peerOptionValue(token, "monitorinterval=", true))) {
+        p->monitor.interval = xatoi(v);
+    } else if ((v = peerOptionValue(token, "monitortimeout=", true))) {
+        p->monitor.timeout = xatoi(v);
+    } else if ((v = peerOptionValue(token, "forceddomain=", true))) {
+        xfree(p->domain);
+        p->domain = *v ? xstrdup(v) : nullptr;
+    } else if (!strcmp(token, "ssl")) {
+        p->use_ssl = 1;
+    } else if ((v = peerOptionValue(token, "sslcert=", false))) {
+        setText(&p->sslcert, v);
+    } else if ((v = peerOptionValue(token, "sslkey=", false))) {
+        setText(&p->sslkey, v);
+    } else if ((v = peerOptionValue(token, "sslversion=", false))) {
+        p->sslversion = xatoi(v);
+    } else if ((v = peerOptionValue(token, "ssloptions=", false))) {
+        setText(&p->ssloptions, v);
+    } else if ((v = peerOptionValue(token, "sslcipher=", false))) {
+        setText(&p->sslcipher, v);
+    } else if ((v = peerOptionValue(token, "sslcafile=", false))) {
+        setText(&p->sslcafile, v);
+    } else if ((v = peerOptionValue(token, "sslcapath=", false))) {
+        setText(&p->sslcapath, v);
+    } else if ((v = peerOptionValue(token, "sslcrlfile=", false))) {
+        setText(&p->sslcrlfile, v);
+    } else if ((v = peerOptionValue(token, "sslflags=", false))) {
+        setText(&p->sslflags, v);
+    } else if ((v = peerOptionValue(token, "ssldomain=", false))) {
+        setText(&p->ssldomain, v);
+    } else if (!strcmp(token, "front-end-https=off")) {
+        p->front_end_https = 0;
+    } else if (!strcmp(token, "front-end-https") || !strcmp(token, "front-end-https=on")) {
+        p->front_end_https = 1;
+    } else if (!strcmp(token, "front-end-https=auto")) {
+        p->front_end_https = -1;
+    } else if (!strcmp(token, "connection-auth=off")) {
+        p->connection_auth = 0;
+    } else if (!strcmp(token, "connection-auth") || !strcmp(token, "connection-auth=on")) {
+        p->connection_auth = 1;
+    } else if (!strcmp(token, "connection-auth=auto")) {
+        p->connection_auth = -1;
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+void
+parse_peer(peer **head)
+{
+    peer *p = cbdataAlloc(peer);
+    p->http_port = 3128;
+    p->icp.port = 3130;
+    p->weight = 1;
+    p->stats.logged_state = 1;  /* alive */
+    p->monitor.state = 1;
+    p->monitor.interval = 300;
+    p->test_fd = -1;
+    /* Linked at once, so that a refused line leaves nothing unowned. */
+    peer **tail = head;
+    while (*tail)
+        tail = &(*tail)->next;
+    struct Unfinished {
+        peer *p;
+        ~Unfinished()
+        {
+            if (p)
+                cbdataFree(p);
+        }
+    } unfinished{p};
+    char *token = strtok(nullptr, w_space);
+    if (token == nullptr)
+        self_destruct();
+    p->host = xstrdup(token);
+    p->name = xstrdup(token);
+    if ((token = strtok(nullptr, w_space)) == nullptr)
+        self_destruct();
+    p->type = parseNeighborType(token);
+    if (p->type == PEER_MULTICAST) {
+        p->options.no_digest = 1;
+        p->options.no_netdb_exchange = 1;
+    }
+    p->http_port = GetShort();
+    if (p->http_port == 0)
+        self_destruct();
+    p->icp.port = GetShort();
+    p->connection_auth = -1;
+    while ((token = strtok(nullptr, w_space)) != nullptr) {
+        if (!parsePeerOption(p, token)) {
+            debug(3, 0) ("parse_peer: token='%s'\n", configMaskSecrets(token));
+            self_destruct();
+        }
+    }
+    if (peerFindByName(p->name))
+        fatalf("ERROR: cache_peer %s specified twice\n", p->name);
+    if (p->weight < 1)
+        p->weight = 1;
+    p->icp.version = 2;
+    p->tcp_up = 10;
+    p->test_fd = -1;
+    if (p->use_ssl)
+        p->sslContext = sslCreateClientContext(p->sslcert, p->sslkey, p->sslversion, p->sslcipher, p->ssloptions,
+                                               p->sslflags, p->sslcafile, p->sslcapath, p->sslcrlfile);
+    unfinished.p = nullptr;
+    *tail = p;
+    Config.npeers++;
+}
+
+void
+dump_peer(StoreEntry *entry, const char *name, peer *p)
+{
+    for (; p; p = p->next) {
+        storeAppendPrintf(entry, "%s %s %s %d %d", name, p->host, neighborTypeStr(p), (int)p->http_port,
+                          (int)p->icp.port);
+        dump_peer_options(entry, p);
+        for (const peer_domain_t *d = p->peer_domain; d; d = d->next)
+            storeAppendPrintf(entry, "cache_peer_domain %s %s%s\n", p->host, d->do_ping ? "" : "!", d->domain);
+        if (p->access) {
+            char access_name[128];
+            snprintf(access_name, sizeof(access_name), "cache_peer_access %s", p->name);
+            dump_acl_access(entry, access_name, p->access);
+        }
+        for (const peer_type_domain_t *t = p->typelist; t; t = t->next)
+            storeAppendPrintf(entry, "neighbor_type_domain %s %s %s\n", p->host, peer_type_str(t->type), t->domain);
+    }
+}
+
+void
+free_peer(peer **head)
+{
+    while (peer *p = *head) {
+        *head = p->next;
+        aclDestroyAccessList(&p->access);
+        cbdataFree(p);
+    }
+    Config.npeers = 0;
+}
+
+void
+parse_hostdomain(void)
+{
+    char *host = strtok(nullptr, w_space);
+    if (host == nullptr)
+        self_destruct();
+    char *domain;
+    while ((domain = strtok(nullptr, list_sep)) != nullptr) {
+        peer *p = peerFindByName(host);
+        if (p == nullptr) {
+            debug(15, 0) ("%s, line %d: No cache_peer '%s'\n", cfg_filename, config_lineno, host);
+            continue;
+        }
+        peer_domain_t *l = static_cast<peer_domain_t *>(xcalloc(1, sizeof(*l)));
+        l->do_ping = 1;
+        if (*domain == '!') {
+            l->do_ping = 0;
+            domain++;
+        }
+        l->domain = xstrdup(domain);
+        peer_domain_t **tail = &p->peer_domain;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = l;
+    }
+}
+
+void
+parse_hostdomaintype(void)
+{
+    char *host = strtok(nullptr, w_space);
+    if (host == nullptr)
+        self_destruct();
+    char *type = strtok(nullptr, w_space);
+    if (type == nullptr)
+        self_destruct();
+    char *domain;
+    while ((domain = strtok(nullptr, list_sep)) != nullptr) {
+        peer *p = peerFindByName(host);
+        if (p == nullptr) {
+            debug(15, 0) ("%s, line %d: No cache_peer '%s'\n", cfg_filename, config_lineno, host);
+            return;
+        }
+        peer_type_domain_t *l = static_cast<peer_type_domain_t *>(xcalloc(1, sizeof(*l)));
+        l->type = parseNeighborType(type);
+        l->domain = xstrdup(domain);
+        peer_type_domain_t **tail = &p->typelist;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = l;
+    }
+}
+
+void
+parse_peer_access(void)
+{
+    char *host = strtok(nullptr, w_space);
+    if (host == nullptr)
+        self_destruct();
+    peer *p = peerFindByName(host);
+    if (p == nullptr) {
+        debug(15, 0) ("%s, line %d: No cache_peer '%s'\n", cfg_filename, config_lineno, host);
+        return;
+    }
+    aclParseAccessLine(&p->access);
 }

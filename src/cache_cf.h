@@ -10,6 +10,7 @@
 
 #include "cbdata.h"
 #include "list.h"
+#include "neighbors.h"
 #include "settings.h"
 
 struct StoreEntry;
@@ -119,5 +120,33 @@ void parse_https_port_list(http_port_list **head);
 extern cbdata_type CBDATA_https_port_list;
 void dump_https_port_list(StoreEntry *entry, const char *name, const http_port_list *s);
 void free_https_port_list(http_port_list **head);
+
+/* Single addresses and the outgoing address and TOS rules ("tcp_outgoing_*"). */
+void parse_address(struct in_addr *addr);
+void dump_address(StoreEntry *entry, const char *name, struct in_addr addr);
+void free_address(struct in_addr *addr);
+void dump_acl_list(StoreEntry *entry, const acl_list *head);
+void dump_acl_access(StoreEntry *entry, const char *name, const acl_access *head);
+void parse_acl_address(acl_address **head);
+void dump_acl_address(StoreEntry *entry, const char *name, const acl_address *head);
+void free_acl_address(acl_address **head);
+void parse_acl_tos(acl_tos **head);
+void dump_acl_tos(StoreEntry *entry, const char *name, const acl_tos *head);
+void free_acl_tos(acl_tos **head);
+
+/* "cachemgr_passwd": dumped with every password but "none" and "disable" masked. */
+void parse_cachemgrpasswd(cachemgr_passwd_t **head);
+void dump_cachemgrpasswd(StoreEntry *entry, const char *name, const cachemgr_passwd_t *list);
+void free_cachemgrpasswd(cachemgr_passwd_t **head);
+
+/* Peers: "cache_peer" lines and the lines that add to a named peer. */
+peer_t parseNeighborType(const char *s);
+const char *peer_type_str(peer_t type);
+void parse_peer(peer **head);
+void dump_peer(StoreEntry *entry, const char *name, peer *p);
+void free_peer(peer **head);
+void parse_hostdomain(void);
+void parse_hostdomaintype(void);
+void parse_peer_access(void);
 
 #endif

@@ -98,6 +98,8 @@ struct peer {
     char *sslflags;
     char *ssldomain;
     SSL_CTX *sslContext;
+    int front_end_https;        /* 0 off, 1 on, -1 auto */
+    int connection_auth;        /* 0 off, 1 on, -1 auto */
     /* round-robin counters */
     int rr_count;
     int rr_lastcount;

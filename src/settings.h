@@ -18,8 +18,7 @@
 struct peer;
 struct acl;
 struct acl_access;
-struct acl_address;
-struct acl_tos;
+struct acl_list;
 struct acl_deny_info_list;
 struct refreshpattern;
 struct errormap_t;
@@ -28,9 +27,29 @@ struct access_log;
 struct SwapDir;
 struct authScheme;
 struct external_acl;
-struct cachemgr_passwd_t;
 struct delaySpecSet;
 struct ssl_ctx_st;
+
+/* One "tcp_outgoing_address" line (callback data "acl_address"). */
+struct acl_address {
+    acl_address *next;
+    struct acl_list *aclList;   /* possibly empty */
+    struct in_addr addr;        /* 0: the system chooses */
+};
+
+/* One "tcp_outgoing_tos" line (callback data "acl_tos"). */
+struct acl_tos {
+    acl_tos *next;
+    struct acl_list *aclList;   /* possibly empty */
+    int tos;                    /* 0 to 255 */
+};
+
+/* One "cachemgr_passwd" line: a password and the actions it protects. */
+struct cachemgr_passwd_t {
+    char *passwd;               /* "none" and "disable" are values of their own */
+    wordlist *actions;
+    cachemgr_passwd_t *next;
+};
 
 /* One address of an address list ("wccp2_router"), in file order. */
 struct sockaddr_in_list {

@@ -158,16 +158,19 @@ TEST_F(ConfigTest, RefusedLinesHideTheirPasswords)
         const char *text;
         const char *shown;
     } cases[] = {
-        {"cachemgr_passwd hunter2 info menu\n", "Bungled tenvo.conf line 1: cachemgr_passwd XXXXXXXXXX info menu"},
-        {"cache_peer p.example parent 3128 3130 login=user:hunter2 proxy-only\n",
-         "Bungled tenvo.conf line 1: cache_peer p.example parent 3128 3130 login=user:XXXXXXXXXX proxy-only"},
+        {"cache_peer p.example parent 3128 3130 login=user:hunter2 proxy-only bogus\n",
+         "Bungled tenvo.conf line 1: cache_peer p.example parent 3128 3130 login=user:XXXXXXXXXX proxy-only bogus"},
         /* the piece that holds the rest of a password split by a continuation */
-        {"cache_peer p parent 1 2 login=user:hun\\\nter2 proxy-only\n", "Bungled tenvo.conf line 2: XXXXXXXXXX proxy-only"},
+        {"cache_peer p parent 1 2 login=user:hun\\\nter2 bogus\n", "Bungled tenvo.conf line 2: XXXXXXXXXX bogus"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EXIT(parse(c.text), ExitedWithCode(1), std::string("FATAL: ") + c.shown + "\n");
     }
+    /* A cachemgr_passwd line is never refused once it has its password; the
+     * text a refusal would quote is masked all the same. */
+    snprintf(config_input_line, sizeof(config_input_line), "%s", "cachemgr_passwd hunter2 info menu");
+    EXPECT_STREQ(configMaskSecrets(config_input_line), "cachemgr_passwd XXXXXXXXXX info menu");
 }
 
 TEST_F(ConfigTest, ParseLogsHidePasswords)

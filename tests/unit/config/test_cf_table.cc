@@ -33,6 +33,7 @@ enum Kind {
     K_removalpolicy,
     K_acl,      /* takes an access line */
     K_port,     /* a listening port or address list: the row number as port */
+    K_address,  /* one IPv4 address */
     K_own,      /* a value type whose own module's tests cover it */
     K_staged
 };
@@ -61,11 +62,11 @@ const Row rows[] = {
     {"icp_port", {"udp_port"}, K_ushort},
     {"htcp_port", {}, K_ushort},
     {"mcast_groups", {}, K_wordlist},
-    {"udp_incoming_address", {}, K_staged},
-    {"udp_outgoing_address", {}, K_staged},
-    {"cache_peer", {}, K_staged},
-    {"cache_peer_domain", {"cache_host_domain"}, K_staged},
-    {"neighbor_type_domain", {}, K_staged},
+    {"udp_incoming_address", {}, K_address},
+    {"udp_outgoing_address", {}, K_address},
+    {"cache_peer", {}, K_own},
+    {"cache_peer_domain", {"cache_host_domain"}, K_own},
+    {"neighbor_type_domain", {}, K_own},
     {"icp_query_timeout", {}, K_int},
     {"maximum_icp_query_timeout", {}, K_int},
     {"mcast_icp_query_timeout", {}, K_int},
@@ -99,7 +100,7 @@ const Row rows[] = {
     {"pid_filename", {}, K_string},
     {"debug_options", {}, K_eol},
     {"log_fqdn", {}, K_onoff},
-    {"client_netmask", {}, K_staged},
+    {"client_netmask", {}, K_address},
     {"ftp_user", {}, K_string},
     {"ftp_list_width", {}, K_int},
     {"ftp_passive", {}, K_onoff},
@@ -163,10 +164,10 @@ const Row rows[] = {
     {"htcp_access", {}, K_staged},
     {"htcp_clr_access", {}, K_staged},
     {"miss_access", {}, K_staged},
-    {"cache_peer_access", {}, K_staged},
+    {"cache_peer_access", {}, K_own},
     {"ident_lookup_access", {}, K_staged},
-    {"tcp_outgoing_tos", {"tcp_outgoing_dscp", "tcp_outgoing_ds"}, K_staged},
-    {"tcp_outgoing_address", {}, K_staged},
+    {"tcp_outgoing_tos", {"tcp_outgoing_dscp", "tcp_outgoing_ds"}, K_own},
+    {"tcp_outgoing_address", {}, K_own},
     {"reply_header_max_size", {}, K_b_size_t},
     {"reply_body_max_size", {}, K_acl},
     {"log_access", {}, K_staged},
@@ -200,7 +201,7 @@ const Row rows[] = {
     {"icp_hit_stale", {}, K_onoff},
     {"minimum_direct_hops", {}, K_int},
     {"minimum_direct_rtt", {}, K_int},
-    {"cachemgr_passwd", {}, K_staged},
+    {"cachemgr_passwd", {}, K_own},
     {"store_avg_object_size", {}, K_kb_size_t},
     {"store_objects_per_bucket", {}, K_int},
     {"client_db", {}, K_onoff},
@@ -223,10 +224,10 @@ const Row rows[] = {
     {"retry_on_error", {}, K_onoff},
     {"snmp_port", {}, K_ushort},
     {"snmp_access", {}, K_staged},
-    {"snmp_incoming_address", {}, K_staged},
-    {"snmp_outgoing_address", {}, K_staged},
+    {"snmp_incoming_address", {}, K_address},
+    {"snmp_outgoing_address", {}, K_address},
     {"as_whois_server", {}, K_string},
-    {"wccp_router", {}, K_staged},
+    {"wccp_router", {}, K_address},
     {"wccp2_router", {}, K_port},
     {"wccp_version", {}, K_int},
     {"wccp2_rebuild_wait", {}, K_onoff},
@@ -236,8 +237,8 @@ const Row rows[] = {
     {"wccp2_service", {}, K_staged},
     {"wccp2_service_info", {}, K_staged},
     {"wccp2_weight", {}, K_int},
-    {"wccp_address", {}, K_staged},
-    {"wccp2_address", {}, K_staged},
+    {"wccp_address", {}, K_address},
+    {"wccp2_address", {}, K_address},
     {"delay_pools", {}, K_staged},
     {"delay_class", {}, K_staged},
     {"delay_access", {}, K_staged},
@@ -373,6 +374,10 @@ sample(const Row &r, int n, int bit, std::string &value, std::string &dumped)
     case K_removalpolicy:
         value = "heap p" + num;
         dumped = name + " heap p" + num + "\n";
+        break;
+    case K_address:
+        value = "10." + std::to_string(bit) + ".0." + num;
+        dumped = name + " " + value + "\n";
         break;
     case K_port:
         value = num;
