@@ -21,6 +21,13 @@
 #include "cbdata.h"
 #include "debug.h"
 #include "errorpage.h"
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "current_time.h"
+#include "fqdncache.h"
+#include "ipcache.h"
+#include "rfc1738.h"
+#include "String.h"
 #include "globals.h"
 #include "mem.h"
 #include "settings.h"
@@ -1406,4 +1413,639 @@ void
 free_acl_access(acl_access **head)
 {
     aclDestroyAccessList(head);
+}
+
+/* Access checks */
+
+static int
+aclMatchIp(splay_node **dataptr, struct in_addr c)
+{
+    if (*dataptr == nullptr)
+        return 0;
+    *dataptr = splay_splay(&c, *dataptr, aclIpAddrNetworkCompare);
+    return splayLastResult == 0;
+}
+
+static int
+aclMatchDomainList(splay_node **dataptr, const char *host)
+{
+    if (host == nullptr || *dataptr == nullptr)
+        return 0;
+    *dataptr = splay_splay(host, *dataptr, aclHostDomainCompare);
+    return splayLastResult == 0;
+}
+
+/* A matching pattern moves right behind the first one. */
+static int
+aclMatchRegex(relist **head, const char *word)
+{
+    if (word == nullptr)
+        return 0;
+    relist *prev = nullptr;
+    for (relist *r = *head; r; prev = r, r = r->next) {
+        if (regexec(&r->regex, word, 0, nullptr, 0) != 0)
+            continue;
+        debug(28, 2) ("aclMatchRegex: match '%s' found in '%s'\n", r->pattern, word);
+        if (prev && prev != *head) {
+            prev->next = r->next;
+            r->next = (*head)->next;
+            (*head)->next = r;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+static int
+aclMatchInteger(intlist **head, int i)
+{
+    intlist *prev = nullptr;
+    for (intlist *l = *head; l; prev = l, l = l->next) {
+        if (l->i != i)
+            continue;
+        if (prev && prev != *head) {
+            prev->next = l->next;
+            l->next = (*head)->next;
+            (*head)->next = l;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+static int
+aclMatchIntegerRange(intrange **head, int i)
+{
+    intrange *prev = nullptr;
+    for (intrange *r = *head; r; prev = r, r = r->next) {
+        if (i < r->i || i > r->j)
+            continue;
+        if (prev && prev != *head) {
+            prev->next = r->next;
+            r->next = (*head)->next;
+            (*head)->next = r;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+static int
+aclMatchUser(acl_user_data *data, const char *user)
+{
+    if (data == nullptr || user == nullptr || strcmp(user, "-") == 0)
+        return 0;
+    if (data->flags & ACL_USER_REQUIRED) {
+        debug(28, 5) ("aclMatchUser: user REQUIRED and auth-info present.\n");
+        return 1;
+    }
+    if (data->names == nullptr)
+        return 0;
+    if (data->flags & ACL_USER_CASE_INSENSITIVE) {
+        std::string lower = user;
+        for (char &ch : lower)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        data->names = splay_splay(lower.c_str(), data->names, aclStrCompare);
+    } else {
+        data->names = splay_splay(user, data->names, aclStrCompare);
+    }
+    return splayLastResult == 0;
+}
+
+static int
+aclMatchWordList(const wordlist *w, const char *word)
+{
+    if (word == nullptr)
+        return 0;
+    for (; w; w = w->next)
+        if (strcmp(w->key, word) == 0)
+            return 1;
+    return 0;
+}
+
+static int
+aclMatchTime(const acl_time_data *data, time_t when)
+{
+    static time_t last_when = 0;
+    static struct tm tm;
+    if (when != last_when || last_when == 0) {
+        last_when = when;
+        localtime_r(&when, &tm);
+    }
+    int t = tm.tm_hour * 60 + tm.tm_min;
+    for (; data; data = data->next)
+        if (t >= data->start && t <= data->stop && (data->weekbits & (1 << tm.tm_wday)))
+            return 1;
+    return 0;
+}
+
+static int
+aclMatchHeader(acl_hdr_data *hdrs, const HttpHeader *hdr)
+{
+    for (acl_hdr_data *h = hdrs; h; h = h->next) {
+        String value = h->hdr_id != -1 ? httpHeaderGetStrOrList(hdr, static_cast<HttpHeaderId>(h->hdr_id))
+                                       : httpHeaderGetByName(hdr, h->hdr_name);
+        if (strBuf(value) == nullptr) {
+            stringClean(&value);
+            continue;
+        }
+        int m = aclMatchRegex(&h->reglist, strBuf(value));
+        stringClean(&value);
+        if (m)
+            return 1;
+    }
+    return 0;
+}
+
+/* A decoded copy of a URL part, for the patterns. */
+static int
+aclMatchUnescaped(relist **head, const char *text)
+{
+    char *esc = xstrdup(text ? text : "");
+    rfc1738_unescape(esc);
+    int k = aclMatchRegex(head, esc);
+    xfree(esc);
+    return k;
+}
+
+static bool
+aclNeedsRequest(int type)
+{
+    switch (type) {
+    case ACL_DST:
+    case ACL_DSTDOMAIN:
+    case ACL_DSTDOM_REGEX:
+    case ACL_URLPATH_REGEX:
+    case ACL_URL_REGEX:
+    case ACL_PORT:
+    case ACL_REQUEST_TYPE:
+    case ACL_PROTO:
+    case ACL_METHOD:
+    case ACL_BROWSER:
+    case ACL_REFERER_REGEX:
+    case ACL_PROXY_AUTH:
+    case ACL_PROXY_AUTH_REGEX:
+    case ACL_DST_AS:
+    case ACL_REQ_MIME_TYPE:
+    case ACL_REP_MIME_TYPE:
+    case ACL_REP_HEADER:
+    case ACL_REQ_HEADER:
+    case ACL_MAX_USER_IP:
+    case ACL_URLLOGIN:
+    case ACL_URLGROUP:
+    case ACL_EXT_USER:
+    case ACL_EXT_USER_REGEX:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/*
+ * The modules these matchers would ask are not built yet: AS numbers and
+ * the client database answer "no match", authentication answers as a
+ * request with no usable scheme (never authenticated), external helpers
+ * and TLS certificates give nothing to compare.
+ */
+static int
+asnMatchIp(void *, struct in_addr)
+{
+    return 0;
+}
+
+static int
+clientdbEstablished(struct in_addr, int)
+{
+    return 0;
+}
+
+int
+aclAuthenticated(aclCheck_t *checklist)
+{
+    if (checklist->request == nullptr)
+        return -1;
+    if (checklist->request->flags.transparent) {
+        debug(28, 1) ("aclAuthenticated: authentication not applicable on transparently intercepted requests.\n");
+        return -1;
+    }
+    debug(28, 5) ("aclMatchAcl: returning  0 user authenticated but not authorised.\n");
+    return 0;
+}
+
+static int
+aclMatchExternal(void *, aclCheck_t *)
+{
+    return 0;
+}
+
+static const char *
+aclDottedQuadOf(const char *host, struct in_addr *addr)
+{
+    if (safe_inet_addr(host, addr))
+        return host;
+    return nullptr;
+}
+
+/* Domain ACLs of the request host: the name, else the name of its address. */
+static int
+aclMatchDstDomain(acl *a, aclCheck_t *checklist, bool regex)
+{
+    const char *host = checklist->request->host;
+    int k = regex ? aclMatchRegex(reinterpret_cast<relist **>(&a->data), host)
+                  : aclMatchDomainList(reinterpret_cast<splay_node **>(&a->data), host);
+    if (k)
+        return 1;
+    struct in_addr addr;
+    if (!aclDottedQuadOf(host, &addr))
+        return 0;
+    const char *fqdn = fqdncache_gethostbyaddr(addr, FQDN_LOOKUP_IF_MISS);
+    if (fqdn == nullptr) {
+        if (checklist->state[ACL_DSTDOMAIN] == ACL_LOOKUP_NONE) {
+            debug(28, 3) ("aclMatchAcl: Can't yet compare '%s' ACL for '%s'\n", a->name, host);
+            checklist->state[ACL_DSTDOMAIN] = ACL_LOOKUP_NEEDED;
+            return 0;
+        }
+        fqdn = "none";
+    }
+    return regex ? aclMatchRegex(reinterpret_cast<relist **>(&a->data), fqdn)
+                 : aclMatchDomainList(reinterpret_cast<splay_node **>(&a->data), fqdn);
+}
+
+static int
+aclMatchSrcDomain(acl *a, aclCheck_t *checklist, bool regex)
+{
+    const char *fqdn = fqdncache_gethostbyaddr(checklist->src_addr, FQDN_LOOKUP_IF_MISS);
+    if (fqdn == nullptr) {
+        if (checklist->state[ACL_SRCDOMAIN] == ACL_LOOKUP_NONE) {
+            debug(28, 3) ("aclMatchAcl: Can't yet compare '%s' ACL for '%s'\n", a->name, inet_ntoa(checklist->src_addr));
+            checklist->state[ACL_SRCDOMAIN] = ACL_LOOKUP_NEEDED;
+            return 0;
+        }
+        fqdn = "none";
+    }
+    return regex ? aclMatchRegex(reinterpret_cast<relist **>(&a->data), fqdn)
+                 : aclMatchDomainList(reinterpret_cast<splay_node **>(&a->data), fqdn);
+}
+
+int
+aclMatchAcl(acl *a, aclCheck_t *checklist)
+{
+    request_t *r = checklist->request;
+    if (a == nullptr)
+        return 0;
+    if (aclNeedsRequest(a->type) && r == nullptr) {
+        debug(28, 1) ("WARNING: '%s' ACL is used but there is no HTTP request -- access denied.\n", a->name);
+        return 0;
+    }
+    debug(28, 3) ("aclMatchAcl: checking '%s'\n", a->cfgline);
+    switch (a->type) {
+    case ACL_SRC:
+        return aclMatchIp(reinterpret_cast<splay_node **>(&a->data), checklist->src_addr);
+    case ACL_MYIP:
+        return aclMatchIp(reinterpret_cast<splay_node **>(&a->data), checklist->my_addr);
+    case ACL_DST: {
+        const ipcache_addrs *ia = ipcache_gethostbyname(r->host, IP_LOOKUP_IF_MISS);
+        if (ia) {
+            for (int k = 0; k < ia->count; k++)
+                if (aclMatchIp(reinterpret_cast<splay_node **>(&a->data), ia->in_addrs[k]))
+                    return 1;
+            return 0;
+        }
+        if (checklist->state[ACL_DST] == ACL_LOOKUP_NONE) {
+            debug(28, 3) ("aclMatchAcl: Can't yet compare '%s' ACL for '%s'\n", a->name, r->host);
+            checklist->state[ACL_DST] = ACL_LOOKUP_NEEDED;
+        }
+        return 0;
+    }
+    case ACL_DSTDOMAIN:
+        return aclMatchDstDomain(a, checklist, false);
+    case ACL_DSTDOM_REGEX:
+        return aclMatchDstDomain(a, checklist, true);
+    case ACL_SRCDOMAIN:
+        return aclMatchSrcDomain(a, checklist, false);
+    case ACL_SRCDOM_REGEX:
+        return aclMatchSrcDomain(a, checklist, true);
+    case ACL_TIME:
+        return aclMatchTime(static_cast<const acl_time_data *>(a->data), tenvo_curtime);
+    case ACL_URLPATH_REGEX:
+        return aclMatchUnescaped(reinterpret_cast<relist **>(&a->data), strBuf(r->urlpath));
+    case ACL_URL_REGEX:
+        return aclMatchUnescaped(reinterpret_cast<relist **>(&a->data), urlCanonical(r));
+    case ACL_URLLOGIN:
+        return aclMatchUnescaped(reinterpret_cast<relist **>(&a->data), r->login);
+    case ACL_PORT:
+        return aclMatchIntegerRange(reinterpret_cast<intrange **>(&a->data), r->port);
+    case ACL_MYPORT:
+        return aclMatchIntegerRange(reinterpret_cast<intrange **>(&a->data), checklist->my_port);
+    case ACL_IDENT:
+    case ACL_IDENT_REGEX:
+        if (checklist->rfc931[0] == '\0') {
+            checklist->state[ACL_IDENT] = ACL_LOOKUP_NEEDED;
+            return 0;
+        }
+        if (a->type == ACL_IDENT)
+            return aclMatchUser(static_cast<acl_user_data *>(a->data), checklist->rfc931);
+        if (strcmp(checklist->rfc931, "-") == 0)
+            return 0;
+        return aclMatchRegex(reinterpret_cast<relist **>(&a->data), checklist->rfc931);
+    case ACL_REQUEST_TYPE: {
+        const acl_request_type *t = static_cast<const acl_request_type *>(a->data);
+        if (t == nullptr)
+            return 0;
+        return ((t->flags & ACL_REQ_ACCELERATED) && r->flags.accelerated) ||
+            ((t->flags & ACL_REQ_TRANSPARENT) && r->flags.transparent) ||
+            ((t->flags & ACL_REQ_INTERNAL) && r->flags.internal);
+    }
+    case ACL_PROTO:
+        return aclMatchInteger(reinterpret_cast<intlist **>(&a->data), r->protocol);
+    case ACL_METHOD:
+        return aclMatchInteger(reinterpret_cast<intlist **>(&a->data), r->method);
+    case ACL_BROWSER:
+        return aclMatchRegex(reinterpret_cast<relist **>(&a->data), httpHeaderGetStr(&r->header, HDR_USER_AGENT));
+    case ACL_REFERER_REGEX:
+        return aclMatchRegex(reinterpret_cast<relist **>(&a->data), httpHeaderGetStr(&r->header, HDR_REFERER));
+    case ACL_PROXY_AUTH:
+    case ACL_PROXY_AUTH_REGEX:
+    case ACL_MAX_USER_IP:
+        /* no scheme can authenticate anyone yet */
+        return aclAuthenticated(checklist);
+    case ACL_SRC_AS:
+        return asnMatchIp(a->data, checklist->src_addr);
+    case ACL_DST_AS: {
+        const ipcache_addrs *ia = ipcache_gethostbyname(r->host, IP_LOOKUP_IF_MISS);
+        if (ia) {
+            for (int k = 0; k < ia->count; k++)
+                if (asnMatchIp(a->data, ia->in_addrs[k]))
+                    return 1;
+            return 0;
+        }
+        if (checklist->state[ACL_DST_AS] == ACL_LOOKUP_NONE) {
+            debug(28, 3) ("asnMatchAcl: Can't yet compare '%s' ACL for '%s'\n", a->name, r->host);
+            checklist->state[ACL_DST_AS] = ACL_LOOKUP_NEEDED;
+            return 0;
+        }
+        struct in_addr none;
+        none.s_addr = INADDR_NONE;
+        return asnMatchIp(a->data, none);
+    }
+    case ACL_SNMP_COMMUNITY:
+        return aclMatchWordList(static_cast<const wordlist *>(a->data), checklist->snmp_community);
+    case ACL_MAXCONN: {
+        const intlist *l = static_cast<const intlist *>(a->data);
+        return l && clientdbEstablished(checklist->src_addr, 0) > l->i;
+    }
+    case ACL_REQ_MIME_TYPE: {
+        const char *h = httpHeaderGetStr(&r->header, HDR_CONTENT_TYPE);
+        return aclMatchRegex(reinterpret_cast<relist **>(&a->data), h ? h : "");
+    }
+    case ACL_REP_MIME_TYPE: {
+        if (checklist->reply == nullptr)
+            return 0;
+        const char *h = httpHeaderGetStr(&checklist->reply->header, HDR_CONTENT_TYPE);
+        return aclMatchRegex(reinterpret_cast<relist **>(&a->data), h ? h : "");
+    }
+    case ACL_REP_HEADER:
+        if (checklist->reply == nullptr)
+            return 0;
+        return aclMatchHeader(static_cast<acl_hdr_data *>(a->data), &checklist->reply->header);
+    case ACL_REQ_HEADER:
+        return aclMatchHeader(static_cast<acl_hdr_data *>(a->data), &r->header);
+    case ACL_EXTERNAL:
+        return aclMatchExternal(a->data, checklist);
+    case ACL_USER_CERT:
+    case ACL_CA_CERT:
+        /* no client connection record carries a certificate yet */
+        return 0;
+    case ACL_URLGROUP:
+        return aclMatchWordList(static_cast<const wordlist *>(a->data), r->urlgroup);
+    case ACL_EXT_USER:
+        if (r->extacl_user == nullptr)
+            return -1;
+        return aclMatchUser(static_cast<acl_user_data *>(a->data), r->extacl_user);
+    case ACL_EXT_USER_REGEX:
+        if (r->extacl_user == nullptr)
+            return -1;
+        return aclMatchRegex(reinterpret_cast<relist **>(&a->data), r->extacl_user);
+    default:
+        debug(28, 0) ("aclMatchAcl: '%s' has bad type %d\n", a->name, a->type);
+        return 0;
+    }
+}
+
+int
+aclMatchAclList(const acl_list *list, aclCheck_t *checklist)
+{
+    for (; list; list = list->next) {
+        checklist->current_acl = list->acl;
+        AclMatchedName = list->acl->name;
+        debug(28, 3) ("aclMatchAclList: checking %s%s\n", list->op ? "" : "!", list->acl->name);
+        if (aclMatchAcl(list->acl, checklist) != list->op) {
+            debug(28, 4) ("aclMatchAclList: no match, returning 0\n");
+            return 0;
+        }
+    }
+    debug(28, 3) ("aclMatchAclList: returning 1\n");
+    return 1;
+}
+
+static void
+aclCheckCleanup(aclCheck_t *checklist)
+{
+    checklist->extacl_entry = nullptr;
+    checklist->auth_user_request = nullptr;
+    checklist->current_acl = nullptr;
+}
+
+int
+aclCheckFast(const acl_access *A, aclCheck_t *checklist)
+{
+    int allow = 0;
+    debug(28, 5) ("aclCheckFast: list: %p\n", static_cast<const void *>(A));
+    for (; A; A = A->next) {
+        allow = A->allow;
+        if (aclMatchAclList(A->aclList, checklist)) {
+            aclCheckCleanup(checklist);
+            return allow;
+        }
+    }
+    debug(28, 5) ("aclCheckFast: no matches, returning: %d\n", !allow);
+    aclCheckCleanup(checklist);
+    return !allow;
+}
+
+aclCheck_t *
+aclChecklistCreate(const acl_access *A, request_t *request, const char *ident)
+{
+    aclCheck_t *checklist = cbdataAlloc(aclCheck_t);
+    memset(static_cast<void *>(checklist), 0, sizeof(*checklist));
+    checklist->accessList = const_cast<acl_access *>(A);
+    if (A)
+        cbdataLock(A);
+    if (request) {
+        checklist->request = requestLink(request);
+        checklist->src_addr = request->client_addr;
+        checklist->my_addr = request->my_addr;
+        checklist->my_port = request->my_port;
+    }
+    if (ident)
+        xstrncpy(checklist->rfc931, ident, sizeof(checklist->rfc931));
+    return checklist;
+}
+
+void
+aclChecklistFree(aclCheck_t *checklist)
+{
+    if (checklist == nullptr)
+        return;
+    if (checklist->request)
+        requestUnlink(checklist->request);
+    checklist->request = nullptr;
+    if (checklist->conn) {
+        cbdataUnlock(checklist->conn);
+        checklist->conn = nullptr;
+    }
+    if (checklist->accessList) {
+        cbdataUnlock(checklist->accessList);
+        checklist->accessList = nullptr;
+    }
+    if (checklist->callback_data) {
+        cbdataUnlock(checklist->callback_data);
+        checklist->callback_data = nullptr;
+    }
+    aclCheckCleanup(checklist);
+    cbdataFree(checklist);
+}
+
+static void aclCheck(aclCheck_t *checklist);
+
+static void
+aclCheckCallback(aclCheck_t *checklist, allow_t answer)
+{
+    debug(28, 3) ("aclCheckCallback: answer=%d\n", answer);
+    aclCheckCleanup(checklist);
+    PF_ACL *callback = checklist->callback;
+    void *cbdata = checklist->callback_data;
+    checklist->callback = nullptr;
+    if (cbdata && cbdataValid(cbdata) && callback)
+        callback(answer, cbdata);
+    aclChecklistFree(checklist);
+}
+
+static void
+aclLookupDstIPDone(const ipcache_addrs *, void *data)
+{
+    aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
+    checklist->state[ACL_DST] = ACL_LOOKUP_DONE;
+    aclCheck(checklist);
+}
+
+static void
+aclLookupDstIPforASNDone(const ipcache_addrs *, void *data)
+{
+    aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
+    checklist->state[ACL_DST_AS] = ACL_LOOKUP_DONE;
+    aclCheck(checklist);
+}
+
+static void
+aclLookupSrcFQDNDone(const char *, void *data)
+{
+    aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
+    checklist->state[ACL_SRCDOMAIN] = ACL_LOOKUP_DONE;
+    aclCheck(checklist);
+}
+
+static void
+aclLookupDstFQDNDone(const char *, void *data)
+{
+    aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
+    checklist->state[ACL_DSTDOMAIN] = ACL_LOOKUP_DONE;
+    aclCheck(checklist);
+}
+
+/*
+ * Evaluates from the current line on; returns when the check ended or a
+ * lookup was started (its callback comes back here, at the same line).
+ */
+static void
+aclCheck(aclCheck_t *checklist)
+{
+    allow_t allow = ACCESS_DENIED;
+    bool seen = false;
+    while (checklist->accessList) {
+        acl_access *A = checklist->accessList;
+        if (!cbdataValid(A)) {
+            /* The configuration was read again while this check waited:
+             * the rest of its list is gone, and what the old list would
+             * have answered is unknown.  Refuse rather than guess. */
+            cbdataUnlock(A);
+            checklist->accessList = nullptr;
+            aclCheckCallback(checklist, ACCESS_DENIED);
+            return;
+        }
+        debug(28, 3) ("aclCheck: checking '%s'\n", A->cfgline);
+        allow = A->allow ? ACCESS_ALLOWED : ACCESS_DENIED;
+        seen = true;
+        int match = aclMatchAclList(A->aclList, checklist);
+        request_t *r = checklist->request;
+        if (checklist->state[ACL_DST] == ACL_LOOKUP_NEEDED) {
+            checklist->state[ACL_DST] = ACL_LOOKUP_PENDING;
+            ipcache_nbgethostbyname(r->host, aclLookupDstIPDone, checklist);
+            return;
+        }
+        if (checklist->state[ACL_DST_AS] == ACL_LOOKUP_NEEDED) {
+            checklist->state[ACL_DST_AS] = ACL_LOOKUP_PENDING;
+            ipcache_nbgethostbyname(r->host, aclLookupDstIPforASNDone, checklist);
+            return;
+        }
+        if (checklist->state[ACL_SRCDOMAIN] == ACL_LOOKUP_NEEDED) {
+            checklist->state[ACL_SRCDOMAIN] = ACL_LOOKUP_PENDING;
+            fqdncache_nbgethostbyaddr(checklist->src_addr, aclLookupSrcFQDNDone, checklist);
+            return;
+        }
+        if (checklist->state[ACL_DSTDOMAIN] == ACL_LOOKUP_NEEDED) {
+            if (safe_inet_addr(r->host, &checklist->dst_addr)) {
+                checklist->state[ACL_DSTDOMAIN] = ACL_LOOKUP_PENDING;
+                fqdncache_nbgethostbyaddr(checklist->dst_addr, aclLookupDstFQDNDone, checklist);
+                return;
+            }
+            checklist->state[ACL_DSTDOMAIN] = ACL_LOOKUP_DONE;
+        }
+        if (checklist->state[ACL_IDENT] == ACL_LOOKUP_NEEDED) {
+            /* No ident lookup can be started without a client connection
+             * record, and none is built yet. */
+            debug(28, 3) ("aclCheck: Doing ident lookup\n");
+            debug(28, 1) ("aclCheck: Can't start ident lookup. No client connection\n");
+            if (checklist->conn) {
+                cbdataUnlock(checklist->conn);
+                checklist->conn = nullptr;
+            }
+            aclCheckCallback(checklist, ACCESS_DENIED);
+            return;
+        }
+        if (match) {
+            debug(28, 3) ("aclCheck: match found, returning %d\n", allow);
+            cbdataUnlock(A);
+            checklist->accessList = nullptr;
+            aclCheckCallback(checklist, allow);
+            return;
+        }
+        checklist->accessList = A->next;
+        if (checklist->accessList)
+            cbdataLock(checklist->accessList);
+        cbdataUnlock(A);
+    }
+    allow_t answer = (!seen || allow == ACCESS_DENIED) ? ACCESS_ALLOWED : ACCESS_DENIED;
+    debug(28, 3) ("aclCheck: NO match found, returning %d\n", answer);
+    aclCheckCallback(checklist, answer);
+}
+
+void
+aclNBCheck(aclCheck_t *checklist, PF_ACL *callback, void *callback_data)
+{
+    checklist->callback = callback;
+    checklist->callback_data = callback_data;
+    if (callback_data)
+        cbdataLock(callback_data);
+    aclCheck(checklist);
 }

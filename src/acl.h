@@ -186,6 +186,56 @@ int aclDomainCompare(const void *a, const void *b);
 int aclHostDomainCompare(const void *host, const void *b);
 const char *aclIpDataToStr(const acl_ip_data *ip, char *buf, size_t len);
 
+/* Access checks. */
+
+struct request_t;
+struct HttpReply;
+struct ConnStateData;
+struct auth_user_request_t;
+
+enum acl_lookup_state {
+    ACL_LOOKUP_NONE,
+    ACL_LOOKUP_NEEDED,
+    ACL_LOOKUP_PENDING,
+    ACL_LOOKUP_DONE,
+    ACL_PROXY_AUTH_HEADER_NEEDED
+};
+
+enum allow_t {
+    ACCESS_DENIED,
+    ACCESS_ALLOWED,
+    ACCESS_AUTH_REQUIRED
+};
+
+typedef void PF_ACL(allow_t answer, void *data);
+
+struct aclCheck_t {
+    acl_access *accessList;     /* the line being evaluated, locked */
+    struct in_addr src_addr;
+    struct in_addr dst_addr;
+    struct in_addr my_addr;
+    unsigned short my_port;
+    request_t *request;         /* linked */
+    HttpReply *reply;
+    ConnStateData *conn;        /* locked */
+    char rfc931[64];
+    auth_user_request_t *auth_user_request;
+    acl_lookup_state state[ACL_TYPE_COUNT];
+    const char *snmp_community;
+    PF_ACL *callback;
+    void *callback_data;        /* locked while the check runs */
+    void *extacl_entry;
+    acl *current_acl;
+};
+
+aclCheck_t *aclChecklistCreate(const acl_access *A, request_t *request, const char *ident);
+void aclChecklistFree(aclCheck_t *checklist);
+int aclCheckFast(const acl_access *A, aclCheck_t *checklist);
+void aclNBCheck(aclCheck_t *checklist, PF_ACL *callback, void *callback_data);
+int aclMatchAclList(const acl_list *list, aclCheck_t *checklist);
+int aclMatchAcl(acl *a, aclCheck_t *checklist);
+int aclAuthenticated(aclCheck_t *checklist);
+
 /* The configuration values of the ACL directives. */
 void parse_acl(acl **head);
 void dump_acl(StoreEntry *entry, const char *name, const acl *head);

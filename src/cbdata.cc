@@ -103,7 +103,7 @@ cbdataInit(void)
 #define CREATE_CBDATA(type, size) cbdataInitType(CBDATA_##type, #type, size, nullptr)
 #define CREATE_CBDATA_FREE(type, size, free_func) cbdataInitType(CBDATA_##type, #type, size, free_func)
     CREATE_CBDATA(acl_access, sizeof(acl_access));
-    CREATE_CBDATA(aclCheck_t, CBDATA_UNSIZED);
+    CREATE_CBDATA(aclCheck_t, sizeof(aclCheck_t));
     CREATE_CBDATA(clientHttpRequest, CBDATA_UNSIZED);
     CREATE_CBDATA(ConnStateData, CBDATA_UNSIZED);
     CREATE_CBDATA(ErrorState, CBDATA_UNSIZED);
