@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdio>
@@ -197,26 +196,22 @@ aclParseIpData(const char *t)
         form = NAME;
 
     if (form == NAME) {
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof(hints));
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        struct addrinfo *res = nullptr;
-        if (getaddrinfo(t, nullptr, &hints, &res) != 0 || res == nullptr) {
+        /* the system resolver, at once and blocking, as for "address" values */
+        const struct hostent *hp = gethostbyname(t);
+        if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_length != 4 || hp->h_addr_list[0] == nullptr) {
             debug(28, 0) ("aclParseIpData: Bad host/IP: '%s'\n", t);
             return nullptr;
         }
         acl_ip_data *head = nullptr;
         acl_ip_data **tail = &head;
-        for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
+        for (char *const *ap = hp->h_addr_list; *ap; ap++) {
             acl_ip_data *r = aclAlloc<acl_ip_data>(MEM_ACL_IP_DATA, "acl_ip_data");
-            r->addr1 = reinterpret_cast<struct sockaddr_in *>(ai->ai_addr)->sin_addr;
+            memcpy(&r->addr1, *ap, sizeof(r->addr1));
             r->mask = all_ones;
             debug(28, 3) ("%s --> %s\n", t, inet_ntoa(r->addr1));
             *tail = r;
             tail = &r->next;
         }
-        freeaddrinfo(res);
         return head;
     }
 
