@@ -284,6 +284,8 @@ TEST_F(ConfigTest, DenyInfoSkipsRedirectsUnlessAllowed)
     EXPECT_EQ(aclGetDenyInfoPage(&list, nullptr, 1), ERR_NONE);
     aclDestroyDenyInfoList(&list);
     EXPECT_EQ(list, nullptr);
+    /* the pages were registered as a reading would: released as after one */
+    errorClean();
 }
 
 TEST(AclTypes, WordsAndCodes)
