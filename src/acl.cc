@@ -215,31 +215,31 @@ aclParseIpData(const char *t)
         return head;
     }
 
-    acl_ip_data *q = aclAlloc<acl_ip_data>(MEM_ACL_IP_DATA, "acl_ip_data");
-    q->mask = all_ones;
-    if (!decode_addr(addr1, &q->addr1)) {
+    /* Decoded before anything is allocated: an unsafe part ends the read. */
+    acl_ip_data v;
+    memset(&v, 0, sizeof(v));
+    v.mask = all_ones;
+    if (!decode_addr(addr1, &v.addr1)) {
         aclLogLine();
         debug(28, 0) ("aclParseIpData: Ignoring invalid IP acl entry: unknown first address '%s'\n", addr1);
-        memFree(q, MEM_ACL_IP_DATA);
         return nullptr;
     }
-    if ((form == RANGE_MASK || form == RANGE) && !decode_addr(addr2, &q->addr2)) {
+    if ((form == RANGE_MASK || form == RANGE) && !decode_addr(addr2, &v.addr2)) {
         aclLogLine();
         debug(28, 0) ("aclParseIpData: Ignoring invalid IP acl entry: unknown second address '%s'\n", addr2);
-        memFree(q, MEM_ACL_IP_DATA);
         return nullptr;
     }
-    if ((form == RANGE_MASK || form == NET_MASK || form == NAME_MASK) && !decode_addr(mask, &q->mask)) {
+    if ((form == RANGE_MASK || form == NET_MASK || form == NAME_MASK) && !decode_addr(mask, &v.mask)) {
         aclLogLine();
         debug(28, 0) ("aclParseIpData: Ignoring invalid IP acl entry: unknown netmask '%s'\n", mask);
-        memFree(q, MEM_ACL_IP_DATA);
         return nullptr;
     }
-    if ((q->addr1.s_addr & q->mask.s_addr) != q->addr1.s_addr ||
-        (q->addr2.s_addr & q->mask.s_addr) != q->addr2.s_addr)
+    if ((v.addr1.s_addr & v.mask.s_addr) != v.addr1.s_addr || (v.addr2.s_addr & v.mask.s_addr) != v.addr2.s_addr)
         debug(28, 0) ("aclParseIpData: WARNING: Netmask masks away part of the specified IP in '%s'\n", t);
-    q->addr1.s_addr &= q->mask.s_addr;
-    q->addr2.s_addr &= q->mask.s_addr;
+    acl_ip_data *q = aclAlloc<acl_ip_data>(MEM_ACL_IP_DATA, "acl_ip_data");
+    q->addr1.s_addr = v.addr1.s_addr & v.mask.s_addr;
+    q->addr2.s_addr = v.addr2.s_addr & v.mask.s_addr;
+    q->mask = v.mask;
     return q;
 }
 
