@@ -7,6 +7,7 @@
 #include "HttpHdrRange.h"
 #include "HttpHeaderTools.h"
 #include "Packer.h"
+#include "acl.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
@@ -203,19 +204,14 @@ requestAbortBody(request_t *request)
     cbdataUnlock(data);
 }
 
-/*
- * Whether the access list allows the header.  Access lists are evaluated
- * by access control (a checklist for the list and the request, no ident,
- * aclCheckFast, freed after), which connects here when it exists.  Until
- * then a configured list is taken to deny, so a header that a rule
- * restricts is replaced or removed rather than let through.
- */
+/* Whether the access list allows the header: a fast check, no ident. */
 static int
 headerAccessAllowed(acl_access *list, request_t *request)
 {
-    (void)list;
-    (void)request;
-    return 0;
+    aclCheck_t *checklist = aclChecklistCreate(list, request, nullptr);
+    int allowed = aclCheckFast(list, checklist);
+    aclChecklistFree(checklist);
+    return allowed;
 }
 
 int

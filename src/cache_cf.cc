@@ -1470,23 +1470,6 @@ free_address(struct in_addr *addr)
     addr->s_addr = 0;
 }
 
-void
-dump_acl_list(StoreEntry *entry, const acl_list *head)
-{
-    for (const acl_list *l = head; l; l = l->next)
-        storeAppendPrintf(entry, " %s%s", l->op ? "" : "!", l->acl ? l->acl->name : "");
-}
-
-void
-dump_acl_access(StoreEntry *entry, const char *name, const acl_access *head)
-{
-    for (const acl_access *a = head; a; a = a->next) {
-        storeAppendPrintf(entry, "%s %s", name, a->allow ? "Allow" : "Deny");
-        dump_acl_list(entry, a->aclList);
-        storeAppendPrintf(entry, "\n");
-    }
-}
-
 CBDATA_TYPE(acl_address);
 CBDATA_TYPE(acl_tos);
 

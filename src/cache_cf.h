@@ -125,8 +125,6 @@ void free_https_port_list(http_port_list **head);
 void parse_address(struct in_addr *addr);
 void dump_address(StoreEntry *entry, const char *name, struct in_addr addr);
 void free_address(struct in_addr *addr);
-void dump_acl_list(StoreEntry *entry, const acl_list *head);
-void dump_acl_access(StoreEntry *entry, const char *name, const acl_access *head);
 void parse_acl_address(acl_address **head);
 void dump_acl_address(StoreEntry *entry, const char *name, const acl_address *head);
 void free_acl_address(acl_address **head);

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "MemPool.h"
+#include "acl.h"
 #include "cache_manager.h"
 #include "debug.h"
 #include "helper.h"
@@ -101,8 +102,8 @@ cbdataInit(void)
     cachemgrRegister("cbdata", "Callback Data Registry Contents", cbdataDump, 0, 1);
 #define CREATE_CBDATA(type, size) cbdataInitType(CBDATA_##type, #type, size, nullptr)
 #define CREATE_CBDATA_FREE(type, size, free_func) cbdataInitType(CBDATA_##type, #type, size, free_func)
-    CREATE_CBDATA(acl_access, CBDATA_UNSIZED);
-    CREATE_CBDATA(aclCheck_t, CBDATA_UNSIZED);
+    CREATE_CBDATA(acl_access, sizeof(acl_access));
+    CREATE_CBDATA(aclCheck_t, sizeof(aclCheck_t));
     CREATE_CBDATA(clientHttpRequest, CBDATA_UNSIZED);
     CREATE_CBDATA(ConnStateData, CBDATA_UNSIZED);
     CREATE_CBDATA(ErrorState, CBDATA_UNSIZED);

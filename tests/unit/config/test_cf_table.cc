@@ -72,9 +72,9 @@ const Row rows[] = {
     {"mcast_icp_query_timeout", {}, K_int},
     {"dead_peer_timeout", {}, K_time_t},
     {"hierarchy_stoplist", {}, K_wordlist},
-    {"cache", {"no_cache"}, K_staged},
+    {"cache", {"no_cache"}, K_acl},
     {"cache_vary", {}, K_onoff},
-    {"broken_vary_encoding", {}, K_staged},
+    {"broken_vary_encoding", {}, K_acl},
     {"cache_mem", {}, K_b_size_t},
     {"cache_swap_low", {}, K_int},
     {"cache_swap_high", {}, K_int},
@@ -120,11 +120,11 @@ const Row rows[] = {
     {"url_rewrite_children", {"redirect_children"}, K_int},
     {"url_rewrite_concurrency", {"redirect_concurrency"}, K_int},
     {"url_rewrite_host_header", {"redirect_rewrites_host_header"}, K_onoff},
-    {"url_rewrite_access", {"redirector_access"}, K_staged},
+    {"url_rewrite_access", {"redirector_access"}, K_acl},
     {"location_rewrite_program", {}, K_own},
     {"location_rewrite_children", {}, K_int},
     {"location_rewrite_concurrency", {}, K_int},
-    {"location_rewrite_access", {}, K_staged},
+    {"location_rewrite_access", {}, K_acl},
     {"auth_param", {}, K_staged},
     {"authenticate_cache_garbage_interval", {}, K_time_t},
     {"authenticate_ttl", {}, K_time_t},
@@ -156,21 +156,21 @@ const Row rows[] = {
     {"pconn_timeout", {}, K_time_t},
     {"ident_timeout", {}, K_time_t},
     {"shutdown_lifetime", {}, K_time_t},
-    {"acl", {}, K_staged},
-    {"http_access", {}, K_staged},
-    {"http_access2", {}, K_staged},
-    {"http_reply_access", {}, K_staged},
-    {"icp_access", {}, K_staged},
-    {"htcp_access", {}, K_staged},
-    {"htcp_clr_access", {}, K_staged},
-    {"miss_access", {}, K_staged},
+    {"acl", {}, K_own},
+    {"http_access", {}, K_acl},
+    {"http_access2", {}, K_acl},
+    {"http_reply_access", {}, K_acl},
+    {"icp_access", {}, K_acl},
+    {"htcp_access", {}, K_acl},
+    {"htcp_clr_access", {}, K_acl},
+    {"miss_access", {}, K_acl},
     {"cache_peer_access", {}, K_own},
-    {"ident_lookup_access", {}, K_staged},
+    {"ident_lookup_access", {}, K_acl},
     {"tcp_outgoing_tos", {"tcp_outgoing_dscp", "tcp_outgoing_ds"}, K_own},
     {"tcp_outgoing_address", {}, K_own},
     {"reply_header_max_size", {}, K_b_size_t},
     {"reply_body_max_size", {}, K_acl},
-    {"log_access", {}, K_staged},
+    {"log_access", {}, K_acl},
     {"cache_mgr", {}, K_string},
     {"mail_from", {}, K_string},
     {"mail_program", {}, K_eol},
@@ -212,8 +212,8 @@ const Row rows[] = {
     {"test_reachability", {}, K_onoff},
     {"buffered_logs", {}, K_onoff},
     {"reload_into_ims", {}, K_onoff},
-    {"always_direct", {}, K_staged},
-    {"never_direct", {}, K_staged},
+    {"always_direct", {}, K_acl},
+    {"never_direct", {}, K_acl},
     {"header_access", {}, K_own},
     {"header_replace", {}, K_own},
     {"icon_directory", {}, K_string},
@@ -223,7 +223,7 @@ const Row rows[] = {
     {"maximum_single_addr_tries", {}, K_int},
     {"retry_on_error", {}, K_onoff},
     {"snmp_port", {}, K_ushort},
-    {"snmp_access", {}, K_staged},
+    {"snmp_access", {}, K_acl},
     {"snmp_incoming_address", {}, K_address},
     {"snmp_outgoing_address", {}, K_address},
     {"as_whois_server", {}, K_string},
@@ -253,7 +253,7 @@ const Row rows[] = {
     {"max_open_disk_fds", {}, K_int},
     {"offline_mode", {}, K_onoff},
     {"uri_whitespace", {}, K_uri_whitespace},
-    {"broken_posts", {}, K_staged},
+    {"broken_posts", {}, K_acl},
     {"nonhierarchical_direct", {}, K_onoff},
     {"prefer_direct", {}, K_onoff},
     {"strip_query_terms", {}, K_onoff},
@@ -617,12 +617,15 @@ TEST_F(ConfigTest, FreeAllEmptiesEverySetting)
     EXPECT_EQ(opt_forwarded_for, 0);
 }
 
-TEST_F(ConfigTest, BodySizeLinesNeedAccessControl)
+TEST_F(ConfigTest, BodySizeLinesTakeAnAccessLine)
 {
+    EXPECT_EQ(parse("acl all src all\nreply_body_max_size 100 allow all\nreply_body_max_size 5 deny !all\n"), 0);
+    std::string d = dumpText();
+    EXPECT_NE(d.find("reply_body_max_size 100 Allow all\nreply_body_max_size 5 Deny !all\n"), std::string::npos) << d;
     EXPECT_EXIT(
         {
             opt_debug_stderr = 0;
-            parse("reply_body_max_size 100 allow all\n");
+            parse("reply_body_max_size 100 allow nosuch\n");
         },
-        ExitedWithCode(1), "aclParseAccessLine: access control is not supported yet");
+        ExitedWithCode(1), "ACL name 'nosuch' not defined!");
 }

@@ -280,7 +280,7 @@ TEST_F(ConfigTest, RemovalPolicy)
 
 TEST_F(ConfigTest, BodySizeNeedsAccessLines)
 {
-    /* Access lines are refused until access control exists. */
+    /* An access line naming an ACL no acl line defined is refused. */
     EXPECT_EXIT(parse("reply_body_max_size 1000 allow all\n"), ExitedWithCode(1),
                 "Bungled tenvo.conf line 1: reply_body_max_size 1000 allow all");
     EXPECT_EXIT(parse("reply_body_max_size 3000000000 allow all\n"), ExitedWithCode(1), "Bungled");

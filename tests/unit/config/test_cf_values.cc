@@ -134,6 +134,27 @@ TEST_F(ConfigTest, OutgoingRulesDumpValueAndAclNames)
                         "tcp_outgoing_address autoselect\n");
 }
 
+/* Read from lines, now that ACL names are read, and read back from the dump. */
+TEST_F(ConfigTest, OutgoingRulesReadWithTheirAclsAndReadBack)
+{
+    const std::string acls = "acl lan src 10.0.0.0/8\nacl office src 192.168.1.0/24\n";
+    ASSERT_EQ(parse(acls + "tcp_outgoing_tos 0x10 lan\n"
+                           "tcp_outgoing_dscp 0xff !lan office\n"
+                           "tcp_outgoing_address 127.0.0.9 !lan office\n"),
+              0);
+    const std::string tos = "tcp_outgoing_tos 0x10 lan\n"
+                            "tcp_outgoing_tos 0xFF !lan office\n";
+    const std::string address = "tcp_outgoing_address 127.0.0.9 !lan office\n";
+    EXPECT_EQ(linesOf(dump(), "tcp_outgoing_tos"), tos);
+    EXPECT_EQ(linesOf(dump(), "tcp_outgoing_address"), address);
+    ASSERT_EQ(parse(acls + tos + address), 0);
+    EXPECT_EQ(linesOf(dump(), "tcp_outgoing_tos"), tos);
+    EXPECT_EQ(linesOf(dump(), "tcp_outgoing_address"), address);
+    /* a rule naming an ACL nobody defined stops the read */
+    EXPECT_EXIT(parse("tcp_outgoing_tos 0x10 nosuch\n"), ExitedWithCode(1),
+                literally("Bungled tenvo.conf line 1: tcp_outgoing_tos 0x10 nosuch\n"));
+}
+
 TEST_F(ConfigTest, CachemgrPasswordsAreMaskedAndReadBack)
 {
     LogCapture log(10);

@@ -8,6 +8,10 @@
 #include "HttpHeader.h"
 #include "HttpHeaderTools.h"
 #include "HttpRequest.h"
+#include "acl.h"
+#include "cache_cf.h"
+#include "globals.h"
+#include "settings.h"
 #include "MemBuf.h"
 #include "Packer.h"
 #include "cbdata.h"
@@ -374,7 +378,18 @@ class MangleTest : public RequestTest
     void TearDown() override
     {
         requestUnlink(req);
+        aclDestroyAccessList(&deny_list);
+        aclDestroyAccessList(&allow_list);
+        aclDestroyAcls(&Config.acl);
         RequestTest::TearDown();
+    }
+    /* One line of a configuration read by the given parser. */
+    template <typename T>
+    static void parseWords(void (*parser)(T **), T **head, const char *line)
+    {
+        snprintf(config_input_line, sizeof(config_input_line), "%s", line);
+        strtok(config_input_line, w_space);
+        parser(head);
     }
     int checkLen()
     {
@@ -387,10 +402,40 @@ class MangleTest : public RequestTest
     std::string text() { return packed(req); }
 
     request_t *req = nullptr;
-    /* Access lists cannot be built here; a configured list is one that denies. */
-    int denying_list_storage = 0;
-    acl_access *denying() { return reinterpret_cast<acl_access *>(&denying_list_storage); }
+    acl_access *deny_list = nullptr;
+    acl_access *allow_list = nullptr;
+    /* "deny all" */
+    acl_access *denying()
+    {
+        if (deny_list == nullptr) {
+            if (Config.acl == nullptr)
+                parseWords(aclParseAclLine, &Config.acl, "acl all src all");
+            parseWords(aclParseAccessLine, &deny_list, "header_access deny all");
+        }
+        return deny_list;
+    }
+    /* "allow all" */
+    acl_access *allowing()
+    {
+        if (allow_list == nullptr) {
+            if (Config.acl == nullptr)
+                parseWords(aclParseAclLine, &Config.acl, "acl all src all");
+            parseWords(aclParseAccessLine, &allow_list, "header_access allow all");
+        }
+        return allow_list;
+    }
 };
+
+TEST_F(MangleTest, AllowedHeaderIsKeptAsItIs)
+{
+    Config.header_access[HDR_USER_AGENT].access_list = allowing();
+    Config.header_access[HDR_USER_AGENT].replacement = const_cast<char *>("Other/2.0");
+    const std::string before = text();
+    httpHdrMangleList(&req->header, req);
+    EXPECT_EQ(text(), before);
+    Config.header_access[HDR_USER_AGENT].access_list = nullptr;
+    Config.header_access[HDR_USER_AGENT].replacement = nullptr;
+}
 
 TEST_F(MangleTest, NoRulesLetEverythingPass)
 {

@@ -1,0 +1,261 @@
+/*
+ * Access checks that wait: dst, srcdomain and dstdomain ACLs resolved
+ * through the IP and host-name caches against dnsmasq on loopback, which
+ * knows only the records given here and forwards nothing.
+ */
+#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "HttpRequest.h"
+#include "acl.h"
+#include "dns_fixture.h"
+#include "fqdncache.h"
+#include "url.h"
+
+namespace {
+
+const char *const DNSMASQ = "/usr/sbin/dnsmasq";
+const char *const DNSMASQ_ADDR = "127.0.0.23";
+
+struct Answer {
+    int count = 0;
+    allow_t answer = ACCESS_AUTH_REQUIRED;
+};
+Answer answered;
+
+void
+recordAcl(allow_t answer, void *)
+{
+    answered.count++;
+    answered.answer = answer;
+}
+
+/* Feeds one configuration line to an ACL parser. */
+template <typename T>
+void
+parseLine(void (*parser)(T **), T **head, const char *line)
+{
+    snprintf(config_input_line, sizeof(config_input_line), "%s", line);
+    strtok(config_input_line, w_space);
+    parser(head);
+}
+
+class AclDnsmasq : public OnBothLoops<DnsTest>
+{
+  protected:
+    pid_t pid = -1;
+    unsigned short port = 0;
+    acl *acls = nullptr;
+    acl_access *access = nullptr;
+    std::vector<request_t *> requests;
+
+    void SetUp() override
+    {
+        DnsTest::SetUp();
+        Config.positive_dns_ttl = 3600;
+        Config.negative_dns_ttl = 60;
+        /* every test starts with empty caches: an answer cached by an
+         * earlier test would let the fast checks see it */
+        ipcacheFreeMemory();
+        fqdncacheFreeMemory();
+        ipcache_init();
+        fqdncache_init();
+        answered = Answer();
+        struct stat sb;
+        ASSERT_EQ(stat(DNSMASQ, &sb), 0) << "dnsmasq is not installed (Debian package dnsmasq-base)";
+        port = freePort();
+        std::string port_arg = "--port=" + std::to_string(port);
+        std::string listen_arg = std::string("--listen-address=") + DNSMASQ_ADDR;
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(DNSMASQ, DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=",
+                  "--no-resolv", "--no-hosts", port_arg.c_str(), listen_arg.c_str(), "--bind-interfaces",
+                  "--address=/one.acl.test/10.9.0.1", "--ptr-record=1.0.9.10.in-addr.arpa,one.acl.test",
+                  "--ptr-record=5.0.8.10.in-addr.arpa,client.acl.test", "--local=/acl.test/",
+                  "--local=/in-addr.arpa/", "--user=root", "--group=root", (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_TRUE(waitReady()) << "dnsmasq did not answer on " << DNSMASQ_ADDR << ":" << port;
+        wordlistAdd(&Config.dns_nameservers, DNSMASQ_ADDR);
+        idnsInit();
+        ASSERT_EQ(nns, 1);
+        nameservers[0].S.sin_port = htons(port);
+    }
+
+    void TearDown() override
+    {
+        aclDestroyAccessList(&access);
+        aclDestroyAcls(&acls);
+        for (request_t *r : requests)
+            requestUnlink(r);
+        requests.clear();
+        ipcacheFreeMemory();
+        fqdncacheFreeMemory();
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        DnsTest::TearDown();
+    }
+
+    static unsigned short freePort()
+    {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_aton(DNSMASQ_ADDR, &a.sin_addr);
+        bind(s, (struct sockaddr *)&a, sizeof(a));
+        socklen_t l = sizeof(a);
+        getsockname(s, (struct sockaddr *)&a, &l);
+        close(s);
+        return ntohs(a.sin_port);
+    }
+
+    bool waitReady()
+    {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_aton(DNSMASQ_ADDR, &a.sin_addr);
+        a.sin_port = htons(port);
+        DnsWire q;
+        q.header(1, 0x0100, 1, 0).question("one.acl.test", 1);
+        for (int i = 0; i < 300; i++) {
+            sendto(s, q.bytes.data(), q.bytes.size(), 0, (struct sockaddr *)&a, sizeof(a));
+            usleep(10000);
+            char buf[512];
+            if (recv(s, buf, sizeof(buf), 0) > 0) {
+                close(s);
+                return true;
+            }
+        }
+        close(s);
+        return false;
+    }
+
+    void config(std::initializer_list<const char *> acl_lines, std::initializer_list<const char *> access_lines)
+    {
+        aclDestroyAccessList(&access);
+        aclDestroyAcls(&acls);
+        for (const char *l : acl_lines)
+            parseLine(aclParseAclLine, &acls, l);
+        /* the access lines find their ACLs through the configuration */
+        Config.acl = acls;
+        for (const char *l : access_lines)
+            parseLine(aclParseAccessLine, &access, l);
+        Config.acl = nullptr;
+    }
+
+    request_t *request(const char *url_text, const char *client)
+    {
+        char url[256];
+        snprintf(url, sizeof(url), "%s", url_text);
+        request_t *r = urlParse(METHOD_GET, url);
+        if (r) {
+            inet_aton(client, &r->client_addr);
+            requests.push_back(requestLink(r));
+        }
+        return r;
+    }
+
+    /* The fast answer first (no lookup yet), then the waiting one. */
+    void expectAnswers(const char *url, const char *client, int fast, allow_t waited)
+    {
+        SCOPED_TRACE(std::string(url) + " from " + client);
+        request_t *r = request(url, client);
+        ASSERT_NE(r, nullptr);
+        aclCheck_t *ch = aclChecklistCreate(access, r, nullptr);
+        EXPECT_EQ(aclCheckFast(access, ch), fast);
+        aclChecklistFree(ch);
+        answered = Answer();
+        aclNBCheck(aclChecklistCreate(access, r, nullptr), recordAcl, data("check"));
+        EXPECT_TRUE(pump([] { return answered.count > 0; }));
+        EXPECT_EQ(answered.count, 1);
+        EXPECT_EQ(answered.answer, waited);
+    }
+};
+
+TEST_P(AclDnsmasq, DstResolvesTheHostBeforeAnswering)
+{
+    config({"acl d dst 10.9.0.0/24", "acl all src all"}, {"http_access allow d", "http_access deny all"});
+    expectAnswers("http://one.acl.test/", "10.8.0.5", 0, ACCESS_ALLOWED);
+    /* cached now: the fast check sees it too */
+    expectAnswers("http://one.acl.test/", "10.8.0.5", 1, ACCESS_ALLOWED);
+    /* a name that does not resolve does not match */
+    expectAnswers("http://nowhere.acl.test/", "10.8.0.5", 0, ACCESS_DENIED);
+}
+
+TEST_P(AclDnsmasq, NegatedDstIsResolvedFirst)
+{
+    config({"acl b dst 10.9.0.0/24"}, {"http_access allow !b"});
+    /* the fast check takes b as not matching, so !b allows; waiting, b matches */
+    expectAnswers("http://one.acl.test/", "10.8.0.5", 1, ACCESS_DENIED);
+}
+
+TEST_P(AclDnsmasq, SrcdomainNamesTheClient)
+{
+    config({"acl s srcdomain .acl.test", "acl n srcdomain none"}, {"http_access deny s", "http_access allow n"});
+    /* fast: s asks for the lookup and fails, so n compares "none" at once */
+    expectAnswers("http://h.test/", "10.8.0.5", 1, ACCESS_DENIED);
+    /* no reverse name: the word "none" is matched once the lookup is over */
+    expectAnswers("http://h.test/", "10.8.0.6", 1, ACCESS_ALLOWED);
+}
+
+TEST_P(AclDnsmasq, DstdomainOfANumericHostUsesItsName)
+{
+    config({"acl dd dstdomain one.acl.test", "acl all src all"}, {"http_access allow dd", "http_access deny all"});
+    expectAnswers("http://10.9.0.1/", "10.8.0.5", 0, ACCESS_ALLOWED);
+    expectAnswers("http://one.acl.test/", "10.8.0.5", 1, ACCESS_ALLOWED);
+    config({"acl rx dstdom_regex ^one\\.acl\\.", "acl all src all"}, {"http_access allow rx", "http_access deny all"});
+    expectAnswers("http://10.9.0.1/", "10.8.0.5", 1, ACCESS_ALLOWED);   /* the name is cached now */
+    expectAnswers("http://10.9.0.2/", "10.8.0.5", 0, ACCESS_DENIED);
+}
+
+TEST_P(AclDnsmasq, ACheckWhoseLineWentAwayIsDenied)
+{
+    /* waiting on a deny line: without it the answer would have been allow */
+    config({"acl d dst 10.9.0.0/24"}, {"http_access deny d"});
+    request_t *r = request("http://one.acl.test/", "10.8.0.5");
+    ASSERT_NE(r, nullptr);
+    aclNBCheck(aclChecklistCreate(access, r, nullptr), recordAcl, data("check"));
+    EXPECT_EQ(answered.count, 0);
+    /* a reconfigure frees the lists while the lookup runs */
+    aclDestroyAccessList(&access);
+    aclDestroyAcls(&acls);
+    EXPECT_TRUE(pump([] { return answered.count > 0; }));
+    EXPECT_EQ(answered.count, 1);
+    EXPECT_EQ(answered.answer, ACCESS_DENIED);
+}
+
+TEST_P(AclDnsmasq, CallerThatWentAwayHearsNothing)
+{
+    config({"acl d dst 10.9.0.0/24"}, {"http_access allow d"});
+    request_t *r = request("http://one.acl.test/", "10.8.0.5");
+    ASSERT_NE(r, nullptr);
+    generic_cbdata *gone = newData("gone");
+    aclNBCheck(aclChecklistCreate(access, r, nullptr), recordAcl, gone);
+    cbdataFree(gone);
+    pump([] { return false; }, 0.5);
+    EXPECT_EQ(answered.count, 0);
+}
+
+TEST_P(AclDnsmasq, IdentWithoutAConnectionIsDenied)
+{
+    config({"acl i ident REQUIRED"}, {"http_access allow !i"});
+    request_t *r = request("http://h.test/", "10.8.0.5");
+    ASSERT_NE(r, nullptr);
+    /* answered before aclNBCheck returns */
+    aclNBCheck(aclChecklistCreate(access, r, nullptr), recordAcl, data("check"));
+    EXPECT_EQ(answered.count, 1);
+    EXPECT_EQ(answered.answer, ACCESS_DENIED);
+}
+
+RUN_ON_BOTH_LOOPS(AclDnsmasq);
+
+} // namespace
