@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "HttpHeader.h"
@@ -1176,9 +1177,10 @@ aclParseAccessLine(acl_access **head)
         self_destruct();
     }
     int allow;
-    if (strcmp(t, "allow") == 0)
+    /* The dump writes "Allow" and "Deny": its lines read back. */
+    if (strcasecmp(t, "allow") == 0)
         allow = 1;
-    else if (strcmp(t, "deny") == 0)
+    else if (strcasecmp(t, "deny") == 0)
         allow = 0;
     else {
         aclLogLine();

@@ -234,7 +234,12 @@ TEST_F(ConfigTest, AccessListsKeepTheirLinesInOrder)
                       " deny !lan all\n"),
                   0);
         std::string d = "\n" + dump();
-        EXPECT_NE(d.find("\n" + name + " Allow Lan\n" + name + " Deny !Lan all\n"), std::string::npos) << d;
+        const std::string lines = name + " Allow Lan\n" + name + " Deny !Lan all\n";
+        EXPECT_NE(d.find("\n" + lines), std::string::npos) << d;
+        configFreeMemory();
+        /* the dumped lines read back to the same list */
+        EXPECT_EQ(parse("acl all src all\nacl Lan src 10.0.0.0/8\n" + lines), 0);
+        EXPECT_NE(("\n" + dump()).find("\n" + lines), std::string::npos);
         configFreeMemory();
     }
 }
