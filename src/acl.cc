@@ -1928,36 +1928,37 @@ aclCheckCallback(aclCheck_t *checklist, allow_t answer)
     aclChecklistFree(checklist);
 }
 
+/* A lookup a check waited for has ended: the check goes on where it stopped. */
+static void
+aclLookupDone(void *data, acl_type type)
+{
+    aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
+    checklist->state[type] = ACL_LOOKUP_DONE;
+    aclCheck(checklist);
+}
+
 static void
 aclLookupDstIPDone(const ipcache_addrs *, void *data)
 {
-    aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
-    checklist->state[ACL_DST] = ACL_LOOKUP_DONE;
-    aclCheck(checklist);
+    aclLookupDone(data, ACL_DST);
 }
 
 static void
 aclLookupDstIPforASNDone(const ipcache_addrs *, void *data)
 {
-    aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
-    checklist->state[ACL_DST_AS] = ACL_LOOKUP_DONE;
-    aclCheck(checklist);
+    aclLookupDone(data, ACL_DST_AS);
 }
 
 static void
 aclLookupSrcFQDNDone(const char *, void *data)
 {
-    aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
-    checklist->state[ACL_SRCDOMAIN] = ACL_LOOKUP_DONE;
-    aclCheck(checklist);
+    aclLookupDone(data, ACL_SRCDOMAIN);
 }
 
 static void
 aclLookupDstFQDNDone(const char *, void *data)
 {
-    aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
-    checklist->state[ACL_DSTDOMAIN] = ACL_LOOKUP_DONE;
-    aclCheck(checklist);
+    aclLookupDone(data, ACL_DSTDOMAIN);
 }
 
 /*

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,46 @@ onLine(const char *text, F fn)
     snprintf(config_input_line, sizeof(config_input_line), "%s", text);
     strtok(buf, w_space);
     fn();
+}
+
+/* The lines of a dump that belong to these directives, in dump order. */
+inline std::string
+linesOf(const std::string &dump, std::initializer_list<std::string> names)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < dump.size()) {
+        size_t end = dump.find('\n', at);
+        if (end == std::string::npos)
+            end = dump.size();
+        std::string line = dump.substr(at, end - at);
+        for (const std::string &name : names)
+            if (line.compare(0, name.size() + 1, name + " ") == 0) {
+                out += line + "\n";
+                break;
+            }
+        at = end + 1;
+    }
+    return out;
+}
+
+inline std::string
+linesOf(const std::string &dump, const std::string &name)
+{
+    return linesOf(dump, {name});
+}
+
+/* A text as a death-test pattern that matches it literally. */
+inline std::string
+literally(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c))
+            out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 #endif

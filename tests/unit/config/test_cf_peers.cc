@@ -19,29 +19,7 @@ namespace {
 std::string
 peerLines(const std::string &dump)
 {
-    std::string out;
-    size_t at = 0;
-    while (at < dump.size()) {
-        size_t end = dump.find('\n', at);
-        std::string line = dump.substr(at, end - at);
-        for (const char *key : {"cache_peer ", "cache_peer_domain ", "neighbor_type_domain "})
-            if (line.compare(0, strlen(key), key) == 0)
-                out += line + "\n";
-        at = end + 1;
-    }
-    return out;
-}
-
-std::string
-literally(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (strchr("\\^$.|?*+()[]{}", c))
-            out += '\\';
-        out += c;
-    }
-    return out;
+    return linesOf(dump, {"cache_peer", "cache_peer_domain", "neighbor_type_domain"});
 }
 
 } // namespace

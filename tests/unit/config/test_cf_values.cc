@@ -14,42 +14,6 @@
 
 using ::testing::ExitedWithCode;
 
-namespace {
-
-/* The lines of a dump that belong to one directive. */
-std::string
-linesOf(const std::string &dump, const std::string &name)
-{
-    std::string out;
-    std::string key = name + " ";
-    size_t at = 0;
-    while (at < dump.size()) {
-        size_t end = dump.find('\n', at);
-        if (end == std::string::npos)
-            end = dump.size();
-        std::string line = dump.substr(at, end - at);
-        if (line.compare(0, key.size(), key) == 0)
-            out += line + "\n";
-        at = end + 1;
-    }
-    return out;
-}
-
-/* A text as a death-test pattern that matches it literally. */
-std::string
-literally(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (strchr("\\^$.|?*+()[]{}", c))
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-} // namespace
-
 TEST_F(ConfigTest, AddressesReadAndDumpAsDottedQuads)
 {
     ASSERT_EQ(parse(""), 0);

@@ -312,4 +312,44 @@ class DnsTest : public CoreTest
     }
 };
 
+/* A UDP port free on this loopback address, for a name server the test starts. */
+inline unsigned short
+loopbackFreeUdpPort(const char *addr)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_aton(addr, &a.sin_addr);
+    bind(s, (struct sockaddr *)&a, sizeof(a));
+    socklen_t l = sizeof(a);
+    getsockname(s, (struct sockaddr *)&a, &l);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+/* A started name server (dnsmasq) answers a question once it has bound its
+ * sockets; waits up to three seconds for an answer about `name`. */
+inline bool
+nameServerAnswers(const char *addr, unsigned short port, const char *name)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_aton(addr, &a.sin_addr);
+    a.sin_port = htons(port);
+    DnsWire q;
+    q.header(1, 0x0100, 1, 0).question(name, 1);
+    for (int i = 0; i < 300; i++) {
+        sendto(s, q.bytes.data(), q.bytes.size(), 0, (struct sockaddr *)&a, sizeof(a));
+        usleep(10000);
+        char buf[512];
+        if (recv(s, buf, sizeof(buf), 0) > 0) {
+            close(s);
+            return true;
+        }
+    }
+    close(s);
+    return false;
+}
+
 #endif

@@ -65,7 +65,7 @@ class AclDnsmasq : public OnBothLoops<DnsTest>
         answered = Answer();
         struct stat sb;
         ASSERT_EQ(stat(DNSMASQ, &sb), 0) << "dnsmasq is not installed (Debian package dnsmasq-base)";
-        port = freePort();
+        port = loopbackFreeUdpPort(DNSMASQ_ADDR);
         std::string port_arg = "--port=" + std::to_string(port);
         std::string listen_arg = std::string("--listen-address=") + DNSMASQ_ADDR;
         pid = fork();
@@ -81,7 +81,7 @@ class AclDnsmasq : public OnBothLoops<DnsTest>
                   "--local=/in-addr.arpa/", "--user=root", "--group=root", (char *)nullptr);
             _exit(127);
         }
-        ASSERT_TRUE(waitReady()) << "dnsmasq did not answer on " << DNSMASQ_ADDR << ":" << port;
+        ASSERT_TRUE(nameServerAnswers(DNSMASQ_ADDR, port, "one.acl.test")) << "dnsmasq did not answer on " << DNSMASQ_ADDR << ":" << port;
         wordlistAdd(&Config.dns_nameservers, DNSMASQ_ADDR);
         idnsInit();
         ASSERT_EQ(nns, 1);
@@ -102,41 +102,6 @@ class AclDnsmasq : public OnBothLoops<DnsTest>
             waitpid(pid, nullptr, 0);
         }
         DnsTest::TearDown();
-    }
-
-    static unsigned short freePort()
-    {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_aton(DNSMASQ_ADDR, &a.sin_addr);
-        bind(s, (struct sockaddr *)&a, sizeof(a));
-        socklen_t l = sizeof(a);
-        getsockname(s, (struct sockaddr *)&a, &l);
-        close(s);
-        return ntohs(a.sin_port);
-    }
-
-    bool waitReady()
-    {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        struct sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_aton(DNSMASQ_ADDR, &a.sin_addr);
-        a.sin_port = htons(port);
-        DnsWire q;
-        q.header(1, 0x0100, 1, 0).question("one.acl.test", 1);
-        for (int i = 0; i < 300; i++) {
-            sendto(s, q.bytes.data(), q.bytes.size(), 0, (struct sockaddr *)&a, sizeof(a));
-            usleep(10000);
-            char buf[512];
-            if (recv(s, buf, sizeof(buf), 0) > 0) {
-                close(s);
-                return true;
-            }
-        }
-        close(s);
-        return false;
     }
 
     void config(std::initializer_list<const char *> acl_lines, std::initializer_list<const char *> access_lines)

@@ -36,7 +36,7 @@ class Dnsmasq : public OnBothLoops<DnsTest>
         for (int i = 1; i <= 40; i++)
             hosts << "10.9.2." << i << " many.example.test\n";
         hosts.close();
-        port = freePort();
+        port = loopbackFreeUdpPort(DNSMASQ_ADDR);
         std::string port_arg = "--port=" + std::to_string(port);
         std::string hosts_arg = "--addn-hosts=" + dir + "/hosts";
         std::string listen_arg = std::string("--listen-address=") + DNSMASQ_ADDR;
@@ -51,7 +51,7 @@ class Dnsmasq : public OnBothLoops<DnsTest>
                   (char *)nullptr);
             _exit(127);
         }
-        ASSERT_TRUE(waitReady()) << "dnsmasq did not answer on " << DNSMASQ_ADDR << ":" << port;
+        ASSERT_TRUE(nameServerAnswers(DNSMASQ_ADDR, port, "one.example.test")) << "dnsmasq did not answer on " << DNSMASQ_ADDR << ":" << port;
     }
 
     void TearDown() override
@@ -65,42 +65,6 @@ class Dnsmasq : public OnBothLoops<DnsTest>
             rmdir(dir.c_str());
         }
         DnsTest::TearDown();
-    }
-
-    static unsigned short freePort()
-    {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_aton(DNSMASQ_ADDR, &a.sin_addr);
-        bind(s, (struct sockaddr *)&a, sizeof(a));
-        socklen_t l = sizeof(a);
-        getsockname(s, (struct sockaddr *)&a, &l);
-        close(s);
-        return ntohs(a.sin_port);
-    }
-
-    /* dnsmasq answers a question once it has bound its sockets */
-    bool waitReady()
-    {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        struct sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_aton(DNSMASQ_ADDR, &a.sin_addr);
-        a.sin_port = htons(port);
-        DnsWire q;
-        q.header(1, 0x0100, 1, 0).question("one.example.test", 1);
-        for (int i = 0; i < 300; i++) {
-            sendto(s, q.bytes.data(), q.bytes.size(), 0, (struct sockaddr *)&a, sizeof(a));
-            usleep(10000);
-            char buf[512];
-            if (recv(s, buf, sizeof(buf), 0) > 0) {
-                close(s);
-                return true;
-            }
-        }
-        close(s);
-        return false;
     }
 
     void startResolver()
