@@ -8,6 +8,13 @@
 
 struct auth_param_list_t;
 
+/* The kind of a user's or a connection's authentication. */
+enum auth_type_t {
+    AUTH_UNKNOWN = 0,
+    AUTH_BASIC = 1,
+    AUTH_BROKEN = 5 /* abandoned; the record is kept for its name only */
+};
+
 void authenticateSchemeInit(void);
 int authenticateAuthSchemeId(const char *typestr);
 void authenticateConfigure(auth_param_list_t *config);

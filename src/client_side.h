@@ -1,30 +1,178 @@
 /*
- * The client side's listening sockets.  The descriptors themselves,
- * HttpSockets and NHttpSockets, are process-wide records in globals.h, so
- * that the select loop and the fatal paths can reach them.
+ * The client side: client connections and their listening sockets, the
+ * requests read from them, their bodies, and the road a reply takes back
+ * to the client.  The listening descriptors themselves, HttpSockets and
+ * NHttpSockets, are process-wide records in globals.h, so that the select
+ * loop and the fatal paths can reach them.
+ *
+ * client_side.cc holds the connections (accept, TLS, timeouts, pinning),
+ * request bodies and reply delivery; client_side_request.cc reads and
+ * parses requests.
  */
 #ifndef TENVO_CLIENT_SIDE_H
 #define TENVO_CLIENT_SIDE_H
 
+#include <netinet/in.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
+#include "HttpHdrRange.h"
+#include "HttpStatusLine.h"
+#include "String.h"
+#include "access_log.h"
+#include "authenticate.h"
+#include "list.h"
+#include "HttpRequest.h"
+#include "url.h"
+
+struct HttpReply;
+struct StoreEntry;
+struct aclCheck_t;
+struct auth_user_request_t;
+struct http_port_list;
+struct peer;
 struct request_t;
+struct store_client;
 
-/* One client request in progress; the client side defines it. */
-struct clientHttpRequest;
+/* Size of a request's copy buffer: no store callback delivers more. */
+#define CLIENT_SOCK_SZ 4096
 
-/*
- * The request-body reader the client side installs in a request: delivers
- * the next part of the body through callback(buffer, bytes, data), 0 bytes
- * at the end; called with a null buffer, size -1 and no callback it gives
- * the body up.
- */
-typedef void CBCB(char *buf, ssize_t size, void *data);
-typedef void BODY_READER(request_t *request, char *buf, size_t size, CBCB *callback, void *cbdata);
+/* One accepted client connection; callback data, freed by connStateFree. */
+struct ConnStateData {
+    int fd;
+    struct {
+        char *buf;                  /* NUL-terminated at offset */
+        size_t offset;
+        size_t size;
+    } in;
+    struct {
+        int64_t size_left;          /* body bytes still expected */
+        request_t *request;         /* linked while a read waits */
+        char *buf;                  /* null: discard */
+        size_t bufsize;
+        BodyReadCallback *callback; /* null: no read waits */
+        void *cbdata;               /* locked while registered */
+    } body;
+    auth_type_t auth_type;
+    auth_user_request_t *auth_user_request;
+    dlink_list reqs;                /* clientHttpRequest, oldest first */
+    struct sockaddr_in peer;
+    struct sockaddr_in me;
+    struct in_addr log_addr;        /* peer with client_netmask applied */
+    char rfc931[64];
+    int nrequests;
+    struct {
+        int n;
+        time_t until;
+    } defer;
+    http_port_list *port;           /* locked */
+    int transparent;
+    struct {
+        int fd;                     /* -1 when none */
+        char *host;                 /* owned */
+        unsigned short port;
+        int pinned;
+        int auth;
+        struct peer *peer;               /* locked; null for an origin server */
+    } pinning;
+};
 
-/* Opens a listening socket for every "http_port" and "https_port" entry. */
+/* Multipart range state of a request being sent. */
+struct HttpHdrRangeIter {
+    HttpHdrRangePos pos;
+    const HttpHdrRangeSpec *spec;   /* borrowed */
+    int64_t debt_size;
+    int64_t prefix_size;
+    String boundary;
+};
+
+enum redirect_state_t {
+    REDIRECT_NONE,
+    REDIRECT_PENDING,
+    REDIRECT_DONE
+};
+
+/* One request in progress; callback data, freed by httpRequestFree. */
+struct clientHttpRequest {
+    ConnStateData *conn;
+    dlink_node node;                /* in conn->reqs */
+    request_t *request;             /* linked */
+    request_t *orig_request;        /* linked */
+    store_client *sc;
+    store_client *old_sc;
+    char *uri;                      /* owned */
+    char *log_uri;                  /* owned, cut at 4096 characters */
+    struct {
+        int64_t offset;             /* store offset of the next byte to read */
+        uint64_t size;              /* bytes written to the client */
+    } out;
+    HttpReply *reply;
+    HttpHdrRangeIter range_iter;
+    size_t req_sz;
+    StoreEntry *entry;
+    StoreEntry *old_entry;
+    enum log_type log_type;
+    struct timeval start;
+    HttpVersion http_ver;
+    redirect_state_t redirect_state;
+    aclCheck_t *acl_checklist;
+    AccessLogRecord al;
+    struct {
+        unsigned int accel : 1;
+        unsigned int transparent : 1;
+        unsigned int internal : 1;
+        unsigned int done_copying : 1;
+        unsigned int hit : 1;
+        unsigned int purging : 1;
+    } flags;
+    struct {
+        int status;
+        char *location;             /* owned */
+    } redirect;
+    dlink_node active;              /* in ClientActiveRequests */
+    int64_t maxBodySize;
+    char buf[CLIENT_SOCK_SZ];
+};
+
+/* Every request in progress, the most recently served first. */
+extern dlink_list ClientActiveRequests;
+
+/* Listening sockets (client_side.cc). */
 void clientOpenListenSockets(void);
-/* Closes every listening HTTP and HTTPS socket and empties HttpSockets. */
 void clientHttpConnectionsClose(void);
+
+/* Connections (client_side.cc). */
+void connStateFree(int fd, void *data);
+void clientLifetimeTimeout(int fd, void *data);
+void requestTimeout(int fd, void *data);
+void clientPinConnection(ConnStateData *conn, int fd, const request_t *request, struct peer *p, int auth);
+int clientGetPinnedInfo(const ConnStateData *conn, const request_t *request, peer **p);
+int clientGetPinnedConnection(ConnStateData *conn, const request_t *request, const peer *p, int *auth);
+
+/* Reading and parsing (client_side_request.cc). */
+void clientReadRequest(int fd, void *data);
+int clientReadDefer(int fd, void *data);
+clientHttpRequest *parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status,
+                                    char **prefix_p, size_t *req_line_sz_p);
+clientHttpRequest *parseHttpRequestAbort(ConnStateData *conn, const char *uri);
+/* Where a request that parsed cleanly goes next: the admission chain. */
+void clientCheckFollowXForwardedFor(clientHttpRequest *http);
+
+/* Request bodies (client_side.cc). */
+void clientReadBody(request_t *request, char *buf, ssize_t size, BodyReadCallback *callback, void *cbdata);
+void clientProcessBody(ConnStateData *conn);
+void clientAbortBody(request_t *request, ConnStateData *conn);
+void clientEatRequestBody(clientHttpRequest *http);
+
+/* Replies the client side makes and their delivery (client_side.cc). */
+StoreEntry *clientCreateStoreEntry(clientHttpRequest *http, RequestMethod m, RequestFlags flags);
+HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size);
+void clientSendMoreHeaderData(void *data, char *buf, ssize_t size);
+void clientSendMoreData(void *data, char *buf, ssize_t size);
+void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data);
+void clientKeepaliveNextRequest(clientHttpRequest *http);
+void httpRequestFree(void *data);
 
 #endif
