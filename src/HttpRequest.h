@@ -15,6 +15,7 @@
 
 #include "HttpHeader.h"
 #include "access_log.h"
+#include "errorpage.h"
 #include "HttpStatusLine.h"
 #include "String.h"
 #include "url.h"
@@ -104,6 +105,7 @@ struct request_t {
     char *etag;                     /* owned */
     unsigned char vary_flags;
     char *urlgroup;                 /* owned */
+    enum err_type err_type;         /* the error page sent for it, ERR_NONE when none */
     const char *peer_domain;        /* not owned */
     BodyReader *body_reader;
     void *body_reader_data;         /* callback data, locked */

@@ -15,6 +15,7 @@
 #include "acl.h"
 #include "cache_manager.h"
 #include "debug.h"
+#include "errorpage.h"
 #include "helper.h"
 #include "neighbors.h"
 #include "store_dir.h"
@@ -106,7 +107,7 @@ cbdataInit(void)
     CREATE_CBDATA(aclCheck_t, sizeof(aclCheck_t));
     CREATE_CBDATA(clientHttpRequest, CBDATA_UNSIZED);
     CREATE_CBDATA(ConnStateData, CBDATA_UNSIZED);
-    CREATE_CBDATA(ErrorState, CBDATA_UNSIZED);
+    CREATE_CBDATA(ErrorState, sizeof(ErrorState));
     CREATE_CBDATA(FwdState, CBDATA_UNSIZED);
     CREATE_CBDATA(generic_cbdata, sizeof(generic_cbdata));
     CREATE_CBDATA(helper, sizeof(helper));
