@@ -400,8 +400,12 @@ errorAppendRawRequest(MemBuf *mb, const char *raw)
             if (*line == ' ' || *line == '\t') {
                 /* a continuation belongs to the field above it */
             } else {
-                const size_t name_len = strcspn(line, ":\r\n");
-                dropping = line[name_len] == ':' && errorIsCredentialHeader(line, name_len);
+                const size_t colon = strcspn(line, ":\r\n");
+                /* a lenient reader takes "Cookie :" for a Cookie field too */
+                size_t name_len = colon;
+                while (name_len > 0 && (line[name_len - 1] == ' ' || line[name_len - 1] == '\t'))
+                    name_len--;
+                dropping = line[colon] == ':' && errorIsCredentialHeader(line, name_len);
             }
         }
         if (!dropping)

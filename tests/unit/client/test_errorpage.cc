@@ -48,6 +48,9 @@ void
 modulesInit()
 {
     static bool done = false;
+    /* other tests of this executable may have freed the descriptor table */
+    if (fd_table == nullptr)
+        fd_init();
     if (done)
         return;
     done = true;
@@ -56,8 +59,6 @@ modulesInit()
     httpHeaderInitModule();
     httpReplyInitModule();
     urlInitialize();
-    if (fd_table == nullptr)
-        fd_init();
     storeTestTableInit();
 }
 
@@ -295,6 +296,7 @@ TEST_F(ErrorPageTest, EscapesWithoutARequest)
                                 "authorization: Basic c2VjcmV0\r\n"
                                 "PROXY-Authorization: Basic c2VjcmV0\r\n"
                                 "Cookie: a=secret\r\n"
+                                "COOKIE \t: c=secret\r\n"
                                 "\tb=secret-too\r\n"
                                 "Cookies-Are-Fine: yes\r\n"
                                 "Accept: <*>\r\n");
