@@ -150,6 +150,8 @@ void requestTimeout(int fd, void *data);
 void clientPinConnection(ConnStateData *conn, int fd, const request_t *request, struct peer *p, int auth);
 int clientGetPinnedInfo(const ConnStateData *conn, const request_t *request, peer **p);
 int clientGetPinnedConnection(ConnStateData *conn, const request_t *request, const peer *p, int *auth);
+/* 0: the local socket address is the destination an intercepted client addressed. */
+int clientNatLookup(ConnStateData *conn);
 
 /* Reading and parsing (client_side_request.cc). */
 void clientReadRequest(int fd, void *data);
@@ -159,6 +161,19 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, RequestMethod *method_p
 clientHttpRequest *parseHttpRequestAbort(ConnStateData *conn, const char *uri);
 /* Where a request that parsed cleanly goes next: the admission chain. */
 void clientCheckFollowXForwardedFor(clientHttpRequest *http);
+/*
+ * Request text for the cache log or an error page: the values of the
+ * Authorization, Proxy-Authorization and Cookie headers are masked, or with
+ * leave_out their lines (folded ones included) are left out.  Stops at a
+ * NUL; the result is owned by the caller.
+ */
+char *clientRequestTextMasked(const char *text, size_t len, int leave_out);
+
+/* Admission steps the parser takes before the chain (client_side_request.cc). */
+int clientCheckContentLength(request_t *request);
+void clientSetKeepaliveFlag(clientHttpRequest *http);
+/* Whether an announced request body exceeds "request_body_max_size" (0: no limit). */
+int clientRequestBodyTooLarge(int64_t clen);
 
 /* Request bodies (client_side.cc). */
 void clientReadBody(request_t *request, char *buf, ssize_t size, BodyReadCallback *callback, void *cbdata);

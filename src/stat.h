@@ -7,10 +7,12 @@
 #include <cstdint>
 
 #include "StatHist.h"
+#include "byte_counters.h"
 
 struct StatCounters {
     struct {
         int requests;
+        kb_t kbytes_in;
     } client_http;
     struct {
         struct {
