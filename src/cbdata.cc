@@ -13,8 +13,8 @@
 
 #include "MemPool.h"
 #include "acl.h"
-#include "client_side.h"
 #include "cache_manager.h"
+#include "client_side.h"
 #include "debug.h"
 #include "helper.h"
 #include "neighbors.h"
@@ -106,7 +106,7 @@ cbdataInit(void)
     CREATE_CBDATA(acl_access, sizeof(acl_access));
     CREATE_CBDATA(aclCheck_t, sizeof(aclCheck_t));
     CREATE_CBDATA(clientHttpRequest, sizeof(clientHttpRequest));
-    CREATE_CBDATA(ConnStateData, CBDATA_UNSIZED);
+    CREATE_CBDATA(ConnStateData, sizeof(ConnStateData));
     CREATE_CBDATA(ErrorState, CBDATA_UNSIZED);
     CREATE_CBDATA(FwdState, CBDATA_UNSIZED);
     CREATE_CBDATA(generic_cbdata, sizeof(generic_cbdata));

@@ -39,8 +39,6 @@
 /* Longest log URI kept for a request. */
 #define MAX_LOG_URI 4096
 
-dlink_list ClientActiveRequests;
-
 /* Request text */
 
 /*
@@ -542,8 +540,8 @@ clientCheckFollowXForwardedFor(clientHttpRequest *http)
     err->src_addr = http->conn->peer.sin_addr;
     http->log_type = LOG_TCP_MISS;
     http->al.http.code = err->http_status;
-    StoreEntry *e = clientCreateStoreEntry(http, http->request->method, null_request_flags);
-    errorAppendEntry(e, err);
+    http->entry = clientCreateStoreEntry(http, http->request->method, null_request_flags);
+    errorAppendEntry(http->entry, err);
 }
 
 /* The read loop */
@@ -564,8 +562,8 @@ clientParseRefuse(clientHttpRequest *http, RequestMethod method, err_type type, 
     err->request_hdrs = request_hdrs;
     http->al.http.code = err->http_status;
     http->log_type = LOG_TCP_DENIED;
-    StoreEntry *e = clientCreateStoreEntry(http, method, null_request_flags);
-    errorAppendEntry(e, err);
+    http->entry = clientCreateStoreEntry(http, method, null_request_flags);
+    errorAppendEntry(http->entry, err);
 }
 
 /* A request from urlParse that nobody linked yet. */

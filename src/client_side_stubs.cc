@@ -1,0 +1,75 @@
+/*
+ * TEMPORARY: stand-ins for functions that other branches of the client
+ * side build (request reading, error pages, the access log and the client
+ * database), so that connections and reply delivery link and can be tested
+ * before those pieces are merged.  Delete each block when its piece is
+ * merged; delete the file when all of them are.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "HttpRequest.h"
+#include "cbdata.h"
+#include "access_log.h"
+#include "client_db.h"
+#include "client_side.h"
+#include "comm.h"
+#include "debug.h"
+#include "errorpage.h"
+#include "fd.h"
+#include "store.h"
+#include "util.h"
+
+/* ---- error pages (errorpage.cc): delete on merge ---- */
+
+ErrorState *
+errorCon(err_type type, HttpStatus status, request_t *request)
+{
+    ErrorState *err = static_cast<ErrorState *>(xcalloc(1, sizeof(ErrorState)));
+    err->type = type;
+    err->page_id = type;
+    err->http_status = status;
+    err->request = request ? requestLink(request) : nullptr;
+    return err;
+}
+
+/* A bodiless reply with the error's status and its page name. */
+void
+errorAppendEntry(StoreEntry *entry, ErrorState *err)
+{
+    if (err->request)
+        err->request->err_type = err->type;
+    storeAppendPrintf(entry, "HTTP/1.0 %d Error\r\nX-Tenvo-Error: %s 0\r\nContent-Length: 0\r\n\r\n",
+                      (int)err->http_status, err_type_str[err->type]);
+    storeComplete(entry);
+    if (err->request)
+        requestUnlink(err->request);
+    xfree(err);
+}
+
+/* ---- access log and client database (access_log.cc, client_db.cc): delete on merge ---- */
+
+void
+accessLogLog(AccessLogRecord *al, aclCheck_t *checklist)
+{
+    (void)al;
+    (void)checklist;
+}
+
+void
+clientdbUpdate(struct in_addr addr, log_type ltype, RequestProtocol p, int64_t size)
+{
+    (void)addr;
+    (void)ltype;
+    (void)p;
+    (void)size;
+}
+
+int
+clientdbEstablished(struct in_addr addr, int delta)
+{
+    (void)addr;
+    (void)delta;
+    return 0;
+}
