@@ -173,6 +173,17 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, RequestMethod *method_p
 clientHttpRequest *parseHttpRequestAbort(ConnStateData *conn, const char *uri);
 /* Where a request that parsed cleanly goes next: the admission chain. */
 void clientCheckFollowXForwardedFor(clientHttpRequest *http);
+/*
+ * Request text for the cache log or an error page: the values of the
+ * Authorization, Proxy-Authorization and Cookie headers are masked, or with
+ * leave_out their lines (folded ones included) are left out.  Stops at a
+ * NUL; the result is owned by the caller.
+ */
+char *clientRequestTextMasked(const char *text, size_t len, int leave_out);
+
+/* Admission steps the parser takes before the chain (client_side_request.cc). */
+int clientCheckContentLength(request_t *request);
+void clientSetKeepaliveFlag(clientHttpRequest *http);
 
 /* Request bodies (client_side.cc). */
 void clientReadBody(request_t *request, char *buf, ssize_t size, BodyReadCallback *callback, void *cbdata);

@@ -23,45 +23,6 @@
 #include "store_report.h"
 #include "util.h"
 
-/* ---- request reading (client_side_request.cc): delete on merge ---- */
-
-/* Reads and drops what the client sends; closes at its end of file. */
-void
-clientReadRequest(int fd, void *data)
-{
-    ConnStateData *conn = cbdataCast(ConnStateData, data);
-    size_t room = conn->in.size - conn->in.offset - 1;
-    if (room == 0) {
-        conn->in.offset = 0;
-        room = conn->in.size - 1;
-    }
-    errno = 0;
-    int len = fd_table[fd].read_method(fd, conn->in.buf + conn->in.offset, (int)room);
-    if (len == 0 || (len < 0 && !ignoreErrno(errno))) {
-        comm_close(fd);
-        return;
-    }
-    if (len > 0) {
-        conn->in.offset = 0;
-        conn->in.buf[0] = '\0';
-    }
-    commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
-}
-
-int
-clientReadDefer(int fd, void *data)
-{
-    (void)fd;
-    (void)data;
-    return 0;
-}
-
-void
-clientCheckFollowXForwardedFor(clientHttpRequest *http)
-{
-    (void)http;
-}
-
 /* ---- error pages (errorpage.cc): delete on merge ---- */
 
 ErrorState *
