@@ -10,6 +10,7 @@
 
 struct StatCounters {
     struct {
+        int clients;            /* addresses in the client database */
         int requests;
     } client_http;
     struct {
