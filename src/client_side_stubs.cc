@@ -53,29 +53,3 @@ errorAppendEntry(StoreEntry *entry, ErrorState *err)
         requestUnlink(err->request);
     xfree(err);
 }
-
-/* ---- access log and client database (access_log.cc, client_db.cc): delete on merge ---- */
-
-void
-accessLogLog(AccessLogRecord *al, aclCheck_t *checklist)
-{
-    (void)al;
-    (void)checklist;
-}
-
-void
-clientdbUpdate(struct in_addr addr, log_type ltype, RequestProtocol p, int64_t size)
-{
-    (void)addr;
-    (void)ltype;
-    (void)p;
-    (void)size;
-}
-
-int
-clientdbEstablished(struct in_addr addr, int delta)
-{
-    (void)addr;
-    (void)delta;
-    return 0;
-}
