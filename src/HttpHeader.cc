@@ -678,6 +678,26 @@ nameHasWhiteSpace(const String *name)
     return 0;
 }
 
+/* Whether a Content-Length value is one or more decimal digits and nothing
+ * else, within the 64-bit range. */
+static int
+contentLengthValid(const String *value)
+{
+    const int len = strLen(*value);
+    if (len == 0)
+        return 0;
+    int64_t v = 0;
+    for (int i = 0; i < len; ++i) {
+        const unsigned char c = (unsigned char)value->buf[i];
+        if (c < '0' || c > '9')
+            return 0;
+        if (v > (INT64_MAX - (c - '0')) / 10)
+            return 0;
+        v = v * 10 + (c - '0');
+    }
+    return 1;
+}
+
 static int
 httpHeaderParseFailed(HttpHeader *hdr)
 {
@@ -763,10 +783,10 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
         }
 
         if (e->id == HDR_CONTENT_LENGTH) {
-            /* A length that is not a non-negative 64-bit number would make
-             * this side and the next hop disagree about the body. */
-            int64_t clen = 0;
-            if (!httpHeaderParseSize(entryValue(e), &clen)) {
+            /* A length that is not wholly a non-negative 64-bit decimal
+             * number ("10abc", "+10", "1 0", "0x10") would make this side
+             * and the next hop disagree about the body. */
+            if (!contentLengthValid(&e->value)) {
                 debug(55, 1) ("WARNING: Unparseable content-length '%s'\n", entryValue(e));
                 httpHeaderEntryDestroy(e);
                 return httpHeaderParseFailed(hdr);

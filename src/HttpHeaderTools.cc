@@ -241,14 +241,11 @@ httpHeaderParseInt(const char *start, int *value)
     tassert_or_return_val(value, 0);
     errno = 0;
     const long v = strtol(start, nullptr, 10);
-    /* out-of-range numbers saturate instead of wrapping */
-    if (v > INT_MAX)
-        *value = INT_MAX;
-    else if (v < INT_MIN)
-        *value = INT_MIN;
-    else
-        *value = (int)v;
-    if (*value == 0 && !isdigit((unsigned char)*start)) {
+    /* A number the field cannot hold is no number: capping it would hand
+     * the caller a value the sender never sent. */
+    const bool out_of_range = errno == ERANGE || v > INT_MAX || v < INT_MIN;
+    *value = out_of_range ? 0 : (int)v;
+    if (out_of_range || (*value == 0 && !isdigit((unsigned char)*start))) {
         debug(66, 2) ("failed to parse an int header field near '%s'\n", start);
         return 0;
     }
