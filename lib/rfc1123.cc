@@ -37,11 +37,13 @@ ascii_lower(char c)
 static int
 make_month(const char *s)
 {
+    /* the three folded letters at once; a NUL among them matches no month */
+    if (s[0] == '\0' || s[1] == '\0' || s[2] == '\0')
+        return -1;
+    const char want[3] = {ascii_lower(s[0]), ascii_lower(s[1]), ascii_lower(s[2])};
     for (int i = 0; i < 12; i++) {
-        int k = 0;
-        while (k < 3 && s[k] != '\0' && ascii_lower(s[k]) == ascii_lower(month_names[i][k]))
-            k++;
-        if (k == 3)
+        const char *m = month_names[i];
+        if (want[0] == ascii_lower(m[0]) && want[1] == m[1] && want[2] == m[2])
             return i;
     }
     return -1;

@@ -1012,12 +1012,17 @@ httpHeaderGetCc(const HttpHeader *hdr)
     if (!CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
         return nullptr;
     httpHeaderModuleNeeded();
-    String s = httpHeaderGetList(hdr, HDR_CACHE_CONTROL);
-    HttpHdrCc *cc = httpHdrCcParseCreate(&s);
+    /* a sole non-empty field is read in place; several are joined first */
+    const HttpHeaderEntry *sole = httpHeaderSoleEntry(hdr, HDR_CACHE_CONTROL);
+    String s = StringNull;
+    if (!sole || !strLen(sole->value))
+        s = httpHeaderGetList(hdr, HDR_CACHE_CONTROL);
+    const String *list = (sole && !strBuf(s)) ? &sole->value : &s;
+    HttpHdrCc *cc = httpHdrCcParseCreate(list);
     HttpHeaderStats[hdr->owner].ccParsedCount++;
     if (cc)
         httpHdrCcUpdateStats(cc, &HttpHeaderStats[hdr->owner].ccTypeDistr);
-    httpHeaderNoteParsedEntry(HDR_CACHE_CONTROL, s, !cc);
+    httpHeaderNoteParsedEntry(HDR_CACHE_CONTROL, *list, !cc);
     stringClean(&s);
     return cc;
 }

@@ -97,6 +97,25 @@ httpHeaderIdByName(const char *name, int name_len, const HeaderFieldInfo *info, 
     return -1;
 }
 
+const HttpHeaderEntry *
+httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId id)
+{
+    tassert_or_return_val(hdr, nullptr);
+    if (!CBIT_TEST(hdr->mask, id))
+        return nullptr;
+    const HttpHeaderEntry *sole = nullptr;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id != id)
+            continue;
+        if (sole)
+            return nullptr;
+        sole = e;
+    }
+    return sole;
+}
+
 /* Connection directives */
 
 int
@@ -110,17 +129,8 @@ httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive)
     else
         return 0;
     /* The usual single field is its own list: no joined copy is needed. */
-    const HttpHeaderEntry *sole = nullptr;
-    int fields = 0;
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    const HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(hdr, &pos))) {
-        if (e->id == id) {
-            sole = e;
-            ++fields;
-        }
-    }
-    if (fields == 1)
+    const HttpHeaderEntry *sole = httpHeaderSoleEntry(hdr, id);
+    if (sole)
         return strListIsMember(&sole->value, directive, ',');
     String list = httpHeaderGetList(hdr, id);
     const int res = strListIsMember(&list, directive, ',');

@@ -168,6 +168,10 @@ TEST(ParseRfc1123, UsualFormReadsAsTheGeneralParseReadsIt)
         const std::string s = mkrfc1123(t);
         ASSERT_EQ(parse(s.c_str()), t) << s;
         ASSERT_EQ(general(s), t) << s;
+        std::string loud = s; /* months ignore case */
+        for (char &c : loud)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        ASSERT_EQ(parse(loud.c_str()), t) << loud;
     }
     const char *texts[] = {
         "Tue, 29 Feb 2000 23:59:59 GMT",

@@ -463,6 +463,35 @@ TEST_F(HttpHeaderTest, ListsJoinEveryFieldOfTheId)
     EXPECT_TRUE(EBIT_TEST(cc->mask, CC_NO_CACHE));
     EXPECT_EQ(cc->max_age, 5);
     httpHdrCcDestroy(cc);
+    EXPECT_EQ(httpHeaderSoleEntry(h.p(), HDR_CACHE_CONTROL), nullptr) << "two fields";
+    EXPECT_EQ(httpHeaderSoleEntry(h.p(), HDR_ACCEPT), nullptr) << "none";
+    ASSERT_NE(httpHeaderSoleEntry(h.p(), HDR_HOST), nullptr);
+    EXPECT_STREQ(strBuf(httpHeaderSoleEntry(h.p(), HDR_HOST)->value), "h");
+
+    /* one field is read in place, with the same result and counts */
+    struct {
+        const char *block;
+        bool parses;
+        int max_age;
+    } single[] = {
+        {"Cache-Control: private, max-age=7\r\n", true, 7},
+        {"Cache-Control: max-age=abc\r\n", false, -1},
+        {"Cache-Control: \r\n", false, -1},
+    };
+    for (const auto &c : single) {
+        Hdr one;
+        ASSERT_TRUE(one.parse(c.block));
+        const int pars = Headers[HDR_CACHE_CONTROL].stat.parsCount;
+        const int errs = Headers[HDR_CACHE_CONTROL].stat.errCount;
+        HttpHdrCc *got = httpHeaderGetCc(one.p());
+        EXPECT_EQ(got != nullptr, c.parses) << c.block;
+        EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.parsCount, pars + 1) << c.block;
+        EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.errCount, errs + (c.parses ? 0 : 1)) << c.block;
+        if (got) {
+            EXPECT_EQ(got->max_age, c.max_age) << c.block;
+            httpHdrCcDestroy(got);
+        }
+    }
 }
 
 TEST_F(HttpHeaderTest, ConnectionDirectivesPreferProxyConnection)
