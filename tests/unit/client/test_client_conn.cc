@@ -54,6 +54,7 @@ class ClientConnTest : public CoreTest
         Config.persistent_connection_after_error = 0;
         Config.persistent_request_timeout = 60;
         Config.log_mime_hdrs = 0;
+        Config.request_header_max_size = 20 * 1024;
         Config.visible_hostname = const_cast<char *>("cache.test");
         openConn();
     }
@@ -283,15 +284,19 @@ TEST_F(ClientConnTest, UnreadBodyIsDiscardedBeforeTheNextRequestOrTheClose)
         for (int64_t left = 37000; left > 0 && cbdataValid(conn);) {
             size_t n = left > 4000 ? 4000 : (size_t)left;
             left -= (int64_t)n;
-            buffered(std::string(n, 'z') + (left == 0 ? "GET /next HTTP/1.1\r\n" : ""));
+            buffered(std::string(n, 'z') + (left == 0 ? "GET http://origin.test/next HTTP/1.1\r\n\r\n" : ""));
             clientProcessBody(conn);
         }
         if (keepalive) {
             ASSERT_TRUE(cbdataValid(conn)) << "a persistent connection stays for the next request";
-            EXPECT_EQ(conn->reqs.head, nullptr) << "the finished request is gone";
             EXPECT_EQ(conn->body.size_left, 0);
-            EXPECT_STREQ(conn->in.buf, "GET /next HTTP/1.1\r\n");
-            EXPECT_STREQ(fd_table[conn->fd].desc, "Waiting for next request");
+            /* the request after the body is parsed at once, the discarded one is gone */
+            EXPECT_EQ(conn->nrequests, 1);
+            EXPECT_EQ(conn->in.offset, 0u);
+            ASSERT_NE(conn->reqs.head, nullptr);
+            auto *next = static_cast<clientHttpRequest *>(conn->reqs.head->data);
+            EXPECT_STREQ(next->uri, "http://origin.test/next");
+            EXPECT_EQ(conn->reqs.head->next, nullptr);
         } else {
             EXPECT_FALSE(cbdataValid(conn)) << "without keep-alive the connection closes after discarding";
         }
