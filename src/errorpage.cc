@@ -24,6 +24,7 @@
 #include "HttpRequest.h"
 #include "MemBuf.h"
 #include "Packer.h"
+#include "authenticate.h"
 #include "cbdata.h"
 #include "comm.h"
 #include "current_time.h"
@@ -329,10 +330,8 @@ errorStateFree(ErrorState *err)
     wordlistDestroy(&err->ftp.server_msg);
     safe_free(err->ftp.request);
     safe_free(err->ftp.reply);
-    /*
-     * auth_user_request: the authentication module, which alone can make
-     * that state, releases the reference here once it exists.
-     */
+    authenticateAuthUserRequestUnlock(err->auth_user_request);
+    err->auth_user_request = nullptr;
     cbdataFree(err);
 }
 
