@@ -286,7 +286,7 @@ const cf_directive directives[] = {
     ROW("tcp_recv_bufsize", b_size_t, Config.tcp_recv_bufsize, "0 bytes"),
     ROW("error_map", errormap, Config.error_map, nullptr),
     ROW("err_html_text", eol, Config.err_html_text, nullptr),
-    STAGED_ROW("deny_info", denyinfo, Config.deny_info, nullptr),
+    ROW("deny_info", denyinfo, Config.deny_info, nullptr),
     ROW("memory_pools", onoff, Config.memory_pools, "on"),
     ROW("memory_pools_limit", b_size_t, Config.memory_pools_limit, "5 MB"),
     ROW("via", onoff, Config.via, "on"),

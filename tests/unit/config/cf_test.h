@@ -33,6 +33,12 @@ protected:
     std::string path;
     bool registered_types = false;
     bool registered_policies = false;
+    /*
+     * The compiled-in MIME table, icon directory and unlink helper live
+     * under /tenvo, which no test machine has: reading checks them only
+     * as "-k parse" does (a warning) unless a test asks for the real check.
+     */
+    bool check_paths = false;
 
     void SetUp() override
     {
@@ -95,9 +101,13 @@ protected:
             registered_policies = true;
         }
         const int saved_z = opt_create_swap_dirs;
+        const int saved_parse_only = opt_parse_cfg_only;
         opt_create_swap_dirs = 1;
+        if (!check_paths)
+            opt_parse_cfg_only = 1;
         int n = parseConfigFile(path.c_str());
         opt_create_swap_dirs = saved_z;
+        opt_parse_cfg_only = saved_parse_only;
         return n;
     }
 

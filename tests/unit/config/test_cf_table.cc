@@ -192,7 +192,7 @@ const Row rows[] = {
     {"tcp_recv_bufsize", {}, K_b_size_t},
     {"error_map", {}, K_own},
     {"err_html_text", {}, K_eol},
-    {"deny_info", {}, K_staged},
+    {"deny_info", {}, K_own},
     {"memory_pools", {}, K_onoff},
     {"memory_pools_limit", {}, K_b_size_t},
     {"via", {}, K_onoff},
