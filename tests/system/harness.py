@@ -55,6 +55,9 @@ def store_lines(directory, extra=""):
     a store log in the test's directory, and the checkout's MIME table and icons
     (a start stops when they are missing)."""
     lines = []
+    # the access lists a configuration leaves empty default to rules over "all"
+    if "acl all " not in extra:
+        lines.append("acl all src 0.0.0.0/0.0.0.0")
     if "mime_table" not in extra:
         lines.append("mime_table %s" % os.path.join(SHARE, "mime.conf"))
     if "icon_directory" not in extra:

@@ -39,6 +39,8 @@ protected:
      * as "-k parse" does (a warning) unless a test asks for the real check.
      */
     bool check_paths = false;
+    /* Whether parse() defines the ACL "all" for a file that does not. */
+    bool define_all = true;
 
     void SetUp() override
     {
@@ -83,6 +85,16 @@ protected:
         std::string file = text;
         if (file.find("visible_hostname") == std::string::npos)
             file += "visible_hostname config.test\n";
+        /* The access lists a file leaves empty default to rules over "all";
+         * after the test's lines, so that their numbers stay put. */
+        if (define_all && file.find("acl all ") == std::string::npos) {
+            const std::string all = "acl all src 0.0.0.0/0.0.0.0\n";
+            /* a last line without its end, or waiting for its continuation,
+             * would swallow it */
+            const bool open_end = file.empty() || file.back() != '\n' ||
+                                  (file.size() >= 2 && file.compare(file.size() - 2, 2, "\\\n") == 0);
+            file = open_end ? all + file : file + all;
+        }
         writeFile(path, file);
         /*
          * The default cache_dir line needs its type and policy; where no test

@@ -22,8 +22,9 @@ aclLines(const std::string &dump)
 {
     std::istringstream in(dump);
     std::string out;
+    /* leaves out the "all" that the fixture defines for the default access lists */
     for (std::string line; std::getline(in, line);)
-        if (line.compare(0, 4, "acl ") == 0)
+        if (line.compare(0, 4, "acl ") == 0 && line != "acl all src 0.0.0.0/0.0.0.0")
             out += line + "\n";
     return out;
 }

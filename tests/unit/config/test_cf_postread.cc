@@ -1,5 +1,6 @@
 #include "cf_test.h"
 
+#include "acl.h"
 #include "tools.h"
 
 TEST_F(ConfigTest, AnnouncePeriodTurnsAnnouncingOnOrOff)
@@ -127,4 +128,21 @@ TEST_F(ConfigTest, RequiredPathsAreCheckedInOrder)
     configFreeMemory();
     EXPECT_EQ(parse(config(present, present, present, "url_rewrite_program " + missing + "\nurl_rewrite_children 0\n")), 0);
     EXPECT_EQ(Config.url_rewrite_program, nullptr);
+}
+
+TEST_F(ConfigTest, EmptyAccessListsFailClosedOverAll)
+{
+    define_all = false;
+    /* without an ACL named "all" the default "http_access deny all" cannot be
+     * read; it counts as the line after the default cache_dir line */
+    EXPECT_EXIT(parse("visible_hostname v.test\n"), testing::ExitedWithCode(1),
+                "FATAL: Bungled tenvo.conf line 3: http_access deny all");
+    EXPECT_EQ(parse("acl all src 0.0.0.0/0.0.0.0\nacl lan src 10.0.0.0/8\nhttp_access allow lan\n"), 0);
+    ASSERT_NE(Config.http_access, nullptr);
+    EXPECT_EQ(Config.http_access->next, nullptr) << "one line of its own keeps the default out";
+    EXPECT_EQ(Config.http_access->allow, 1);
+    ASSERT_NE(Config.icp_access, nullptr);
+    EXPECT_EQ(Config.icp_access->allow, 0);
+    ASSERT_NE(Config.http_reply_access, nullptr);
+    EXPECT_EQ(Config.http_reply_access->allow, 1);
 }
