@@ -1913,15 +1913,16 @@ dump_peer(StoreEntry *entry, const char *name, peer *p)
         storeAppendPrintf(entry, "%s %s %s %d %d", name, p->host, neighborTypeStr(p), (int)p->http_port,
                           (int)p->icp.port);
         dump_peer_options(entry, p);
+        /* Domain lines name the peer by the name they are read with. */
         for (const peer_domain_t *d = p->peer_domain; d; d = d->next)
-            storeAppendPrintf(entry, "cache_peer_domain %s %s%s\n", p->host, d->do_ping ? "" : "!", d->domain);
+            storeAppendPrintf(entry, "cache_peer_domain %s %s%s\n", p->name, d->do_ping ? "" : "!", d->domain);
         if (p->access) {
             char access_name[128];
             snprintf(access_name, sizeof(access_name), "cache_peer_access %s", p->name);
             dump_acl_access(entry, access_name, p->access);
         }
         for (const peer_type_domain_t *t = p->typelist; t; t = t->next)
-            storeAppendPrintf(entry, "neighbor_type_domain %s %s %s\n", p->host, peer_type_str(t->type), t->domain);
+            storeAppendPrintf(entry, "neighbor_type_domain %s %s %s\n", p->name, peer_type_str(t->type), t->domain);
     }
 }
 
