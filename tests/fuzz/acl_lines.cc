@@ -7,14 +7,11 @@
  *
  * A refusal ends the server through fatal(); here the fatal test hook
  * unwinds back to this function, so a refused line ends that input.
- * Host names among the address values are answered here, so no input
- * reaches the machine's resolver.  Lines with long runs of repetition
+ * Lines with long runs of repetition
  * operators are left out: the C library's regcomp needs memory
  * exponential in their length ("a" and 20 "+" take 700 MB), which tests
  * the library rather than these parsers.
  */
-#include <netdb.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,40 +20,20 @@
 
 #include "acl.h"
 #include "cache_cf.h"
-#include "cbdata.h"
-#include "debug.h"
-#include "globals.h"
-#include "mem.h"
-#include "tools.h"
-
-extern "C" struct hostent *
-gethostbyname(const char *)
-{
-    h_errno = HOST_NOT_FOUND;
-    return nullptr;
-}
+#include "fuzz_acl_support.h"
 
 namespace {
 
 bool
-stackedRepetitions(const std::string &line)
+plainRepetitions(const std::string &line)
 {
     int run = 0;
     for (char c : line) {
         run = (c == '+' || c == '*' || c == '?' || c == '}') ? run + 1 : 0;
         if (run >= 8)
-            return true;
+            return false;
     }
-    return false;
-}
-
-struct Refused {
-};
-
-[[noreturn]] void
-unwindRefusal(const char *)
-{
-    throw Refused();
+    return true;
 }
 
 void
@@ -72,26 +49,8 @@ parseAclLine(acl **head, const std::string &rest)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        memInit();
-        cbdataInit();
-        _db_init("/dev/null", "ALL,1");
-        fatal_test_hook = unwindRefusal;
-        ready = true;
-    }
-    std::vector<std::string> lines;
-    std::string text(reinterpret_cast<const char *>(data), size);
-    for (size_t start = 0; start <= text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        /* a configuration line is at most this long */
-        if (line.size() < 1000 && line.find('\0') == std::string::npos && !stackedRepetitions(line))
-            lines.push_back(line);
-        start = end + 1;
-    }
+    fuzzAclInitOnce();
+    const std::vector<std::string> lines = fuzzConfigLines(data, size, plainRepetitions);
     acl *acls = nullptr;
     acl *again = nullptr;
     try {
@@ -103,7 +62,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 parseAclLine(&again, std::string(a->name) + " " + aclTypeToStr(a->type) + " " + v->key);
             wordlistDestroy(&w);
         }
-    } catch (const Refused &) {
+    } catch (const FuzzRefused &) {
         shutting_down = 0;
     }
     aclDestroyAcls(&acls);
