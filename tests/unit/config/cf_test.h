@@ -15,6 +15,7 @@
 #include "cbdata.h"
 #include "cf_parser.h"
 #include "debug.h"
+#include "errorpage.h"
 #include "globals.h"
 #include "mem.h"
 #include "store.h"
@@ -62,6 +63,8 @@ protected:
     void TearDown() override
     {
         configFreeMemory();
+        /* deny_info lines reserved their pages; a reconfigure drops them here */
+        errorClean();
         if (registered_types) {
             storeFsDone();
             xfree(storefs_list);
