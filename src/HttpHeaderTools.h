@@ -24,6 +24,11 @@ void httpHeaderMaskInit(HttpHeaderMask *mask, int value);
 void httpHeaderCalcMask(HttpHeaderMask *mask, const int *enums, int count);
 int httpHeaderIdByName(const char *name, int name_len, const HeaderFieldInfo *info, int end);
 
+/* The one entry of id in the set; null when there is none or more than
+ * one.  A sole field is the whole list of its id, as httpHeaderGetList
+ * would join it, without the copy. */
+const HttpHeaderEntry *httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId id);
+
 /* Connection directives: Proxy-Connection wins over Connection. */
 int httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive);
 
@@ -47,6 +52,9 @@ size_t headersEnd(const char *mime, size_t l);
 const char *mime_get_header(const char *mime, const char *name);
 const char *mime_get_header_field(const char *mime, const char *name, const char *prefix);
 int httpMsgIsolateHeaders(const char **parse_start, const char **blk_start, const char **blk_end);
+/* The same for a caller that has found the block end already: end is what
+ * headersEnd gave for the text at *parse_start. */
+int httpMsgIsolateHeadersAt(const char **parse_start, size_t end, const char **blk_start, const char **blk_end);
 
 /*
  * The "header_access" / "header_replace" table (Config.header_access, its
