@@ -20,6 +20,7 @@
 #include "cache_manager.h"
 #include "cbdata.h"
 #include "client_side.h"
+#include "comm.h"
 #include "debug.h"
 #include "fd.h"
 #include "fqdncache.h"
@@ -140,12 +141,12 @@ redirectFormatLine(const redirectStateData *r, const clientHttpRequest *http, ch
         r->method_s,
         urlgroup && *urlgroup ? urlgroup : "-");
     if (n < 0 || (size_t)n >= bufsz) {
-        debug(61, 1) ("WARNING: url_rewriter request for '%.200s' is %d bytes, more than %d; sent as not rewritten\n",
+        debug(61, 1) ("WARNING: url_rewriter request for '%.200s' is %d bytes, more than %d: not sent, the URL is kept\n",
             r->orig_url, n, (int)bufsz - 1);
         return false;
     }
     if (memchr(buf, '\n', (size_t)n - 1) != nullptr) {
-        debug(61, 1) ("WARNING: url_rewriter request for '%.200s' holds a line break; sent as not rewritten\n",
+        debug(61, 1) ("WARNING: url_rewriter request for '%.200s' holds a line break: not sent, the URL is kept\n",
             r->orig_url);
         return false;
     }
@@ -157,7 +158,7 @@ redirectStart(clientHttpRequest *http, RH *handler, void *data)
 {
     tassert_or_return(http && http->request && http->conn);
     tassert_or_return(handler);
-    debug(61, 5) ("redirectStart: '%s'\n", http->uri);
+    debug(61, 5) ("redirectStart: '%s'\n", http->uri ? http->uri : "");
     if (Config.redirector_bypass && redirectors && redirectors->stats.queued) {
         /* Every child is busy: better the URL unchanged now than a wait. */
         n_bypassed++;
@@ -223,6 +224,14 @@ redirectShutdown(void)
     helperShutdown(redirectors);
     if (!shutting_down)
         return;
+    /*
+     * The process ends without another pass of the loop, so no child
+     * would be read to its end: close the read sides now, which gives
+     * back the children's records and answers what they still owe as
+     * not rewritten.
+     */
+    while (redirectors->children.head)
+        comm_close(static_cast<helper_server *>(redirectors->children.head->data)->rfd);
     wordlistDestroy(&redirectors->command);
     helperFree(redirectors);
     redirectors = nullptr;

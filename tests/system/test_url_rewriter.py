@@ -57,7 +57,7 @@ class UrlRewriterPool(ProxyTestCase):
                                  and not set(rewriter_children(pid, lines)) & set(second)))
 
         p.signal(signal.SIGINT)
-        self.assertEqual(p.wait_exit(15), 0)
+        self.assertEqual(p.wait_exit(15), 0, p.log()[-4000:] + p.stderr()[-4000:])
         log = p.log()
         self.assertIn("Exiting normally.", log)
         # Children that were told to exit are not reported as lost.

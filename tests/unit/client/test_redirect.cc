@@ -86,12 +86,8 @@ class RedirectTest : public CoreTest
 
     void TearDown() override
     {
-        if (redirectors) {
-            helperShutdown(redirectors);
-            /* Read sides first: a child's close handler closes its write side. */
-            while (redirectors->children.head)
-                comm_close(static_cast<helper_server *>(redirectors->children.head->data)->rfd);
-        }
+        /* The final shutdown gives back every child record: the callback
+         * data count of the fixture sees any that is left. */
         shutting_down = 1;
         redirectShutdown();
         shutting_down = 0;
@@ -268,6 +264,14 @@ TEST_F(RedirectTest, ChannelsMatchAnswersThatComeOutOfOrder)
 TEST_F(RedirectTest, BypassAnswersAtOnceOnlyWhileRequestsWait)
 {
     start();
+    /* The count is the process's: it goes on from what earlier tests left. */
+    const std::string bypass_line = "\nNumber of requests bypassed because all redirectors were busy: ";
+    Config.redirector_bypass = 1;
+    std::string before = report();
+    Config.redirector_bypass = 0;
+    size_t at = before.find(bypass_line);
+    ASSERT_NE(at, std::string::npos) << before;
+    const int bypassed_before = atoi(before.c_str() + at + bypass_line.size());
     /* The loop does not run until the end, so the slow answer cannot
      * come before it. */
     ask("busy", "http://a.test/slow");
@@ -288,7 +292,7 @@ TEST_F(RedirectTest, BypassAnswersAtOnceOnlyWhileRequestsWait)
     std::string r = report();
     EXPECT_EQ(r.rfind("Redirector Statistics:\nprogram: /usr/bin/python3\n", 0), 0u) << r;
     EXPECT_NE(r.find("queue length: 2\n"), std::string::npos) << r;
-    EXPECT_NE(r.find("\nNumber of requests bypassed because all redirectors were busy: 1\n"), std::string::npos) << r;
+    EXPECT_NE(r.find(bypass_line + std::to_string(bypassed_before + 1) + "\n"), std::string::npos) << r;
 
     ASSERT_TRUE(answered(4));
     EXPECT_EQ(answers, (Answers {{"bypassed", "(null)"}, {"busy", "http://slow.test/"}, {"queued", "(null)"},
@@ -323,7 +327,7 @@ TEST_F(RedirectTest, LineThatDoesNotFitIsNotSent)
     EXPECT_EQ(sentLines(), (std::vector<std::string> {fits + " 127.0.0.1/- - GET -",
                                                       "http://a.test/rewrite 127.0.0.1/- - GET -"}));
     EXPECT_NE(err.find("WARNING: url_rewriter request for '" + too_long.substr(0, 200) +
-                       "' is 8192 bytes, more than 8191; sent as not rewritten\n"), std::string::npos) << err;
+                       "' is 8192 bytes, more than 8191: not sent, the URL is kept\n"), std::string::npos) << err;
 }
 
 TEST_F(RedirectTest, LineBreakInsideAFieldIsNotSent)
@@ -339,7 +343,7 @@ TEST_F(RedirectTest, LineBreakInsideAFieldIsNotSent)
     ask("broken", "http://a.test/plain");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(answers, (Answers {{"broken", "(null)"}}));
-    EXPECT_NE(err.find("WARNING: url_rewriter request for 'http://a.test/plain' holds a line break; sent as not rewritten\n"),
+    EXPECT_NE(err.find("WARNING: url_rewriter request for 'http://a.test/plain' holds a line break: not sent, the URL is kept\n"),
               std::string::npos) << err;
     conn.log_addr = inaddr("127.0.0.1");
     ask("next", "http://a.test/rewrite");
@@ -381,6 +385,18 @@ TEST_F(RedirectTest, ReconfigureKeepsThePoolAndRestartsItsChildren)
     /* The pool's command line is its own, not the settings' list. */
     wordlistDestroy(&Config.url_rewrite_program);
     EXPECT_NE(report().find("program: /usr/bin/python3\n"), std::string::npos);
+}
+
+TEST_F(RedirectTest, FinalShutdownAnswersWhatTheChildrenStillOwe)
+{
+    start(2);
+    ask("held", "http://a.test/hold");
+    ASSERT_TRUE(runUntil([&] { return sentLines().size() == 1; }));
+    shutting_down = 1;
+    redirectShutdown();
+    shutting_down = 0;
+    EXPECT_EQ(redirectors, nullptr);
+    EXPECT_EQ(answers, (Answers {{"held", "(null)"}}));
 }
 
 TEST_F(RedirectTest, WithoutAProgramThereIsNoPoolAndEveryAnswerIsNone)
