@@ -315,6 +315,8 @@ configDoConfigure(void)
     if (Config.location_rewrite_program)
         requirePathnameExists("location_rewrite_program", Config.location_rewrite_program->key);
     requirePathnameExists("Icon Directory", Config.icon_directory);
+    if (Config.error_directory)
+        requirePathnameExists("Error Directory", Config.error_directory);
     authenticateConfigure(&Config.auth_param);
     externalAclConfigure();
     warnRefreshOverrides();

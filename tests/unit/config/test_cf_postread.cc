@@ -115,15 +115,17 @@ TEST_F(ConfigTest, RequiredPathsAreCheckedInOrder)
     const std::string present = dir;   /* exists */
     const std::string missing = dir + "/missing";
     auto config = [&](const std::string &mime, const std::string &unlinkd, const std::string &icons,
-                      const std::string &extra = "") {
-        return "mime_table " + mime + "\nunlinkd_program " + unlinkd + "\nicon_directory " + icons + "\n" + extra;
+                      const std::string &extra = "", const std::string &errors = "") {
+        return "mime_table " + mime + "\nunlinkd_program " + unlinkd + "\nicon_directory " + icons +
+               "\nerror_directory " + (errors.empty() ? present : errors) + "\n" + extra;
     };
     EXPECT_EQ(parse(config(present, present, present)), 0);
     EXPECT_DEATH(parse(config(missing, missing, missing)), "FATAL: MIME Config Table " + missing);
     EXPECT_DEATH(parse(config(present, missing, missing)), "FATAL: unlinkd_program " + missing);
     EXPECT_DEATH(parse(config(present, present, missing, "url_rewrite_program " + missing + " -x\n")),
                  "FATAL: url_rewrite_program " + missing);
-    EXPECT_DEATH(parse(config(present, present, missing)), "FATAL: Icon Directory " + missing);
+    EXPECT_DEATH(parse(config(present, present, missing, "", missing)), "FATAL: Icon Directory " + missing);
+    EXPECT_DEATH(parse(config(present, present, present, "", missing)), "FATAL: Error Directory " + missing);
     /* a rewriter without children is dropped before its path is looked at */
     configFreeMemory();
     EXPECT_EQ(parse(config(present, present, present, "url_rewrite_program " + missing + "\nurl_rewrite_children 0\n")), 0);
