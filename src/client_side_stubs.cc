@@ -42,6 +42,8 @@ errorAppendEntry(StoreEntry *entry, ErrorState *err)
 {
     if (err->request)
         err->request->err_type = err->type;
+    /* the reader may replace its entry while it is being filled: hold this one meanwhile */
+    storeLockObject(entry);
     HttpReply *rep = httpReplyCreate();
     httpReplySetHeaders(rep, httpBuildVersion(1, 0), err->http_status, nullptr, "text/html", 0, -1, -1);
     httpHeaderPutStrf(&rep->header, HDR_X_TENVO_ERROR, "%s 0", err_type_str[err->type]);
@@ -49,6 +51,7 @@ errorAppendEntry(StoreEntry *entry, ErrorState *err)
     httpReplySwapOut(rep, entry);
     storeBufferFlush(entry);
     storeComplete(entry);
+    storeUnlockObject(entry);
     if (err->request)
         requestUnlink(err->request);
     xfree(err);

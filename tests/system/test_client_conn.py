@@ -242,6 +242,17 @@ class ClientConnections(ProxyTestCase):
         self.assertRegex(log, r"\thttp://(user@)?127\.0\.0\.1:1/slow\n")
         self.assertNotIn("secret", log)
 
+    def test_reply_access_turns_a_reply_into_a_denial(self):
+        p = self.proxy("debug_options ALL,1 33,2\nacl everyone src all\nacl local src 127.0.0.0/8\n"
+                       "http_reply_access deny local\n").start()
+        with p.connect(timeout=10) as c:
+            c.sendall(b"GET http://127.0.0.1:1/denied HTTP/1.0\r\n\r\n")
+            reply = read_reply(c)
+        self.assertIsNotNone(reply)
+        self.assertTrue(reply[0].startswith("HTTP/1.0 403 "), reply[0])
+        self.assertIn("ERR_ACCESS_DENIED", reply[1].get("x-tenvo-error", ""))
+        p.wait_log("The reply for GET http://127.0.0.1:1/denied is DENIED, because it matched 'local'")
+
     def test_idle_connections_beyond_1024_descriptors(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         want = 1400
