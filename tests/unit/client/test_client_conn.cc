@@ -476,6 +476,28 @@ TEST_F(ClientConnTest, HttpZeroNineClientGetsTheBodyAlone)
     EXPECT_EQ(received(), "body");
 }
 
+TEST_F(ClientConnTest, AcceptsWaitWhileDescriptorsRunShort)
+{
+    auto [listening, other] = socketPair("listening");
+    const int saved = RESERVED_FD;
+    LogCapture log(1);
+    EXPECT_EQ(httpAcceptDefer(listening, nullptr), 0);
+    EXPECT_FALSE(fd_table[listening].flags.backoff);
+    RESERVED_FD = fdNFree() + 1;
+    EXPECT_EQ(httpAcceptDefer(listening, nullptr), 1);
+    EXPECT_TRUE(fd_table[listening].flags.backoff) << "the listening socket is deferred";
+    EXPECT_EQ(httpAcceptDefer(listening, nullptr), 1);
+    std::string text = log.text();
+    const std::string warning = "WARNING! Your cache is running out of filedescriptors";
+    size_t first = text.find(warning);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "at most one warning per 16 seconds";
+    RESERVED_FD = saved;
+    EXPECT_EQ(httpAcceptDefer(listening, nullptr), 0);
+    comm_close(listening);
+    comm_close(other);
+}
+
 TEST(FailureRatio, SeventyFailuresStartHitOnlyModeOnce)
 {
     const hier_code forwarded = static_cast<hier_code>(HIER_NONE + 1); /* any code but NONE */
