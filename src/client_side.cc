@@ -412,14 +412,20 @@ connStateFree(int fd, void *data)
     debug(33, 3) ("connStateFree: FD %d\n", fd);
     tassert(connState->fd == fd);
     clientdbEstablished(connState->peer.sin_addr, -1);
-    /* a reader waiting for body bytes holds its data and the request: they go first */
-    clientBodyReadClear(connState);
     for (dlink_node *n = connState->reqs.head, *next; n; n = next) {
         next = n->next;
         clientHttpRequest *http = static_cast<clientHttpRequest *>(n->data);
         tassert(http->conn == connState);
         httpRequestFree(http);
     }
+    /*
+     * A body read still waiting (a request that ended without giving its
+     * body up) hears that the body will not come; the discarding reader
+     * went with its request.
+     */
+    if (connState->body.callback && connState->body.callback != clientEatRequestBodyHandler)
+        clientAbortBody(connState->body.request, connState);
+    clientBodyReadClear(connState);
     /*
      * Connection-level authentication comes with the authentication
      * module: it releases auth_user_request here and lets the schemes

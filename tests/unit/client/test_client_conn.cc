@@ -263,6 +263,22 @@ TEST_F(ClientConnTest, ReaderGoneWhenBytesArriveClosesTheConnection)
     requestUnlink(r);
 }
 
+TEST_F(ClientConnTest, ClientGoneWhileAReadWaitsTellsTheReader)
+{
+    request_t *r = bodyRequest(500);
+    BodyRecorder rec;
+    generic_cbdata *g = newData();
+    g->data = &rec;
+    buffered(std::string(100, 'a'));
+    requestReadBody(r, rec.buf, sizeof(rec.buf), recordBody, g);
+    requestReadBody(r, rec.buf, sizeof(rec.buf), recordBody, g);
+    EXPECT_EQ(rec.sizes, std::vector<ssize_t>{100});
+    comm_close(conn->fd);
+    EXPECT_EQ(rec.sizes, (std::vector<ssize_t>{100, -1})) << "a reader left waiting would wait for ever";
+    cbdataFree(g);
+    requestUnlink(r);
+}
+
 TEST_F(ClientConnTest, UnreadBodyIsDiscardedBeforeTheNextRequestOrTheClose)
 {
     for (bool keepalive : {true, false}) {
