@@ -481,6 +481,33 @@ TEST_F(ClientConnTest, PipelinedReplyWaitsForTheOneBeforeIt)
     EXPECT_EQ(conn->reqs.head, nullptr);
 }
 
+TEST_F(ClientConnTest, KeptConnectionEndsWhenItsPinnedServerSideWentAway)
+{
+    for (bool pin_gone : {false, true}) {
+        SCOPED_TRACE(pin_gone ? "pinned server gone" : "no pin");
+        closeConn();
+        openConn();
+        conn->pinning.pinned = pin_gone;
+        clientHttpRequest *http = queued("http://origin.test/");
+        http->request->flags.keepalive = 1;
+        http->entry = clientCreateStoreEntry(http, METHOD_GET, null_request_flags);
+        storeReply(http->entry, 200, "ok");
+        runLoop();
+        EXPECT_NE(received().find("\r\n\r\nok"), std::string::npos);
+        EXPECT_EQ(cbdataValid(conn), !pin_gone);
+    }
+}
+
+TEST_F(ClientConnTest, IdentAnswerOrItsFailureIsRecorded)
+{
+    clientIdentDone("alice", conn);
+    EXPECT_STREQ(conn->rfc931, "alice");
+    clientIdentDone(nullptr, conn);
+    EXPECT_STREQ(conn->rfc931, "-") << "a failed lookup leaves a dash";
+    clientIdentDone(std::string(100, 'u').c_str(), conn);
+    EXPECT_EQ(strlen(conn->rfc931), sizeof(conn->rfc931) - 1);
+}
+
 TEST_F(ClientConnTest, HttpZeroNineClientGetsTheBodyAlone)
 {
     clientHttpRequest *http = queued("http://origin.test/");
