@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <linux/netfilter_ipv4.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -353,7 +354,17 @@ clientHttpConnectionsClose(void)
 int
 clientNatLookup(ConnStateData *conn)
 {
-    (void)conn;
+    /* a connection that netfilter redirected here knows where its client meant to go */
+    struct sockaddr_in dst;
+    socklen_t len = sizeof(dst);
+    memset(&dst, 0, sizeof(dst));
+    if (getsockopt(conn->fd, SOL_IP, SO_ORIGINAL_DST, &dst, &len) == 0 && len >= sizeof(dst) &&
+        dst.sin_family == AF_INET) {
+        debug(33, 5) ("clientNatLookup: FD %d: original destination %s:%d\n", conn->fd, inet_ntoa(dst.sin_addr),
+                      (int)ntohs(dst.sin_port));
+        conn->me = dst;
+        return 0;
+    }
     static int noticed = 0;
     if (!noticed) {
         debug(33, 1) ("NOTICE: no explicit transparent proxy support enabled. Assuming getsockname() works on intercepted connections\n");

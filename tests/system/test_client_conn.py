@@ -253,6 +253,18 @@ class ClientConnections(ProxyTestCase):
         self.assertIn("ERR_ACCESS_DENIED", reply[1].get("x-tenvo-error", ""))
         p.wait_log("The reply for GET http://127.0.0.1:1/denied is DENIED, because it matched 'local'")
 
+    def test_intercepted_request_without_host_goes_where_the_client_connected(self):
+        port = free_port()
+        p = self.proxy("http_port 127.0.0.1:%d transparent\n" % port).start()
+        p.wait_log("Accepting transparently proxied HTTP connections at 127.0.0.1, port %d" % port)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+            c.sendall(b"GET /intercepted HTTP/1.0\r\n\r\n")
+            reply = read_reply(c)
+        self.assertIsNotNone(reply)
+        # not refused as a relative URL: rebuilt from the address the client connected to
+        self.assertNotIn("ERR_INVALID_REQ", reply[1].get("x-tenvo-error", ""))
+        self.assertIn(b"http://127.0.0.1:%d/intercepted" % port, reply[2])
+
     def test_idle_connections_beyond_1024_descriptors(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         want = 1400

@@ -498,6 +498,23 @@ TEST_F(ClientConnTest, KeptConnectionEndsWhenItsPinnedServerSideWentAway)
     }
 }
 
+TEST_F(ClientConnTest, NatLookupWithoutRedirectionKeepsTheLocalAddress)
+{
+    conn->me.sin_family = AF_INET;
+    conn->me.sin_addr.s_addr = htonl(0x7f000002);
+    conn->me.sin_port = htons(3128);
+    LogCapture log(1);
+    EXPECT_EQ(clientNatLookup(conn), 0);
+    EXPECT_EQ(clientNatLookup(conn), 0);
+    EXPECT_EQ(conn->me.sin_addr.s_addr, htonl(0x7f000002));
+    EXPECT_EQ(ntohs(conn->me.sin_port), 3128);
+    std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("NOTICE: no explicit transparent proxy support", at)) != std::string::npos; at++)
+        n++;
+    EXPECT_LE(n, 1u) << "the notice is written once per process";
+}
+
 TEST_F(ClientConnTest, IdentAnswerOrItsFailureIsRecorded)
 {
     clientIdentDone("alice", conn);
