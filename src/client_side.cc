@@ -1238,6 +1238,8 @@ clientCheckTransferDone(clientHttpRequest *http)
     if (reply == nullptr || reply->hdr_sz <= 0)
         return 0;
     int status = reply->sline.status;
+    if (http->request == nullptr)
+        return 0;
     int headers_only = status == 204 || status == 304 || status < 200 ||
                        (http->request->method == METHOD_HEAD && status != 200);
     if (headers_only)
@@ -1251,6 +1253,9 @@ int
 clientGotNotEnough(clientHttpRequest *http)
 {
     HttpReply *reply = storeEntryReply(http->entry);
+    /* nothing to measure against: the client cannot be said to have it all */
+    if (reply == nullptr || http->request == nullptr)
+        return 1;
     int64_t cl = httpReplyBodySize(http->request->method, reply);
     tassert(cl >= 0);
     return http->out.offset != cl + reply->hdr_sz;
