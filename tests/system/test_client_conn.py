@@ -168,14 +168,15 @@ class ClientConnections(ProxyTestCase):
 
     def test_request_timeout_closes_a_silent_client(self):
         port = free_port()
-        p = self.proxy("request_timeout 1 second\n" + self.https_line(port)).start()
+        # deadlines are whole seconds checked once a second: 2 seconds end after 1 to 3
+        p = self.proxy("request_timeout 2 seconds\n" + self.https_line(port)).start()
         with p.connect() as plain, socket.create_connection(("127.0.0.1", port), timeout=5) as tls_raw:
-            took = closed_within(plain, 6)
+            took = closed_within(plain, 8)
             self.assertIsNotNone(took, "the silent client was not closed")
             self.assertGreater(took, 0.5)
             # a client that never starts its TLS handshake is under the same timeout
-            self.assertIsNotNone(closed_within(tls_raw, 6))
-        # a client that keeps its connection busy is not closed by it early
+            self.assertIsNotNone(closed_within(tls_raw, 8))
+        # a new connection is not closed before its own deadline
         with p.connect() as c:
             self.assertIsNone(closed_within(c, 0.3))
 
