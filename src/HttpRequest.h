@@ -15,6 +15,7 @@
 
 #include "HttpHeader.h"
 #include "access_log.h"
+#include "errorpage.h"
 #include "HttpStatusLine.h"
 #include "String.h"
 #include "url.h"
@@ -111,6 +112,7 @@ struct request_t {
     char *extacl_user;              /* owned */
     char *extacl_passwd;            /* owned */
     void *pinned_connection;        /* callback data, locked */
+    enum err_type err_type;         /* the error page the request got, ERR_NONE when none */
 };
 
 request_t *requestCreate(RequestMethod method, RequestProtocol protocol, const char *urlpath);

@@ -14,6 +14,7 @@
 #include "MemPool.h"
 #include "acl.h"
 #include "cache_manager.h"
+#include "client_side.h"
 #include "debug.h"
 #include "helper.h"
 #include "neighbors.h"
@@ -104,8 +105,8 @@ cbdataInit(void)
 #define CREATE_CBDATA_FREE(type, size, free_func) cbdataInitType(CBDATA_##type, #type, size, free_func)
     CREATE_CBDATA(acl_access, sizeof(acl_access));
     CREATE_CBDATA(aclCheck_t, sizeof(aclCheck_t));
-    CREATE_CBDATA(clientHttpRequest, CBDATA_UNSIZED);
-    CREATE_CBDATA(ConnStateData, CBDATA_UNSIZED);
+    CREATE_CBDATA(clientHttpRequest, sizeof(clientHttpRequest));
+    CREATE_CBDATA(ConnStateData, sizeof(ConnStateData));
     CREATE_CBDATA(ErrorState, CBDATA_UNSIZED);
     CREATE_CBDATA(FwdState, CBDATA_UNSIZED);
     CREATE_CBDATA(generic_cbdata, sizeof(generic_cbdata));

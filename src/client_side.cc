@@ -1,82 +1,258 @@
 #include "client_side.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "HttpHeader.h"
+#include "HttpHeaderTools.h"
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "acl.h"
 #include "cache_cf.h"
 #include "cbdata.h"
+#include "client_db.h"
 #include "comm.h"
+#include "comm_select.h"
 #include "debug.h"
+#include "errorpage.h"
 #include "fd.h"
+#include "fqdncache.h"
 #include "globals.h"
+#include "mem.h"
+#include "neighbors.h"
+#include "pconn.h"
 #include "ssl_support.h"
+#include "stat.h"
+#include "store.h"
+#include "store_client.h"
 #include "tools.h"
 #include "util.h"
 
-/*
- * Accepted connections: the request reader comes with the client side.
- * Until then a connection is accepted and closed at once, so that clients
- * see the port answer instead of a refusal.
- */
+dlink_list ClientActiveRequests;
+double request_failure_ratio = 0.0;
+time_t hit_only_mode_until = 0;
+
+/* Bytes at which a connection is closed before its 32-bit counters of the reports could wrap. */
+#define CLIENT_COUNTER_LIMIT 2147418112
+
+static void clientWriteBodyComplete(int fd, char *buf, size_t size, int errflag, void *data);
+static void clientEatRequestBodyHandler(char *buf, ssize_t size, void *data);
+
+/* ---------------------------------------------------------------------- */
+/* Listening sockets and accepts */
+
+int
+httpAcceptDefer(int fd, void *data)
+{
+    (void)data;
+    static time_t last_warn = 0;
+    if (fdNFree() >= RESERVED_FD)
+        return 0;
+    if (last_warn + 15 < tenvo_curtime) {
+        debug(33, 0) ("WARNING! Your cache is running out of filedescriptors\n");
+        last_warn = tenvo_curtime;
+    }
+    commDeferFD(fd);
+    return 1;
+}
+
+/* A new connection record for an accepted descriptor; everything not named here is zero. */
+static ConnStateData *
+connStateCreate(int fd, http_port_list *port, const struct sockaddr_in *peer, const struct sockaddr_in *me)
+{
+    ConnStateData *connState = cbdataAlloc(ConnStateData);
+    connState->port = port;
+    cbdataLock(port);
+    connState->peer = *peer;
+    connState->me = *me;
+    connState->log_addr = peer->sin_addr;
+    connState->log_addr.s_addr &= Config.client_netmask.s_addr;
+    connState->fd = fd;
+    connState->pinning.fd = -1;
+    connState->in.buf = static_cast<char *>(memAllocBuf(CLIENT_SOCK_SZ, &connState->in.size));
+    connState->in.buf[0] = '\0';
+    comm_add_close_handler(fd, connStateFree, connState);
+    return connState;
+}
+
+/* What every accept does before the connection starts reading (or its TLS handshake). */
+static void
+clientAcceptSetup(ConnStateData *connState)
+{
+    int fd = connState->fd;
+    if (Config.log_fqdn)
+        fqdncache_gethostbyaddr(connState->peer.sin_addr, FQDN_LOOKUP_IF_MISS);
+    commSetTimeout(fd, (int)Config.request_timeout, requestTimeout, connState);
+    if (Config.ident_lookup_access) {
+        aclCheck_t *identChecklist = aclChecklistCreate(nullptr, nullptr, nullptr);
+        identChecklist->src_addr = connState->peer.sin_addr;
+        identChecklist->my_addr = connState->me.sin_addr;
+        identChecklist->my_port = ntohs(connState->me.sin_port);
+        if (aclCheckFast(Config.ident_lookup_access, identChecklist)) {
+            /*
+             * The ident client is not built yet.  Here it starts its lookup:
+             * identStart(&connState->me, &connState->peer, clientIdentDone, connState);
+             */
+            debug(33, 5) ("clientAcceptSetup: FD %d: ident lookup allowed, no ident client yet\n", fd);
+        }
+        aclChecklistFree(identChecklist);
+    }
+}
+
+static void
+clientAcceptCount(ConnStateData *connState)
+{
+    clientdbEstablished(connState->peer.sin_addr, 1);
+    incoming_sockets_accepted++;
+}
+
+/* One accept of a listening socket: the descriptor, or -1 when the pass ends. */
+static int
+clientAcceptOne(int sock, const char *caller, struct sockaddr_in *peer, struct sockaddr_in *me)
+{
+    if (httpAcceptDefer(sock, nullptr))
+        return -1;
+    memset(peer, 0, sizeof(*peer));
+    memset(me, 0, sizeof(*me));
+    int fd = comm_accept(sock, peer, me);
+    if (fd < 0) {
+        if (!ignoreErrno(errno))
+            debug(50, 1) ("%s: FD %d: accept failure: %s\n", caller, sock, xstrerror());
+        return -1;
+    }
+    return fd;
+}
+
 static void
 httpAccept(int sock, void *data)
 {
+    /* its type id is the configuration reader's own */
+    http_port_list *s = static_cast<http_port_list *>(data);
     commSetSelect(sock, COMM_SELECT_READ, httpAccept, data, 0);
     for (int max = 10; max > 0; max--) {
         struct sockaddr_in peer, me;
-        int fd = comm_accept(sock, &peer, &me);
-        if (fd < 0) {
-            if (!ignoreErrno(errno))
-                debug(50, 1) ("httpAccept: FD %d: accept failure: %s\n", sock, xstrerror());
+        int fd = clientAcceptOne(sock, "httpAccept", &peer, &me);
+        if (fd < 0)
             break;
-        }
-        debug(33, 2) ("httpAccept: FD %d: accepted %s:%d, closing: requests are not served yet\n", fd,
-                      inet_ntoa(peer.sin_addr), (int)ntohs(peer.sin_port));
-        comm_close(fd);
+        debug(33, 4) ("httpAccept: FD %d: accepted\n", fd);
+        fd_note(fd, "client http connect");
+        ConnStateData *connState = connStateCreate(fd, s, &peer, &me);
+        clientAcceptSetup(connState);
+        commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, connState, 0);
+        commSetDefer(fd, clientReadDefer, connState);
+        clientAcceptCount(connState);
     }
 }
 
-/*
- * HTTPS connections get their TLS handshake, so that clients can tell the
- * port's certificate and its demands on theirs; with no request reader
- * yet the connection is then closed (through the TLS close).
- */
+/* One server-side handshake step of an HTTPS connection. */
 static void
-httpsHandshake(int fd, void *data)
+clientNegotiateSSL(int fd, void *data)
 {
-    (void)data;
+    ConnStateData *conn = cbdataCast(ConnStateData, data);
     SSL *ssl = fd_table[fd].ssl;
     ERR_clear_error();
+    errno = 0;
     int ret = SSL_accept(ssl);
-    if (ret > 0) {
-        debug(83, 2) ("httpsHandshake: FD %d: TLS handshake done, closing: requests are not served yet\n", fd);
+    if (ret <= 0) {
+        int ssl_error = SSL_get_error(ssl, ret);
+        switch (ssl_error) {
+        case SSL_ERROR_WANT_READ:
+            commSetSelect(fd, COMM_SELECT_READ, clientNegotiateSSL, conn, 0);
+            return;
+        case SSL_ERROR_WANT_WRITE:
+            commSetSelect(fd, COMM_SELECT_WRITE, clientNegotiateSSL, conn, 0);
+            return;
+        case SSL_ERROR_ZERO_RETURN:
+            debug(83, 1) ("clientNegotiateSSL: Error negotiating SSL connection on FD %d: Closed by client\n", fd);
+            break;
+        case SSL_ERROR_SYSCALL:
+            if (ret == 0 || errno == 0) {
+                debug(83, 2) ("clientNegotiateSSL: Error negotiating SSL connection on FD %d: Aborted by client\n", fd);
+            } else {
+                int x_errno = errno;
+                debug(83, x_errno == ECONNRESET ? 2 : 1) ("clientNegotiateSSL: Error negotiating SSL connection on FD %d: %s (%d)\n",
+                                                          fd, strerror(x_errno), x_errno);
+            }
+            break;
+        default:
+            debug(83, 1) ("clientNegotiateSSL: Error negotiating SSL connection on FD %d: %s (%d/%d)\n", fd,
+                          ERR_error_string(ERR_get_error(), nullptr), ssl_error, ret);
+            break;
+        }
         comm_close(fd);
         return;
     }
-    switch (SSL_get_error(ssl, ret)) {
-    case SSL_ERROR_WANT_READ:
-        commSetSelect(fd, COMM_SELECT_READ, httpsHandshake, nullptr, 0);
-        return;
-    case SSL_ERROR_WANT_WRITE:
-        commSetSelect(fd, COMM_SELECT_WRITE, httpsHandshake, nullptr, 0);
-        return;
-    default:
-        debug(83, 1) ("httpsHandshake: FD %d: Error negotiating SSL connection: %s\n", fd,
-                      ERR_error_string(ERR_get_error(), nullptr));
-        comm_close(fd);
-        return;
+    fd_table[fd].read_pending = COMM_PENDING_NOW;
+    const char *peer_addr = inet_ntoa(conn->peer.sin_addr);
+    int peer_port = (int)ntohs(conn->peer.sin_port);
+    SSL_SESSION *session = SSL_get_session(ssl);
+    if (SSL_session_reused(ssl)) {
+        debug(83, 2) ("clientNegotiateSSL: Session %p reused on FD %d (%s:%d)\n", static_cast<void *>(session), fd,
+                      peer_addr, peer_port);
+    } else {
+        if (do_debug(83, 4) && session) {
+            /*
+             * Only the session id: the session's own parameters hold its
+             * master key, which would let a reader of the log decrypt it.
+             */
+            unsigned int id_len = 0;
+            const unsigned char *id = SSL_SESSION_get_id(session, &id_len);
+            char hex[2 * SSL_MAX_SSL_SESSION_ID_LENGTH + 1];
+            unsigned int n = id_len < SSL_MAX_SSL_SESSION_ID_LENGTH ? id_len : SSL_MAX_SSL_SESSION_ID_LENGTH;
+            for (unsigned int i = 0; i < n; i++)
+                snprintf(hex + 2 * i, 3, "%02X", id[i]);
+            hex[2 * n] = '\0';
+            debug(83, 4) ("clientNegotiateSSL: Session ID %s\n", n ? hex : "(none)");
+        }
+        debug(83, 2) ("clientNegotiateSSL: New session %p on FD %d (%s:%d)\n", static_cast<void *>(session), fd,
+                      peer_addr, peer_port);
     }
+    debug(83, 3) ("clientNegotiateSSL: FD %d negotiated cipher %s\n", fd, SSL_get_cipher(ssl));
+    if (do_debug(83, 3)) {
+        X509 *client_cert = SSL_get1_peer_certificate(ssl);
+        if (client_cert) {
+            char name[256];
+            X509_NAME_oneline(X509_get_subject_name(client_cert), name, sizeof(name));
+            debug(83, 3) ("clientNegotiateSSL: FD %d client certificate: subject: %s\n", fd, name);
+            X509_NAME_oneline(X509_get_issuer_name(client_cert), name, sizeof(name));
+            debug(83, 3) ("clientNegotiateSSL: FD %d client certificate: issuer: %s\n", fd, name);
+            X509_free(client_cert);
+        } else {
+            debug(83, 5) ("clientNegotiateSSL: FD %d has no certificate.\n", fd);
+        }
+    }
+    clientReadRequest(fd, conn);
 }
 
 static void
-httpsHandshakeTimeout(int fd, void *data)
+httpsAcceptSSL(ConnStateData *connState, SSL_CTX *sslContext)
 {
-    (void)data;
-    debug(83, 2) ("httpsHandshakeTimeout: FD %d: TLS handshake timed out\n", fd);
-    comm_close(fd);
+    int fd = connState->fd;
+    SSL *ssl = SSL_new(sslContext);
+    if (ssl == nullptr) {
+        debug(83, 1) ("httpsAccept: Error allocating handle: %s\n", ERR_error_string(ERR_get_error(), nullptr));
+        comm_close(fd);
+        return;
+    }
+    if (!SSL_set_fd(ssl, fd)) {
+        debug(83, 1) ("httpsAccept: Error allocating handle: %s\n", ERR_error_string(ERR_get_error(), nullptr));
+        SSL_free(ssl);
+        comm_close(fd);
+        return;
+    }
+    fd_table[fd].ssl = ssl;
+    fd_table[fd].read_method = ssl_read_method;
+    fd_table[fd].write_method = ssl_write_method;
+    fd_note(fd, "client https connect");
+    commSetSelect(fd, COMM_SELECT_READ, clientNegotiateSSL, connState, 0);
+    commSetDefer(fd, clientReadDefer, connState);
 }
 
 static void
@@ -86,25 +262,39 @@ httpsAccept(int sock, void *data)
     commSetSelect(sock, COMM_SELECT_READ, httpsAccept, data, 0);
     for (int max = 10; max > 0; max--) {
         struct sockaddr_in peer, me;
-        int fd = comm_accept(sock, &peer, &me);
-        if (fd < 0) {
-            if (!ignoreErrno(errno))
-                debug(50, 1) ("httpsAccept: FD %d: accept failure: %s\n", sock, xstrerror());
+        int fd = clientAcceptOne(sock, "httpsAccept", &peer, &me);
+        if (fd < 0)
             break;
-        }
-        SSL *ssl = SSL_new(s->sslContext);
-        if (ssl == nullptr || !SSL_set_fd(ssl, fd)) {
-            debug(83, 1) ("httpsAccept: Error allocating handle: %s\n", ERR_error_string(ERR_get_error(), nullptr));
-            SSL_free(ssl);
-            comm_close(fd);
+        debug(33, 4) ("httpsAccept: FD %d: accepted, starting SSL negotiation.\n", fd);
+        ConnStateData *connState = connStateCreate(fd, &s->http, &peer, &me);
+        clientAcceptSetup(connState);
+        clientAcceptCount(connState);
+        httpsAcceptSSL(connState, s->sslContext);
+    }
+}
+
+static void
+clientHttpConnectionsOpen(void)
+{
+    for (http_port_list *s = Config.http_port; s; s = s->next) {
+        if (NHttpSockets >= MAXHTTPPORTS) {
+            debug(1, 1) ("WARNING: You have too many 'http_port' lines.\n");
+            debug(1, 1) ("         The limit is %d\n", MAXHTTPPORTS);
             continue;
         }
-        fd_table[fd].ssl = ssl;
-        fd_table[fd].read_method = ssl_read_method;
-        fd_table[fd].write_method = ssl_write_method;
-        debug(50, 5) ("httpsAccept: FD %d accepted, starting SSL negotiation.\n", fd);
-        commSetTimeout(fd, (int)Config.request_timeout, httpsHandshakeTimeout, nullptr);
-        httpsHandshake(fd, nullptr);
+        enter_suid();
+        int fd = comm_open(SOCK_STREAM, IPPROTO_TCP, s->s.sin_addr, ntohs(s->s.sin_port), COMM_NONBLOCKING,
+                           "HTTP Socket");
+        leave_suid();
+        if (fd < 0)
+            continue;
+        comm_listen(fd);
+        commSetSelect(fd, COMM_SELECT_READ, httpAccept, s, 0);
+        commSetDefer(fd, httpAcceptDefer, nullptr);
+        debug(1, 1) ("Accepting %s HTTP connections at %s, port %d, FD %d.\n",
+                     s->transparent ? "transparently proxied" : s->accel ? "accelerated" : "proxy",
+                     inet_ntoa(s->s.sin_addr), (int)ntohs(s->s.sin_port), fd);
+        HttpSockets[NHttpSockets++] = fd;
     }
 }
 
@@ -128,32 +318,9 @@ clientHttpsConnectionsOpen(void)
             continue;
         comm_listen(fd);
         commSetSelect(fd, COMM_SELECT_READ, httpsAccept, s, 0);
+        commSetDefer(fd, httpAcceptDefer, nullptr);
         debug(1, 1) ("Accepting HTTPS connections at %s, port %d, FD %d.\n", inet_ntoa(p->s.sin_addr),
                      (int)ntohs(p->s.sin_port), fd);
-        HttpSockets[NHttpSockets++] = fd;
-    }
-}
-
-static void
-clientHttpConnectionsOpen(void)
-{
-    for (http_port_list *s = Config.http_port; s; s = s->next) {
-        if (NHttpSockets >= MAXHTTPPORTS) {
-            debug(1, 1) ("WARNING: You have too many 'http_port' lines.\n");
-            debug(1, 1) ("         The limit is %d\n", MAXHTTPPORTS);
-            continue;
-        }
-        enter_suid();
-        int fd = comm_open(SOCK_STREAM, IPPROTO_TCP, s->s.sin_addr, ntohs(s->s.sin_port), COMM_NONBLOCKING,
-                           "HTTP Socket");
-        leave_suid();
-        if (fd < 0)
-            continue;
-        comm_listen(fd);
-        commSetSelect(fd, COMM_SELECT_READ, httpAccept, s, 0);
-        debug(1, 1) ("Accepting %s HTTP connections at %s, port %d, FD %d.\n",
-                     s->transparent ? "transparently proxied" : s->accel ? "accelerated" : "proxy",
-                     inet_ntoa(s->s.sin_addr), (int)ntohs(s->s.sin_port), fd);
         HttpSockets[NHttpSockets++] = fd;
     }
 }
@@ -178,4 +345,1196 @@ clientHttpConnectionsClose(void)
         }
     }
     NHttpSockets = 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Connections */
+
+int
+clientNatLookup(ConnStateData *conn)
+{
+    (void)conn;
+    static int noticed = 0;
+    if (!noticed) {
+        debug(33, 1) ("NOTICE: no explicit transparent proxy support enabled. Assuming getsockname() works on intercepted connections\n");
+        noticed = 1;
+    }
+    return 0;
+}
+
+void
+requestTimeout(int fd, void *data)
+{
+    (void)data;
+    debug(33, 3) ("requestTimeout: FD %d: lifetime is expired.\n", fd);
+    comm_close(fd);
+}
+
+void
+clientLifetimeTimeout(int fd, void *data)
+{
+    clientHttpRequest *http = cbdataCast(clientHttpRequest, data);
+    debug(33, 1) ("WARNING: Closing client %s connection due to lifetime timeout\n",
+                  inet_ntoa(http->conn->peer.sin_addr));
+    /* the log form: a URL's user:password@ never reaches the cache log */
+    debug(33, 1) ("\t%s\n", http->log_uri ? http->log_uri : "");
+    comm_close(fd);
+}
+
+void
+clientIdentDone(const char *ident, void *data)
+{
+    ConnStateData *conn = cbdataCast(ConnStateData, data);
+    xstrncpy(conn->rfc931, ident ? ident : dash_str, sizeof(conn->rfc931));
+}
+
+/* Drops a body read that still waits on the connection, without calling its reader. */
+static void
+clientBodyReadClear(ConnStateData *conn)
+{
+    void *cbdata = conn->body.cbdata;
+    request_t *request = conn->body.request;
+    conn->body.callback = nullptr;
+    conn->body.cbdata = nullptr;
+    conn->body.buf = nullptr;
+    conn->body.bufsize = 0;
+    conn->body.request = nullptr;
+    if (cbdata)
+        cbdataUnlock(cbdata);
+    if (request)
+        requestUnlink(request);
+}
+
+void
+connStateFree(int fd, void *data)
+{
+    ConnStateData *connState = cbdataCast(ConnStateData, data);
+    debug(33, 3) ("connStateFree: FD %d\n", fd);
+    tassert(connState->fd == fd);
+    clientdbEstablished(connState->peer.sin_addr, -1);
+    /* a reader waiting for body bytes holds its data and the request: they go first */
+    clientBodyReadClear(connState);
+    for (dlink_node *n = connState->reqs.head, *next; n; n = next) {
+        next = n->next;
+        clientHttpRequest *http = static_cast<clientHttpRequest *>(n->data);
+        tassert(http->conn == connState);
+        httpRequestFree(http);
+    }
+    /*
+     * Connection-level authentication comes with the authentication
+     * module: it releases auth_user_request here and lets the schemes
+     * see the close (authenticateOnCloseConnection).
+     */
+    connState->auth_user_request = nullptr;
+    if (connState->in.buf)
+        memFreeBuf(connState->in.size, connState->in.buf);
+    connState->in.buf = nullptr;
+    connState->in.size = connState->in.offset = 0;
+    pconnHistCount(PCONN_HIST_CLIENT, connState->nrequests);
+    if (connState->pinning.fd >= 0) {
+        int pfd = connState->pinning.fd;
+        comm_remove_close_handler(pfd, clientPinnedConnectionClosed, connState);
+        connState->pinning.fd = -1;
+        comm_close(pfd);
+    }
+    if (connState->pinning.peer)
+        cbdataUnlock(connState->pinning.peer);
+    connState->pinning.peer = nullptr;
+    safe_free(connState->pinning.host);
+    cbdataUnlock(connState->port);
+    connState->port = nullptr;
+    cbdataFree(connState);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Pinned server connections */
+
+void
+clientPinnedConnectionClosed(int fd, void *data)
+{
+    ConnStateData *conn = cbdataCast(ConnStateData, data);
+    debug(33, 3) ("clientPinnedConnectionClosed: FD %d\n", fd);
+    conn->pinning.fd = -1;
+    if (conn->pinning.peer)
+        cbdataUnlock(conn->pinning.peer);
+    conn->pinning.peer = nullptr;
+    safe_free(conn->pinning.host);
+    /* pinning.pinned stays: the client side tells from it that the server side went away */
+}
+
+void
+clientPinConnection(ConnStateData *conn, int fd, const request_t *request, struct peer *p, int auth)
+{
+    if (!cbdataValid(conn)) {
+        comm_close(fd);
+        return;
+    }
+    if (fd == conn->pinning.fd)
+        return;
+    if (conn->pinning.fd >= 0) {
+        int old = conn->pinning.fd;
+        comm_remove_close_handler(old, clientPinnedConnectionClosed, conn);
+        conn->pinning.fd = -1;
+        comm_close(old);
+    }
+    safe_free(conn->pinning.host);
+    conn->pinning.fd = fd;
+    conn->pinning.host = xstrdup(request->host);
+    conn->pinning.port = request->port;
+    conn->pinning.pinned = 1;
+    if (p)
+        cbdataLock(p);
+    if (conn->pinning.peer)
+        cbdataUnlock(conn->pinning.peer);
+    conn->pinning.peer = p;
+    conn->pinning.auth = auth;
+    /* fd_note cuts the note to the table's size */
+    char desc[FD_DESC_SZ + 320];
+    snprintf(desc, sizeof(desc), "%s pinned connection for %s:%d (%d)",
+             (auth || !p) ? request->host : p->name, inet_ntoa(conn->peer.sin_addr),
+             (int)ntohs(conn->peer.sin_port), conn->fd);
+    fd_note(fd, desc);
+    comm_add_close_handler(fd, clientPinnedConnectionClosed, conn);
+}
+
+/* Closes the pinned server descriptor because it no longer fits. */
+static int
+clientPinnedConnectionDrop(ConnStateData *conn)
+{
+    comm_close(conn->pinning.fd);
+    return -1;
+}
+
+int
+clientGetPinnedInfo(const ConnStateData *cconn, const request_t *request, peer **p)
+{
+    ConnStateData *conn = const_cast<ConnStateData *>(cconn);
+    if (conn->pinning.fd < 0)
+        return -1;
+    if (request && conn->pinning.auth && strcasecmp(conn->pinning.host ? conn->pinning.host : "", request->host) != 0)
+        return clientPinnedConnectionDrop(conn);
+    if (request && conn->pinning.port != request->port)
+        return clientPinnedConnectionDrop(conn);
+    if (conn->pinning.peer && !cbdataValid(conn->pinning.peer))
+        return clientPinnedConnectionDrop(conn);
+    if (p)
+        *p = conn->pinning.peer;
+    return conn->pinning.fd;
+}
+
+int
+clientGetPinnedConnection(ConnStateData *conn, const request_t *request, const peer *p, int *auth)
+{
+    int fd = conn->pinning.fd;
+    if (fd < 0)
+        return -1;
+    if (conn->pinning.auth && request &&
+        strcasecmp(conn->pinning.host ? conn->pinning.host : "", request->host) != 0)
+        return clientPinnedConnectionDrop(conn);
+    if (p != conn->pinning.peer)
+        return clientPinnedConnectionDrop(conn);
+    if (auth)
+        *auth = conn->pinning.auth;
+    if (conn->pinning.peer)
+        cbdataUnlock(conn->pinning.peer);
+    conn->pinning.peer = nullptr;
+    conn->pinning.fd = -1;
+    comm_remove_close_handler(fd, clientPinnedConnectionClosed, conn);
+    return fd;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Request bodies */
+
+void
+clientReadBody(request_t *request, char *buf, ssize_t size, BodyReadCallback *callback, void *cbdata)
+{
+    if (callback == nullptr) {
+        /* the request gives its body up (requestAbortBody): cbdata is the connection */
+        clientAbortBody(request, cbdataCast(ConnStateData, cbdata));
+        return;
+    }
+    if (request->body_reader_data == nullptr) {
+        debug(33, 5) ("clientReadBody: no body to read, request=%p\n", static_cast<void *>(request));
+        callback(buf, 0, cbdata);
+        return;
+    }
+    ConnStateData *conn = cbdataCast(ConnStateData, request->body_reader_data);
+    tassert_or_return(cbdataValid(conn));
+    /* one read waits at a time: a second one would lose the first reader's lock */
+    tassert_or_return(conn->body.callback == nullptr);
+    debug(33, 2) ("clientReadBody: start fd=%d body_size=%lu in.offset=%ld cb=%p req=%p\n", conn->fd,
+                  (unsigned long)conn->body.size_left, (long)conn->in.offset,
+                  reinterpret_cast<void *>(callback), static_cast<void *>(request));
+    conn->body.callback = callback;
+    conn->body.cbdata = cbdata;
+    cbdataLock(cbdata);
+    conn->body.buf = buf;
+    conn->body.bufsize = size > 0 ? (size_t)size : 0;
+    conn->body.request = requestLink(request);
+    clientProcessBody(conn);
+}
+
+void
+clientProcessBody(ConnStateData *conn)
+{
+    BodyReadCallback *callback = conn->body.callback;
+    void *cbdata = conn->body.cbdata;
+    char *buf = conn->body.buf;
+    request_t *request = conn->body.request;
+    debug(33, 2) ("clientProcessBody: start fd=%d body_size=%lu in.offset=%ld cb=%p req=%p\n", conn->fd,
+                  (unsigned long)conn->body.size_left, (long)conn->in.offset,
+                  reinterpret_cast<void *>(callback), static_cast<void *>(request));
+    if (conn->in.offset == 0 || callback == nullptr)
+        return;
+    if (!cbdataValid(cbdata)) {
+        comm_close(conn->fd);
+        return;
+    }
+    size_t n = conn->in.offset;
+    if ((int64_t)n > conn->body.size_left)
+        n = conn->body.size_left > 0 ? (size_t)conn->body.size_left : 0;
+    if (n > conn->body.bufsize)
+        n = conn->body.bufsize;
+    if (buf)
+        memcpy(buf, conn->in.buf, n);
+    conn->body.size_left -= (int64_t)n;
+    conn->in.offset -= n;
+    if (conn->in.offset < conn->in.size - 1)
+        commResumeFD(conn->fd);
+    memmove(conn->in.buf, conn->in.buf + n, conn->in.offset);
+    conn->in.buf[conn->in.offset] = '\0';
+    if (conn->body.size_left <= 0 && request && request->body_reader_data) {
+        /* the body is complete: the request no longer reads from the connection */
+        request->body_reader = nullptr;
+        void *reader_data = request->body_reader_data;
+        request->body_reader_data = nullptr;
+        cbdataUnlock(reader_data);
+    }
+    debug(33, 2) ("clientProcessBody: end fd=%d size=%d body_size=%lu in.offset=%ld cb=%p req=%p\n", conn->fd,
+                  (int)n, (unsigned long)conn->body.size_left, (long)conn->in.offset,
+                  reinterpret_cast<void *>(callback), static_cast<void *>(request));
+    /* the read is over before its reader hears of it, which may ask for the next part */
+    conn->body.callback = nullptr;
+    conn->body.cbdata = nullptr;
+    conn->body.buf = nullptr;
+    conn->body.bufsize = 0;
+    conn->body.request = nullptr;
+    if (request)
+        request->flags.body_sent = 1;
+    /* the reader may close the connection: conn is not touched after this */
+    callback(buf, (ssize_t)n, cbdata);
+    cbdataUnlock(cbdata);
+    if (request)
+        requestUnlink(request);
+}
+
+void
+clientAbortBody(request_t *request, ConnStateData *conn)
+{
+    if (conn == nullptr || !cbdataValid(conn) || conn->body.callback == nullptr || conn->body.request != request)
+        return;
+    BodyReadCallback *callback = conn->body.callback;
+    void *cbdata = conn->body.cbdata;
+    char *buf = conn->body.buf;
+    conn->body.callback = nullptr;
+    conn->body.cbdata = nullptr;
+    conn->body.buf = nullptr;
+    conn->body.bufsize = 0;
+    conn->body.request = nullptr;
+    if (cbdataValid(cbdata))
+        callback(buf, -1, cbdata);
+    else
+        debug(33, 1) ("NOTICE: A request body was aborted with cancelled callback: %p, possible memory leak\n",
+                      reinterpret_cast<void *>(callback));
+    cbdataUnlock(cbdata);
+    requestUnlink(request);
+}
+
+void
+clientEatRequestBody(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    cbdataLock(conn);
+    if (conn->body.request)
+        requestAbortBody(conn->body.request);
+    if (cbdataValid(conn))
+        clientEatRequestBodyHandler(nullptr, -1, http);
+    cbdataUnlock(conn);
+}
+
+static void
+clientEatRequestBodyHandler(char *buf, ssize_t size, void *data)
+{
+    clientHttpRequest *http = cbdataCast(clientHttpRequest, data);
+    ConnStateData *conn = http->conn;
+    if (buf && size < 0)
+        return;
+    if (conn->body.size_left > 0) {
+        /* the discarding reader: no buffer, and its own request in progress as data */
+        conn->body.callback = clientEatRequestBodyHandler;
+        conn->body.cbdata = http;
+        cbdataLock(http);
+        conn->body.buf = nullptr;
+        conn->body.bufsize = 32768;
+        conn->body.request = requestLink(http->request);
+        clientProcessBody(conn);
+        return;
+    }
+    if (http->request->flags.keepalive) {
+        debug(33, 5) ("clientWriteComplete: FD %d Keeping Alive\n", conn->fd);
+        clientKeepaliveNextRequest(http);
+    } else {
+        comm_close(conn->fd);
+    }
+}
+
+/* ---------------------------------------------------------------------- */
+/* Replies the client side makes, and the reply headers */
+
+aclCheck_t *
+clientAclChecklistCreate(const acl_access *acl, const clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    aclCheck_t *ch = aclChecklistCreate(acl, http->request, conn ? conn->rfc931 : nullptr);
+    if (conn && cbdataValid(conn)) {
+        ch->conn = conn;
+        cbdataLock(conn);
+    }
+    return ch;
+}
+
+int
+isTcpHit(log_type code)
+{
+    switch (code) {
+    case LOG_TCP_HIT:
+    case LOG_TCP_IMS_HIT:
+    case LOG_TCP_REF_FAIL_HIT:
+    case LOG_TCP_REFRESH_HIT:
+    case LOG_TCP_NEGATIVE_HIT:
+    case LOG_TCP_MEM_HIT:
+    case LOG_TCP_OFFLINE_HIT:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+StoreEntry *
+clientCreateStoreEntry(clientHttpRequest *http, RequestMethod m, RequestFlags flags)
+{
+    /* a refused request that could not be parsed has no request record yet */
+    if (http->request == nullptr)
+        http->request = requestLink(requestCreate(m, PROTO_NONE, nullptr));
+    const char *uri = http->uri ? http->uri : "error:";
+    StoreEntry *e = storeCreateEntry(uri, http->log_uri ? http->log_uri : uri, flags, m);
+    http->sc = storeClientRegister(e, http);
+    /* Delay pools: unless the log tag is TCP_DENIED the reader joins the client's bucket here. */
+    storeClientCopy(http->sc, e, 0, 0, CLIENT_SOCK_SZ, http->buf, clientSendMoreHeaderData, http);
+    return e;
+}
+
+int
+clientAlwaysAllowResponse(HttpStatus sline)
+{
+    switch (sline) {
+    case 100: /* Continue */
+    case 101: /* Switching Protocols */
+    case 102: /* Processing */
+    case 204: /* No Content */
+    case 304: /* Not Modified */
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int
+clientReplyBodyTooLarge(clientHttpRequest *http, int64_t clen)
+{
+    if (http->maxBodySize == 0)
+        return 0;
+    if (clen < 0)
+        return 0;
+    return clen > http->maxBodySize;
+}
+
+int
+clientRequestBodyTooLarge(int64_t clen)
+{
+    if (Config.request_body_max_size == 0)
+        return 0;
+    if (clen < 0)
+        return 0;
+    return clen > Config.request_body_max_size;
+}
+
+void
+clientMaxBodySize(request_t *request, clientHttpRequest *http, HttpReply *reply)
+{
+    (void)request;
+    if (http->log_type == LOG_TCP_DENIED)
+        return;
+    for (dlink_node *n = Config.reply_body_max_size.head; n; n = n->next) {
+        body_size *bs = static_cast<body_size *>(n->data);
+        aclCheck_t *checklist = clientAclChecklistCreate(bs->access_list, http);
+        checklist->reply = reply;
+        int allowed = aclCheckFast(bs->access_list, checklist);
+        checklist->reply = nullptr;
+        aclChecklistFree(checklist);
+        if (allowed) {
+            http->maxBodySize = bs->maxsize;
+            debug(58, 3) ("httpReplyBodyBuildSize: Setting maxBodySize to %ld\n", (long)http->maxBodySize);
+            break;
+        }
+    }
+}
+
+/* Whether a WWW-Authenticate value starts a connection-oriented scheme. */
+static int
+clientConnectionAuthValue(const char *value)
+{
+    static const char *const schemes[] = {"NTLM", "Negotiate", "Kerberos"};
+    for (const char *scheme : schemes) {
+        size_t len = strlen(scheme);
+        if (strncasecmp(value, scheme, len) == 0 && (value[len] == '\0' || isspace((unsigned char)value[len])))
+            return 1;
+    }
+    return 0;
+}
+
+void
+clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
+{
+    HttpHeader *hdr = &rep->header;
+    request_t *request = http->request;
+    httpHeaderDelById(hdr, HDR_PROXY_CONNECTION);
+    httpHeaderDelById(hdr, HDR_KEEP_ALIVE);
+    if (http->flags.hit)
+        httpHeaderDelById(hdr, HDR_SET_COOKIE);
+    if (httpHeaderHas(hdr, HDR_CONNECTION)) {
+        /* hop-by-hop headers named by the server's Connection header go with it */
+        String strConnection = httpHeaderGetList(hdr, HDR_CONNECTION);
+        int connHdr = 0;
+        HttpHeaderPos pos = HttpHeaderInitPos;
+        const HttpHeaderEntry *e;
+        while ((e = httpHeaderGetEntry(hdr, &pos))) {
+            if (e->id == HDR_KEEP_ALIVE || e->id == HDR_CONNECTION)
+                continue;
+            if (strListIsMember(&strConnection, strBuf(e->name), ',')) {
+                httpHeaderDelAt(hdr, pos);
+                connHdr = 1;
+            }
+        }
+        if (connHdr)
+            httpHeaderRefreshMask(hdr);
+        stringClean(&strConnection);
+        httpHeaderDelById(hdr, HDR_CONNECTION);
+    }
+    if (request->range) {
+        /*
+         * Partial replies come with the range packer; until then a Range
+         * request gets the whole reply.
+         */
+        debug(33, 3) ("clientBuildRangeHeader: will not do ranges: %s.\n", "ranges are not served yet");
+        httpHdrRangeDestroy(request->range);
+        request->range = nullptr;
+    }
+    if (http->flags.hit) {
+        httpHeaderDelById(hdr, HDR_AGE);
+        if (http->entry && EBIT_TEST(http->entry->flags, ENTRY_SPECIAL)) {
+            httpHeaderDelById(hdr, HDR_DATE);
+            httpHeaderInsertTime(hdr, 0, HDR_DATE, tenvo_curtime);
+        } else if (http->entry && http->entry->timestamp < tenvo_curtime) {
+            httpHeaderPutInt(hdr, HDR_AGE, (int)(tenvo_curtime - http->entry->timestamp));
+        }
+    }
+    if (http->log_type != LOG_TCP_DENIED && httpHeaderHas(hdr, HDR_WWW_AUTHENTICATE)) {
+        int deleted = 0;
+        HttpHeaderPos pos = HttpHeaderInitPos;
+        const HttpHeaderEntry *e;
+        while ((e = httpHeaderGetEntry(hdr, &pos))) {
+            if (e->id != HDR_WWW_AUTHENTICATE || !clientConnectionAuthValue(strBuf(e->value)))
+                continue;
+            if (request->flags.no_connection_auth) {
+                httpHeaderDelAt(hdr, pos);
+                deleted = 1;
+                continue;
+            }
+            request->flags.must_keepalive = 1;
+            if (!request->flags.accelerated && !request->flags.transparent) {
+                httpHeaderPutStr(hdr, HDR_PROXY_SUPPORT, "Session-Based-Authentication");
+                httpHeaderPutStr(hdr, HDR_CONNECTION, "Proxy-support");
+            }
+            break;
+        }
+        if (deleted)
+            httpHeaderRefreshMask(hdr);
+    }
+    /* Authentication state: authenticateFixHeader(rep, auth_user_request, request, accel, 0) comes with its module. */
+    httpHeaderPutStrf(hdr, HDR_X_CACHE, "%s from %s", http->flags.hit ? "HIT" : "MISS", getMyHostname());
+    /* each rule that fires clears keepalive; only the first holds against must_keepalive */
+    if (httpReplyBodySize(request->method, rep) < 0) {
+        debug(33, 3) ("clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+        request->flags.keepalive = 0;
+    }
+    if (fdUsageHigh() && !request->flags.must_keepalive) {
+        debug(33, 3) ("clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
+        request->flags.keepalive = 0;
+    }
+    if (!Config.persistent_connection_after_error && rep->sline.status >= 400 && !request->flags.must_keepalive) {
+        debug(33, 3) ("clientBuildReplyHeader: Error, don't keep-alive\n");
+        request->flags.keepalive = 0;
+    }
+    if (!Config.client_persistent_connections && !request->flags.must_keepalive)
+        request->flags.keepalive = 0;
+    if (request->flags.connection_auth && !rep->keep_alive) {
+        debug(33, 2) ("clientBuildReplyHeader: Connection oriented auth but server side non-persistent\n");
+        request->flags.keepalive = 0;
+    }
+    {
+        String strVia = httpHeaderGetList(hdr, HDR_VIA);
+        char bbuf[sizeof(ThisCache) + 32];
+        snprintf(bbuf, sizeof(bbuf), "%d.%d %s", rep->sline.version.major, rep->sline.version.minor, ThisCache);
+        strListAdd(&strVia, bbuf, ',');
+        httpHeaderDelById(hdr, HDR_VIA);
+        httpHeaderPutStr(hdr, HDR_VIA, strBuf(strVia));
+        stringClean(&strVia);
+    }
+    httpHeaderPutStr(hdr, (http->flags.accel || http->flags.transparent) ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
+                     request->flags.keepalive ? "keep-alive" : "close");
+    httpHdrMangleList(hdr, request);
+}
+
+HttpReply *
+clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
+{
+    HttpReply *rep = httpReplyCreate();
+    size_t k = headersEnd(buf, size);
+    if (k && httpReplyParse(rep, buf, (ssize_t)k)) {
+        /* the version this proxy speaks, whatever the stored reply said */
+        rep->sline.version = httpBuildVersion(1, 0);
+        clientBuildReplyHeader(http, rep);
+    } else {
+        httpReplyDestroy(rep);
+        rep = nullptr;
+        if (http->request->range) {
+            debug(33, 3) ("clientBuildRangeHeader: will not do ranges: %s.\n", "no [parse-able] reply");
+            httpHdrRangeDestroy(http->request->range);
+            http->request->range = nullptr;
+        }
+    }
+    return rep;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Reply delivery */
+
+/* One reply on its way through the reply checks; holds a lock on the request. */
+struct clientCheckHeaderStateData {
+    clientHttpRequest *http;
+    char *buf;
+    ssize_t size;
+    char *body_buf;
+    ssize_t body_size;
+};
+
+CBDATA_TYPE(clientCheckHeaderStateData);
+
+static void clientHttpReplyAccessCheck(clientCheckHeaderStateData *state);
+static void clientCheckErrorMap(clientCheckHeaderStateData *state);
+static void clientCheckHeaderDone(clientCheckHeaderStateData *state);
+
+/* The request is the most recently served one. */
+static void
+clientActiveRequestsTouch(clientHttpRequest *http)
+{
+    dlinkDelete(&http->active, &ClientActiveRequests);
+    dlinkAdd(http, &http->active, &ClientActiveRequests);
+}
+
+static int
+clientIsFirstInQueue(const clientHttpRequest *http)
+{
+    return http->conn->reqs.head == &http->node;
+}
+
+/* The reply this client was to get is replaced by an error page, which travels the same road. */
+static void
+clientReplyReplaceByError(clientHttpRequest *http, ErrorState *err)
+{
+    if (http->sc)
+        storeClientUnregister(http->sc, http->entry, http);
+    http->sc = nullptr;
+    if (http->entry)
+        storeUnlockObject(http->entry);
+    http->entry = nullptr;
+    if (http->reply)
+        httpReplyDestroy(http->reply);
+    http->reply = nullptr;
+    http->log_type = LOG_TCP_DENIED;
+    http->entry = clientCreateStoreEntry(http, http->request->method, null_request_flags);
+    errorAppendEntry(http->entry, err);
+}
+
+void
+clientSendMoreHeaderData(void *data, char *buf, ssize_t size)
+{
+    clientHttpRequest *http = cbdataCast(clientHttpRequest, data);
+    StoreEntry *entry = http->entry;
+    ConnStateData *conn = http->conn;
+    int fd = conn->fd;
+    debug(33, 5) ("clientSendMoreHeaderData: %s, %d bytes\n", http->uri ? http->uri : "", (int)size);
+    tassert_or_return(size <= CLIENT_SOCK_SZ);
+    tassert_or_return(http->request != nullptr);
+    clientActiveRequestsTouch(http);
+    if (!clientIsFirstInQueue(http)) {
+        /* a pipelined request waits: its first block is read again when it comes first */
+        debug(33, 2) ("clientSendMoreHeaderData: Deferring %s\n", entry ? storeUrl(entry) : http->uri);
+        return;
+    }
+    if (http->request->flags.reset_tcp) {
+        comm_reset_close(fd);
+        return;
+    }
+    if (entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
+        clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
+        return;
+    }
+    tassert(http->out.offset == 0);
+    if (http->reply)
+        httpReplyDestroy(http->reply);
+    HttpReply *rep = http->reply = clientBuildReply(http, buf, (size_t)size);
+    if (rep == nullptr) {
+        /* no header block to build on: the stored bytes go as they are */
+        http->out.offset += size;
+        comm_write(fd, buf, (size_t)size, clientWriteComplete, http, nullptr);
+        return;
+    }
+    if (Config.log_mime_hdrs) {
+        size_t k = (size_t)rep->hdr_sz;
+        safe_free(http->al.headers.reply);
+        http->al.headers.reply = static_cast<char *>(xcalloc(k + 1, 1));
+        if (k > 1)
+            xstrncpy(http->al.headers.reply, buf, k);
+    }
+    clientMaxBodySize(http->request, http, rep);
+    if (http->log_type != LOG_TCP_DENIED && clientReplyBodyTooLarge(http, rep->content_length)) {
+        ErrorState *err = errorCon(ERR_TOO_BIG, 403, http->orig_request);
+        clientReplyReplaceByError(http, err);
+        return;
+    }
+    ssize_t body_size = size - rep->hdr_sz;
+    tassert_or_return(body_size >= 0);
+    http->range_iter.prefix_size = rep->hdr_sz;
+    if (!CBDATA_clientCheckHeaderStateData)
+        CBDATA_INIT_TYPE(clientCheckHeaderStateData);
+    clientCheckHeaderStateData *state = cbdataAlloc(clientCheckHeaderStateData);
+    state->http = http;
+    cbdataLock(http);
+    state->buf = buf;
+    state->size = size;
+    state->body_buf = buf + rep->hdr_sz;
+    state->body_size = body_size;
+    clientHttpLocationRewriteCheck(state);
+}
+
+void
+clientHttpLocationRewriteCheck(void *data)
+{
+    clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
+    if (!cbdataValid(state->http)) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    /*
+     * The Location rewriter is not built yet: this is where a configured
+     * "location_rewrite_program" would be consulted for a reply with a
+     * Location header (after "location_rewrite_access"); without one the
+     * reply goes on unchanged.
+     */
+    clientHttpLocationRewriteDone(nullptr, state);
+}
+
+void
+clientHttpLocationRewriteDone(const char *result, void *data)
+{
+    clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http)) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    if (result && *result) {
+        HttpHeader *hdr = &http->reply->header;
+        httpHeaderDelById(hdr, HDR_LOCATION);
+        if (*result == '/') {
+            request_t *orig = http->orig_request ? http->orig_request : http->request;
+            const char *host = httpHeaderGetStr(&orig->header, HDR_HOST);
+            if (host == nullptr)
+                host = orig->host;
+            /* the connection came in on an HTTPS port exactly when it carries TLS */
+            const char *proto = fd_table[http->conn->fd].ssl ? "https" : "http";
+            httpHeaderPutStrf(hdr, HDR_LOCATION, "%s://%s%s", proto, host, result);
+        } else {
+            httpHeaderPutStr(hdr, HDR_LOCATION, result);
+        }
+    }
+    clientHttpReplyAccessCheck(state);
+}
+
+static void
+clientHttpReplyAccessCheck(clientCheckHeaderStateData *state)
+{
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http)) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    if (Config.http_reply_access && http->log_type != LOG_TCP_DENIED &&
+        !clientAlwaysAllowResponse(http->reply->sline.status)) {
+        aclCheck_t *ch = clientAclChecklistCreate(Config.http_reply_access, http);
+        ch->reply = http->reply;
+        aclNBCheck(ch, clientHttpReplyAccessCheckDone, state);
+        return;
+    }
+    clientHttpReplyAccessCheckDone(ACCESS_ALLOWED, state);
+}
+
+void
+clientHttpReplyAccessCheckDone(allow_t answer, void *data)
+{
+    clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http)) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    debug(33, 2) ("The reply for %s %s is %s, because it matched '%s'\n", RequestMethodStr[http->request->method],
+                  http->uri ? http->uri : "", answer == ACCESS_ALLOWED ? "ALLOWED" : "DENIED",
+                  AclMatchedName ? AclMatchedName : "NO ACL's");
+    if (answer != ACCESS_ALLOWED) {
+        int page_id = aclGetDenyInfoPage(&Config.deny_info, AclMatchedName, 1);
+        if (page_id == ERR_NONE)
+            page_id = ERR_ACCESS_DENIED;
+        ErrorState *err = errorCon(ERR_ACCESS_DENIED, 403, http->orig_request);
+        err->page_id = page_id;
+        cbdataUnlock(http);
+        state->http = nullptr;
+        cbdataFree(state);
+        clientReplyReplaceByError(http, err);
+        return;
+    }
+    clientCheckErrorMap(state);
+}
+
+static void
+clientCheckErrorMap(clientCheckHeaderStateData *state)
+{
+    /*
+     * The error map is not built yet: for a status below 100 or from 400
+     * on it would be asked for a replacement body here (errorMapStart with
+     * clientCheckErrorMapDone); without it the reply is sent as it is.
+     */
+    clientCheckHeaderDone(state);
+}
+
+static void
+clientCheckHeaderDone(clientCheckHeaderStateData *state)
+{
+    clientHttpRequest *http = state->http;
+    ssize_t body_size = state->body_size;
+    const char *body_buf = state->body_buf;
+    cbdataFree(state);
+    if (http == nullptr)
+        return;
+    if (!cbdataValid(http)) {
+        cbdataUnlock(http);
+        return;
+    }
+    http->range_iter.pos = HttpHeaderInitPos;
+    if (http->request->method == METHOD_HEAD) {
+        body_size = 0;
+        http->flags.done_copying = 1;
+    }
+    MemBuf mb;
+    memBufDefInit(&mb);
+    /* a client that spoke HTTP/0.9 gets the body alone */
+    if (http->http_ver.major >= 1) {
+        Packer p;
+        packerToMemInit(&p, &mb);
+        httpReplyPackInto(http->reply, &p);
+        packerClean(&p);
+    }
+    http->out.offset += http->reply->hdr_sz;
+    if (body_size > 0) {
+        http->out.offset += body_size;
+        memBufAppend(&mb, body_buf, (mb_size_t)body_size);
+    }
+    comm_write_mbuf(http->conn->fd, &mb, clientWriteComplete, http);
+    cbdataUnlock(http);
+}
+
+void
+clientSendMoreData(void *data, char *buf, ssize_t size)
+{
+    clientHttpRequest *http = cbdataCast(clientHttpRequest, data);
+    StoreEntry *entry = http->entry;
+    int fd = http->conn->fd;
+    debug(33, 5) ("clientSendMoreData: %s, %d bytes\n", http->uri ? http->uri : "", (int)size);
+    tassert_or_return(size <= CLIENT_SOCK_SZ);
+    tassert_or_return(http->request != nullptr);
+    clientActiveRequestsTouch(http);
+    if (!clientIsFirstInQueue(http)) {
+        debug(33, 1) ("clientSendMoreData: Deferring %s\n", entry ? storeUrl(entry) : http->uri);
+        return;
+    }
+    if (entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
+        clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
+        return;
+    }
+    /* the copy buffer itself goes to the client */
+    http->out.offset += size;
+    comm_write(fd, buf, (size_t)size, clientWriteBodyComplete, http, nullptr);
+}
+
+static void
+clientWriteBodyComplete(int fd, char *buf, size_t size, int errflag, void *data)
+{
+    (void)buf;
+    clientWriteComplete(fd, nullptr, size, errflag, data);
+}
+
+int
+clientCheckTransferDone(clientHttpRequest *http)
+{
+    StoreEntry *entry = http->entry;
+    if (entry == nullptr)
+        return 0;
+    if (http->flags.done_copying)
+        return 1;
+    if (entry->store_status == STORE_OK)
+        return http->out.offset >= objectLen(entry);
+    MemObject *mem = entry->mem_obj;
+    HttpReply *reply = mem ? mem->reply : nullptr;
+    if (reply == nullptr || reply->hdr_sz <= 0)
+        return 0;
+    int status = reply->sline.status;
+    int headers_only = status == 204 || status == 304 || status < 200 ||
+                       (http->request->method == METHOD_HEAD && status != 200);
+    if (headers_only)
+        return http->out.offset >= reply->hdr_sz;
+    if (reply->content_length < 0)
+        return 0;
+    return http->out.offset >= reply->hdr_sz + reply->content_length;
+}
+
+int
+clientGotNotEnough(clientHttpRequest *http)
+{
+    HttpReply *reply = storeEntryReply(http->entry);
+    int64_t cl = httpReplyBodySize(http->request->method, reply);
+    tassert(cl >= 0);
+    return http->out.offset != cl + reply->hdr_sz;
+}
+
+void
+clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data)
+{
+    (void)buf;
+    clientHttpRequest *http = cbdataCast(clientHttpRequest, data);
+    StoreEntry *entry = http->entry;
+    http->out.size += size;
+    debug(33, 5) ("clientWriteComplete: FD %d, sz %ld, err %d, off %ld, len %ld\n", fd, (long)size, errflag,
+                  (long)http->out.offset, entry ? (long)objectLen(entry) : -1L);
+    if (size > 0) {
+        kb_incr(&statCounter.client_http.kbytes_out, size);
+        if (isTcpHit(http->log_type))
+            kb_incr(&statCounter.client_http.hit_kbytes_out, size);
+    }
+    if (http->out.size > CLIENT_COUNTER_LIMIT || http->out.offset > CLIENT_COUNTER_LIMIT) {
+        debug(33, 1) ("WARNING: closing FD %d to prevent counter overflow\n", fd);
+        debug(33, 1) ("\tclient %s\n", inet_ntoa(http->conn->peer.sin_addr));
+        if (http->out.offset > CLIENT_COUNTER_LIMIT)
+            debug(33, 1) ("\treceived %d bytes (offset %d)\n", (int)http->out.size, (int)http->out.offset);
+        else
+            debug(33, 1) ("\treceived %d bytes\n", (int)http->out.size);
+        debug(33, 1) ("\tURI %s\n", http->log_uri ? http->log_uri : "");
+        comm_close(fd);
+        return;
+    }
+    if (errflag || entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    int done = clientCheckTransferDone(http);
+    if (done || size == 0) {
+        debug(33, 5) ("clientWriteComplete: FD %d transfer is DONE\n", fd);
+        HttpReply *stored = storeEntryReply(entry);
+        if (stored == nullptr || httpReplyBodySize(http->request->method, stored) < 0) {
+            debug(33, 5) ("clientWriteComplete: closing, content_length < 0\n");
+            comm_close(fd);
+        } else if (!done) {
+            debug(33, 5) ("clientWriteComplete: closing, !done\n");
+            comm_close(fd);
+        } else if (clientGotNotEnough(http)) {
+            debug(33, 5) ("clientWriteComplete: client didn't get all it expected\n");
+            comm_close(fd);
+        } else if (http->request->body_reader == clientReadBody) {
+            debug(33, 5) ("clientWriteComplete: closing, but first we need to read the rest of the request\n");
+            clientEatRequestBody(http);
+        } else if (http->request->flags.keepalive) {
+            debug(33, 5) ("clientWriteComplete: FD %d Keeping Alive\n", fd);
+            clientKeepaliveNextRequest(http);
+        } else {
+            comm_close(fd);
+        }
+        return;
+    }
+    if (clientReplyBodyTooLarge(http, http->out.offset - 4096)) {
+        comm_close(fd);
+        return;
+    }
+    storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ, http->buf,
+                    clientSendMoreData, http);
+}
+
+void
+clientKeepaliveNextRequest(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    debug(33, 3) ("clientKeepaliveNextRequest: FD %d\n", conn->fd);
+    conn->defer.until = 0;
+    httpRequestFree(http);
+    if (conn->pinning.pinned && conn->pinning.fd == -1) {
+        debug(33, 2) ("clientKeepaliveNextRequest: FD %d Connection was pinned but server side gone. Terminating client connection\n",
+                      conn->fd);
+        comm_close(conn->fd);
+        return;
+    }
+    dlink_node *n = conn->reqs.head;
+    if (n == nullptr) {
+        debug(33, 5) ("clientKeepaliveNextRequest: FD %d reading next req\n", conn->fd);
+        fd_note(conn->fd, "Waiting for next request");
+        commSetTimeout(conn->fd, (int)Config.persistent_request_timeout, requestTimeout, conn);
+        /* what the client already sent is parsed now, not on its next write */
+        clientReadRequest(conn->fd, conn);
+        return;
+    }
+    http = static_cast<clientHttpRequest *>(n->data);
+    if (http->entry == nullptr) {
+        if (http->request && http->request->method == METHOD_CONNECT)
+            clientCheckFollowXForwardedFor(http);
+        /* any other request resumes when its own checks end */
+        return;
+    }
+    if (!storeClientCopyPending(http->sc, http->entry, http)) {
+        if (EBIT_TEST(http->entry->flags, ENTRY_ABORTED))
+            debug(33, 0) ("clientKeepaliveNextRequest: ENTRY_ABORTED\n");
+        storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ, http->buf,
+                        clientSendMoreHeaderData, http);
+    }
+}
+
+/* ---------------------------------------------------------------------- */
+/* The end of a transaction */
+
+void
+clientUpdateCounters(clientHttpRequest *http)
+{
+    int svc_time = tvSubMsec(http->start, current_time);
+    statCounter.client_http.requests++;
+    if (isTcpHit(http->log_type))
+        statCounter.client_http.hits++;
+    if (http->log_type == LOG_TCP_HIT)
+        statCounter.client_http.disk_hits++;
+    else if (http->log_type == LOG_TCP_MEM_HIT)
+        statCounter.client_http.mem_hits++;
+    if (http->request && http->request->err_type != ERR_NONE)
+        statCounter.client_http.errors++;
+    /* the histograms exist once the statistics module has set them up */
+    auto count = [](StatHist *h, double v) {
+        if (h->bins)
+            statHistCount(h, v);
+    };
+    count(&statCounter.client_http.all_svc_time, svc_time);
+    switch (http->log_type) {
+    case LOG_TCP_REFRESH_HIT:
+        count(&statCounter.client_http.nh_svc_time, svc_time);
+        break;
+    case LOG_TCP_IMS_HIT:
+        count(&statCounter.client_http.nm_svc_time, svc_time);
+        break;
+    case LOG_TCP_HIT:
+    case LOG_TCP_MEM_HIT:
+    case LOG_TCP_OFFLINE_HIT:
+        count(&statCounter.client_http.hit_svc_time, svc_time);
+        break;
+    case LOG_TCP_MISS:
+    case LOG_TCP_CLIENT_REFRESH_MISS:
+        count(&statCounter.client_http.miss_svc_time, svc_time);
+        break;
+    default:
+        break;
+    }
+    /*
+     * The hierarchy codes that count ICP and network-measurement uses come
+     * with peer selection; until then every request is HIER_NONE.
+     */
+}
+
+void
+checkFailureRatio(err_type etype, hier_code hcode)
+{
+    static double magic_factor = 100.0;
+    if (hcode == HIER_NONE)
+        return;
+    double n_good = magic_factor / (1.0 + request_failure_ratio);
+    double n_bad = magic_factor - n_good;
+    switch (etype) {
+    case ERR_DNS_FAIL:
+    case ERR_CONNECT_FAIL:
+    case ERR_READ_ERROR:
+        n_bad++;
+        break;
+    default:
+        n_good++;
+        break;
+    }
+    request_failure_ratio = n_bad / n_good;
+    if (hit_only_mode_until > tenvo_curtime)
+        return;
+    if (request_failure_ratio < 1.0)
+        return;
+    debug(33, 0) ("Failure Ratio at %4.2f\n", request_failure_ratio);
+    debug(33, 0) ("Going into hit-only-mode for %d minutes...\n", 5);
+    hit_only_mode_until = tenvo_curtime + 300;
+    request_failure_ratio = 0.8; /* reset to something less than 1.0 */
+}
+
+/* The request headers as logged: credentials never reach a log. */
+static char *
+clientLoggedRequestHeaders(const request_t *request)
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(&request->header, &pos))) {
+        if (e->id == HDR_AUTHORIZATION || e->id == HDR_PROXY_AUTHORIZATION)
+            continue;
+        memBufPrintf(&mb, "%s: %s\r\n", strBuf(e->name), strBuf(e->value));
+    }
+    char *text = xstrdup(mb.buf ? mb.buf : "");
+    memBufClean(&mb);
+    return text;
+}
+
+void
+httpRequestFree(void *data)
+{
+    clientHttpRequest *http = cbdataCast(clientHttpRequest, data);
+    ConnStateData *conn = http->conn;
+    request_t *request = http->request;
+    MemObject *mem = http->entry ? http->entry->mem_obj : nullptr;
+    debug(33, 3) ("httpRequestFree: %s\n", http->uri ? http->uri : "");
+    if (!clientCheckTransferDone(http)) {
+        requestAbortBody(request);
+        if (http->entry && http->entry->ping_status == PING_WAITING)
+            storeReleaseRequest(http->entry);
+    }
+    tassert(http->log_type < LOG_TYPE_MAX);
+    if (http->out.size || http->log_type) {
+        http->al.icp.opcode = 0;
+        http->al.url = http->log_uri;
+        debug(33, 9) ("httpRequestFree: al.url='%s'\n", http->al.url ? http->al.url : "");
+        if (http->reply && http->log_type != LOG_TCP_DENIED) {
+            http->al.http.code = http->reply->sline.status;
+            http->al.http.content_type = strBuf(http->reply->content_type);
+        } else if (mem && mem->reply) {
+            http->al.http.code = mem->reply->sline.status;
+            http->al.http.content_type = strBuf(mem->reply->content_type);
+        }
+        http->al.cache.caddr = conn->log_addr;
+        http->al.cache.size = (int64_t)http->out.size;
+        http->al.cache.code = http->log_type;
+        http->al.cache.msec = tvSubMsec(http->start, current_time);
+        if (request) {
+            if (Config.log_mime_hdrs) {
+                safe_free(http->al.headers.request);
+                http->al.headers.request = clientLoggedRequestHeaders(request);
+            }
+            http->al.http.method = request->method;
+            http->al.http.version = request->http_ver;
+            http->al.hier = request->hier;
+            /*
+             * The authenticated user name comes with the authentication
+             * module; until then only an external ACL helper names a user.
+             */
+            if (request->extacl_user && *request->extacl_user && http->al.cache.authuser == nullptr)
+                http->al.cache.authuser = xstrdup(request->extacl_user);
+            if (conn->rfc931[0])
+                http->al.cache.rfc931 = conn->rfc931;
+        }
+        if (fd_table[conn->fd].ssl)
+            http->al.cache.ssluser = sslGetUserEmail(fd_table[conn->fd].ssl);
+        http->al.request = request;
+        http->al.reply = http->reply;
+        aclCheck_t *checklist = http->acl_checklist;
+        http->acl_checklist = nullptr;
+        if (checklist == nullptr)
+            checklist = clientAclChecklistCreate(Config.http_access, http);
+        checklist->reply = http->reply;
+        if (!Config.log_access || aclCheckFast(Config.log_access, checklist)) {
+            accessLogLog(&http->al, checklist);
+            clientUpdateCounters(http);
+            clientdbUpdate(conn->peer.sin_addr, http->log_type, PROTO_HTTP, (int64_t)http->out.size);
+        }
+        checklist->reply = nullptr;
+        aclChecklistFree(checklist);
+        if (request)
+            checkFailureRatio(request->err_type, http->al.hier.code);
+    } else if (http->acl_checklist) {
+        aclChecklistFree(http->acl_checklist);
+        http->acl_checklist = nullptr;
+    }
+    safe_free(http->uri);
+    safe_free(http->log_uri);
+    safe_free(http->al.headers.request);
+    safe_free(http->al.headers.reply);
+    xfree(const_cast<char *>(http->al.cache.authuser));
+    http->al.cache.authuser = nullptr;
+    safe_free(http->redirect.location);
+    stringClean(&http->range_iter.boundary);
+    StoreEntry *e = http->entry;
+    if (http->old_entry && e && http->old_entry->mem_obj && http->old_entry->mem_obj->revalidation_entry == e) {
+        storeUnlockObject(e);
+        http->old_entry->mem_obj->revalidation_entry = nullptr;
+    }
+    if (e) {
+        http->entry = nullptr;
+        storeClientUnregister(http->sc, e, http);
+        http->sc = nullptr;
+        storeUnlockObject(e);
+    }
+    if ((e = http->old_entry)) {
+        http->old_entry = nullptr;
+        storeClientUnregister(http->old_sc, e, http);
+        http->old_sc = nullptr;
+        storeUnlockObject(e);
+    }
+    if (http->request)
+        requestUnlink(http->request);
+    http->request = nullptr;
+    if (http->orig_request)
+        requestUnlink(http->orig_request);
+    http->orig_request = nullptr;
+    if (http->reply)
+        httpReplyDestroy(http->reply);
+    http->reply = nullptr;
+    tassert(conn->reqs.head != nullptr);
+    dlinkDelete(&http->node, &conn->reqs);
+    dlinkDelete(&http->active, &ClientActiveRequests);
+    cbdataFree(http);
 }

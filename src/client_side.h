@@ -22,7 +22,9 @@
 #include "HttpStatusLine.h"
 #include "String.h"
 #include "access_log.h"
+#include "acl.h"
 #include "authenticate.h"
+#include "errorpage.h"
 #include "list.h"
 #include "HttpRequest.h"
 #include "url.h"
@@ -138,16 +140,28 @@ struct clientHttpRequest {
 
 /* Every request in progress, the most recently served first. */
 extern dlink_list ClientActiveRequests;
+/* Share of forwarded requests that failed, as bad per good over a window of 100. */
+extern double request_failure_ratio;
+/* While this lies in the future ICP answers every query that is not a hit with a no-fetch miss. */
+extern time_t hit_only_mode_until;
 
 /* Listening sockets (client_side.cc). */
 void clientOpenListenSockets(void);
 void clientHttpConnectionsClose(void);
 
+/* Defer check of the listening sockets: 1 while descriptors run short. */
+int httpAcceptDefer(int fd, void *data);
+
 /* Connections (client_side.cc). */
 void connStateFree(int fd, void *data);
 void clientLifetimeTimeout(int fd, void *data);
 void requestTimeout(int fd, void *data);
+/* 0: the local address of an intercepted connection is the one its client addressed. */
+int clientNatLookup(ConnStateData *conn);
+/* Ident callback: the user name, or null when the lookup gave none. */
+void clientIdentDone(const char *ident, void *data);
 void clientPinConnection(ConnStateData *conn, int fd, const request_t *request, struct peer *p, int auth);
+void clientPinnedConnectionClosed(int fd, void *data);
 int clientGetPinnedInfo(const ConnStateData *conn, const request_t *request, peer **p);
 int clientGetPinnedConnection(ConnStateData *conn, const request_t *request, const peer *p, int *auth);
 
@@ -159,6 +173,17 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, RequestMethod *method_p
 clientHttpRequest *parseHttpRequestAbort(ConnStateData *conn, const char *uri);
 /* Where a request that parsed cleanly goes next: the admission chain. */
 void clientCheckFollowXForwardedFor(clientHttpRequest *http);
+/*
+ * Request text for the cache log or an error page: the values of the
+ * Authorization, Proxy-Authorization and Cookie headers are masked, or with
+ * leave_out their lines (folded ones included) are left out.  Stops at a
+ * NUL; the result is owned by the caller.
+ */
+char *clientRequestTextMasked(const char *text, size_t len, int leave_out);
+
+/* Admission steps the parser takes before the chain (client_side_request.cc). */
+int clientCheckContentLength(request_t *request);
+void clientSetKeepaliveFlag(clientHttpRequest *http);
 
 /* Request bodies (client_side.cc). */
 void clientReadBody(request_t *request, char *buf, ssize_t size, BodyReadCallback *callback, void *cbdata);
@@ -166,13 +191,33 @@ void clientProcessBody(ConnStateData *conn);
 void clientAbortBody(request_t *request, ConnStateData *conn);
 void clientEatRequestBody(clientHttpRequest *http);
 
+/* Checklists of a request: its request record, the connection (locked) and its ident name. */
+aclCheck_t *clientAclChecklistCreate(const acl_access *acl, const clientHttpRequest *http);
+/* Whether a log tag counts as a cache hit. */
+int isTcpHit(log_type code);
+
 /* Replies the client side makes and their delivery (client_side.cc). */
 StoreEntry *clientCreateStoreEntry(clientHttpRequest *http, RequestMethod m, RequestFlags flags);
 HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size);
+void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep);
+/* Statuses that "http_reply_access" never blocks. */
+int clientAlwaysAllowResponse(HttpStatus sline);
+void clientMaxBodySize(request_t *request, clientHttpRequest *http, HttpReply *reply);
+int clientReplyBodyTooLarge(clientHttpRequest *http, int64_t clen);
+int clientRequestBodyTooLarge(int64_t clen);
 void clientSendMoreHeaderData(void *data, char *buf, ssize_t size);
+/* Steps of the reply checks; data is the check state. */
+void clientHttpLocationRewriteCheck(void *data);
+void clientHttpLocationRewriteDone(const char *result, void *data);
+void clientHttpReplyAccessCheckDone(allow_t answer, void *data);
 void clientSendMoreData(void *data, char *buf, ssize_t size);
 void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data);
+int clientCheckTransferDone(clientHttpRequest *http);
+int clientGotNotEnough(clientHttpRequest *http);
 void clientKeepaliveNextRequest(clientHttpRequest *http);
 void httpRequestFree(void *data);
+void clientUpdateCounters(clientHttpRequest *http);
+/* Feeds the failure ratio that starts hit-only mode. */
+void checkFailureRatio(err_type etype, hier_code hcode);
 
 #endif

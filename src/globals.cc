@@ -28,6 +28,7 @@ struct in_addr no_addr = {INADDR_NONE};
 int HttpSockets[MAXHTTPPORTS];
 int NHttpSockets = 0;
 int theInIcpConnection = -1;
+int incoming_sockets_accepted = 0;
 int theOutIcpConnection = -1;
 
 const char *const appname = "tenvo";

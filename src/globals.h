@@ -52,6 +52,8 @@ extern struct in_addr no_addr;
 extern int HttpSockets[MAXHTTPPORTS];
 extern int NHttpSockets;
 extern int theInIcpConnection;
+/* Accepted client connections and ICP datagrams read. */
+extern int incoming_sockets_accepted;
 extern int theOutIcpConnection;
 
 extern const char *const appname;

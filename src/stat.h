@@ -7,11 +7,24 @@
 #include <cstdint>
 
 #include "StatHist.h"
+#include "byte_counters.h"
 
 struct StatCounters {
     struct {
         int clients;            /* addresses in the client database */
         int requests;
+        int hits;
+        int mem_hits;
+        int disk_hits;
+        int errors;
+        kb_t kbytes_in;
+        kb_t kbytes_out;
+        kb_t hit_kbytes_out;
+        StatHist miss_svc_time;   /* milliseconds; each histogram is counted once it has bins */
+        StatHist nm_svc_time;
+        StatHist nh_svc_time;
+        StatHist hit_svc_time;
+        StatHist all_svc_time;
     } client_http;
     struct {
         struct {
@@ -51,6 +64,14 @@ struct StatCounters {
     struct {
         StatHist svc_time;     /* DNS service times */
     } dns;
+    struct {
+        StatHist query_svc_time;   /* microseconds */
+        int query_timeouts;
+        int times_used;
+    } icp;
+    struct {
+        int times_used;
+    } netdb;
 };
 
 extern StatCounters statCounter;

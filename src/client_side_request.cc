@@ -1,0 +1,838 @@
+/*
+ * Reading requests from client connections: the read handler cuts the
+ * byte stream into requests, parseHttpRequest reads one request line and
+ * header block, and every request that cannot be served is answered with
+ * an error page through the store, like any other reply.
+ */
+#include "client_side.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "HttpHeader.h"
+#include "HttpHeaderTools.h"
+#include "HttpMsg.h"
+#include "HttpRequest.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "byte_counters.h"
+#include "cache_cf.h"
+#include "cbdata.h"
+#include "comm.h"
+#include "comm_select.h"
+#include "debug.h"
+#include "errorpage.h"
+#include "fd.h"
+#include "globals.h"
+#include "internal.h"
+#include "mem.h"
+#include "rfc1738.h"
+#include "stat.h"
+#include "store.h"
+#include "tools.h"
+#include "util.h"
+
+/* Longest log URI kept for a request. */
+#define MAX_LOG_URI 4096
+
+/* Request text */
+
+/*
+ * The credential headers: their values never reach the cache log, and
+ * their lines never reach an error page.
+ */
+static int
+clientIsCredentialHeader(const char *name, size_t len)
+{
+    static const char *const names[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+    while (len > 0 && (name[len - 1] == ' ' || name[len - 1] == '\t'))
+        --len;
+    for (const char *n : names)
+        if (len == strlen(n) && strncasecmp(name, n, len) == 0)
+            return 1;
+    return 0;
+}
+
+char *
+clientRequestTextMasked(const char *text, size_t len, int leave_out)
+{
+    std::string out;
+    if (text == nullptr)
+        return xstrdup("");
+    out.reserve(len);
+    size_t pos = 0;
+    int in_credential = 0; /* the line before was a credential header: its folded lines are too */
+    int first = 1;         /* the request line is never a header */
+    while (pos < len && text[pos] != '\0') {
+        const char *line = text + pos;
+        const char *nul = static_cast<const char *>(memchr(line, '\0', len - pos));
+        const size_t avail = nul ? (size_t)(nul - line) : len - pos;
+        const char *lf = static_cast<const char *>(memchr(line, '\n', avail));
+        const size_t line_len = lf ? (size_t)(lf - line) + 1 : avail;
+        pos += line_len;
+        if (first) {
+            first = 0;
+            out.append(line, line_len);
+            continue;
+        }
+        const int folded = line[0] == ' ' || line[0] == '\t';
+        if (!folded) {
+            const char *colon = static_cast<const char *>(memchr(line, ':', line_len));
+            in_credential = colon && clientIsCredentialHeader(line, (size_t)(colon - line));
+            if (in_credential && !leave_out) {
+                out.append(line, (size_t)(colon - line) + 1);
+                out.append(" ***");
+                size_t eol = line_len;
+                while (eol > 0 && (line[eol - 1] == '\n' || line[eol - 1] == '\r'))
+                    --eol;
+                out.append(line + eol, line_len - eol);
+                continue;
+            }
+        }
+        if (in_credential)
+            continue;
+        out.append(line, line_len);
+    }
+    return xstrdup(out.c_str());
+}
+
+/* A parsed request for the cache log, credential values masked. */
+static void
+clientDumpRequest(const char *title, request_t *request)
+{
+    if (request == nullptr)
+        return;
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    httpRequestPackDebug(request, &p);
+    char *text = clientRequestTextMasked(mb.buf, (size_t)mb.size, 0);
+    debug(33, 1) ("%s\n%s\n", title, text);
+    xfree(text);
+    packerClean(&p);
+    memBufClean(&mb);
+}
+
+/*
+ * Where the version word of a request line begins, or null when the line
+ * has none (an HTTP/0.9 request).  line_end is the LF ending the line;
+ * data_end the end of the buffered bytes.
+ */
+static const char *
+clientFindVersionToken(const char *buf, const char *line_end, const char *data_end)
+{
+    const char *end = line_end;
+    while (end > buf && isspace((unsigned char)end[-1]))
+        --end;
+    const char *t = end;
+    while (t > buf && !isspace((unsigned char)t[-1]))
+        --t;
+    if (t == buf)
+        return nullptr;
+    if (data_end - (t - 1) <= 8)
+        return nullptr;
+    if (end - t < 5 || strncasecmp(t, "HTTP/", 5) != 0)
+        return nullptr;
+    return t;
+}
+
+/*
+ * The size of the first request in buf: its line and, for HTTP/1.x, its
+ * header block; 0 while it is incomplete.
+ */
+static size_t
+clientRequestSize(const char *buf, size_t len, const char **version_p, size_t *req_line_sz_p)
+{
+    const char *lf = static_cast<const char *>(memchr(buf, '\n', len));
+    if (lf == nullptr)
+        return 0;
+    const size_t req_line_sz = (size_t)(lf - buf) + 1;
+    if (req_line_sz_p)
+        *req_line_sz_p = req_line_sz;
+    const char *version = clientFindVersionToken(buf, lf, buf + len);
+    if (version_p)
+        *version_p = version;
+    if (version == nullptr)
+        return req_line_sz;
+    const size_t hdr_sz = headersEnd(buf + req_line_sz, len - req_line_sz);
+    if (hdr_sz == 0)
+        return 0;
+    return req_line_sz + hdr_sz;
+}
+
+/* "HTTP/" major "." minor, digits only, up to the end of the word. */
+static int
+clientParseVersion(const char *t, HttpVersion *ver)
+{
+    const char *p = t + 5;
+    unsigned long major = 0, minor = 0;
+    int digits = 0;
+    for (; isdigit((unsigned char)*p); p++, digits++)
+        if (digits < 9)
+            major = major * 10 + (unsigned long)(*p - '0');
+    if (digits == 0 || digits > 9 || *p != '.')
+        return 0;
+    ++p;
+    digits = 0;
+    for (; isdigit((unsigned char)*p); p++, digits++)
+        if (digits < 9)
+            minor = minor * 10 + (unsigned long)(*p - '0');
+    if (digits == 0 || digits > 9 || !(*p == '\0' || isspace((unsigned char)*p)))
+        return 0;
+    ver->major = (unsigned int)major;
+    ver->minor = (unsigned int)minor;
+    return 1;
+}
+
+/* Requests in progress */
+
+static clientHttpRequest *
+clientHttpRequestCreate(ConnStateData *conn, size_t req_sz)
+{
+    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
+    memset(static_cast<void *>(http), 0, sizeof(*http));
+    http->conn = conn;
+    http->req_sz = req_sz;
+    http->start = current_time;
+    http->range_iter.boundary = StringNull;
+    dlinkAdd(http, &http->active, &ClientActiveRequests);
+    return http;
+}
+
+/* uri cut to the log limit, control characters escaped. */
+static char *
+clientLogUri(const char *uri)
+{
+    int has_ctrl = 0;
+    for (const unsigned char *c = (const unsigned char *)uri; *c; c++)
+        if (iscntrl(*c)) {
+            has_ctrl = 1;
+            break;
+        }
+    const char *text = has_ctrl ? rfc1738_escape_unescaped(uri) : uri;
+    const size_t n = strnlen(text, MAX_LOG_URI);
+    char *log_uri = static_cast<char *>(xmalloc(n + 1));
+    memcpy(log_uri, text, n);
+    log_uri[n] = '\0';
+    return log_uri;
+}
+
+clientHttpRequest *
+parseHttpRequestAbort(ConnStateData *conn, const char *uri)
+{
+    clientHttpRequest *http = clientHttpRequestCreate(conn, conn->in.offset);
+    /* Replies to 0.x requests carry no status line: an unusable request is answered as 1.0. */
+    http->http_ver.major = 1;
+    http->http_ver.minor = 0;
+    http->uri = xstrdup(uri);
+    http->log_uri = xstrdup(uri);
+    return http;
+}
+
+/* URL rebuilding */
+
+/* "scheme://host[:port]path" for rebuilt URLs. */
+static std::string
+clientBuildUrl(const ConnStateData *conn, const std::string &host, int port, const char *path)
+{
+    const char *scheme = conn->port && conn->port->protocol ? conn->port->protocol : "http";
+    std::string url = std::string(scheme) + "://" + host;
+    if (port > 0)
+        url += ":" + std::to_string(port);
+    url += path;
+    return url;
+}
+
+/* The Host header of the raw header block: its name, and its port or 0. */
+static int
+clientHostHeader(const char *req_hdr, std::string *host, int *port)
+{
+    *port = 0;
+    if (req_hdr == nullptr)
+        return 0;
+    const char *h = mime_get_header(req_hdr, "Host");
+    if (h == nullptr)
+        return 0;
+    std::string v(h);
+    const size_t colon = v.find(':');
+    if (colon != std::string::npos) {
+        const char *p = v.c_str() + colon + 1;
+        long n = 0;
+        for (; isdigit((unsigned char)*p) && n <= 65535; p++)
+            n = n * 10 + (*p - '0');
+        *port = n > 0 && n <= 65535 ? (int)n : 0;
+        v.resize(colon);
+    }
+    *host = v;
+    return 1;
+}
+
+static void
+clientInternalRewrite(clientHttpRequest *http, const char *path, std::string *uri)
+{
+    *uri = internalStoreUri("", path);
+    http->flags.accel = 1;
+    http->flags.internal = 1;
+    debug(33, 5) ("INTERNAL REWRITE: '%s'\n", uri->c_str());
+}
+
+/*
+ * The absolute URL of a request that did not send one, in *uri; left
+ * empty when the request line's URL is used as it is.  -1: no URL can be
+ * made.
+ */
+static int
+clientRebuildUrl(clientHttpRequest *http, RequestMethod method, const char *url, const char *req_hdr,
+                 std::string *uri)
+{
+    ConnStateData *conn = http->conn;
+    const http_port_list *port = conn->port;
+    const int accel = port && port->accel;
+    uri->clear();
+    if (method == METHOD_CONNECT) {
+        if (http->http_ver.major == 0) {
+            debug(33, 1) ("parseHttpRequest: Invalid HTTP version\n");
+            return -1;
+        }
+        if (accel) {
+            debug(33, 1) ("parseHttpRequest: CONNECT not valid in accelerator mode\n");
+            return -1;
+        }
+        return 0;
+    }
+    if (url[0] == '/' && Config.global_internal_static && internalCheck(url)) {
+        clientInternalRewrite(http, url, uri);
+        return 0;
+    }
+    std::string host;
+    int host_port = 0;
+    if (url[0] == '/' && port && port->transparent) {
+        static int pmtu_noticed = 0;
+        http->flags.transparent = 1;
+        if (Config.httpd_accel_no_pmtu_disc && !pmtu_noticed) {
+            debug(33, 1) ("Notice: httpd_accel_no_pmtu_disc not supported on your platform\n");
+            pmtu_noticed = 1;
+        }
+        int have_host = clientHostHeader(req_hdr, &host, &host_port) && !host.empty();
+        if (!have_host) {
+            if (!conn->transparent && clientNatLookup(conn) == 0)
+                conn->transparent = 1;
+            if (conn->transparent) {
+                host = inet_ntoa(conn->me.sin_addr);
+                host_port = ntohs(conn->me.sin_port);
+                have_host = 1;
+            }
+        }
+        if (!have_host) {
+            if (internalCheck(url)) {
+                clientInternalRewrite(http, url, uri);
+                return 0;
+            }
+            return -1;
+        }
+        *uri = clientBuildUrl(conn, host, host_port, url);
+        debug(33, 5) ("TRANSPARENT REWRITE: '%s'\n", uri->c_str());
+        return 0;
+    }
+    if (url[0] != '/' && !accel)
+        return 0;
+    http->flags.accel = 1;
+    const char *path = url;
+    if (url[0] != '/') {
+        if (port->vhost)
+            return 0;
+        if (strncasecmp(url, "cache_object://", 15) == 0)
+            return 0;
+        const char *slashes = strstr(url, "//");
+        if (slashes == nullptr)
+            return -1;
+        path = strchr(slashes + 2, '/');
+        if (path == nullptr)
+            path = "/";
+    }
+    if (port && port->vhost && clientHostHeader(req_hdr, &host, &host_port) && !host.empty()) {
+        if (port->vport) {
+            if (host_port == 0)
+                host_port = port->vport > 0 ? port->vport : ntohs(conn->me.sin_port);
+            *uri = clientBuildUrl(conn, host, host_port, path);
+        } else {
+            *uri = clientBuildUrl(conn, host, 0, path);
+        }
+        debug(33, 5) ("VHOST REWRITE: '%s'\n", uri->c_str());
+    } else if (port && port->defaultsite) {
+        *uri = clientBuildUrl(conn, port->defaultsite, 0, path);
+        debug(33, 5) ("DEFAULTSITE REWRITE: '%s'\n", uri->c_str());
+    } else if (port && port->vport) {
+        const int vport = port->vport > 0 ? port->vport : ntohs(conn->me.sin_port);
+        *uri = clientBuildUrl(conn, inet_ntoa(conn->me.sin_addr), vport, path);
+        debug(33, 5) ("VPORT REWRITE: '%s'\n", uri->c_str());
+    } else if (internalCheck(path)) {
+        clientInternalRewrite(http, path, uri);
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
+/* Parsing one request */
+
+static clientHttpRequest *
+parseHttpRequestRefuse(ConnStateData *conn, const char *uri, HttpVersion ver)
+{
+    clientHttpRequest *http = parseHttpRequestAbort(conn, uri);
+    if (ver.major == 0 && ver.minor == 9)
+        http->http_ver = ver;
+    return http;
+}
+
+clientHttpRequest *
+parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char **prefix_p, size_t *req_line_sz_p)
+{
+    *method_p = METHOD_NONE;
+    *status = -1;
+    *prefix_p = nullptr;
+    *req_line_sz_p = 0;
+    const char *buf = conn->in.buf;
+    const size_t len = conn->in.offset;
+    HttpVersion ver = {1, 0};
+
+    const char *lf = static_cast<const char *>(memchr(buf, '\n', len));
+    if (lf == nullptr) {
+        debug(33, 5) ("Incomplete request, waiting for end of request line\n");
+        *status = 0;
+        return nullptr;
+    }
+    const char *version = nullptr;
+    size_t req_line_sz = 0;
+    const size_t req_sz = clientRequestSize(buf, len, &version, &req_line_sz);
+    *req_line_sz_p = req_line_sz;
+    if (req_sz == 0) {
+        debug(33, 5) ("Incomplete request, waiting for end of headers\n");
+        *status = 0;
+        return nullptr;
+    }
+    if (version == nullptr) {
+        debug(33, 3) ("parseHttpRequest: Missing HTTP identifier\n");
+        ver.major = 0;
+        ver.minor = 9;
+    } else if (!clientParseVersion(version, &ver)) {
+        debug(33, 3) ("parseHttpRequest: Invalid HTTP identifier.\n");
+        return parseHttpRequestRefuse(conn, "error:invalid-http-ident", ver);
+    }
+
+    char *inbuf = static_cast<char *>(xmalloc(req_sz + 1));
+    memcpy(inbuf, buf, req_sz);
+    inbuf[req_sz] = '\0';
+    if ((int64_t)req_sz >= Config.request_header_max_size) {
+        debug(33, 5) ("parseHttpRequest: Too large request\n");
+        xfree(inbuf);
+        return parseHttpRequestRefuse(conn, "error:request-too-large", ver);
+    }
+    /* A NUL would hide everything after it from the header parser (a Content-Length among it). */
+    if (memchr(inbuf, '\0', req_sz) != nullptr) {
+        debug(33, 1) ("parseHttpRequest: Requestheader contains NULL characters\n");
+        xfree(inbuf);
+        return parseHttpRequestRefuse(conn, "error:invalid-request", ver);
+    }
+
+    const size_t method_len = strcspn(inbuf, " \t\r\n");
+    if (method_len == 0) {
+        debug(33, 1) ("parseHttpRequest: Can't get request method\n");
+        xfree(inbuf);
+        return parseHttpRequestRefuse(conn, "error:invalid-request", ver);
+    }
+    const char saved = inbuf[method_len];
+    inbuf[method_len] = '\0';
+    const RequestMethod method = method_len < 64 ? urlParseMethod(inbuf) : METHOD_NONE;
+    if (method == METHOD_NONE) {
+        debug(33, 1) ("parseHttpRequest: Unsupported method '%s'\n", inbuf);
+        xfree(inbuf);
+        return parseHttpRequestRefuse(conn, "error:unsupported-request-method", ver);
+    }
+    inbuf[method_len] = saved;
+    *method_p = method;
+
+    /* The URL: after the method, up to the version word or the end of the line. */
+    const char *line_end = inbuf + req_line_sz - 1; /* the LF */
+    char *url = inbuf + method_len;
+    while (url < line_end && (*url == ' ' || *url == '\t'))
+        ++url;
+    const char *url_end;
+    if (version != nullptr) {
+        url_end = inbuf + (version - buf);
+        while (url_end > inbuf && isspace((unsigned char)url_end[-1]))
+            --url_end;
+    } else {
+        url_end = line_end;
+        while (url_end > url && url_end[-1] == '\r')
+            --url_end;
+    }
+    if (url >= url_end) {
+        debug(33, 1) ("parseHttpRequest: Missing URL\n");
+        xfree(inbuf);
+        return parseHttpRequestRefuse(conn, "error:missing-url", ver);
+    }
+    std::string request_url(url, (size_t)(url_end - url));
+    const char *req_hdr = version != nullptr ? inbuf + req_line_sz : nullptr;
+
+    clientHttpRequest *http = clientHttpRequestCreate(conn, req_sz);
+    http->http_ver = ver;
+    std::string uri;
+    if (clientRebuildUrl(http, method, request_url.c_str(), req_hdr, &uri) < 0) {
+        /* Freed by the connection: it is not queued yet. */
+        dlinkDelete(&http->active, &ClientActiveRequests);
+        cbdataFree(http);
+        xfree(inbuf);
+        return parseHttpRequestRefuse(conn, "error:invalid-request", ver);
+    }
+    http->uri = xstrdup(uri.empty() ? request_url.c_str() : uri.c_str());
+    http->log_uri = clientLogUri(http->uri);
+    debug(33, 5) ("parseHttpRequest: Complete request received\n");
+    *prefix_p = inbuf;
+    *status = 1;
+    return http;
+}
+
+/* Admission and the pieces of it the parser needs */
+
+int
+clientCheckContentLength(request_t *r)
+{
+    switch (r->method) {
+    case METHOD_PUT:
+    case METHOD_POST:
+        return r->content_length >= 0;
+    case METHOD_GET:
+    case METHOD_HEAD:
+        return Config.request_entities || r->content_length <= 0;
+    default:
+        return 1;
+    }
+}
+
+void
+clientSetKeepaliveFlag(clientHttpRequest *http)
+{
+    request_t *request = http->request;
+    const HttpVersion v10 = {1, 0};
+    debug(33, 3) ("clientSetKeepaliveFlag: http_ver = %d.%d\n", (int)request->http_ver.major,
+                  (int)request->http_ver.minor);
+    debug(33, 3) ("clientSetKeepaliveFlag: method = %s\n", RequestMethodStr[request->method]);
+    if (httpMsgIsPersistent(v10, &request->header))
+        request->flags.keepalive = 1;
+}
+
+/*
+ * Interim end of the road: until the admission chain exists every clean
+ * request is answered "cannot forward" (503) through the store, so the
+ * client gets an error page and the connection follows its keep-alive
+ * rules instead of being closed.
+ */
+void
+clientCheckFollowXForwardedFor(clientHttpRequest *http)
+{
+    ErrorState *err = errorCon(ERR_CANNOT_FORWARD, 503, http->request);
+    err->src_addr = http->conn->peer.sin_addr;
+    http->log_type = LOG_TCP_MISS;
+    http->al.http.code = err->http_status;
+    http->entry = clientCreateStoreEntry(http, http->request->method, null_request_flags);
+    errorAppendEntry(http->entry, err);
+}
+
+/* The read loop */
+
+/*
+ * Answers the request with an error page through the store.  request (not
+ * yet the request's own) goes to the error state; request_hdrs, owned, is
+ * the raw text shown for an unusable request.
+ */
+static void
+clientParseRefuse(clientHttpRequest *http, RequestMethod method, err_type type, HttpStatus status,
+                  request_t *request, char *request_hdrs)
+{
+    ErrorState *err = errorCon(type, status, request);
+    err->src_addr = http->conn->peer.sin_addr;
+    if (request == nullptr)
+        err->url = xstrdup(http->uri);
+    err->request_hdrs = request_hdrs;
+    http->al.http.code = err->http_status;
+    http->log_type = LOG_TCP_DENIED;
+    http->entry = clientCreateStoreEntry(http, method, null_request_flags);
+    errorAppendEntry(http->entry, err);
+}
+
+/* A request from urlParse that nobody linked yet. */
+static void
+clientDropRequest(request_t *request)
+{
+    requestUnlink(requestLink(request));
+}
+
+/* Queues a request taken from the front of the buffer. */
+static void
+clientQueueRequest(ConnStateData *conn, clientHttpRequest *http)
+{
+    const size_t used = http->req_sz < conn->in.offset ? http->req_sz : conn->in.offset;
+    conn->in.offset -= used;
+    if (conn->in.offset > 0)
+        memmove(conn->in.buf, conn->in.buf + used, conn->in.offset);
+    conn->in.buf[conn->in.offset] = '\0';
+    dlinkAddTail(http, &http->node, &conn->reqs);
+    conn->nrequests++;
+    commSetTimeout(conn->fd, (int)Config.client_lifetime, clientLifetimeTimeout, http);
+}
+
+/*
+ * The steps after a request was cut from the buffer; 1 when the loop may
+ * go on to the next request.  prefix (owned) is the request's line and
+ * header block; raw the buffered text of an unusable request.
+ */
+static int
+clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod method, int status,
+                     char *prefix, size_t req_line_sz, const std::string &raw)
+{
+    const int fd = conn->fd;
+    if (status < 0) {
+        debug(33, 1) ("clientReadRequest: FD %d (%s:%d) Invalid Request\n", fd, fd_table[fd].ipaddr,
+                      (int)fd_table[fd].remote_port);
+        clientParseRefuse(http, method, ERR_INVALID_REQ, 400, nullptr,
+                          clientRequestTextMasked(raw.data(), raw.size(), 1));
+        return 0;
+    }
+    request_t *request = urlParse(method, http->uri);
+    if (request == nullptr) {
+        debug(33, 5) ("Invalid URL: %s\n", http->uri);
+        clientParseRefuse(http, method, ERR_INVALID_URL, 400, nullptr, nullptr);
+        return 0;
+    }
+    if (http->http_ver.major != 0 && !httpRequestParseHeader(request, prefix + req_line_sz)) {
+        char *masked = clientRequestTextMasked(prefix, strlen(prefix), 0);
+        debug(33, 1) ("Failed to parse request headers: %s\n%s\n", http->uri, masked);
+        xfree(masked);
+        clientDropRequest(request);
+        clientParseRefuse(http, method, ERR_INVALID_URL, 400, nullptr, nullptr);
+        return 0;
+    }
+    xfree(http->log_uri);
+    http->log_uri = clientLogUri(urlCanonicalClean(request));
+    if (!http->flags.internal && internalCheck(strBuf(request->urlpath)) &&
+        (internalHostnameIs(request->host) ||
+         (Config.global_internal_static && internalStaticCheck(strBuf(request->urlpath))))) {
+        std::string store_uri = internalStoreUri("", strBuf(request->urlpath));
+        request_t *internal = urlParse(method, store_uri.data());
+        if (internal) {
+            http->flags.internal = 1;
+            httpHeaderAppend(&internal->header, &request->header);
+            clientDropRequest(request);
+            request = internal;
+        }
+    }
+    if (conn->port && conn->port->urlgroup)
+        request->urlgroup = xstrdup(conn->port->urlgroup);
+    request->flags.accelerated = http->flags.accel;
+    request->flags.transparent = http->flags.transparent;
+    request->flags.internal = http->flags.internal;
+    request->content_length = httpHeaderGetSize(&request->header, HDR_CONTENT_LENGTH);
+    request->client_addr = conn->peer.sin_addr;
+    request->client_port = ntohs(conn->peer.sin_port);
+    request->my_addr = conn->me.sin_addr;
+    request->my_port = ntohs(conn->me.sin_port);
+    request->http_ver = http->http_ver;
+    if (!urlCheckRequest(request) || httpHeaderHas(&request->header, HDR_TRANSFER_ENCODING)) {
+        request->flags.keepalive = 0;
+        clientParseRefuse(http, request->method, ERR_UNSUP_REQ, 501, request, nullptr);
+        return 0;
+    }
+    if (!clientCheckContentLength(request)) {
+        clientParseRefuse(http, request->method, ERR_INVALID_REQ, 411, request, nullptr);
+        return 0;
+    }
+    http->request = requestLink(request);
+    http->orig_request = requestLink(request);
+    clientSetKeepaliveFlag(http);
+    if (request->content_length > 0) {
+        conn->body.size_left = request->content_length;
+        request->body_reader = clientReadBody;
+        request->body_reader_data = conn;
+        cbdataLock(conn);
+        if (clientRequestBodyTooLarge(request->content_length)) {
+            clientParseRefuse(http, METHOD_NONE, ERR_TOO_BIG, 413, request, nullptr);
+            return 0;
+        }
+    }
+    if (request->method == METHOD_CONNECT) {
+        if (conn->reqs.head && conn->reqs.head->data == http) {
+            clientCheckFollowXForwardedFor(http);
+        } else {
+            debug(33, 1) ("WARNING: pipelined CONNECT request seen from %s\n", inet_ntoa(conn->peer.sin_addr));
+            const clientHttpRequest *prev = conn->reqs.head ? static_cast<clientHttpRequest *>(conn->reqs.head->data) : nullptr;
+            clientDumpRequest("Previous request:", prev ? prev->request : nullptr);
+            clientDumpRequest("This request:", request);
+        }
+        return 0;
+    }
+    clientCheckFollowXForwardedFor(http);
+    return 1;
+}
+
+/* Whether what is buffered could still be served: a whole request, or nothing but the pending body. */
+static int
+clientBufferHoldsRequest(const ConnStateData *conn)
+{
+    size_t skip = 0;
+    while (skip < conn->in.offset && strchr(" \t\r\n\v\f", conn->in.buf[skip]) && conn->in.buf[skip] != '\0')
+        ++skip;
+    if (skip == conn->in.offset)
+        return 1;
+    return clientRequestSize(conn->in.buf + skip, conn->in.offset - skip, nullptr, nullptr) > 0;
+}
+
+static void
+clientParseRequests(ConnStateData *conn)
+{
+    const int fd = conn->fd;
+    while (conn->in.offset > 0 && conn->body.size_left == 0) {
+        size_t skip = 0;
+        while (skip < conn->in.offset && conn->in.buf[skip] != '\0' && strchr(" \t\r\n\v\f", conn->in.buf[skip]))
+            ++skip;
+        if (skip > 0) {
+            conn->in.offset -= skip;
+            memmove(conn->in.buf, conn->in.buf + skip, conn->in.offset);
+            conn->in.buf[conn->in.offset] = '\0';
+        }
+        if (conn->in.offset == 0)
+            break;
+        int nrequests = 0;
+        for (dlink_node *n = conn->reqs.head; n; n = n->next)
+            nrequests++;
+        if (nrequests >= (Config.pipeline_prefetch ? 2 : 1)) {
+            debug(33, 3) ("clientReadRequest: FD %d max concurrent requests reached\n", fd);
+            debug(33, 5) ("clientReadRequest: FD %d defering new request until one is done\n", fd);
+            conn->defer.until = tenvo_curtime + 100;
+            break;
+        }
+        if (nrequests == 0)
+            fd_note(fd, "Reading next request");
+
+        RequestMethod method;
+        int status;
+        char *prefix = nullptr;
+        size_t req_line_sz = 0;
+        clientHttpRequest *http = parseHttpRequest(conn, &method, &status, &prefix, &req_line_sz);
+        if (http == nullptr) {
+            if (conn->in.offset >= (size_t)Config.request_header_max_size) {
+                debug(33, 1) ("Request header is too large (%d bytes)\n", (int)conn->in.offset);
+                debug(33, 1) ("Config 'request_header_max_size'= %ld bytes.\n", (long)Config.request_header_max_size);
+                http = parseHttpRequestAbort(conn, "error:request-too-large");
+                clientQueueRequest(conn, http);
+                clientParseRefuse(http, METHOD_NONE, ERR_TOO_BIG, 413, nullptr, nullptr);
+            }
+            break;
+        }
+        /* An unusable request's text goes on its error page, after the buffer dropped it. */
+        std::string raw;
+        if (status < 0)
+            raw.assign(conn->in.buf, http->req_sz < conn->in.offset ? http->req_sz : conn->in.offset);
+        clientQueueRequest(conn, http);
+        const int go_on = clientProcessRequest(conn, http, method, status, prefix, req_line_sz, raw);
+        xfree(prefix);
+        if (!go_on)
+            break;
+        if (!cbdataValid(conn))
+            break;
+    }
+}
+
+void
+clientReadRequest(int fd, void *data)
+{
+    ConnStateData *conn = cbdataCast(ConnStateData, data);
+    tassert_or_return(fd == conn->fd);
+    size_t room = conn->in.size - conn->in.offset - 1;
+    /* A pending body is paced by its reader: the buffer grows only for request headers. */
+    if (room == 0 && conn->body.size_left == 0 &&
+        (int64_t)conn->in.size < Config.request_header_max_size + CLIENT_SOCK_SZ) {
+        conn->in.buf = static_cast<char *>(memReallocBuf(conn->in.buf, conn->in.size * 2, &conn->in.size));
+        debug(33, 2) ("growing request buffer: offset=%ld size=%ld\n", (long)conn->in.offset, (long)conn->in.size);
+        room = conn->in.size - conn->in.offset - 1;
+    }
+    if (room > 0) {
+        statCounter.syscalls.sock.reads++;
+        errno = 0;
+        const int size = fd_table[fd].read_method(fd, conn->in.buf + conn->in.offset,
+                                                  room > INT32_MAX ? INT32_MAX : (int)room);
+        if (size > 0) {
+            fd_bytes(fd, size, FD_READ);
+            kb_incr(&statCounter.client_http.kbytes_in, (size_t)size);
+            conn->in.offset += (size_t)size;
+            conn->in.buf[conn->in.offset] = '\0';
+        } else if (size == 0) {
+            if (conn->reqs.head == nullptr && conn->in.offset == 0) {
+                debug(33, 4) ("clientReadRequest: FD %d closed\n", fd);
+                comm_close(fd);
+                return;
+            }
+            if (!Config.half_closed_clients) {
+                debug(33, 3) ("clientReadRequest: FD %d aborted (half_closed_clients disabled)\n", fd);
+                comm_close(fd);
+                return;
+            }
+            fd_table[fd].flags.socket_eof = 1;
+            conn->defer.until = tenvo_curtime + 1;
+            conn->defer.n++;
+            fd_note(fd, "half-closed");
+        } else if (ignoreErrno(errno)) {
+            if (conn->in.offset == 0)
+                debug(50, 2) ("clientReadRequest: FD %d: no data to process (%s)\n", fd, xstrerror());
+        } else {
+            debug(50, 2) ("clientReadRequest: FD %d: %s\n", fd, xstrerror());
+            comm_close(fd);
+            return;
+        }
+    }
+
+    cbdataLock(conn);
+    if (conn->in.offset > 0 && conn->body.callback != nullptr) {
+        clientProcessBody(conn);
+        if (!cbdataValid(conn)) {
+            cbdataUnlock(conn);
+            return;
+        }
+    }
+    clientParseRequests(conn);
+    if (cbdataValid(conn)) {
+        /*
+         * At end of file the buffer is still served when it holds whole
+         * requests (queued behind an answer in progress) or exactly the
+         * body being read; a partial request can never complete.
+         */
+        const int body_only = conn->body.size_left > 0 && conn->in.offset == (size_t)conn->body.size_left;
+        const int serveable = conn->body.size_left == 0 && clientBufferHoldsRequest(conn);
+        if (!fd_table[fd].flags.socket_eof || body_only || serveable) {
+            commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
+        } else {
+            debug(33, 3) ("clientReadRequest: FD %d aborted, partial request\n", fd);
+            comm_close(fd);
+        }
+    }
+    cbdataUnlock(conn);
+}
+
+int
+clientReadDefer(int fd, void *data)
+{
+    ConnStateData *conn = cbdataCast(ConnStateData, data);
+    int defer;
+    if (conn->body.size_left && !fd_table[fd].flags.socket_eof)
+        defer = conn->in.offset + 1 >= conn->in.size;
+    else
+        defer = conn->defer.until > tenvo_curtime;
+    if (defer)
+        commDeferFD(fd);
+    return defer;
+}
