@@ -1,9 +1,6 @@
 """The access logs of a running proxy: opened at start, rotated on the first
 user signal, and one line per transaction in the native, common and custom
-formats.
-
-The lines need a client side that answers requests; while the proxy only
-accepts and closes, the tests that need lines say so and are skipped.
+formats, each field as the client sent or received it.
 """
 
 import os
@@ -56,11 +53,6 @@ class AccessLogs(ProxyTestCase):
         m = re.match(rb"HTTP/1\.[01] (\d{3}) ", data)
         return url, (int(m.group(1)) if m else None), data
 
-    def needs_answers(self, p):
-        url, status, _ = self.request(p, "/probe")
-        if status is None:
-            self.skipTest("the proxy does not answer requests yet: no transaction to log")
-        return url, status
 
     def test_rotation_on_the_first_user_signal(self):
         p = self.start("access_log {dir}/access.log tenvo\n")
@@ -74,8 +66,7 @@ class AccessLogs(ProxyTestCase):
         self.assertEqual(p.process.poll(), None)
 
         first, status, _ = self.request(p, "/before-second")
-        if status is None:
-            self.skipTest("the proxy does not answer requests yet: rotation checked without lines")
+        self.assertIsNotNone(status, "no answer")
         self.assertTrue(wait_for(lambda: len(lines(log) or []) == 1), lines(log))
         p.signal(signal.SIGUSR1)
         self.assertTrue(wait_for(lambda: os.path.exists(log + ".1")))
@@ -89,7 +80,8 @@ class AccessLogs(ProxyTestCase):
         p = self.start("access_log {dir}/native.log tenvo\n"
                        "access_log {dir}/common.log common\n"
                        "access_log {dir}/custom.log probe\n")
-        probe, probe_status = self.needs_answers(p)
+        first, first_status, _ = self.request(p, "/probe")
+        self.assertIsNotNone(first_status, "no answer")
         url, status, reply = self.request(p, "/b%20c")
         self.assertIsNotNone(status)
         body_bytes = len(reply)
@@ -100,6 +92,7 @@ class AccessLogs(ProxyTestCase):
         for name in ("native.log", "common.log", "custom.log"):
             self.assertTrue(logged(name, 2), "%s: %r" % (name, lines(p.path(name))))
             self.assertEqual(len(lines(p.path(name))), 2, name)
+            self.assertIn(" %s " % first, lines(p.path(name))[0], "in the order answered")
 
         native = lines(p.path("native.log"))[1]
         m = re.match(r"^(\d+)\.(\d{3}) +(\d+) 127\.0\.0\.1 ([A-Z_]+)/(\d{3}) (\d+) GET (\S+) - "

@@ -198,10 +198,11 @@ TEST_F(AccessLogTest, NativeLines)
              al.http.code = 0;
          },
          "1700000000.123     42 192.0.2.7 UDP_HIT/000 1234 ICP_QUERY http://example.test/a b - DIRECT/origin.test text/html\n"},
+        /* within what the enums can hold, past their names */
         {"out-of-range tags print the tables' last names",
          [](AccessLogRecord &al) {
-             al.cache.code = (log_type)77;
-             al.hier.code = (hier_code)99;
+             al.cache.code = (log_type)30;
+             al.hier.code = (hier_code)30;
          },
          "1700000000.123     42 192.0.2.7 LOG_TYPE_MAX/200 1234 GET http://example.test/a b - INVALID CODE/origin.test text/html\n"},
     };
