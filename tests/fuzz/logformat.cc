@@ -7,7 +7,8 @@
  * fatal: the fatal test hook unwinds back here, and the tokens it had made
  * are all on the list) or gives a list whose dump, compiled again, dumps
  * the same; and a line written with the list for a record that has every
- * field set is one line of at most the line limit.
+ * field set ends with a line end within the line limit, and holds no other
+ * unless the definition asked for one (a raw token, a time format).
  *
  * Input: the definition, up to the first line end (a configuration line
  * holds none).
@@ -154,8 +155,15 @@ writeLine(logformat_token *fmt)
     while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
         text.append(buf, n);
     fclose(fp);
-    if (text.empty() || text.size() > ACCESS_LOG_LINE_MAX || text.back() != '\n' ||
-        text.find('\n') != text.size() - 1)
+    if (text.empty() || text.size() > ACCESS_LOG_LINE_MAX || text.back() != '\n')
+        __builtin_trap();
+    /* Only the definition itself may end a line early: a raw token writes
+     * its value unchanged, and a time format may ask for a line end. */
+    bool may_break = false;
+    for (const logformat_token *t = fmt; t; t = t->next)
+        may_break |= t->quote == LOG_QUOTE_RAW ||
+                     ((t->type == LFT_TIME_LOCALTIME || t->type == LFT_TIME_GMT) && t->data.string);
+    if (!may_break && text.find('\n') != text.size() - 1)
         __builtin_trap();
 }
 
