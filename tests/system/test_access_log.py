@@ -76,6 +76,22 @@ class AccessLogs(ProxyTestCase):
         self.assertIn(second, lines(log)[0])
         self.assertIn(first, lines(log + ".0")[0], "the older line moved with its file")
 
+    def test_a_reconfigure_closes_the_logs_and_opens_the_new_ones(self):
+        p = self.start("access_log {dir}/old.log tenvo\n")
+        before, status, _ = self.request(p, "/before")
+        self.assertIsNotNone(status, "no answer")
+        self.assertTrue(wait_for(lambda: len(lines(p.path("old.log")) or []) == 1))
+        with open(p.conf) as f:
+            text = f.read().replace("old.log tenvo", "new.log probe")
+        p.write_config(text)
+        p.signal(signal.SIGHUP)
+        p.wait_log("Ready to serve requests.", count=2)
+        after, _, _ = self.request(p, "/after")
+        self.assertTrue(wait_for(lambda: len(lines(p.path("new.log")) or []) == 1), lines(p.path("new.log")))
+        self.assertEqual(lines(p.path("new.log"))[0].split(" ")[2], after, "in the new log's own format")
+        self.assertEqual(len(lines(p.path("old.log"))), 1, "the old log gets nothing more")
+        self.assertIn(before, lines(p.path("old.log"))[0])
+
     def test_one_line_per_transaction_in_each_format(self):
         p = self.start("access_log {dir}/native.log tenvo\n"
                        "access_log {dir}/common.log common\n"
