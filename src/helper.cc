@@ -328,7 +328,8 @@ helperSubmit(helper *hlp, const char *buf, HelperCallback *callback, void *data)
     r->sent_at.tv_sec = 0;
     r->sent_at.tv_usec = 0;
     cbdataLock(data);
-    debug(84, 9) ("helperSubmit: %s\n", buf);
+    /* Request lines may carry credentials: their length only. */
+    debug(84, 9) ("helperSubmit: %s, %d bytes\n", hlp->pool_name, (int)strlen(buf));
     if (helper_server *srv = GetFirstAvailable(hlp))
         helperDispatch(srv, r);
     else
