@@ -2135,7 +2135,11 @@ aclLookupProxyAuthDone(void *data, char *result)
     checklist->state[ACL_PROXY_AUTH] = ACL_LOOKUP_DONE;
     if (result != nullptr)
         fatal("AclLookupProxyAuthDone: Old code floating around somewhere.\nMake clean and if that doesn't work, report a bug to the tenvo developers.\n");
-    if (!authenticateValidateUser(checklist->auth_user_request) || checklist->conn == nullptr) {
+    /* A state still valid stays with the check, connection or not: the
+     * run below reads the helper's answer from it.  Dropped, it would be
+     * decoded afresh from the header, and a refused password would go
+     * back to the helper for ever. */
+    if (!authenticateValidateUser(checklist->auth_user_request)) {
         if (checklist->auth_user_request) {
             authenticateAuthUserRequestUnlock(checklist->auth_user_request);
             checklist->auth_user_request = nullptr;

@@ -316,7 +316,6 @@ authenticateBasicDecodeAuth(auth_user_request_t *auth_user_request, const char *
     auth_user_t *u = authBasicAuthUserFindUsername(cleartext);
     if (u) {
         basic_data *d = basicDataOf(u);
-        xfree(cleartext);
         if (strcmp(d->passwd ? d->passwd : "", password) != 0) {
             debug(29, 4) ("authenticateBasicDecodeAuth: new password found. Updating in user master record and resetting auth state to unchecked\n");
             xfree(d->passwd);
@@ -327,6 +326,7 @@ authenticateBasicDecodeAuth(auth_user_request_t *auth_user_request, const char *
             debug(29, 4) ("authenticateBasicDecodeAuth: last attempt to authenticate this user failed, resetting auth state to unchecked\n");
             d->flags.credentials_state = CREDENTIALS_UNCHECKED;
         }
+        xfree(cleartext);
     } else {
         u = authenticateAuthUserNew("basic");
         u->auth_type = AUTH_BASIC;
@@ -391,9 +391,15 @@ authenticateBasicHandleReply(void *data, char *reply)
     if (cbdataValid(r->data))
         r->handler(r->data, nullptr);
     cbdataUnlock(r->data);
-    while (d && d->auth_queue) {
-        auth_basic_queue_node *q = d->auth_queue;
-        d->auth_queue = q->next;
+    /* The queue is taken whole first: a waiter whose check must run again
+     * queues itself anew, and must wait for that check, not be woken here
+     * over and over. */
+    auth_basic_queue_node *waiting = d ? d->auth_queue : nullptr;
+    if (d)
+        d->auth_queue = nullptr;
+    while (waiting) {
+        auth_basic_queue_node *q = waiting;
+        waiting = q->next;
         if (cbdataValid(q->data))
             q->handler(q->data, nullptr);
         cbdataUnlock(q->data);
