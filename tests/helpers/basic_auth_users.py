@@ -14,11 +14,14 @@ import time
 import urllib.parse
 
 users = {}
-with open(sys.argv[1], encoding="utf-8", errors="surrogateescape") as f:
-    for line in f:
-        parts = line.rstrip("\n").split(":", 2)
-        if len(parts) >= 2:
-            users[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "OK")
+try:
+    with open(sys.argv[1], encoding="utf-8", errors="surrogateescape") as f:
+        for line in f:
+            parts = line.rstrip("\n").split(":", 2)
+            if len(parts) >= 2:
+                users[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "OK")
+except FileNotFoundError:
+    pass  # a test that already ended took its files along: nobody is known
 log = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] != "-" else None
 delay = float(sys.argv[3]) if len(sys.argv) > 3 else 0.0
 

@@ -97,10 +97,15 @@ authBasicCfgDump(StoreEntry *entry, const char *name, authScheme *scheme)
     const auto *c = static_cast<const auth_basic_config *>(scheme->scheme_data);
     if (c == nullptr)
         return;
-    storeAppendPrintf(entry, "%s %s", name, "basic");
-    for (const wordlist *w = c->program; w; w = w->next)
-        storeAppendPrintf(entry, " %s", w->key);
-    storeAppendPrintf(entry, "\n%s %s realm %s\n", name, "basic", c->realm ? c->realm : "");
+    /* The program line names its parameter, and is left out while there
+     * is no program, so that the dump reads back as the same settings. */
+    if (c->program) {
+        storeAppendPrintf(entry, "%s %s program", name, "basic");
+        for (const wordlist *w = c->program; w; w = w->next)
+            storeAppendPrintf(entry, " %s", w->key);
+        storeAppendPrintf(entry, "\n");
+    }
+    storeAppendPrintf(entry, "%s %s realm %s\n", name, "basic", c->realm ? c->realm : "");
     storeAppendPrintf(entry, "%s %s children %d\n", name, "basic", c->children);
     storeAppendPrintf(entry, "%s %s concurrency %d\n", name, "basic", c->concurrency);
     storeAppendPrintf(entry, "%s %s credentialsttl %d seconds\n", name, "basic", static_cast<int>(c->credentialsttl));

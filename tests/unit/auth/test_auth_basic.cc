@@ -12,43 +12,6 @@
 
 namespace {
 
-/* Collects what the cache log receives while it lives. */
-class LogCapture
-{
-  public:
-    explicit LogCapture(int level)
-    {
-        saved_log = debug_log;
-        memcpy(saved_levels, debugLevels, sizeof(saved_levels));
-        file = tmpfile();
-        debug_log = file;
-        for (int &l : debugLevels)
-            l = level;
-    }
-    ~LogCapture()
-    {
-        debug_log = saved_log;
-        memcpy(debugLevels, saved_levels, sizeof(saved_levels));
-        fclose(file);
-    }
-    std::string text()
-    {
-        fflush(file);
-        std::string s;
-        rewind(file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-
-  private:
-    FILE *file;
-    FILE *saved_log;
-    int saved_levels[MAX_DEBUG_SECTIONS];
-};
-
 /* The values of every field of this id, in order. */
 std::vector<std::string>
 fields(const HttpHeader *hdr, HttpHeaderId id)
@@ -263,6 +226,34 @@ TEST_F(BasicAuth, UserNameCase)
         }
         resetAuth();
     }
+}
+
+TEST_F(BasicAuth, TheHeaderDependsOnThePort)
+{
+    requireUser("alice:wonder\n");
+    const std::string h = basicHeader("alice:wonder");
+    struct Case {
+        const char *what;
+        bool accelerated, transparent;
+        HttpHeaderId header;
+        allow_t answer;
+    };
+    const Case cases[] = {
+        {"accelerator, Authorization", true, false, HDR_AUTHORIZATION, ACCESS_ALLOWED},
+        {"accelerator, Proxy-Authorization", true, false, HDR_PROXY_AUTHORIZATION, ACCESS_AUTH_REQUIRED},
+        {"proxy, Authorization", false, false, HDR_AUTHORIZATION, ACCESS_AUTH_REQUIRED},
+        /* intercepted: never matches, never asks */
+        {"intercepted", false, true, HDR_PROXY_AUTHORIZATION, ACCESS_DENIED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        request_t *r = request(nullptr);
+        r->flags.accelerated = c.accelerated;
+        r->flags.transparent = c.transparent;
+        httpHeaderPutStr(&r->header, c.header, h.c_str());
+        EXPECT_EQ(check(r), c.answer);
+    }
+    EXPECT_EQ(helperAsked(), "alice\n");
 }
 
 TEST_F(BasicAuth, UserListsAndPatterns)

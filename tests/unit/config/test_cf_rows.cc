@@ -101,11 +101,14 @@ const TypeSamples types[] = {
     /* A scheme's dump writes all its parameters; an unknown scheme is ignored. */
     {"authparam",
      {{"basic realm Own Realm",
-       {"basic", "basic realm Own Realm", "basic children 5", "basic concurrency 0",
+       {"basic realm Own Realm", "basic children 5", "basic concurrency 0",
         "basic credentialsttl 7200 seconds", "basic casesensitive off", "basic blankpassword off"}},
       {"basic credentialsttl 5 minutes",
-       {"basic", "basic realm Tenvo proxy-caching web server", "basic children 5", "basic concurrency 0",
+       {"basic realm Tenvo proxy-caching web server", "basic children 5", "basic concurrency 0",
         "basic credentialsttl 300 seconds", "basic casesensitive off", "basic blankpassword off"}},
+      {"basic program /usr/lib/check -v", {"basic program /usr/lib/check -v", "basic realm Tenvo proxy-caching web server", "basic children 5",
+                                            "basic concurrency 0", "basic credentialsttl 7200 seconds",
+                                            "basic casesensitive off", "basic blankpassword off"}},
       {"digest realm x", {}}},
      nullptr},
 };
