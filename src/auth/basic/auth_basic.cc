@@ -484,6 +484,8 @@ authBasicInit(authScheme *)
     basicauthenticators->n_wanted = basicConfig->children;
     basicauthenticators->concurrency = basicConfig->concurrency;
     basicauthenticators->connection_kind = IPC_STREAM;
+    /* its lines hold user names and passwords */
+    basicauthenticators->hide_request_lines = 1;
     helperOpenServers(basicauthenticators);
     if (!registered) {
         cachemgrRegister("basicauthenticator", "Basic User Authenticator Stats", authenticateBasicStats, 0, 1);

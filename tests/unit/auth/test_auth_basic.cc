@@ -9,6 +9,8 @@
 #include "auth_fixture.h"
 #include "debug.h"
 #include "event.h"
+#include "cache_manager.h"
+#include "store_test_util.h"
 
 namespace {
 
@@ -322,6 +324,29 @@ TEST_F(BasicAuth, NoSecretReachesTheLog)
     EXPECT_NE(text.find("authenticateBasicHandleReply"), std::string::npos) << "nothing was logged at level 9";
     for (const std::string &secret : {std::string("Sup3rSecret"), std::string("Wr0ngSecret"), std::string("Sup3r"), b64good, b64bad})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+}
+
+TEST_F(BasicAuth, TheReportShowsNoPendingCredentials)
+{
+    requireUser("alice:Sup3rSecret\n", {}, "0.5");
+    action_table *a = cachemgrFindAction("basicauthenticator");
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->desc, "Basic User Authenticator Stats");
+    EXPECT_EQ(a->flags.pw_req, 0u);
+    EXPECT_EQ(a->flags.atomic, 1u);
+    CheckResult *res = startCheck(request(basicHeader("alice:Sup3rSecret").c_str()));
+    EXPECT_TRUE(runUntil([] { return basicauthenticators->stats.sent == 1; }));
+    {
+        ReportEntry e;
+        a->handler(e.get());
+        const std::string text = e.text();
+        EXPECT_EQ(text.rfind("Basic Authenticator Statistics:\nprogram: /usr/bin/python3\n", 0), 0u) << text;
+        EXPECT_NE(text.find("requests sent: 1\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("(hidden)"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Sup3rSecret"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(runUntil([res] { return res->calls > 0; }));
+    EXPECT_EQ(res->answer, ACCESS_ALLOWED);
 }
 
 TEST_F(BasicAuth, ChallengesNameTheRealm)
