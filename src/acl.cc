@@ -2134,7 +2134,7 @@ aclLookupProxyAuthDone(void *data, char *result)
     aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
     checklist->state[ACL_PROXY_AUTH] = ACL_LOOKUP_DONE;
     if (result != nullptr)
-        fatal("AclLookupProxyAuthDone: Old code floating around somewhere.\nMake clean and if that doesn't work, report a bug to the tenvo developers.\n");
+        fatal("aclLookupProxyAuthDone: an authentication check answered with a reply text\n");
     /* A state still valid stays with the check, connection or not: the
      * run below reads the helper's answer from it.  Dropped, it would be
      * decoded afresh from the header, and a refused password would go

@@ -98,7 +98,7 @@ authenticateSchemeCount(void)
     int count = 0;
     for (; authscheme_list && authscheme_list[count].typestr; count++)
         ;
-    debug(29, 9) ("authenticateSchemeCount: %d authentication schemes present.\n", count);
+    debug(29, 9) ("authenticateSchemeCount: %d\n", count);
     return count;
 }
 
@@ -109,7 +109,7 @@ authenticateActiveSchemeCount(void)
     for (int i = 0; authscheme_list && authscheme_list[i].typestr; i++)
         if (authscheme_list[i].configured && authscheme_list[i].configured())
             count++;
-    debug(29, 9) ("authenticateActiveSchemeCount: %d active.\n", count);
+    debug(29, 9) ("authenticateActiveSchemeCount: %d\n", count);
     return count;
 }
 
@@ -186,7 +186,7 @@ authenticateInit(auth_param_list_t *config)
 void
 authenticateShutdown(void)
 {
-    debug(29, 2) ("authenticateShutdown: shutting down auth schemes\n");
+    debug(29, 2) ("authenticateShutdown: stopping the schemes\n");
     int count = authenticateSchemeCount();
     for (int i = 0; i < count; i++) {
         authscheme_entry_t *row = &authscheme_list[i];
@@ -332,7 +332,7 @@ authenticateAuthUserLock(auth_user_t *auth_user)
 {
     tassert_or_return(auth_user);
     auth_user->references++;
-    debug(29, 9) ("authenticateAuthUserLock auth_user '%p'.\n", static_cast<void *>(auth_user));
+    debug(29, 9) ("authenticateAuthUserLock: user %p\n", static_cast<void *>(auth_user));
 }
 
 void
@@ -342,7 +342,7 @@ authenticateAuthUserUnlock(auth_user_t *auth_user)
     if (auth_user->references <= 0)
         fatalf("Attempt to lower Auth User %p refcount below 0!\n", static_cast<void *>(auth_user));
     auth_user->references--;
-    debug(29, 9) ("authenticateAuthUserUnlock auth_user '%p'.\n", static_cast<void *>(auth_user));
+    debug(29, 9) ("authenticateAuthUserUnlock: user %p\n", static_cast<void *>(auth_user));
     if (auth_user->references == 0)
         authenticateFreeProxyAuthUser(auth_user);
 }
@@ -359,7 +359,7 @@ authenticateAuthUserRequestLock(auth_user_request_t *auth_user_request)
 {
     tassert_or_return(auth_user_request);
     auth_user_request->references++;
-    debug(29, 9) ("authenticateAuthUserRequestLock auth_user request '%p'.\n", static_cast<void *>(auth_user_request));
+    debug(29, 9) ("authenticateAuthUserRequestLock: request state %p\n", static_cast<void *>(auth_user_request));
 }
 
 void
@@ -374,7 +374,7 @@ authenticateAuthUserRequestUnlock(auth_user_request_t *auth_user_request)
         return;
     }
     auth_user_request->references--;
-    debug(29, 9) ("authenticateAuthUserRequestUnlock auth_user request '%p'.\n", static_cast<void *>(auth_user_request));
+    debug(29, 9) ("authenticateAuthUserRequestUnlock: request state %p\n", static_cast<void *>(auth_user_request));
     if (auth_user_request->references == 0)
         authenticateAuthUserRequestFree(auth_user_request);
 }
@@ -383,8 +383,7 @@ void
 authenticateAuthUserMerge(auth_user_t *from, auth_user_t *to)
 {
     tassert_or_return(from && to && from != to);
-    debug(29, 5) ("authenticateAuthUserMerge auth_user '%p' into auth_user '%p'.\n", static_cast<void *>(from),
-                  static_cast<void *>(to));
+    debug(29, 5) ("authenticateAuthUserMerge: user %p into %p\n", static_cast<void *>(from), static_cast<void *>(to));
     while (dlink_node *link = from->requests.head) {
         auto *r = static_cast<auth_user_request_t *>(link->data);
         dlinkDelete(link, &from->requests);
@@ -525,29 +524,29 @@ authenticateAuthUserRequestMessage(const auth_user_request_t *auth_user_request)
 int
 authenticateValidateUser(auth_user_request_t *auth_user_request)
 {
-    debug(29, 9) ("authenticateValidateUser: Validating Auth_user request '%p'.\n", static_cast<void *>(auth_user_request));
+    debug(29, 9) ("authenticateValidateUser: request state %p\n", static_cast<void *>(auth_user_request));
     if (auth_user_request == nullptr) {
-        debug(29, 4) ("authenticateValidateUser: Auth_user_request was NULL!\n");
+        debug(29, 4) ("authenticateValidateUser: no request state\n");
         return 0;
     }
     const auth_user_t *u = auth_user_request->auth_user;
     if (u == nullptr) {
-        debug(29, 4) ("authenticateValidateUser: No associated auth_user structure\n");
+        debug(29, 4) ("authenticateValidateUser: the request state has no user\n");
         return 0;
     }
     if (u->auth_type == AUTH_UNKNOWN) {
-        debug(29, 4) ("authenticateValidateUser: Auth_user '%p' uses unknown scheme.\n", static_cast<const void *>(u));
+        debug(29, 4) ("authenticateValidateUser: user %p is of no known kind\n", static_cast<const void *>(u));
         return 0;
     }
     if (u->auth_type == AUTH_BROKEN) {
-        debug(29, 4) ("authenticateValidateUser: Auth_user '%p' is broken for it's scheme.\n", static_cast<const void *>(u));
+        debug(29, 4) ("authenticateValidateUser: user %p has unusable credentials\n", static_cast<const void *>(u));
         return 0;
     }
     if (u->scheme_data == nullptr) {
-        debug(29, 4) ("authenticateValidateUser: auth_user '%p' has no scheme data\n", static_cast<const void *>(u));
+        debug(29, 4) ("authenticateValidateUser: user %p has no scheme data\n", static_cast<const void *>(u));
         return 0;
     }
-    debug(29, 9) ("authenticateValidateUser: Validated Auth_user request '%p'.\n", static_cast<void *>(auth_user_request));
+    debug(29, 9) ("authenticateValidateUser: request state %p is valid\n", static_cast<void *>(auth_user_request));
     return 1;
 }
 
@@ -591,7 +590,7 @@ void
 authenticateStart(auth_user_request_t *auth_user_request, RH *handler, void *data)
 {
     tassert_or_return(auth_user_request && handler);
-    debug(29, 9) ("authenticateStart: auth_user_request '%p'\n", static_cast<void *>(auth_user_request));
+    debug(29, 9) ("authenticateStart: request state %p\n", static_cast<void *>(auth_user_request));
     const authscheme_entry_t *row = authUserScheme(auth_user_request->auth_user);
     if (row && row->authStart)
         row->authStart(auth_user_request, handler, data);
@@ -606,14 +605,14 @@ authenticateDecodeAuth(const char *proxy_auth, auth_user_request_t *auth_user_re
     debug(29, 9) ("authenticateDecodeAuth: header of request state %p\n", static_cast<void *>(auth_user_request));
     int id = authenticateAuthSchemeId(proxy_auth);
     if (!authenticateAuthSchemeConfigured(proxy_auth) || id < 0) {
-        debug(29, 1) ("authenticateDecodeAuth: Unsupported or unconfigured proxy-auth scheme\n");
+        debug(29, 1) ("authenticateDecodeAuth: the credentials name no running scheme\n");
         return;
     }
     authscheme_entry_t *row = &authscheme_list[id];
     if (row->decodeauth)
         row->decodeauth(auth_user_request, proxy_auth);
     if (auth_user_request->auth_user == nullptr) {
-        debug(29, 1) ("authenticateDecodeAuth: Invalid proxy-auth header\n");
+        debug(29, 1) ("authenticateDecodeAuth: the credentials header is invalid\n");
         return;
     }
     auth_user_request->auth_user->auth_module = id + 1;
@@ -727,7 +726,7 @@ authenticateAuthenticate(auth_user_request_t **slot, HttpHeaderId headertype, re
             authenticateAuthUserRequestLock(*slot);
         } else if (conn && conn->auth_type != AUTH_UNKNOWN) {
             if (conn->auth_user_request == nullptr) {
-                debug(29, 4) ("authenticateAuthenticate: no connection authentication type\n");
+                debug(29, 4) ("authenticateAuthenticate: the connection's authentication failed\n");
                 authDropSlot(slot);
                 return AUTH_ACL_CHALLENGE;
             }

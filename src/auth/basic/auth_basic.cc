@@ -286,13 +286,13 @@ authenticateBasicDecodeAuth(auth_user_request_t *auth_user_request, const char *
     if (cleartext == nullptr)
         return;
     if (strpbrk(cleartext, "\r\n")) {
-        debug(29, 1) ("authenticateBasicDecodeAuth: bad characters in authorization header\n");
+        debug(29, 1) ("authenticateBasicDecodeAuth: line breaks in the decoded credentials, refused\n");
         xfree(cleartext);
         return;
     }
     char *colon = strchr(cleartext, ':');
     if (colon == nullptr) {
-        debug(29, 4) ("authenticateBasicDecodeAuth: no password in proxy authorization header\n");
+        debug(29, 4) ("authenticateBasicDecodeAuth: the credentials hold no password\n");
         authBasicBrokenUser(auth_user_request, cleartext,
                             "no password was present in the HTTP [proxy-]authorization header. This is most likely a browser bug");
         xfree(cleartext);
@@ -301,7 +301,7 @@ authenticateBasicDecodeAuth(auth_user_request_t *auth_user_request, const char *
     *colon = '\0';
     const char *password = colon + 1;
     if (*password == '\0' && !basicConfig->blankpassword) {
-        debug(29, 4) ("authenticateBasicDecodeAuth: Disallowing empty password,user is '%s'\n", cleartext);
+        debug(29, 4) ("authenticateBasicDecodeAuth: empty password of user '%s' refused\n", cleartext);
         authBasicBrokenUser(auth_user_request, cleartext,
                             "Request denied because you provided an empty password. Users MUST have a password.");
         xfree(cleartext);
@@ -322,13 +322,13 @@ authenticateBasicDecodeAuth(auth_user_request_t *auth_user_request, const char *
     if (u) {
         basic_data *d = basicDataOf(u);
         if (strcmp(d->passwd ? d->passwd : "", password) != 0) {
-            debug(29, 4) ("authenticateBasicDecodeAuth: new password found. Updating in user master record and resetting auth state to unchecked\n");
+            debug(29, 4) ("authenticateBasicDecodeAuth: another password than the stored one: to be checked\n");
             xfree(d->passwd);
             d->passwd = xstrdup(password);
             d->flags.credentials_state = CREDENTIALS_UNCHECKED;
         }
         if (d->flags.credentials_state == CREDENTIALS_FAILED) {
-            debug(29, 4) ("authenticateBasicDecodeAuth: last attempt to authenticate this user failed, resetting auth state to unchecked\n");
+            debug(29, 4) ("authenticateBasicDecodeAuth: the last check refused this user: to be checked again\n");
             d->flags.credentials_state = CREDENTIALS_UNCHECKED;
         }
         xfree(cleartext);
@@ -423,7 +423,7 @@ authenticateBasicStart(auth_user_request_t *auth_user_request, RH *handler, void
     auth_user_t *u = auth_user_request->auth_user;
     tassert_or_return(u && u->auth_type == AUTH_BASIC && u->scheme_data);
     basic_data *d = basicDataOf(u);
-    debug(29, 9) ("authenticateStart: '%s'\n", d->username);
+    debug(29, 9) ("authenticateBasicStart: user '%s'\n", d->username);
     if (basicConfig == nullptr || basicConfig->program == nullptr || basicauthenticators == nullptr) {
         /* Nobody can check: refused, as a helper that failed would. */
         if (d->flags.credentials_state != CREDENTIALS_PENDING) {
