@@ -173,6 +173,34 @@ authenticateBasicFreeUser(auth_user_t *auth_user)
     auth_user->scheme_data = nullptr;
 }
 
+/*
+ * Each request state keeps the password its request presented (its scheme
+ * data).  The user record holds one password, the last one presented, and
+ * its check; a request whose password is no longer that one is answered
+ * by nothing about it, so it is challenged rather than admitted by the
+ * check of another request's password.
+ */
+static const char *
+authBasicPresented(const auth_user_request_t *auth_user_request)
+{
+    return static_cast<const char *>(auth_user_request->scheme_data);
+}
+
+static int
+authBasicPresentedIsStored(const auth_user_request_t *auth_user_request, const basic_data *d)
+{
+    const char *presented = authBasicPresented(auth_user_request);
+    return presented && d->passwd && strcmp(presented, d->passwd) == 0;
+}
+
+static void
+authenticateBasicRequestFree(auth_user_request_t *auth_user_request)
+{
+    char *presented = static_cast<char *>(auth_user_request->scheme_data);
+    safe_free(presented);
+    auth_user_request->scheme_data = nullptr;
+}
+
 /* A credential is fresh while the helper's OK is younger than the TTL. */
 static int
 authenticateBasicFresh(const basic_data *d)
@@ -185,7 +213,7 @@ static int
 authenticateBasicAuthenticated(auth_user_request_t *auth_user_request)
 {
     const basic_data *d = basicDataOf(auth_user_request->auth_user);
-    if (d && basicConfig && authenticateBasicFresh(d))
+    if (d && basicConfig && authenticateBasicFresh(d) && authBasicPresentedIsStored(auth_user_request, d))
         return 1;
     debug(29, 4) ("User not authenticated or credentials need rechecking.\n");
     return 0;
@@ -211,6 +239,9 @@ authenticateBasicDirection(auth_user_request_t *auth_user_request)
     const basic_data *d = basicDataOf(auth_user_request->auth_user);
     if (d == nullptr)
         return -2;
+    /* nothing to do for a password replaced since: a challenge follows */
+    if (!authBasicPresentedIsStored(auth_user_request, d))
+        return 0;
     switch (d->flags.credentials_state) {
     case CREDENTIALS_UNCHECKED:
     case CREDENTIALS_PENDING:
@@ -331,7 +362,6 @@ authenticateBasicDecodeAuth(auth_user_request_t *auth_user_request, const char *
             debug(29, 4) ("authenticateBasicDecodeAuth: the last check refused this user: to be checked again\n");
             d->flags.credentials_state = CREDENTIALS_UNCHECKED;
         }
-        xfree(cleartext);
     } else {
         u = authenticateAuthUserNew("basic");
         u->auth_type = AUTH_BASIC;
@@ -341,10 +371,12 @@ authenticateBasicDecodeAuth(auth_user_request_t *auth_user_request, const char *
         d->passwd = xstrdup(password);
         d->flags.credentials_state = CREDENTIALS_UNCHECKED;
         u->scheme_data = d;
-        xfree(cleartext);
         authenticateUserNameCacheAdd(u);
     }
     authBasicLinkUser(auth_user_request, u);
+    safe_free(auth_user_request->scheme_data);
+    auth_user_request->scheme_data = xstrdup(password);
+    xfree(cleartext);   /* password points into it */
 }
 
 /* Helper checks */
@@ -536,6 +568,6 @@ authSchemeSetup_basic(authscheme_entry_t *authscheme)
     authscheme->donefunc = authBasicDone;
     authscheme->oncloseconnection = nullptr;
     authscheme->decodeauth = authenticateBasicDecodeAuth;
-    authscheme->requestFree = nullptr;
+    authscheme->requestFree = authenticateBasicRequestFree;
     authscheme->checkconfig = authBasicCheckConfig;
 }

@@ -117,22 +117,39 @@ TEST_F(BasicAuth, ConcurrentRequestsOfOneUserShareOneCheck)
 }
 
 /*
- * While the helper checks alice's good password, a request with a wrong
- * one replaces the stored password.  The OK that comes back is about the
- * good password only: it must not admit the wrong one.
+ * Two requests of one user with different passwords while the helper
+ * checks the first: the user record keeps the last password presented.
+ * Whatever the order, the wrong password is never admitted by the check
+ * of the good one.
  */
 TEST_F(BasicAuth, AnAnswerAppliesOnlyToThePasswordItChecked)
 {
-    requireUser("alice:wonder\n", {}, "0.3");
-    CheckResult *good = startCheck(request(basicHeader("alice:wonder").c_str()));
-    CheckResult *wrong = startCheck(request(basicHeader("alice:guess").c_str()));
-    EXPECT_TRUE(runUntil([&] { return good->calls && wrong->calls; }));
-    EXPECT_EQ(wrong->calls, 1);
-    EXPECT_EQ(wrong->answer, ACCESS_AUTH_REQUIRED);
-    /* Both passwords went to the helper, each in its own line. */
-    EXPECT_EQ(helperAsked(), "alice\nalice\n");
-    /* Once asked again on its own, the good password is admitted. */
-    EXPECT_EQ(check(request(basicHeader("alice:wonder").c_str())), ACCESS_ALLOWED);
+    struct Case {
+        const char *first, *second;
+        allow_t first_answer, second_answer;
+    };
+    const Case cases[] = {
+        /* the good one's OK comes back for a password replaced since */
+        {"alice:wonder", "alice:guess", ACCESS_AUTH_REQUIRED, ACCESS_AUTH_REQUIRED},
+        /* the wrong one waits through the good one's check: not admitted */
+        {"alice:guess", "alice:wonder", ACCESS_AUTH_REQUIRED, ACCESS_ALLOWED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first);
+        requireUser("alice:wonder\n", {}, "0.3");
+        CheckResult *first = startCheck(request(basicHeader(c.first).c_str()));
+        CheckResult *second = startCheck(request(basicHeader(c.second).c_str()));
+        EXPECT_TRUE(runUntil([&] { return first->calls && second->calls; }));
+        EXPECT_EQ(first->calls, 1);
+        EXPECT_EQ(second->calls, 1);
+        EXPECT_EQ(first->answer, c.first_answer);
+        EXPECT_EQ(second->answer, c.second_answer);
+        /* both passwords went to the helper, each in its own line */
+        EXPECT_EQ(helperAsked(), "alice\nalice\n");
+        /* asked again on its own, the good password is admitted */
+        EXPECT_EQ(check(request(basicHeader("alice:wonder").c_str())), ACCESS_ALLOWED);
+        resetAuth();
+    }
 }
 
 TEST_F(BasicAuth, ReplyWordsAndMessages)
