@@ -101,6 +101,26 @@ TEST_F(BasicAuth, CredentialsAreCachedUntilTheirTtl)
     EXPECT_EQ(lines(helperAsked()), 4u);
 }
 
+TEST_F(BasicAuth, UsersAndCredentialsSurviveAReconfigure)
+{
+    requireUser("alice:wonder\nbob:builder\n");
+    EXPECT_EQ(check(request(basicHeader("alice:wonder").c_str())), ACCESS_ALLOWED);
+    /* what a reconfigure does: the scheme stops, the settings are kept
+     * through the reread, the scheme starts again */
+    authenticateShutdown();
+    EXPECT_EQ(authenticateActiveSchemeCount(), 1);
+    reconfiguring = 1;
+    free_authparam(&Config.auth_param);
+    reconfiguring = 0;
+    authenticateInit(&Config.auth_param);
+    authenticateUserCacheRestart();
+    EXPECT_EQ(check(request(basicHeader("alice:wonder").c_str())), ACCESS_ALLOWED);
+    EXPECT_EQ(helperAsked(), "alice\n");
+    /* and the restarted helpers answer */
+    EXPECT_EQ(check(request(basicHeader("bob:builder").c_str())), ACCESS_ALLOWED);
+    EXPECT_EQ(helperAsked(), "alice\nbob\n");
+}
+
 TEST_F(BasicAuth, ConcurrentRequestsOfOneUserShareOneCheck)
 {
     requireUser("alice:wonder\n", {}, "0.3");
