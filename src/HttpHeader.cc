@@ -308,6 +308,15 @@ entryValue(const HttpHeaderEntry *e)
     return strBuf(e->value) ? strBuf(e->value) : "";
 }
 
+/* The value as the cache log may show it: credentials masked. */
+static inline const char *
+entryLogValue(const HttpHeaderEntry *e)
+{
+    if (e->id == HDR_AUTHORIZATION || e->id == HDR_PROXY_AUTHORIZATION || e->id == HDR_COOKIE)
+        return "***";
+    return entryValue(e);
+}
+
 /* Names and ids */
 
 int
@@ -644,7 +653,7 @@ httpHeaderEntryCreate(HttpHeaderId id, const char *name, const char *value)
     else
         e->value = StringNull;
     Headers[id].stat.aliveCount++;
-    debug(55, 9) ("created entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), entryValue(e));
+    debug(55, 9) ("created entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), entryLogValue(e));
     return e;
 }
 
@@ -653,7 +662,7 @@ httpHeaderEntryDestroy(HttpHeaderEntry *e)
 {
     tassert_or_return(e);
     tassert_or_return(validId(e->id));
-    debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), entryValue(e));
+    debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), entryLogValue(e));
     if (e->id == HDR_OTHER)
         stringClean(&e->name);
     stringClean(&e->value);
@@ -718,7 +727,7 @@ httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
         return nullptr;
     }
     if (parserTolerant() && isHeaderSpace(name_end[-1])) {
-        debug(55, parserNoteLevel()) ("NOTICE: Whitespace after header name in '%s'\n", getStringPrefix(field_start, field_end));
+        debug(55, parserNoteLevel()) ("NOTICE: Whitespace after header name in '%s'\n", getStringPrefixMasked(field_start, field_end));
         while (name_len > 0 && isHeaderSpace(field_start[name_len - 1]))
             --name_len;
         if (!name_len)
@@ -749,7 +758,7 @@ httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
     stringLimitInit(&e->value, value_start, value_len);
     Headers[id].stat.seenCount++;
     Headers[id].stat.aliveCount++;
-    debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), entryValue(e));
+    debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), entryLogValue(e));
     return e;
 }
 
@@ -799,10 +808,10 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
     httpHeaderModuleNeeded();
     const int tolerant = parserTolerant();
     const int level = parserNoteLevel();
-    debug(55, 7) ("parsing hdr: (%p)\n%s\n", (void *)hdr, getStringPrefix(header_start, header_end));
+    debug(55, 7) ("parsing hdr: (%p)\n%s\n", (void *)hdr, getStringPrefixMasked(header_start, header_end));
     HttpHeaderStats[hdr->owner].parsedCount++;
     if (memchr(header_start, '\0', (size_t)(header_end - header_start))) {
-        debug(55, 1) ("WARNING: HTTP header contains NULL characters {%s}\n", getStringPrefix(header_start, header_end));
+        debug(55, 1) ("WARNING: HTTP header contains NULL characters {%s}\n", getStringPrefixMasked(header_start, header_end));
         return httpHeaderParseFailed(hdr);
     }
     /* stray CRs that the tolerant parser turns into blanks, by field offset */
@@ -823,27 +832,27 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
             if (field_end > this_line && field_end[-1] == '\r') {
                 --field_end; /* CR LF */
                 if (tolerant && field_end > this_line + 1 && field_end[-1] == '\r') {
-                    debug(55, level) ("WARNING: Double CR characters in HTTP header {%s}\n", getStringPrefix(field_start, field_end));
+                    debug(55, level) ("WARNING: Double CR characters in HTTP header {%s}\n", getStringPrefixMasked(field_start, field_end));
                     --field_end; /* CR CR LF */
                 }
             }
             const char *cr = (const char *)memchr(this_line, '\r', (size_t)(field_end - this_line));
             if (cr) {
-                debug(55, 1) ("WARNING: suspicious CR characters in HTTP header {%s}\n", getStringPrefix(field_start, field_end));
+                debug(55, 1) ("WARNING: suspicious CR characters in HTTP header {%s}\n", getStringPrefixMasked(field_start, field_end));
                 if (!tolerant)
                     return httpHeaderParseFailed(hdr);
                 for (; cr; cr = (const char *)memchr(cr + 1, '\r', (size_t)(field_end - cr - 1)))
                     blanks.push_back((size_t)(cr - field_start));
             }
             if (this_line > field_start && this_line + 1 == field_end) {
-                debug(55, 1) ("WARNING: Blank continuation line in HTTP header {%s}\n", getStringPrefix(header_start, header_end));
+                debug(55, 1) ("WARNING: Blank continuation line in HTTP header {%s}\n", getStringPrefixMasked(header_start, header_end));
                 return httpHeaderParseFailed(hdr);
             }
         } while (field_ptr < header_end && (*field_ptr == ' ' || *field_ptr == '\t'));
 
         if (field_start == field_end) {
             if (field_ptr < header_end) {
-                debug(55, 1) ("WARNING: unparseable HTTP header field near {%s}\n", getStringPrefix(field_start, header_end));
+                debug(55, 1) ("WARNING: unparseable HTTP header field near {%s}\n", getStringPrefixMasked(field_start, header_end));
                 return httpHeaderParseFailed(hdr);
             }
             break; /* the blank line that ends the block */
@@ -862,8 +871,8 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
 
         HttpHeaderEntry *e = httpHeaderEntryParseCreate(fs, fe);
         if (!e) {
-            debug(55, 1) ("WARNING: unparseable HTTP header field {%s}\n", getStringPrefix(fs, fe));
-            debug(55, level) (" in {%s}\n", getStringPrefix(header_start, header_end));
+            debug(55, 1) ("WARNING: unparseable HTTP header field {%s}\n", getStringPrefixMasked(fs, fe));
+            debug(55, level) (" in {%s}\n", getStringPrefixMasked(header_start, header_end));
             if (tolerant)
                 continue;
             return httpHeaderParseFailed(hdr);
@@ -889,14 +898,14 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
                 }
                 /* Whichever one this side chose, another hop may choose the
                  * other: differing lengths are refused in every mode. */
-                debug(55, level) ("WARNING: found two conflicting content-length headers in {%s}\n", getStringPrefix(header_start, header_end));
+                debug(55, level) ("WARNING: found two conflicting content-length headers in {%s}\n", getStringPrefixMasked(header_start, header_end));
                 httpHeaderEntryDestroy(e);
                 return httpHeaderParseFailed(hdr);
             }
         }
 
         if (e->id == HDR_OTHER && nameHasWhiteSpace(&e->name)) {
-            debug(55, level) ("WARNING: found whitespace in HTTP header name {%s}\n", getStringPrefix(fs, fe));
+            debug(55, level) ("WARNING: found whitespace in HTTP header name {%s}\n", getStringPrefixMasked(fs, fe));
             /* Such a name packs into a line the next hop reads differently
              * (a leading blank makes it a continuation line), so the field
              * is never passed on: dropped when tolerant, refused when strict. */

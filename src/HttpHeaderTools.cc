@@ -238,6 +238,77 @@ strListAddUnique(String *str, const char *item, char del)
         strListAdd(str, item, del);
 }
 
+/*
+ * The credential fields: their values never reach the cache log, and their
+ * lines never reach an error page.
+ */
+static int
+isCredentialFieldName(const char *name, size_t len)
+{
+    static const char *const names[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+    while (len > 0 && (name[len - 1] == ' ' || name[len - 1] == '\t'))
+        --len;
+    for (const char *n : names)
+        if (len == strlen(n) && strncasecmp(name, n, len) == 0)
+            return 1;
+    return 0;
+}
+
+char *
+httpHeaderTextMasked(const char *text, size_t len, int leave_out, int has_start_line)
+{
+    std::string out;
+    if (text == nullptr)
+        return xstrdup("");
+    out.reserve(len);
+    size_t pos = 0;
+    int in_credential = 0; /* the line before was a credential field: its folded lines are too */
+    int first = has_start_line; /* a request or status line is never a field */
+    while (pos < len && text[pos] != '\0') {
+        const char *line = text + pos;
+        const char *nul = static_cast<const char *>(memchr(line, '\0', len - pos));
+        const size_t avail = nul ? (size_t)(nul - line) : len - pos;
+        const char *lf = static_cast<const char *>(memchr(line, '\n', avail));
+        const size_t line_len = lf ? (size_t)(lf - line) + 1 : avail;
+        pos += line_len;
+        if (first) {
+            first = 0;
+            out.append(line, line_len);
+            continue;
+        }
+        const int folded = line[0] == ' ' || line[0] == '\t';
+        if (!folded) {
+            const char *colon = static_cast<const char *>(memchr(line, ':', line_len));
+            in_credential = colon && isCredentialFieldName(line, (size_t)(colon - line));
+            if (in_credential && !leave_out) {
+                out.append(line, (size_t)(colon - line) + 1);
+                out.append(" ***");
+                size_t eol = line_len;
+                while (eol > 0 && (line[eol - 1] == '\n' || line[eol - 1] == '\r'))
+                    --eol;
+                out.append(line + eol, line_len - eol);
+                continue;
+            }
+        }
+        if (in_credential)
+            continue;
+        out.append(line, line_len);
+    }
+    return xstrdup(out.c_str());
+}
+
+const char *
+getStringPrefixMasked(const char *str, const char *end)
+{
+    if (!str)
+        return "";
+    const size_t len = end ? (end > str ? (size_t)(end - str) : 0) : strlen(str);
+    char *masked = httpHeaderTextMasked(str, len, 0, 0);
+    const char *prefix = getStringPrefix(masked, nullptr);
+    xfree(masked);
+    return prefix;
+}
+
 const char *
 getStringPrefix(const char *str, const char *end)
 {

@@ -42,6 +42,15 @@ void strListAddUnique(String *str, const char *item, char del);
 /* A NUL-terminated copy of start .. end (to the NUL when end is null), at
  * most 511 bytes, in a static buffer that the next call overwrites. */
 const char *getStringPrefix(const char *str, const char *end);
+/* The same prefix with the values of credential fields (Authorization,
+ * Proxy-Authorization, Cookie) written as "***": for the cache log. */
+const char *getStringPrefixMasked(const char *str, const char *end);
+/*
+ * A copy of header text (after a start line when has_start_line) whose
+ * credential fields have their values written as "***", or are left out
+ * with their folded lines when leave_out; the caller frees it.
+ */
+char *httpHeaderTextMasked(const char *text, size_t len, int leave_out, int has_start_line);
 
 /* Numbers.  httpHeaderParseSize fails for a negative or overflowing value. */
 int httpHeaderParseInt(const char *start, int *val);

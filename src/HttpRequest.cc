@@ -35,7 +35,7 @@ requestCreate(RequestMethod method, RequestProtocol protocol, const char *urlpat
     return req;
 }
 
-/* The request's reference to its authentication state. */
+/* The request's reference on its authentication state. */
 static void
 requestReleaseStaged(request_t *req)
 {

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "HttpHeader.h"
+#include "authenticate.h"
+#include "client_side.h"
 #include "Packer.h"
 #include "cache_cf.h"
 #include "cbdata.h"
@@ -677,9 +679,14 @@ aclParseExternal(void *)
 void
 aclParseProxyAuthCheck(const acl *A)
 {
-    /* No authentication scheme is built in yet. */
-    debug(28, 0) ("Invalid Proxy Auth ACL '%s' because no authentication schemes were compiled.\n", A->cfgline);
-    self_destruct();
+    if (authenticateSchemeCount() == 0) {
+        debug(28, 0) ("Invalid Proxy Auth ACL '%s' because no authentication schemes were compiled.\n", A->cfgline);
+        self_destruct();
+    }
+    if (authenticateActiveSchemeCount() == 0) {
+        debug(28, 0) ("Invalid Proxy Auth ACL '%s' because no authentication schemes are fully configured.\n", A->cfgline);
+        self_destruct();
+    }
 }
 
 void
@@ -713,6 +720,7 @@ aclParseValues(acl *A)
         break;
     case ACL_PROXY_AUTH_REGEX:
         aclParseProxyAuthCheck(A);
+        aclParseRegexList(&A->data);
         break;
     case ACL_PORT:
     case ACL_MYPORT:
@@ -724,6 +732,7 @@ aclParseValues(acl *A)
         break;
     case ACL_PROXY_AUTH:
         aclParseProxyAuthCheck(A);
+        aclParseUserList(&A->data);
         break;
     case ACL_REQUEST_TYPE:
         aclParseType(&A->data);
@@ -1635,9 +1644,8 @@ aclNeedsRequest(int type)
 
 /*
  * The modules these matchers would ask are not built yet: AS numbers
- * answer "no match", authentication answers as a request with no usable
- * scheme (never authenticated), external helpers
- * and TLS certificates give nothing to compare.
+ * answer "no match", external helpers and TLS certificates give nothing
+ * to compare.
  */
 static int
 asnMatchIp(void *, struct in_addr)
@@ -1648,14 +1656,115 @@ asnMatchIp(void *, struct in_addr)
 int
 aclAuthenticated(aclCheck_t *checklist)
 {
-    if (checklist->request == nullptr)
+    request_t *r = checklist->request;
+    if (r == nullptr)
         return -1;
-    if (checklist->request->flags.transparent) {
+    HttpHeaderId headertype;
+    if (r->flags.accelerated) {
+        headertype = HDR_AUTHORIZATION;
+    } else if (r->flags.transparent) {
         debug(28, 1) ("aclAuthenticated: authentication not applicable on transparently intercepted requests.\n");
         return -1;
+    } else {
+        headertype = HDR_PROXY_AUTHORIZATION;
     }
-    debug(28, 5) ("aclMatchAcl: returning  0 user authenticated but not authorised.\n");
-    return 0;
+    switch (authenticateTryToAuthenticateAndSetAuthUser(&checklist->auth_user_request, headertype, r,
+                                                        checklist->conn, checklist->src_addr)) {
+    case AUTH_ACL_CHALLENGE:
+        checklist->state[ACL_PROXY_AUTH] = ACL_PROXY_AUTH_HEADER_NEEDED;
+        debug(28, 4) ("aclMatchAcl: returning 0 sending authentication challenge.\n");
+        return -1;
+    case AUTH_ACL_HELPER:
+        checklist->state[ACL_PROXY_AUTH] = ACL_LOOKUP_NEEDED;
+        debug(28, 4) ("aclMatchAcl: returning 0 sending credentials to helper.\n");
+        return -1;
+    case AUTH_ACL_CANNOT_AUTHENTICATE:
+        debug(28, 5) ("aclMatchAcl: returning  0 user authenticated but not authorised.\n");
+        return 0;
+    case AUTH_AUTHENTICATED:
+        /* the request keeps the user */
+        if (checklist->auth_user_request) {
+            authenticateAuthUserRequestUnlock(checklist->auth_user_request);
+            checklist->auth_user_request = nullptr;
+        }
+        return 1;
+    }
+    fatal("unexpected authenticateAuthenticate reply\n");
+}
+
+/* One remembered proxy_auth result of a user, keyed by the ACL's values. */
+struct acl_proxy_auth_match_cache {
+    dlink_node link;
+    int matchrv;
+    void *acl_data;
+};
+
+void
+aclCacheMatchFlush(dlink_list *cache)
+{
+    while (dlink_node *link = cache->head) {
+        auto *m = static_cast<acl_proxy_auth_match_cache *>(link->data);
+        dlinkDelete(link, cache);
+        memFree(m, MEM_ACL_PROXY_AUTH_MATCH_CACHE);
+    }
+}
+
+static int
+aclCacheMatchAcl(dlink_list *cache, acl *a, const char *user)
+{
+    for (dlink_node *link = cache->head; link; link = link->next) {
+        const auto *m = static_cast<const acl_proxy_auth_match_cache *>(link->data);
+        if (m->acl_data == a->data) {
+            debug(28, 4) ("aclCacheMatchAcl: cache hit on acl '%p'\n", a->data);
+            return m->matchrv;
+        }
+    }
+    int matchrv;
+    switch (a->type) {
+    case ACL_PROXY_AUTH:
+        matchrv = aclMatchUser(static_cast<acl_user_data *>(a->data), user);
+        break;
+    case ACL_PROXY_AUTH_REGEX:
+        matchrv = aclMatchRegex(reinterpret_cast<relist **>(&a->data), user);
+        break;
+    default:
+        fatal("aclCacheMatchAcl: unknown or unexpected ACL type");
+    }
+    auto *m = aclAlloc<acl_proxy_auth_match_cache>(MEM_ACL_PROXY_AUTH_MATCH_CACHE, "acl_proxy_auth_match_cache");
+    m->matchrv = matchrv;
+    m->acl_data = a->data;
+    dlinkAddTail(m, &m->link, cache);
+    return matchrv;
+}
+
+static int
+aclMatchProxyAuth(acl *a, aclCheck_t *checklist)
+{
+    auth_user_request_t *aur = checklist->request->auth_user_request;
+    if (!authenticateUserAuthenticated(aur))
+        return 0;
+    return aclCacheMatchAcl(&aur->auth_user->proxy_match_cache, a, authenticateUserRequestUsername(aur));
+}
+
+static int
+aclMatchUserMaxIP(const acl_user_ip_data *data, aclCheck_t *checklist)
+{
+    auth_user_request_t *aur = checklist->request->auth_user_request;
+    if (data == nullptr || aur == nullptr || aur->auth_user == nullptr)
+        return 0;
+    if (authenticateAuthUserRequestIPCount(aur) <= static_cast<long>(data->max))
+        return 0;
+    const char *user = authenticateUserRequestUsername(aur);
+    debug(28, 1) ("aclMatchUserMaxIP: user '%s' tries to use too many IP addresses (max %d allowed)!\n",
+                  user ? user : "", static_cast<int>(data->max));
+    if (data->flags & ACL_USER_IP_STRICT) {
+        authenticateAuthUserRequestRemoveIp(aur, checklist->src_addr);
+        debug(28, 1) ("aclMatchUserMaxIP: Denying access in strict mode\n");
+    } else {
+        authenticateAuthUserRequestClearIp(aur);
+        debug(28, 1) ("aclMatchUserMaxIP: Denying access in non-strict mode - flushing the user ip cache\n");
+    }
+    return 1;
 }
 
 static int
@@ -1791,10 +1900,18 @@ aclMatchAcl(acl *a, aclCheck_t *checklist)
     case ACL_REFERER_REGEX:
         return aclMatchRegex(reinterpret_cast<relist **>(&a->data), httpHeaderGetStr(&r->header, HDR_REFERER));
     case ACL_PROXY_AUTH:
-    case ACL_PROXY_AUTH_REGEX:
-    case ACL_MAX_USER_IP:
-        /* no scheme can authenticate anyone yet */
-        return aclAuthenticated(checklist);
+    case ACL_PROXY_AUTH_REGEX: {
+        int ti = aclAuthenticated(checklist);
+        if (ti != 1)
+            return ti;
+        return aclMatchProxyAuth(a, checklist);
+    }
+    case ACL_MAX_USER_IP: {
+        int ti = aclAuthenticated(checklist);
+        if (ti != 1)
+            return ti;
+        return aclMatchUserMaxIP(static_cast<const acl_user_ip_data *>(a->data), checklist);
+    }
     case ACL_SRC_AS:
         return asnMatchIp(a->data, checklist->src_addr);
     case ACL_DST_AS: {
@@ -1878,7 +1995,23 @@ static void
 aclCheckCleanup(aclCheck_t *checklist)
 {
     checklist->extacl_entry = nullptr;
-    checklist->auth_user_request = nullptr;
+    /* A state still held here means authentication did not complete:
+     * nothing that holds it may treat the user as known. */
+    if (checklist->auth_user_request) {
+        authenticateAuthUserRequestUnlock(checklist->auth_user_request);
+        checklist->auth_user_request = nullptr;
+        if (checklist->request && checklist->request->auth_user_request) {
+            authenticateAuthUserRequestUnlock(checklist->request->auth_user_request);
+            checklist->request->auth_user_request = nullptr;
+        }
+        if (checklist->conn) {
+            if (checklist->conn->auth_user_request) {
+                authenticateAuthUserRequestUnlock(checklist->conn->auth_user_request);
+                checklist->conn->auth_user_request = nullptr;
+            }
+            checklist->conn->auth_type = AUTH_BROKEN;
+        }
+    }
     checklist->current_acl = nullptr;
 }
 
@@ -1990,6 +2123,41 @@ aclLookupDstFQDNDone(const char *, void *data)
     aclLookupDone(data, ACL_DSTDOMAIN);
 }
 
+static void
+aclLookupProxyAuthDone(void *data, char *result)
+{
+    aclCheck_t *checklist = cbdataCast(aclCheck_t, data);
+    checklist->state[ACL_PROXY_AUTH] = ACL_LOOKUP_DONE;
+    if (result != nullptr)
+        fatal("aclLookupProxyAuthDone: an authentication check answered with a reply text\n");
+    /* A state still valid stays with the check, connection or not: the
+     * run below reads the helper's answer from it.  Dropped, it would be
+     * decoded afresh from the header, and a refused password would go
+     * back to the helper for ever. */
+    if (!authenticateValidateUser(checklist->auth_user_request)) {
+        if (checklist->auth_user_request) {
+            authenticateAuthUserRequestUnlock(checklist->auth_user_request);
+            checklist->auth_user_request = nullptr;
+        }
+        if (checklist->conn) {
+            if (checklist->conn->auth_user_request) {
+                authenticateAuthUserRequestUnlock(checklist->conn->auth_user_request);
+                checklist->conn->auth_user_request = nullptr;
+            }
+            checklist->conn->auth_type = AUTH_BROKEN;
+        }
+    }
+    aclCheck(checklist);
+}
+
+static void
+aclLookupProxyAuthStart(aclCheck_t *checklist)
+{
+    auth_user_request_t *aur = checklist->auth_user_request;
+    tassert_or_return(aur && authenticateValidateUser(aur));
+    authenticateStart(aur, aclLookupProxyAuthDone, checklist);
+}
+
 /*
  * Evaluates from the current line on; returns when the check ended or a
  * lookup was started (its callback comes back here, at the same line).
@@ -2037,6 +2205,19 @@ aclCheck(aclCheck_t *checklist)
                 return;
             }
             checklist->state[ACL_DSTDOMAIN] = ACL_LOOKUP_DONE;
+        }
+        if (checklist->state[ACL_PROXY_AUTH] == ACL_LOOKUP_NEEDED) {
+            debug(28, 3) ("aclCheck: checking password via authenticator\n");
+            checklist->state[ACL_PROXY_AUTH] = ACL_LOOKUP_PENDING;
+            aclLookupProxyAuthStart(checklist);
+            return;
+        }
+        if (checklist->state[ACL_PROXY_AUTH] == ACL_PROXY_AUTH_HEADER_NEEDED) {
+            debug(28, 6) ("aclCheck: requiring Proxy Auth header.\n");
+            cbdataUnlock(A);
+            checklist->accessList = nullptr;
+            aclCheckCallback(checklist, ACCESS_AUTH_REQUIRED);
+            return;
         }
         if (checklist->state[ACL_IDENT] == ACL_LOOKUP_NEEDED) {
             /* No ident lookup can be started without a client connection

@@ -236,6 +236,8 @@ void aclNBCheck(aclCheck_t *checklist, PF_ACL *callback, void *callback_data);
 int aclMatchAclList(const acl_list *list, aclCheck_t *checklist);
 int aclMatchAcl(acl *a, aclCheck_t *checklist);
 int aclAuthenticated(aclCheck_t *checklist);
+/* Frees a user's remembered proxy_auth results. */
+void aclCacheMatchFlush(dlink_list *cache);
 
 /* The configuration values of the ACL directives. */
 void parse_acl(acl **head);

@@ -19,6 +19,7 @@
 
 #include "HttpHeaderTools.h"
 #include "acl.h"
+#include "authenticate.h"
 #include "cache_cf.h"
 #include "debug.h"
 #include "errorpage.h"
@@ -220,7 +221,7 @@ const cf_directive directives[] = {
     ROW("location_rewrite_children", int, Config.location_rewrite_children, "5"),
     ROW("location_rewrite_concurrency", int, Config.location_rewrite_concurrency, "0"),
     ROW("location_rewrite_access", acl_access, Config.location_rewrite_access, nullptr),
-    STAGED_ROW("auth_param", authparam, Config.auth_param, nullptr),
+    ROW("auth_param", authparam, Config.auth_param, nullptr),
     ROW("authenticate_cache_garbage_interval", time_t, Config.authenticate_cache_garbage_interval, "1 hour"),
     ROW("authenticate_ttl", time_t, Config.authenticate_ttl, "1 hour"),
     ROW("authenticate_ip_ttl", time_t, Config.authenticate_ip_ttl, "0 seconds"),

@@ -437,12 +437,10 @@ connStateFree(int fd, void *data)
     if (connState->body.callback && connState->body.callback != clientEatRequestBodyHandler)
         clientAbortBody(connState->body.request, connState);
     clientBodyReadClear(connState);
-    /*
-     * Connection-level authentication comes with the authentication
-     * module: it releases auth_user_request here and lets the schemes
-     * see the close (authenticateOnCloseConnection).
-     */
+    if (connState->auth_user_request)
+        authenticateAuthUserRequestUnlock(connState->auth_user_request);
     connState->auth_user_request = nullptr;
+    authenticateOnCloseConnection(connState);
     if (connState->in.buf)
         memFreeBuf(connState->in.size, connState->in.buf);
     connState->in.buf = nullptr;
@@ -889,7 +887,8 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
         if (deleted)
             httpHeaderRefreshMask(hdr);
     }
-    /* Authentication state: authenticateFixHeader(rep, auth_user_request, request, accel, 0) comes with its module. */
+    if (request->auth_user_request)
+        authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
     httpHeaderPutStrf(hdr, HDR_X_CACHE, "%s from %s", http->flags.hit ? "HIT" : "MISS", getMyHostname());
     /* each rule that fires clears keepalive; only the first holds against must_keepalive */
     if (httpReplyBodySize(request->method, rep) < 0) {

@@ -41,63 +41,10 @@
 
 /* Request text */
 
-/*
- * The credential headers: their values never reach the cache log, and
- * their lines never reach an error page.
- */
-static int
-clientIsCredentialHeader(const char *name, size_t len)
-{
-    static const char *const names[] = {"Authorization", "Proxy-Authorization", "Cookie"};
-    while (len > 0 && (name[len - 1] == ' ' || name[len - 1] == '\t'))
-        --len;
-    for (const char *n : names)
-        if (len == strlen(n) && strncasecmp(name, n, len) == 0)
-            return 1;
-    return 0;
-}
-
 char *
 clientRequestTextMasked(const char *text, size_t len, int leave_out)
 {
-    std::string out;
-    if (text == nullptr)
-        return xstrdup("");
-    out.reserve(len);
-    size_t pos = 0;
-    int in_credential = 0; /* the line before was a credential header: its folded lines are too */
-    int first = 1;         /* the request line is never a header */
-    while (pos < len && text[pos] != '\0') {
-        const char *line = text + pos;
-        const char *nul = static_cast<const char *>(memchr(line, '\0', len - pos));
-        const size_t avail = nul ? (size_t)(nul - line) : len - pos;
-        const char *lf = static_cast<const char *>(memchr(line, '\n', avail));
-        const size_t line_len = lf ? (size_t)(lf - line) + 1 : avail;
-        pos += line_len;
-        if (first) {
-            first = 0;
-            out.append(line, line_len);
-            continue;
-        }
-        const int folded = line[0] == ' ' || line[0] == '\t';
-        if (!folded) {
-            const char *colon = static_cast<const char *>(memchr(line, ':', line_len));
-            in_credential = colon && clientIsCredentialHeader(line, (size_t)(colon - line));
-            if (in_credential && !leave_out) {
-                out.append(line, (size_t)(colon - line) + 1);
-                out.append(" ***");
-                size_t eol = line_len;
-                while (eol > 0 && (line[eol - 1] == '\n' || line[eol - 1] == '\r'))
-                    --eol;
-                out.append(line + eol, line_len - eol);
-                continue;
-            }
-        }
-        if (in_credential)
-            continue;
-        out.append(line, line_len);
-    }
-    return xstrdup(out.c_str());
+    return httpHeaderTextMasked(text, len, leave_out, 1);
 }
 
 /* A parsed request for the cache log, credential values masked. */

@@ -340,7 +340,8 @@ errorStateFree(ErrorState *err)
     wordlistDestroy(&err->ftp.server_msg);
     safe_free(err->ftp.request);
     safe_free(err->ftp.reply);
-    authenticateAuthUserRequestUnlock(err->auth_user_request);
+    if (err->auth_user_request)
+        authenticateAuthUserRequestUnlock(err->auth_user_request);
     err->auth_user_request = nullptr;
     cbdataFree(err);
 }
@@ -424,8 +425,10 @@ errorConvert(char token, ErrorState *err)
     memBufReset(mb);
     switch (token) {
     case 'a':
-        /* the user name of the authentication state, once that module exists */
-        p = "-";
+        if (r && r->auth_user_request)
+            p = authenticateUserRequestUsername(r->auth_user_request);
+        if (p == nullptr)
+            p = "-";
         break;
     case 'B':
         p = r ? ftpUrlWith2f(r) : nullptr;
@@ -477,8 +480,9 @@ errorConvert(char token, ErrorState *err)
         do_quote = 0;
         break;
     case 'm':
-        /* the message of the authentication state, once that module exists */
-        p = "[not available]";
+        p = err->auth_user_request ? authenticateAuthUserRequestMessage(err->auth_user_request) : nullptr;
+        if (p == nullptr)
+            p = "[not available]";
         break;
     case 'M':
         if (r && r->method >= 0 && r->method < METHOD_ENUM_END && RequestMethodStr[r->method])
@@ -667,7 +671,7 @@ errorAppendEntry(StoreEntry *entry, ErrorState *err)
     storeLockObject(entry);
     storeBuffer(entry);
     HttpReply *rep = errorBuildReply(err);
-    /* the authentication module adds its challenge headers here */
+    authenticateFixHeader(rep, err->auth_user_request, err->request, 0, 1);
     httpReplySwapOut(rep, entry);
     EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
     storeBufferFlush(entry);

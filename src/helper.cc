@@ -328,7 +328,8 @@ helperSubmit(helper *hlp, const char *buf, HelperCallback *callback, void *data)
     r->sent_at.tv_sec = 0;
     r->sent_at.tv_usec = 0;
     cbdataLock(data);
-    debug(84, 9) ("helperSubmit: %s\n", buf);
+    /* Request lines may carry credentials: their length only. */
+    debug(84, 9) ("helperSubmit: %s, %d bytes\n", hlp->pool_name, (int)strlen(buf));
     if (helper_server *srv = GetFirstAvailable(hlp))
         helperDispatch(srv, r);
     else
@@ -559,7 +560,7 @@ helperStats(StoreEntry *sentry, helper *hlp)
         helper_server *srv = static_cast<helper_server *>(link->data);
         helper_request *r = srv->slots[0];
         double tt = r ? 0.001 * tvSubMsec(r->sent_at, current_time) : 0.0;
-        char *quoted = r ? log_quote(r->line) : nullptr;
+        char *quoted = (r && !hlp->hide_request_lines) ? log_quote(r->line) : nullptr;
         storeAppendPrintf(sentry, "%7d\t%7d\t%7d\t%11d\t%9d\t%c%c%c\t%7.3f\t%7d\t%s\n",
             srv->index + 1,
             srv->rfd,
@@ -571,7 +572,7 @@ helperStats(StoreEntry *sentry, helper *hlp)
             srv->flags.shutdown ? 'S' : ' ',
             tt,
             srv->roffset,
-            quoted ? quoted : "(none)");
+            quoted ? quoted : (r ? "(hidden)" : "(none)"));
         xfree(quoted);
     }
     storeAppendPrintf(sentry, "\nFlags key:\n\n");

@@ -53,6 +53,9 @@ struct helper {
         int mean_service_usec;
     } stats;
     time_t last_start;
+    /* Set by owners whose request lines carry secrets (credentials): the
+     * report shows no pending line of theirs. */
+    int hide_request_lines;
 };
 
 struct helper_server {

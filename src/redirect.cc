@@ -18,6 +18,7 @@
 
 #include "HttpRequest.h"
 #include "cache_manager.h"
+#include "authenticate.h"
 #include "cbdata.h"
 #include "client_side.h"
 #include "comm.h"
@@ -58,18 +59,6 @@ CBDATA_TYPE(redirectStateData);
 helper *redirectors = nullptr;
 static int n_bypassed = 0;
 static int redirect_page_registered = 0;
-
-/*
- * TEMPORARY, delete when the authentication module lands and declares the
- * real one: until then no request carries authentication state, so there
- * is never a user name to take from it.
- */
-static const char *
-authenticateUserRequestUsername(const auth_user_request_t *auth_user_request)
-{
-    (void)auth_user_request;
-    return nullptr;
-}
 
 static void
 redirectStateFree(redirectStateData *r)

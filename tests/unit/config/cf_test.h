@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "authenticate.h"
 #include "cache_cf.h"
 #include "cbdata.h"
 #include "cf_parser.h"
@@ -34,6 +35,7 @@ protected:
     std::string path;
     bool registered_types = false;
     bool registered_policies = false;
+    bool registered_schemes = false;
     /*
      * The compiled-in MIME table, icon directory and unlink helper live
      * under /tenvo, which no test machine has: reading checks them only
@@ -70,6 +72,15 @@ protected:
             xfree(storefs_list);
             storefs_list = nullptr;
             registered_types = false;
+        }
+        if (registered_schemes) {
+            /* Stopped while shutting down, the rows lose their names: the
+             * table counts no scheme again. */
+            const int was = shutting_down;
+            shutting_down = 1;
+            authenticateShutdown();
+            shutting_down = was;
+            registered_schemes = false;
         }
         if (registered_policies) {
             xfree(storerepl_list);
@@ -114,6 +125,12 @@ protected:
             storeReplAdd("lru", createRemovalPolicy_lru);
             storeReplAdd("heap", createRemovalPolicy_heap);
             registered_policies = true;
+        }
+        /* The authentication schemes, for files that configure one; other
+         * tests see a program without schemes. */
+        if (file.find("auth_param") != std::string::npos && authenticateSchemeCount() == 0) {
+            authenticateSchemeInit();
+            registered_schemes = true;
         }
         const int saved_z = opt_create_swap_dirs;
         const int saved_parse_only = opt_parse_cfg_only;

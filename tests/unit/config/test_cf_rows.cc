@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "authenticate.h"
 #include "cache_cf.h"
 #include "cf_parser.h"
 #include "cf_test.h"
@@ -103,6 +104,19 @@ const TypeSamples types[] = {
     {"body_size_t", {}, "an access line names ACLs that only an earlier acl line defines"},
     {"externalAclHelper", {}, "its module refuses every line until external ACL helpers are built"},
     {"cachedir", {}, "no directory type is built in yet (the store tests register their own)"},
+    /* A scheme's dump writes all its parameters; an unknown scheme is ignored. */
+    {"authparam",
+     {{"basic realm Own Realm",
+       {"basic realm Own Realm", "basic children 5", "basic concurrency 0",
+        "basic credentialsttl 7200 seconds", "basic casesensitive off", "basic blankpassword off"}},
+      {"basic credentialsttl 5 minutes",
+       {"basic realm Tenvo proxy-caching web server", "basic children 5", "basic concurrency 0",
+        "basic credentialsttl 300 seconds", "basic casesensitive off", "basic blankpassword off"}},
+      {"basic program /usr/lib/check -v", {"basic program /usr/lib/check -v", "basic realm Tenvo proxy-caching web server", "basic children 5",
+                                            "basic concurrency 0", "basic credentialsttl 7200 seconds",
+                                            "basic casesensitive off", "basic blankpassword off"}},
+      {"digest realm x", {}}},
+     nullptr},
 };
 
 const TypeSamples *
@@ -129,6 +143,10 @@ splitDump(const std::string &dump, const std::string &name, std::string &own, st
 TEST_F(ConfigTest, EveryRowDumpsTheValueItParsed)
 {
     ASSERT_EQ(cf_directive_count(), 232);
+    if (authenticateSchemeCount() == 0) {
+        authenticateSchemeInit();
+        registered_schemes = true;
+    }
     for (int i = 0; i < cf_directive_count(); i++) {
         cf_directive_info row = cf_directive_at(i);
         SCOPED_TRACE(row.name);

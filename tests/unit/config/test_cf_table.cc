@@ -126,7 +126,7 @@ const Row rows[] = {
     {"location_rewrite_children", {}, K_int},
     {"location_rewrite_concurrency", {}, K_int},
     {"location_rewrite_access", {}, K_acl},
-    {"auth_param", {}, K_staged},
+    {"auth_param", {}, K_own},
     {"authenticate_cache_garbage_interval", {}, K_time_t},
     {"authenticate_ttl", {}, K_time_t},
     {"authenticate_ip_ttl", {}, K_time_t},

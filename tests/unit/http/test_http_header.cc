@@ -320,6 +320,13 @@ TEST_F(HttpHeaderTest, ParseMessagesNameTheProblem)
         {"A: 1\r\n\r\nB: 2\r\n", RelaxedOn, "WARNING: unparseable HTTP header field near {\r\nB: 2\r\n}\n"},
         {"X-A: a\r\r\n", RelaxedOn, "WARNING: Double CR characters in HTTP header {X-A: a\r}\n"},
         {"Host : a\r\n", RelaxedOn, "NOTICE: Whitespace after header name in 'Host : a'\n"},
+        /* credential values stay out of the cache log, folded lines and all */
+        {"Authorization: Basic c2VjcmV0\r\nA: 1\r\n\r\nB: 2\r\n", RelaxedOn,
+         "WARNING: unparseable HTTP header field near {\r\nB: 2\r\n}\n"},
+        {"Cookie: id=s3cret\r\n  more\r\nX-A: a\rb\r\n", RelaxedOff,
+         "WARNING: suspicious CR characters in HTTP header {X-A: a\rb}\n"},
+        {"Proxy-Authorization : Basic c2VjcmV0\r\n", RelaxedOn,
+         "NOTICE: Whitespace after header name in 'Proxy-Authorization : ***'\n"},
     };
     for (const auto &c : cases) {
         LogCapture log("ALL,1 55,2");
@@ -327,12 +334,29 @@ TEST_F(HttpHeaderTest, ParseMessagesNameTheProblem)
         Hdr h;
         h.parse(c.block);
         EXPECT_TRUE(log.has(c.message)) << c.message << "\nlog:\n" << log.text();
+        EXPECT_FALSE(log.has("c2VjcmV0") || log.has("s3cret")) << log.text();
+    }
+    {
+        /* the most verbose traces of every field mask them too */
+        LogCapture log("ALL,1 55,9");
+        Hdr h;
+        h.parse("Authorization: Basic c2VjcmV0\r\nCookie: s3cret\r\nX-A: shown\r\n");
+        EXPECT_TRUE(log.has("'Authorization: ***'")) << log.text();
+        EXPECT_TRUE(log.has("'X-A: shown'")) << log.text();
+        EXPECT_FALSE(log.has("c2VjcmV0") || log.has("s3cret")) << log.text();
     }
     {
         LogCapture log("ALL,1 55,2");
         Hdr h;
         h.parse(std::string("A: \0\r\n", 6));
         EXPECT_TRUE(log.has("WARNING: HTTP header contains NULL characters {A: }\n")) << log.text();
+    }
+    {
+        LogCapture log("ALL,1 55,2");
+        Hdr h;
+        h.parse(std::string("Authorization: Basic c2VjcmV0\r\nA: \0\r\n", 37));
+        EXPECT_TRUE(log.has("WARNING: HTTP header contains NULL characters {Authorization: ***\r\nA: }\n"))
+            << log.text();
     }
 }
 
