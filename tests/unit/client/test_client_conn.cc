@@ -544,6 +544,9 @@ TEST_F(ClientConnTest, AcceptsWaitWhileDescriptorsRunShort)
     EXPECT_EQ(httpAcceptDefer(listening, nullptr), 0);
     EXPECT_FALSE(fd_table[listening].flags.backoff);
     RESERVED_FD = fdNFree() + 1;
+    /* past the warning of an earlier run of this test in the same process */
+    static int runs = 0;
+    tenvo_curtime += 100 * ++runs;
     EXPECT_EQ(httpAcceptDefer(listening, nullptr), 1);
     EXPECT_TRUE(fd_table[listening].flags.backoff) << "the listening socket is deferred";
     EXPECT_EQ(httpAcceptDefer(listening, nullptr), 1);
@@ -556,6 +559,7 @@ TEST_F(ClientConnTest, AcceptsWaitWhileDescriptorsRunShort)
     EXPECT_EQ(httpAcceptDefer(listening, nullptr), 0);
     comm_close(listening);
     comm_close(other);
+    getCurrentTime();
 }
 
 TEST(FailureRatio, SeventyFailuresStartHitOnlyModeOnce)
