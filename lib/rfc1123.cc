@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +37,13 @@ ascii_lower(char c)
 static int
 make_month(const char *s)
 {
+    /* the three folded letters at once; a NUL among them matches no month */
+    if (s[0] == '\0' || s[1] == '\0' || s[2] == '\0')
+        return -1;
+    const char want[3] = {ascii_lower(s[0]), ascii_lower(s[1]), ascii_lower(s[2])};
     for (int i = 0; i < 12; i++) {
-        int k = 0;
-        while (k < 3 && s[k] != '\0' && ascii_lower(s[k]) == ascii_lower(month_names[i][k]))
-            k++;
-        if (k == 3)
+        const char *m = month_names[i];
+        if (want[0] == ascii_lower(m[0]) && want[1] == m[1] && want[2] == m[2])
             return i;
     }
     return -1;
@@ -187,11 +190,71 @@ parse_date(const char *str, int len)
     return parse_date_elements(day, month, year, time, zone);
 }
 
+/* Days from 1970-01-01 to the given day of the proleptic Gregorian
+ * calendar (month 1..12); linear in the day, so a day beyond the month's
+ * end runs into the next month, as timegm normalises it. */
+static int64_t
+days_from_civil(int64_t y, int m, int d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+static int
+two_digits(const char *s)
+{
+    return is_digit(s[0]) && is_digit(s[1]) ? 10 * (s[0] - '0') + (s[1] - '0') : -1;
+}
+
+/*
+ * The form nearly every sender uses, "Sun, 06 Nov 1994 08:49:37 GMT" and
+ * nothing more, read in place: the general parse below gives the same time
+ * for it, through a copy, a tokenizer and timegm.  -2 when str is not
+ * exactly that form.
+ */
+static time_t
+parse_rfc1123_fixed(const char *str, int len)
+{
+    if (len < 29 || (len > 29 && str[29] != '\0'))
+        return -2;
+    const char *s = str;
+    /* the weekday: a word the tokenizer would not split or read as a day */
+    for (int i = 0; i < 3; i++)
+        if (s[i] == '\0' || s[i] == ' ' || s[i] == ',' || is_digit(s[i]))
+            return -2;
+    if (s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+        s[22] != ':' || s[25] != ' ' || s[26] != 'G' || s[27] != 'M' || s[28] != 'T')
+        return -2;
+    for (int i = 8; i < 11; i++)
+        if (s[i] == '\0' || s[i] == ' ' || s[i] == ',')
+            return -2;
+    const int mday = two_digits(s + 5);
+    const int y_hi = two_digits(s + 12);
+    const int y_lo = two_digits(s + 14);
+    const int hour = two_digits(s + 17);
+    const int min = two_digits(s + 20);
+    const int sec = two_digits(s + 23);
+    if (mday < 0 || y_hi < 0 || y_lo < 0 || hour < 0 || min < 0 || sec < 0)
+        return -2;
+    const int mon = make_month(s + 8);
+    if (mday < 1 || mday > 31 || mon < 0 || hour > 23 || min > 59 || sec > 59)
+        return -1;
+    const int64_t days = days_from_civil(100 * y_hi + y_lo, mon + 1, mday);
+    return static_cast<time_t>(days * 86400 + hour * 3600 + min * 60 + sec);
+}
+
 time_t
 parse_rfc1123(const char *str, int len)
 {
     if (str == nullptr || len <= 0)
         return -1;
+    const time_t fixed = parse_rfc1123_fixed(str, len);
+    if (fixed != -2)
+        return fixed;
     struct tm *tm = parse_date(str, len);
     if (!tm)
         return -1;

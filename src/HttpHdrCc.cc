@@ -9,6 +9,7 @@
 
 #include "HttpHeader.h"
 #include "HttpHeaderTools.h"
+#include "MemBuf.h"
 #include "Packer.h"
 #include "StatHist.h"
 #include "debug.h"
@@ -82,6 +83,14 @@ httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
     const char *item = nullptr;
     const char *pos = nullptr;
     int ilen = 0;
+    /* The unknown directives gather in one growing buffer: appending each
+     * to the String would copy all the text so far every time, and a
+     * header of thousands of them would stall the loop. */
+    MemBuf other = MemBufNull;
+    if (strLen(cc->other)) {
+        memBufDefInit(&other);
+        memBufAppend(&other, strBuf(cc->other), strLen(cc->other));
+    }
     while (strListGetItem(str, ',', &item, &ilen, &pos)) {
         const char *eq = (const char *)memchr(item, '=', (size_t)ilen);
         const int nlen = eq ? (int)(eq - item) : ilen;
@@ -115,19 +124,26 @@ httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
         case CC_OTHER: {
             /* ", " may make the joined text longer than the list it came
              * from; what would not fit a String is left out */
-            const int sep = strLen(cc->other) ? 2 : 0;
-            if ((int)strLen(cc->other) + sep + ilen > 65534) {
+            const int sep = other.size ? 2 : 0;
+            if (other.size + sep + ilen > 65534) {
                 debug(65, 2) ("hdr cc: too many unknown cache-directives, dropping near '%s'\n", item);
                 break;
             }
+            if (!other.buf)
+                memBufDefInit(&other);
             if (sep)
-                stringAppend(&cc->other, ", ", 2);
-            stringAppend(&cc->other, item, ilen);
+                memBufAppend(&other, ", ", 2);
+            memBufAppend(&other, item, ilen);
             break;
         }
         default:
             break;
         }
+    }
+    if (other.buf) {
+        stringClean(&cc->other);
+        stringLimitInit(&cc->other, other.buf, other.size);
+        memBufClean(&other);
     }
     return cc->mask != 0;
 }

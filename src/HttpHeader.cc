@@ -156,11 +156,64 @@ const HttpHeaderStat *dump_stat = nullptr;
 
 /* Module */
 
+/*
+ * The names of the table by hash, so that finding the id of a field's name
+ * compares it with one or two rows instead of all of them: open addressing
+ * over a power of two well above the row count, -1 in empty slots.
+ */
+#define NameHashSize 256
+static_assert(NameHashSize >= 2 * HDR_ENUM_END, "the name hash needs room");
+static signed char NameHash[NameHashSize];
+
+static inline unsigned char
+asciiFold(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c - 'A' + 'a') : c;
+}
+
+/* Length and the folded first, second and last bytes: the table's names
+ * differ in these often enough that most probes hit at once. */
+static inline unsigned
+nameHash(const char *name, int len)
+{
+    const unsigned char *n = (const unsigned char *)name;
+    unsigned h = (unsigned)len * 31u + asciiFold(n[0]) * 7u + asciiFold(n[len - 1]);
+    if (len > 1)
+        h += asciiFold(n[1]) * 3u;
+    return h & (NameHashSize - 1);
+}
+
+/* Byte by byte without regard to ASCII case, as strncasecmp in the C locale. */
+static inline int
+namesMatch(const char *a, const char *b, int len)
+{
+    for (int i = 0; i < len; ++i) {
+        if (asciiFold((unsigned char)a[i]) != asciiFold((unsigned char)b[i]))
+            return 0;
+    }
+    return 1;
+}
+
+static void
+httpHeaderBuildNameHash(void)
+{
+    memset(NameHash, -1, sizeof(NameHash));
+    for (int id = 0; id < HDR_ENUM_END; ++id) {
+        const int len = strLen(Headers[id].name);
+        unsigned h = nameHash(strBuf(Headers[id].name), len);
+        while (NameHash[h] >= 0)
+            h = (h + 1) & (NameHashSize - 1);
+        NameHash[h] = (signed char)id;
+    }
+}
+
 static void
 httpHeaderBuildTable(void)
 {
-    if (!Headers)
+    if (!Headers) {
         Headers = httpHeaderBuildFieldsInfo(HeadersAttrs, HDR_ENUM_END);
+        httpHeaderBuildNameHash();
+    }
 }
 
 static void
@@ -205,6 +258,27 @@ httpHeaderInitModule(void)
     cachemgrRegister("http_headers", "HTTP Header Statistics", httpHeaderStoreReport, 0, 1);
 }
 
+/*
+ * statHistCount for the enum histograms of this module, run for every set
+ * and entry cleaned: such a histogram spans -1 .. n - 1 in n bins (scale
+ * 1), so statHistBin's floating-point mapping is v + 1 with the ends
+ * clamped, which integers give exactly.
+ */
+static inline void
+enumHistCount(StatHist *H, int v)
+{
+    if (H->scale != 1.0 || H->min != -1.0) {
+        statHistCount(H, v);
+        return;
+    }
+    int bin = v + 1;
+    if (bin < 0)
+        bin = 0;
+    else if (bin > H->capacity - 1)
+        bin = H->capacity - 1;
+    H->bins[bin]++;
+}
+
 /* Header sets may be made before start-up has run the module init (tests,
  * early callers); the counters they feed must exist. */
 static inline void
@@ -239,8 +313,20 @@ entryValue(const HttpHeaderEntry *e)
 int
 httpHeaderIdByNameDef(const char *name, int name_len)
 {
+    tassert_or_return_val(name, -1);
     httpHeaderBuildTable();
-    return httpHeaderIdByName(name, name_len, Headers, HDR_ENUM_END);
+    if (name_len < 0)
+        name_len = (int)strlen(name);
+    if (name_len == 0)
+        return -1;
+    for (unsigned h = nameHash(name, name_len); NameHash[h] >= 0; h = (h + 1) & (NameHashSize - 1)) {
+        const HeaderFieldInfo *info = Headers + NameHash[h];
+        /* senders mostly write the table's spelling: try the exact bytes first */
+        if (strLen(info->name) == name_len &&
+            (memcmp(name, strBuf(info->name), (size_t)name_len) == 0 || namesMatch(name, strBuf(info->name), name_len)))
+            return info->id;
+    }
+    return -1;
 }
 
 const char *
@@ -274,17 +360,18 @@ httpHeaderClean(HttpHeader *hdr)
     debug(55, 7) ("cleaning hdr: %p owner: %d\n", (void *)hdr, (int)hdr->owner);
     HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
     if (hdr->entries.count)
-        statHistCount(&hs->hdrUCountDistr, hdr->entries.count);
+        enumHistCount(&hs->hdrUCountDistr, hdr->entries.count);
     hs->destroyedCount++;
     if (hdr->entries.count > 0)
         hs->busyDestroyedCount++;
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+    for (int pos = 0; pos < hdr->entries.count; ++pos) {
+        HttpHeaderEntry *e = (HttpHeaderEntry *)hdr->entries.items[pos];
+        if (!e)
+            continue;
         if (!validId(e->id)) {
             debug(55, 0) ("httpHeaderClean BUG: entry[%d] is invalid (%d). Ignored.\n", pos, (int)e->id);
         } else {
-            statHistCount(&hs->fieldTypeDistr, e->id);
+            enumHistCount(&hs->fieldTypeDistr, e->id);
             httpHeaderEntryDestroy(e);
         }
         hdr->entries.items[pos] = nullptr;
@@ -610,10 +697,11 @@ parserNoteLevel(void)
     return Config.relaxed_header_parser > 0 ? 2 : 1;
 }
 
+/* isspace of the C locale, in line: it runs for every byte trimmed. */
 static inline int
 isHeaderSpace(char c)
 {
-    return isspace((unsigned char)c) != 0;
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 HttpHeaderEntry *
@@ -676,6 +764,26 @@ nameHasWhiteSpace(const String *name)
             return 1;
     }
     return 0;
+}
+
+/* Whether a Content-Length value is one or more decimal digits and nothing
+ * else, within the 64-bit range. */
+static int
+contentLengthValid(const String *value)
+{
+    const int len = strLen(*value);
+    if (len == 0)
+        return 0;
+    int64_t v = 0;
+    for (int i = 0; i < len; ++i) {
+        const unsigned char c = (unsigned char)value->buf[i];
+        if (c < '0' || c > '9')
+            return 0;
+        if (v > (INT64_MAX - (c - '0')) / 10)
+            return 0;
+        v = v * 10 + (c - '0');
+    }
+    return 1;
 }
 
 static int
@@ -763,10 +871,10 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
         }
 
         if (e->id == HDR_CONTENT_LENGTH) {
-            /* A length that is not a non-negative 64-bit number would make
-             * this side and the next hop disagree about the body. */
-            int64_t clen = 0;
-            if (!httpHeaderParseSize(entryValue(e), &clen)) {
+            /* A length that is not wholly a non-negative 64-bit decimal
+             * number ("10abc", "+10", "1 0", "0x10") would make this side
+             * and the next hop disagree about the body. */
+            if (!contentLengthValid(&e->value)) {
                 debug(55, 1) ("WARNING: Unparseable content-length '%s'\n", entryValue(e));
                 httpHeaderEntryDestroy(e);
                 return httpHeaderParseFailed(hdr);
@@ -904,12 +1012,17 @@ httpHeaderGetCc(const HttpHeader *hdr)
     if (!CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
         return nullptr;
     httpHeaderModuleNeeded();
-    String s = httpHeaderGetList(hdr, HDR_CACHE_CONTROL);
-    HttpHdrCc *cc = httpHdrCcParseCreate(&s);
+    /* a sole non-empty field is read in place; several are joined first */
+    const HttpHeaderEntry *sole = httpHeaderSoleEntry(hdr, HDR_CACHE_CONTROL);
+    String s = StringNull;
+    if (!sole || !strLen(sole->value))
+        s = httpHeaderGetList(hdr, HDR_CACHE_CONTROL);
+    const String *list = (sole && !strBuf(s)) ? &sole->value : &s;
+    HttpHdrCc *cc = httpHdrCcParseCreate(list);
     HttpHeaderStats[hdr->owner].ccParsedCount++;
     if (cc)
         httpHdrCcUpdateStats(cc, &HttpHeaderStats[hdr->owner].ccTypeDistr);
-    httpHeaderNoteParsedEntry(HDR_CACHE_CONTROL, s, !cc);
+    httpHeaderNoteParsedEntry(HDR_CACHE_CONTROL, *list, !cc);
     stringClean(&s);
     return cc;
 }

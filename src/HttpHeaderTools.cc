@@ -97,18 +97,42 @@ httpHeaderIdByName(const char *name, int name_len, const HeaderFieldInfo *info, 
     return -1;
 }
 
+const HttpHeaderEntry *
+httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId id)
+{
+    tassert_or_return_val(hdr, nullptr);
+    if (!CBIT_TEST(hdr->mask, id))
+        return nullptr;
+    const HttpHeaderEntry *sole = nullptr;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id != id)
+            continue;
+        if (sole)
+            return nullptr;
+        sole = e;
+    }
+    return sole;
+}
+
 /* Connection directives */
 
 int
 httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive)
 {
-    String list;
+    HttpHeaderId id;
     if (httpHeaderHas(hdr, HDR_PROXY_CONNECTION))
-        list = httpHeaderGetList(hdr, HDR_PROXY_CONNECTION);
+        id = HDR_PROXY_CONNECTION;
     else if (httpHeaderHas(hdr, HDR_CONNECTION))
-        list = httpHeaderGetList(hdr, HDR_CONNECTION);
+        id = HDR_CONNECTION;
     else
         return 0;
+    /* The usual single field is its own list: no joined copy is needed. */
+    const HttpHeaderEntry *sole = httpHeaderSoleEntry(hdr, id);
+    if (sole)
+        return strListIsMember(&sole->value, directive, ',');
+    String list = httpHeaderGetList(hdr, id);
     const int res = strListIsMember(&list, directive, ',');
     stringClean(&list);
     return res;
@@ -241,14 +265,11 @@ httpHeaderParseInt(const char *start, int *value)
     tassert_or_return_val(value, 0);
     errno = 0;
     const long v = strtol(start, nullptr, 10);
-    /* out-of-range numbers saturate instead of wrapping */
-    if (v > INT_MAX)
-        *value = INT_MAX;
-    else if (v < INT_MIN)
-        *value = INT_MIN;
-    else
-        *value = (int)v;
-    if (*value == 0 && !isdigit((unsigned char)*start)) {
+    /* A number the field cannot hold is no number: capping it would hand
+     * the caller a value the sender never sent. */
+    const bool out_of_range = errno == ERANGE || v > INT_MAX || v < INT_MIN;
+    *value = out_of_range ? 0 : (int)v;
+    if (out_of_range || (*value == 0 && !isdigit((unsigned char)*start))) {
         debug(66, 2) ("failed to parse an int header field near '%s'\n", start);
         return 0;
     }
@@ -281,32 +302,25 @@ httpHeaderParseSize(const char *start, int64_t *value)
 size_t
 headersEnd(const char *mime, size_t l)
 {
-    enum { inLine, lineStart, crAtLineStart, done } state = lineStart;
+    /* Line by line: only the start of each line can begin the empty line
+     * (an LF, or a CR and an LF), and memchr finds each line's end. */
     size_t e = 0;
-    while (e < l && state != done) {
-        const char c = mime[e];
-        switch (state) {
-        case inLine:
-            if (c == '\n')
-                state = lineStart;
-            break;
-        case lineStart:
-            if (c == '\n')
-                state = done;
-            else if (c == '\r')
-                state = crAtLineStart;
-            else
-                state = inLine;
-            break;
-        case crAtLineStart:
-            state = c == '\n' ? done : inLine;
-            break;
-        case done:
-            break;
+    while (e < l) {
+        if (mime[e] == '\n')
+            return e + 1;
+        if (mime[e] == '\r') {
+            if (e + 1 >= l)
+                return 0;
+            if (mime[e + 1] == '\n')
+                return e + 2;
+            /* a CR and then anything but an LF begins an ordinary line */
         }
-        ++e;
+        const char *lf = (const char *)memchr(mime + e + 1, '\n', l - e - 1);
+        if (!lf)
+            return 0;
+        e = (size_t)(lf - mime) + 1;
     }
-    return state == done ? e : 0;
+    return 0;
 }
 
 const char *

@@ -24,6 +24,11 @@ void httpHeaderMaskInit(HttpHeaderMask *mask, int value);
 void httpHeaderCalcMask(HttpHeaderMask *mask, const int *enums, int count);
 int httpHeaderIdByName(const char *name, int name_len, const HeaderFieldInfo *info, int end);
 
+/* The one entry of id in the set; null when there is none or more than
+ * one.  A sole field is the whole list of its id, as httpHeaderGetList
+ * would join it, without the copy. */
+const HttpHeaderEntry *httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId id);
+
 /* Connection directives: Proxy-Connection wins over Connection. */
 int httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive);
 

@@ -8,6 +8,7 @@
 #include "HttpHeaderTools.h"
 #include "Packer.h"
 #include "acl.h"
+#include "authenticate.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
@@ -34,14 +35,14 @@ requestCreate(RequestMethod method, RequestProtocol protocol, const char *urlpat
     return req;
 }
 
-/*
- * Authentication state is released here once its module exists
- * (authenticateAuthUserRequestUnlock); until then nothing can set it.
- */
+/* The request's reference to its authentication state. */
 static void
 requestReleaseStaged(request_t *req)
 {
-    tassert(req->auth_user_request == nullptr);
+    if (req->auth_user_request) {
+        authenticateAuthUserRequestUnlock(req->auth_user_request);
+        req->auth_user_request = nullptr;
+    }
 }
 
 static void

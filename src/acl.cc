@@ -19,6 +19,7 @@
 #include "Packer.h"
 #include "cache_cf.h"
 #include "cbdata.h"
+#include "client_db.h"
 #include "debug.h"
 #include "errorpage.h"
 #include "HttpReply.h"
@@ -1599,19 +1600,13 @@ aclNeedsRequest(int type)
 }
 
 /*
- * The modules these matchers would ask are not built yet: AS numbers and
- * the client database answer "no match", authentication answers as a
- * request with no usable scheme (never authenticated), external helpers
+ * The modules these matchers would ask are not built yet: AS numbers
+ * answer "no match", authentication answers as a request with no usable
+ * scheme (never authenticated), external helpers
  * and TLS certificates give nothing to compare.
  */
 static int
 asnMatchIp(void *, struct in_addr)
-{
-    return 0;
-}
-
-static int
-clientdbEstablished(struct in_addr, int)
 {
     return 0;
 }

@@ -1,6 +1,7 @@
 /*
  * Until the authentication module is built no scheme is registered: no
- * scheme word is known and there is nothing to configure.
+ * scheme word is known, there is nothing to configure, and no request
+ * carries authentication state of ours to release.
  */
 #include "authenticate.h"
 
@@ -33,4 +34,11 @@ authenticateShutdown(void)
 void
 authenticateUserCacheRestart(void)
 {
+}
+
+void
+authenticateAuthUserRequestUnlock(auth_user_request_t *)
+{
+    /* No scheme makes per-request state yet, so there is no reference to
+     * drop; the authentication module counts and frees it here. */
 }

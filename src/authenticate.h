@@ -7,6 +7,7 @@
 #define TENVO_AUTHENTICATE_H
 
 struct auth_param_list_t;
+struct auth_user_request_t;
 
 /* The kind of a user's or a connection's authentication. */
 enum auth_type_t {
@@ -23,5 +24,9 @@ void authenticateConfigure(auth_param_list_t *config);
 void authenticateInit(auth_param_list_t *config);
 void authenticateShutdown(void);
 void authenticateUserCacheRestart(void);
+
+/* Drops one reference of a request's authentication state, freeing it at
+ * 0; null is ignored. */
+void authenticateAuthUserRequestUnlock(auth_user_request_t *auth_user_request);
 
 #endif

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "MemPool.h"
+#include "access_log.h"
 #include "acl.h"
 #include "cache_manager.h"
 #include "cbdata.h"
@@ -1024,6 +1025,139 @@ void
 free_programline(wordlist **line)
 {
     wordlistDestroy(line);
+}
+
+/* Custom log formats and the access logs */
+
+void
+parse_logformat(logformat **head)
+{
+    char *name = strtok(nullptr, w_space);
+    if (name == nullptr)
+        self_destruct();
+    /* the rest of the line: blanks inside and ahead of the definition count */
+    char *def = strtok(nullptr, "\r\n");
+    if (def == nullptr)
+        self_destruct();
+    debug(3, 1) ("Logformat for '%s' is '%s'\n", name, def);
+    logformat *nlf = static_cast<logformat *>(xcalloc(1, sizeof(logformat)));
+    nlf->name = xstrdup(name);
+    if (!accessLogParseLogFormat(&nlf->format, def)) {
+        accessLogFreeLogFormat(&nlf->format);
+        xfree(nlf->name);
+        xfree(nlf);
+        self_destruct();
+    }
+    nlf->next = *head;
+    *head = nlf;
+}
+
+void
+dump_logformat(StoreEntry *entry, const char *name, logformat *definitions)
+{
+    accessLogDumpLogFormat(entry, name, definitions);
+}
+
+void
+free_logformat(logformat **head)
+{
+    while (logformat *lf = *head) {
+        *head = lf->next;
+        accessLogFreeLogFormat(&lf->format);
+        xfree(lf->name);
+        xfree(lf);
+    }
+}
+
+void
+parse_access_log(access_log **logs)
+{
+    char *filename = strtok(nullptr, w_space);
+    if (filename == nullptr)
+        self_destruct();
+    access_log *cl = static_cast<access_log *>(xcalloc(1, sizeof(access_log)));
+    if (strcmp(filename, "none") == 0) {
+        cl->type = CLF_NONE;
+    } else {
+        const char *logdef_name = strtok(nullptr, w_space);
+        if (logdef_name == nullptr)
+            logdef_name = "auto";
+        debug(3, 9) ("Log definition name '%s' file '%s'\n", logdef_name, filename);
+        for (logformat *lf = Config.logformat; lf; lf = lf->next) {
+            debug(3, 9) ("Comparing against '%s'\n", lf->name);
+            if (strcmp(lf->name, logdef_name) == 0) {
+                cl->type = CLF_CUSTOM;
+                cl->logFormat = lf;
+                break;
+            }
+        }
+        if (cl->type == CLF_UNKNOWN) {
+            if (strcmp(logdef_name, "auto") == 0)
+                cl->type = CLF_AUTO;
+            else if (strcmp(logdef_name, "tenvo") == 0)
+                cl->type = CLF_NATIVE;
+            else if (strcmp(logdef_name, "common") == 0)
+                cl->type = CLF_COMMON;
+        }
+        if (cl->type == CLF_UNKNOWN) {
+            debug(3, 0) ("Log format '%s' is not defined\n", logdef_name);
+            xfree(cl);
+            self_destruct();
+        }
+        cl->filename = xstrdup(filename);
+    }
+    /* Linked first, so that a refused ACL name leaves nothing unowned. */
+    while (*logs)
+        logs = &(*logs)->next;
+    *logs = cl;
+    aclParseAclList(&cl->aclList);
+}
+
+void
+dump_access_log(StoreEntry *entry, const char *name, const access_log *logs)
+{
+    for (const access_log *log = logs; log; log = log->next) {
+        storeAppendPrintf(entry, "%s ", name);
+        switch (log->type) {
+        case CLF_AUTO:
+            if (log->aclList)
+                storeAppendPrintf(entry, "%s auto", log->filename);
+            else
+                storeAppendPrintf(entry, "%s", log->filename);
+            break;
+        case CLF_CUSTOM:
+            storeAppendPrintf(entry, "%s %s", log->filename, log->logFormat ? log->logFormat->name : "");
+            break;
+        case CLF_NATIVE:
+            storeAppendPrintf(entry, "%s tenvo", log->filename);
+            break;
+        case CLF_COMMON:
+            storeAppendPrintf(entry, "%s common", log->filename);
+            break;
+        case CLF_NONE:
+            storeAppendPrintf(entry, "none");
+            break;
+        case CLF_UNKNOWN:
+            break;
+        }
+        dump_acl_list(entry, log->aclList);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+/* The open log files are the access log module's: it closes them before the
+ * settings are released. */
+void
+free_access_log(access_log **logs)
+{
+    while (access_log *log = *logs) {
+        *logs = log->next;
+        log->logFormat = nullptr;
+        log->type = CLF_UNKNOWN;
+        aclDestroyAclList(&log->aclList);
+        xfree(log->filename);
+        xfree(log);
+    }
 }
 
 /* Freshness rules */

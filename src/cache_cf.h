@@ -102,6 +102,14 @@ void parse_programline(wordlist **line);
 void dump_programline(StoreEntry *entry, const char *name, const wordlist *line);
 void free_programline(wordlist **line);
 
+/* "logformat" definitions (newest first) and "access_log" lines (in file order). */
+void parse_logformat(logformat **head);
+void dump_logformat(StoreEntry *entry, const char *name, logformat *definitions);
+void free_logformat(logformat **head);
+void parse_access_log(access_log **logs);
+void dump_access_log(StoreEntry *entry, const char *name, const access_log *logs);
+void free_access_log(access_log **logs);
+
 /* Listening ports and address lists. */
 void parse_sockaddr_in_list(sockaddr_in_list **head);
 void dump_sockaddr_in_list(StoreEntry *entry, const char *name, const sockaddr_in_list *s);

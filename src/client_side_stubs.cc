@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "HttpReply.h"
 #include "HttpRequest.h"
 #include "cbdata.h"
 #include "access_log.h"
@@ -19,6 +20,7 @@
 #include "errorpage.h"
 #include "fd.h"
 #include "store.h"
+#include "store_report.h"
 #include "util.h"
 
 /* ---- error pages (errorpage.cc): delete on merge ---- */
@@ -40,36 +42,14 @@ errorAppendEntry(StoreEntry *entry, ErrorState *err)
 {
     if (err->request)
         err->request->err_type = err->type;
-    storeAppendPrintf(entry, "HTTP/1.0 %d Error\r\nX-Tenvo-Error: %s 0\r\nContent-Length: 0\r\n\r\n",
-                      (int)err->http_status, err_type_str[err->type]);
+    HttpReply *rep = httpReplyCreate();
+    httpReplySetHeaders(rep, httpBuildVersion(1, 0), err->http_status, nullptr, "text/html", 0, -1, -1);
+    httpHeaderPutStrf(&rep->header, HDR_X_TENVO_ERROR, "%s 0", err_type_str[err->type]);
+    storeBuffer(entry);
+    httpReplySwapOut(rep, entry);
+    storeBufferFlush(entry);
     storeComplete(entry);
     if (err->request)
         requestUnlink(err->request);
     xfree(err);
-}
-
-/* ---- access log and client database (access_log.cc, client_db.cc): delete on merge ---- */
-
-void
-accessLogLog(AccessLogRecord *al, aclCheck_t *checklist)
-{
-    (void)al;
-    (void)checklist;
-}
-
-void
-clientdbUpdate(struct in_addr addr, log_type ltype, RequestProtocol p, int64_t size)
-{
-    (void)addr;
-    (void)ltype;
-    (void)p;
-    (void)size;
-}
-
-int
-clientdbEstablished(struct in_addr addr, int delta)
-{
-    (void)addr;
-    (void)delta;
-    return 0;
 }

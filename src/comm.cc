@@ -532,8 +532,16 @@ comm_close(int fd)
         pconnHistCount(PCONN_HIST_SERVER, F->uses);
     if (F->ssl) {
         if (!F->flags.close_request) {
-            /* A graceful TLS close; the descriptor stays until it ends. */
+            /* A graceful TLS close; the descriptor stays until it ends.
+             * The close handlers have let the owners go, so nothing of
+             * theirs may run meanwhile: their read handler and deferral
+             * test go now, and the descriptor only waits for the close. */
             F->flags.close_request = 1;
+            commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+            commSetDefer(fd, nullptr, nullptr);
+            F->flags.backoff = 0;
+            if (F->slow_slot)
+                commRemoveSlow(fd);
             commSetTimeout(fd, 10, comm_close_ssl_timeout, nullptr);
             comm_close_ssl(fd, nullptr);
             return;

@@ -452,7 +452,9 @@ comm_call_handlers(int fd, int read_event, int write_event, int counted)
     /* Every caller reports some readiness, so a COMM_PENDING_NOW handler,
      * due on either, is due whatever the descriptor is ready for. */
     unsigned int ready = (read_event ? COMM_SELECT_READ : 0) | (write_event ? COMM_SELECT_WRITE : 0);
-    if (F->read_handler) {
+    /* A closing descriptor only finishes its close: whoever read from it
+     * has been told it is gone. */
+    if (F->read_handler && !F->flags.closing) {
         int do_read = (commPendingEvents(F->read_pending, COMM_SELECT_READ) & ready) != 0;
         if (do_read) {
             switch (commDeferRead(fd)) {
@@ -532,7 +534,8 @@ checkTimeouts(void)
         fd_entry *F = &fd_table[fd];
         if (!F->flags.open)
             continue;
-        if (F->flags.backoff) {
+        /* a closing descriptor has no reader left to ask */
+        if (F->flags.backoff && !F->flags.closing) {
             switch (commDeferRead(fd)) {
             case 0:
                 commResumeFD(fd);
@@ -551,7 +554,7 @@ checkTimeouts(void)
         if (F->timeout > tenvo_curtime)
             continue;
         debug(5, 5) ("checkTimeouts: FD %d Expired\n", fd);
-        if (F->flags.backoff)
+        if (F->flags.backoff && !F->flags.closing)
             commResumeFD(fd);
         if (F->timeout_handler) {
             CommIoHandler *callback = F->timeout_handler;
@@ -692,7 +695,7 @@ comm_select_slow(void)
     int fd;
     while ((fd = commGetSlowFd()) != -1) {
         fd_entry *F = &fd_table[fd];
-        if (!F->read_handler)
+        if (!F->read_handler || F->flags.closing)
             continue;
         commCallReadHandler(fd);
         if (F->flags.open && (!F->read_handler || F->flags.backoff)) {

@@ -197,6 +197,36 @@ struct errormap_t {
     errormap_entry_t *list;
 };
 
+struct logformat_token;
+struct Logfile;
+
+/* One "logformat" line: a named custom line format (newest first). */
+struct logformat {
+    char *name;
+    logformat_token *format;    /* compiled by the access log module */
+    logformat *next;
+};
+
+/* The kinds of access log an "access_log" line names. */
+enum customlog_type {
+    CLF_UNKNOWN,
+    CLF_AUTO,
+    CLF_CUSTOM,
+    CLF_NATIVE,
+    CLF_COMMON,
+    CLF_NONE
+};
+
+/* One "access_log" line, in file order. */
+struct access_log {
+    char *filename;             /* null for "none" */
+    struct acl_list *aclList;   /* possibly empty: every transaction */
+    logformat *logFormat;       /* CLF_CUSTOM only; owned by Config.logformat */
+    Logfile *logfile;           /* open while the log is: the access log module's */
+    access_log *next;
+    customlog_type type;
+};
+
 /*
  * Every field is named after the directive whose value it holds; the
  * configuration reader fills it.  Times are seconds, sizes bytes unless the

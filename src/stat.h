@@ -11,7 +11,7 @@
 
 struct StatCounters {
     struct {
-        int clients;
+        int clients;            /* addresses in the client database */
         int requests;
         int hits;
         int mem_hits;

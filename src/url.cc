@@ -328,13 +328,13 @@ urlParse(RequestMethod method, char *url)
     }
 
     /*
-     * A control character in a host name is never valid, whatever
-     * "check_hostnames" says: a CR or LF would end the request line we send
-     * onwards and let the client add lines of its own.
+     * A control character (DEL included) in a host name is never valid,
+     * whatever "check_hostnames" says: a CR or LF would end the request line
+     * we send onwards and let the client add lines of its own.
      */
     bool bad_char = false;
     for (const unsigned char *s = (const unsigned char *)host; *s; s++)
-        if (*s < 32)
+        if (*s < 32 || *s == 0x7f)
             bad_char = true;
     if (!bad_char && Config.check_hostnames) {
         const char *valid = Config.allow_underscore ? valid_hostname_chars_u : valid_hostname_chars;

@@ -153,6 +153,51 @@ TEST(MkRfc1123, RoundTripsThroughTheParser)
     }
 }
 
+/*
+ * The usual form is read in place; every such text must give what the
+ * general reading gives, which a zone other than "GMT" forces.
+ */
+TEST(ParseRfc1123, UsualFormReadsAsTheGeneralParseReadsIt)
+{
+    auto general = [](std::string text) {
+        text.replace(text.size() - 3, 3, "UTC");
+        return parse(text.c_str());
+    };
+    /* times from 1900 to 2100, a prime step apart, leap days among them */
+    for (time_t t = -2208988800LL; t < 4102444800LL; t += 7919 * 361) {
+        const std::string s = mkrfc1123(t);
+        ASSERT_EQ(parse(s.c_str()), t) << s;
+        ASSERT_EQ(general(s), t) << s;
+        std::string loud = s; /* months ignore case */
+        for (char &c : loud)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        ASSERT_EQ(parse(loud.c_str()), t) << loud;
+    }
+    const char *texts[] = {
+        "Tue, 29 Feb 2000 23:59:59 GMT",
+        "Thu, 01 Jan 1970 00:00:00 GMT",
+        "Wed, 31 Dec 1969 23:59:58 GMT",  /* -2 is a time, not "not this form" */
+        "Mon, 31 Feb 2021 12:00:00 GMT",  /* runs into March, as timegm has it */
+        "Mon, 01 jan 0000 00:00:00 GMT",
+        "Sun, 00 Nov 1994 08:49:37 GMT",  /* the rest are no dates */
+        "Sun, 32 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nox 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 24:49:37 GMT",
+        "Sun, 06 Nov 1994 08:60:37 GMT",
+        "Sun, 06 Nov 1994 08:49:60 GMT",
+        "Sun, 06 Nov 19x4 08:49:37 GMT",
+        "Sun, 6x Nov 1994 08:49:37 GMT",
+        "123, 06 Nov 1994 08:49:37 GMT",
+    };
+    for (const char *t : texts)
+        EXPECT_EQ(parse(t), general(t)) << t;
+    EXPECT_EQ(parse("Sun, 06 Nov 1994 08:49:37 GMT"), kExample);
+    EXPECT_EQ(parse("Sun, 32 Nov 1994 08:49:37 GMT"), -1);
+    /* the form followed by more text, or cut short, is read the general way */
+    EXPECT_EQ(parse("Sun, 06 Nov 1994 08:49:37 GMTX"), kExample);
+    EXPECT_EQ(parse_rfc1123("Sun, 06 Nov 1994 08:49:37 GMT", 28), kExample);
+}
+
 TEST(MkRfc1123, UnrepresentableTimeGivesEmptyText)
 {
     EXPECT_STREQ(mkrfc1123(LLONG_MAX), "");

@@ -64,6 +64,12 @@ const TypeSamples types[] = {
      {{"http://errors.example/ 404 ERR_ACCESS_DENIED", {"http://errors.example/ 404 ERR_ACCESS_DENIED"}},
       {"http://other.example/", {"http://other.example/"}}},
      nullptr},
+    /* The bracket and quote contexts are written back as each code's own mode. */
+    {"logformat",
+     {{"f1 %>a %ru", {"f1 %>a %ru"}},
+      {"f2 [%tl] \"%{User-Agent}>h\" %-8.3tu %{Accept:;q}>h", {"f2 [%[tl] \"%\"{User-Agent}>h\" %-8.3tu %{Accept:;q}>h"}}},
+     nullptr},
+    {"access_log", {{"/tmp/a.log common", {"/tmp/a.log common"}}, {"/tmp/b.log", {"/tmp/b.log"}}}, nullptr},
     {"programline", {{"/usr/lib/helper -x", {"/usr/lib/helper", "-x"}}, {"\"/opt/my helper\"", {"/opt/my helper"}}}, nullptr},
     {"refreshpattern",
      {{"-i \\.gif$ 1440 20 10080 ignore-reload", {"-i \\.gif$ 1440 20% 10080 ignore-reload"}},

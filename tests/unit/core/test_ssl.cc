@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -599,6 +600,86 @@ TEST_F(HttpsPortConfig, SslproxySettingsBuildTheClientContext)
             parse("http_port 3128\nsslproxy_flags NOPE\n");
         },
         "Unknown ssl flag 'NOPE'");
+}
+
+/*
+ * The graceful TLS close of a descriptor whose owner goes with the close
+ * handlers, towards a client that stays silent: it neither sends nor reads,
+ * so the close notice cannot leave and the close waits.  Nothing the owner
+ * registered may run on its freed data meanwhile: not its read handler
+ * (due at once while the library holds decrypted bytes), not its deferral
+ * test (asked on every timeout check while reads back off).
+ */
+struct GoneOwner {
+    static int calls; /* handler calls on behalf of an owner already freed */
+    static void read(int, void *) { calls++; }
+    static int defer(int, void *) { calls++; return 1; }
+    static void close(int, void *data) { cbdataFree(data); }
+};
+int GoneOwner::calls = 0;
+
+TEST_P(SslTest, GracefulCloseRunsNothingOfTheFreedOwner)
+{
+    /* another connection keeps the loop busy once the closing one is gone */
+    auto idle = socketPair("idle");
+    commSetSelect(idle.first, COMM_SELECT_READ, GoneOwner::read, nullptr, 0);
+    for (bool drains : {true, false}) {
+        SCOPED_TRACE(drains ? "the client drains at last" : "the client stays silent to the end");
+        connectPair(clientCtx(), serverCtx(), "server.test");
+        ASSERT_TRUE(handshake());
+        /* decrypted bytes wait in the library: the read handler is due on any readiness */
+        char buf[8];
+        ASSERT_EQ(ssl_write_method(cfd, "hello there", 11), 11);
+        ASSERT_EQ(ssl_read_method(sfd, buf, 5), 5);
+        ASSERT_EQ(fd_table[sfd].read_pending, COMM_PENDING_NOW);
+        generic_cbdata *owner = newData("owner");
+        commSetSelect(sfd, COMM_SELECT_READ, GoneOwner::read, owner, 0);
+        commSetDefer(sfd, GoneOwner::defer, owner);
+        if (!drains)
+            commDeferFD(sfd);
+        comm_add_close_handler(sfd, GoneOwner::close, owner);
+        fillSendBuffer(sfd);
+        GoneOwner::calls = 0;
+
+        comm_close(sfd);
+        fd_entry *F = &fd_table[sfd];
+        ASSERT_TRUE(F->flags.open) << "the close notice could not leave: the close must wait";
+        EXPECT_TRUE(F->flags.closing);
+        EXPECT_EQ(F->read_handler, nullptr);
+        EXPECT_EQ(F->defer_check, nullptr);
+        const time_t deadline = F->timeout;
+
+        /* passes and timeout checks before the deadline */
+        for (int i = 0; i < 5; i++) {
+            tenvo_curtime = deadline - 5 + i;
+            comm_select(0);
+        }
+        EXPECT_EQ(GoneOwner::calls, 0);
+        ASSERT_TRUE(F->flags.open);
+
+        if (drains) {
+            /* room in the send buffer: the close goes on and ends */
+            char junk[65536];
+            for (int i = 0; i < 100 && F->flags.open; i++) {
+                while (read(cfd, junk, sizeof(junk)) > 0)
+                    ;
+                comm_select(10);
+            }
+        } else {
+            LogCapture log(1);
+            tenvo_curtime = deadline;
+            comm_select(0);
+            EXPECT_NE(log.text().find("comm_close_ssl: FD " + std::to_string(sfd) + ": timeout\n"),
+                      std::string::npos) << log.text();
+        }
+        EXPECT_FALSE(F->flags.open);
+        EXPECT_EQ(GoneOwner::calls, 0);
+        if (!F->flags.open)
+            fds.erase(std::find(fds.begin(), fds.end(), sfd));
+        getCurrentTime();
+    }
+    comm_close(idle.first);
+    comm_close(idle.second);
 }
 
 RUN_ON_BOTH_LOOPS(SslTest);

@@ -1,6 +1,8 @@
 /* Cache-Control values. */
 #include "hdr_test_util.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "HttpHdrCc.h"
@@ -47,7 +49,10 @@ TEST_F(HdrCc, ParseAndPack)
          true, 7, 5, -1, "",
          "private, no-store, no-transform, must-revalidate, proxy-revalidate, max-age=7, s-maxage=5, only-if-cached"},
         {"MAX-AGE=3, No-Cache", true, 3, -1, -1, "", "no-cache, max-age=3"},
-        {"max-age=99999999999", true, INT_MAX, -1, -1, "", "max-age=2147483647"},
+        /* seconds beyond the int range are a bad value, not a capped one */
+        {"max-age=99999999999", false, -1, -1, -1, "", ""},
+        {"max-age=99999999999, public", true, -1, -1, -1, "", "public"},
+        {"max-age=2147483647", true, INT_MAX, -1, -1, "", "max-age=2147483647"},
         {"private=\"Set-Cookie\"", true, -1, -1, -1, "", "private"},
         {"ext1, ext1", true, -1, -1, -1, "ext1, ext1", "ext1, ext1"}, /* unknown ones are not deduplicated */
     };
@@ -110,6 +115,47 @@ TEST_F(HdrCc, ManyUnknownDirectivesNeverOutgrowAString)
     ASSERT_NE(cc, nullptr);
     EXPECT_LE(strLen(cc->other), 65534);
     EXPECT_GT(strLen(cc->other), 60000);
+    httpHdrCcDestroy(cc);
+}
+
+/* Best of three wall-clock runs of f, in seconds. */
+template <class F>
+static double
+bestTime(F f)
+{
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+        best = std::min(best, d.count());
+    }
+    return best;
+}
+
+TEST_F(HdrCc, UnknownDirectivesParseInLinearTime)
+{
+    /* 9000 unknown directives against as many known ones: copying the
+     * gathered text for each unknown one made them hundreds of times
+     * slower, so any origin could stall the loop with one header. */
+    std::string unknown, known;
+    for (int i = 0; i < 9000; ++i) {
+        unknown += i ? ",a" : "a";
+        known += i ? ",public" : "public";
+    }
+    Str u(unknown), k(known);
+    auto parse = [](const String *s) {
+        HttpHdrCc *cc = httpHdrCcParseCreate(s);
+        ASSERT_NE(cc, nullptr);
+        httpHdrCcDestroy(cc);
+    };
+    const double tu = bestTime([&] { parse(&u.s); });
+    const double tk = bestTime([&] { parse(&k.s); });
+    EXPECT_LT(tu, 10 * tk + 0.002) << "unknown " << tu << " s, known " << tk << " s";
+
+    HttpHdrCc *cc = httpHdrCcParseCreate(&u.s);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_EQ(strLen(cc->other), 9000 * 3 - 2); /* "a, a, ..." */
     httpHdrCcDestroy(cc);
 }
 

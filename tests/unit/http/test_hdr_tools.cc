@@ -110,8 +110,11 @@ TEST_F(HdrTools, ParseIntAndSize)
         int value;
     } ints[] = {
         {"10", 1, 10},     {"0", 1, 0},         {"-7", 1, -7},   {"+3x", 1, 3},
-        {"abc", 0, 0},     {"", 0, 0},          {"-0", 0, 0},    {"99999999999", 1, 2147483647},
-        {"-99999999999", 1, -2147483647 - 1},
+        {"abc", 0, 0},     {"", 0, 0},          {"-0", 0, 0},
+        /* out of range: a failure, not a capped value */
+        {"99999999999", 0, 0}, {"-99999999999", 0, 0}, {"2147483648", 0, 0}, {"-2147483649", 0, 0},
+        {"99999999999999999999", 0, 0},
+        {"2147483647", 1, 2147483647}, {"-2147483648", 1, -2147483647 - 1},
     };
     for (const auto &c : ints) {
         int v = 12345;
@@ -158,6 +161,39 @@ TEST_F(HdrTools, HeadersEndFindsTheFirstEmptyLine)
         EXPECT_EQ(headersEnd(c.buf.data(), c.buf.size()), c.want) << c.buf;
     /* only the first len bytes count */
     EXPECT_EQ(headersEnd("A\n\n", 2), 0u);
+
+    /* Every text of up to 9 bytes of CR, LF and a letter, against a
+     * byte-by-byte reading: the end is after the first LF, or CR LF, that
+     * begins a line. */
+    auto reference = [](const std::string &t) -> size_t {
+        enum { inLine, lineStart, crAtLineStart } state = lineStart;
+        for (size_t e = 0; e < t.size(); ++e) {
+            const char c = t[e];
+            if (state == inLine)
+                state = c == '\n' ? lineStart : inLine;
+            else if (state == lineStart && c == '\n')
+                return e + 1;
+            else if (state == lineStart)
+                state = c == '\r' ? crAtLineStart : inLine;
+            else if (c == '\n')
+                return e + 1;
+            else
+                state = inLine;
+        }
+        return 0;
+    };
+    const char alphabet[] = {'\r', '\n', 'a'};
+    for (int len = 0; len <= 9; ++len) {
+        int total = 1;
+        for (int i = 0; i < len; ++i)
+            total *= 3;
+        for (int n = 0; n < total; ++n) {
+            std::string t;
+            for (int i = 0, k = n; i < len; ++i, k /= 3)
+                t += alphabet[k % 3];
+            ASSERT_EQ(headersEnd(t.data(), t.size()), reference(t)) << testing::PrintToString(t);
+        }
+    }
 }
 
 TEST_F(HdrTools, MimeGetHeaderFindsTheFirstMatchingLine)
@@ -224,7 +260,20 @@ TEST_F(HdrTools, HeaderTableNamesAndIds)
         for (char &c : upper)
             c = (char)toupper((unsigned char)c);
         EXPECT_EQ(httpHeaderIdByNameDef(upper.c_str(), -1), id) << upper;
+        /* case is the only difference allowed: a byte off by the case bit
+         * that is no letter ("-" and CR), or any other byte, is another name */
+        const std::string exact(name);
+        for (size_t i = 0; i < exact.size(); ++i) {
+            for (char other : {(char)(exact[i] ^ 0x20), (char)(exact[i] + 1)}) {
+                if (isalpha((unsigned char)exact[i]) && other == (char)(exact[i] ^ 0x20))
+                    continue;
+                std::string changed = exact;
+                changed[i] = other;
+                EXPECT_EQ(httpHeaderIdByNameDef(changed.data(), (int)changed.size()), -1) << changed;
+            }
+        }
     }
+    EXPECT_EQ(httpHeaderIdByNameDef("", 0), -1);
     EXPECT_STREQ(httpHeaderNameById(HDR_PROXY_SUPPORT), "Proxy-support");
     EXPECT_STREQ(httpHeaderNameById(HDR_MIME_VERSION), "Mime-Version");
     EXPECT_STREQ(httpHeaderNameById(HDR_X_TENVO_ERROR), "X-Tenvo-Error");

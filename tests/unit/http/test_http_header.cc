@@ -286,6 +286,15 @@ TEST_F(HttpHeaderTest, ParseContentLengthRules)
         cases.push_back({"overflowing", "Content-Length: 99999999999999999999\r\n", mode, 0, {}});
         cases.push_back({"not a number", "Content-Length: abc\r\n", mode, 0, {}});
         cases.push_back({"beyond 32 bits", "Content-Length: 4294967396\r\n", mode, 1, {{"Content-Length", "4294967396"}}});
+        cases.push_back({"largest 64-bit", "Content-Length: 9223372036854775807\r\n", mode, 1,
+                         {{"Content-Length", "9223372036854775807"}}});
+        cases.push_back({"just past 64 bits", "Content-Length: 9223372036854775808\r\n", mode, 0, {}});
+        cases.push_back({"zero", "Content-Length: 0\r\n", mode, 1, {{"Content-Length", "0"}}});
+        cases.push_back({"blanks around the digits", "Content-Length: \t 10 \r\n", mode, 1, {{"Content-Length", "10"}}});
+        /* digits and nothing else: a number read from a prefix is no length */
+        for (const char *bad : {"10abc", "+10", "1 0", "0x10", "10,10", "10;", "-0", "", "1\t0"})
+            cases.push_back({bad, std::string("Content-Length: ") + bad + "\r\n", mode, 0, {}});
+        cases.push_back({"valid then prefixed", "Content-Length: 10\r\nContent-Length: 10abc\r\n", mode, 0, {}});
     }
     runParseCases(cases);
 
@@ -367,6 +376,16 @@ TEST_F(HttpHeaderTest, IntSizeAndTimeGetters)
     EXPECT_EQ(httpHeaderGetTime(h.p(), HDR_EXPIRES), -1);
     EXPECT_EQ(httpHeaderGetTime(h.p(), HDR_IF_MODIFIED_SINCE), -1);
     EXPECT_EQ(httpHeaderGetStr(h.p(), HDR_LOCATION), nullptr);
+
+    /* a number the field cannot hold is a parse failure, counted as one */
+    Hdr big(hoReply);
+    ASSERT_TRUE(big.parse("Age: 99999999999999\r\nMax-Forwards: -99999999999999\r\n"));
+    const int age_errs = Headers[HDR_AGE].stat.errCount;
+    const int mf_errs = Headers[HDR_MAX_FORWARDS].stat.errCount;
+    EXPECT_EQ(httpHeaderGetInt(big.p(), HDR_AGE), 0);
+    EXPECT_EQ(httpHeaderGetInt(big.p(), HDR_MAX_FORWARDS), 0);
+    EXPECT_EQ(Headers[HDR_AGE].stat.errCount, age_errs + 1);
+    EXPECT_EQ(Headers[HDR_MAX_FORWARDS].stat.errCount, mf_errs + 1);
 }
 
 TEST_F(HttpHeaderTest, TimeOrTag)
@@ -444,6 +463,35 @@ TEST_F(HttpHeaderTest, ListsJoinEveryFieldOfTheId)
     EXPECT_TRUE(EBIT_TEST(cc->mask, CC_NO_CACHE));
     EXPECT_EQ(cc->max_age, 5);
     httpHdrCcDestroy(cc);
+    EXPECT_EQ(httpHeaderSoleEntry(h.p(), HDR_CACHE_CONTROL), nullptr) << "two fields";
+    EXPECT_EQ(httpHeaderSoleEntry(h.p(), HDR_ACCEPT), nullptr) << "none";
+    ASSERT_NE(httpHeaderSoleEntry(h.p(), HDR_HOST), nullptr);
+    EXPECT_STREQ(strBuf(httpHeaderSoleEntry(h.p(), HDR_HOST)->value), "h");
+
+    /* one field is read in place, with the same result and counts */
+    struct {
+        const char *block;
+        bool parses;
+        int max_age;
+    } single[] = {
+        {"Cache-Control: private, max-age=7\r\n", true, 7},
+        {"Cache-Control: max-age=abc\r\n", false, -1},
+        {"Cache-Control: \r\n", false, -1},
+    };
+    for (const auto &c : single) {
+        Hdr one;
+        ASSERT_TRUE(one.parse(c.block));
+        const int pars = Headers[HDR_CACHE_CONTROL].stat.parsCount;
+        const int errs = Headers[HDR_CACHE_CONTROL].stat.errCount;
+        HttpHdrCc *got = httpHeaderGetCc(one.p());
+        EXPECT_EQ(got != nullptr, c.parses) << c.block;
+        EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.parsCount, pars + 1) << c.block;
+        EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.errCount, errs + (c.parses ? 0 : 1)) << c.block;
+        if (got) {
+            EXPECT_EQ(got->max_age, c.max_age) << c.block;
+            httpHdrCcDestroy(got);
+        }
+    }
 }
 
 TEST_F(HttpHeaderTest, ConnectionDirectivesPreferProxyConnection)

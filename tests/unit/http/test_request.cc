@@ -115,6 +115,9 @@ TEST_F(RequestTest, DestroyReleasesWhatTheRequestOwns)
     generic_cbdata *pin = cbdataAlloc(generic_cbdata);
     cbdataLock(pin);
     r->pinned_connection = pin;
+    /* the authentication state is handed back, not asserted away */
+    static char auth_state;
+    r->auth_user_request = reinterpret_cast<auth_user_request_t *>(&auth_state);
     const int cbdata_before = cbdataCount;
     requestUnlink(r);
     /* the request held the last lock of the freed pin */

@@ -314,6 +314,8 @@ TEST_F(UrlTest, ControlCharactersInHostAreRefusedWhateverCheckHostnamesSays)
         "http://a\tb.example/",
         "http://a\x01" "b.example/",
         "http://a\x1f" "b.example/",
+        "http://a\x7f" "b.example/",
+        "http://example.com\x7f:80/",
     };
     for (const char *u : urls) {
         LogCapture log(23, 1);
