@@ -16,6 +16,7 @@
 #include "cache_manager.h"
 #include "client_side.h"
 #include "debug.h"
+#include "errorpage.h"
 #include "helper.h"
 #include "neighbors.h"
 #include "store_dir.h"
@@ -107,7 +108,7 @@ cbdataInit(void)
     CREATE_CBDATA(aclCheck_t, sizeof(aclCheck_t));
     CREATE_CBDATA(clientHttpRequest, sizeof(clientHttpRequest));
     CREATE_CBDATA(ConnStateData, sizeof(ConnStateData));
-    CREATE_CBDATA(ErrorState, CBDATA_UNSIZED);
+    CREATE_CBDATA(ErrorState, sizeof(ErrorState));
     CREATE_CBDATA(FwdState, CBDATA_UNSIZED);
     CREATE_CBDATA(generic_cbdata, sizeof(generic_cbdata));
     CREATE_CBDATA(helper, sizeof(helper));

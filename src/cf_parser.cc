@@ -21,6 +21,7 @@
 #include "acl.h"
 #include "cache_cf.h"
 #include "debug.h"
+#include "errorpage.h"
 #include "external_acl.h"
 #include "globals.h"
 #include "list.h"
@@ -313,7 +314,7 @@ const cf_directive directives[] = {
     ROW("icon_directory", string, Config.icon_directory, "/tenvo/share/icons"),
     ROW("global_internal_static", onoff, Config.global_internal_static, "on"),
     ROW("short_icon_urls", onoff, Config.short_icon_urls, "off"),
-    ROW("error_directory", string, Config.error_directory, "/tenvo/share/errors/English"),
+    ROW("error_directory", string, Config.error_directory, DEFAULT_ERROR_DIRECTORY),
     ROW("maximum_single_addr_tries", int, Config.maximum_single_addr_tries, "1"),
     ROW("retry_on_error", onoff, Config.retry_on_error, "off"),
     ROW("snmp_port", ushort, Config.snmp_port, "3401"),

@@ -1,7 +1,7 @@
 /*
  * Error pages: the error types with their names (also the template file
- * names) and the page ids that "deny_info" reserves.  The templates and the
- * pages themselves come with the client side.
+ * names), the page ids that "deny_info" reserves, the templates read from
+ * "error_directory" and the pages and redirects built from them.
  */
 #ifndef TENVO_ERRORPAGE_H
 #define TENVO_ERRORPAGE_H
@@ -9,9 +9,19 @@
 #include <netinet/in.h>
 
 #include "HttpStatusLine.h"
+#include "MemBuf.h"
+
+/*
+ * Where templates are looked for when the configured "error_directory"
+ * lacks one; also that directive's built-in value.  The build may set it
+ * (CMake's TENVO_ERROR_DIRECTORY) and installs the templates there.
+ */
+#ifndef TENVO_ERROR_DIRECTORY
+#define TENVO_ERROR_DIRECTORY "/tenvo/share/errors/English"
+#endif
+#define DEFAULT_ERROR_DIRECTORY TENVO_ERROR_DIRECTORY
 
 struct HttpReply;
-struct MemBuf;
 struct StoreEntry;
 struct auth_user_request_t;
 struct request_t;
@@ -90,6 +100,14 @@ ErrorState *errorCon(err_type type, HttpStatus status, request_t *request);
 void errorAppendEntry(StoreEntry *entry, ErrorState *err);
 void errorSend(int fd, ErrorState *err);
 HttpReply *errorBuildReply(ErrorState *err);
+/* The expanded template of err's page; the caller cleans it. */
+MemBuf errorBuildContent(ErrorState *err);
+/* One escape's text, in a buffer that the next call overwrites. */
+const char *errorConvert(char token, ErrorState *err);
+/* A template from the configured directory, else the built-in one; fatal when neither has it. */
+char *errorLoadText(const char *page_name);
+/* The template dir/page_name (owned by the caller), or null when it cannot be read. */
+char *errorTryLoadText(const char *page_name, const char *dir);
 void errorStateFree(ErrorState *err);
 
 #endif

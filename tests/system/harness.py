@@ -23,6 +23,10 @@ BINARY = os.environ.get("TENVO_BINARY", "")
 # Never this machine's resolver: a loopback address on which nothing answers.
 UNUSED_NAMESERVER = "127.0.0.254"
 
+# The error-page templates of the checkout (none are installed under /tenvo here).
+ERROR_DIRECTORY = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                "..", "..", "share", "errors"))
+
 
 def free_port(kind=socket.SOCK_STREAM):
     """A port on 127.0.0.1 that is free right now (bind port 0, read it back)."""
@@ -49,8 +53,10 @@ def unlinkd_binary():
 def store_lines(directory, extra=""):
     """Configuration lines of the store that a test needs unless it gives its own:
     a null cache directory (none under /tenvo exists here), the built unlink helper
-    and a store log in the test's directory."""
+    and a store log in the test's directory; and the checkout's error pages."""
     lines = []
+    if "error_directory" not in extra:
+        lines.append("error_directory %s" % ERROR_DIRECTORY)
     if "cache_store_log" not in extra:
         lines.append("cache_store_log %s" % os.path.join(directory, "store.log"))
     if "cache_dir" not in extra:

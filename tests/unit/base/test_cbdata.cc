@@ -357,8 +357,8 @@ TEST_F(CbdataDeathTest, StorageThatDoesNotFitTheRecordIsRefused)
     /* Built-in types whose modules are not written yet: by id or as a record of any size. */
     EXPECT_DEATH((void)cbdataInternalAlloc(CBDATA_FwdState),
                  "FATAL: cbdataInternalAlloc: cbdata FwdState \\(6\\)" + unsized);
-    EXPECT_DEATH((void)cbdataInternalAllocRecord(CBDATA_ErrorState, 64),
-                 "FATAL: cbdataInternalAlloc: cbdata ErrorState \\(5\\)" + unsized);
+    EXPECT_DEATH((void)cbdataInternalAllocRecord(CBDATA_HttpStateData, 64),
+                 "FATAL: cbdataInternalAlloc: cbdata HttpStateData \\(12\\)" + unsized);
     EXPECT_DEATH(
         {
             const cbdata_type later = cbdataAddType(0, "Later", 0, nullptr);
