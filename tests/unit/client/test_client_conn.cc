@@ -54,6 +54,7 @@ class ClientConnTest : public CoreTest
         Config.persistent_connection_after_error = 0;
         Config.persistent_request_timeout = 60;
         Config.log_mime_hdrs = 0;
+        Config.request_header_max_size = 20 * 1024;
         Config.visible_hostname = const_cast<char *>("cache.test");
         openConn();
     }
@@ -283,15 +284,19 @@ TEST_F(ClientConnTest, UnreadBodyIsDiscardedBeforeTheNextRequestOrTheClose)
         for (int64_t left = 37000; left > 0 && cbdataValid(conn);) {
             size_t n = left > 4000 ? 4000 : (size_t)left;
             left -= (int64_t)n;
-            buffered(std::string(n, 'z') + (left == 0 ? "GET /next HTTP/1.1\r\n" : ""));
+            buffered(std::string(n, 'z') + (left == 0 ? "GET http://origin.test/next HTTP/1.1\r\n\r\n" : ""));
             clientProcessBody(conn);
         }
         if (keepalive) {
             ASSERT_TRUE(cbdataValid(conn)) << "a persistent connection stays for the next request";
-            EXPECT_EQ(conn->reqs.head, nullptr) << "the finished request is gone";
             EXPECT_EQ(conn->body.size_left, 0);
-            EXPECT_STREQ(conn->in.buf, "GET /next HTTP/1.1\r\n");
-            EXPECT_STREQ(fd_table[conn->fd].desc, "Waiting for next request");
+            /* the request after the body is parsed at once, the discarded one is gone */
+            EXPECT_EQ(conn->nrequests, 1);
+            EXPECT_EQ(conn->in.offset, 0u);
+            ASSERT_NE(conn->reqs.head, nullptr);
+            auto *next = static_cast<clientHttpRequest *>(conn->reqs.head->data);
+            EXPECT_STREQ(next->uri, "http://origin.test/next");
+            EXPECT_EQ(conn->reqs.head->next, nullptr);
         } else {
             EXPECT_FALSE(cbdataValid(conn)) << "without keep-alive the connection closes after discarding";
         }
@@ -469,6 +474,28 @@ TEST_F(ClientConnTest, HttpZeroNineClientGetsTheBodyAlone)
     storeReply(http->entry, 400, "body");
     runLoop();
     EXPECT_EQ(received(), "body");
+}
+
+TEST_F(ClientConnTest, AcceptsWaitWhileDescriptorsRunShort)
+{
+    auto [listening, other] = socketPair("listening");
+    const int saved = RESERVED_FD;
+    LogCapture log(1);
+    EXPECT_EQ(httpAcceptDefer(listening, nullptr), 0);
+    EXPECT_FALSE(fd_table[listening].flags.backoff);
+    RESERVED_FD = fdNFree() + 1;
+    EXPECT_EQ(httpAcceptDefer(listening, nullptr), 1);
+    EXPECT_TRUE(fd_table[listening].flags.backoff) << "the listening socket is deferred";
+    EXPECT_EQ(httpAcceptDefer(listening, nullptr), 1);
+    std::string text = log.text();
+    const std::string warning = "WARNING! Your cache is running out of filedescriptors";
+    size_t first = text.find(warning);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "at most one warning per 16 seconds";
+    RESERVED_FD = saved;
+    EXPECT_EQ(httpAcceptDefer(listening, nullptr), 0);
+    comm_close(listening);
+    comm_close(other);
 }
 
 TEST(FailureRatio, SeventyFailuresStartHitOnlyModeOnce)
