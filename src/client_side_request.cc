@@ -194,8 +194,8 @@ clientParseVersion(const char *t, HttpVersion *ver)
 static clientHttpRequest *
 clientHttpRequestCreate(ConnStateData *conn, size_t req_sz)
 {
+    /* Pool records come zeroed: every field not set here starts empty. */
     clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
-    memset(static_cast<void *>(http), 0, sizeof(*http));
     http->conn = conn;
     http->req_sz = req_sz;
     http->start = current_time;
