@@ -105,7 +105,6 @@ struct request_t {
     char *etag;                     /* owned */
     unsigned char vary_flags;
     char *urlgroup;                 /* owned */
-    enum err_type err_type;         /* the error page sent for it, ERR_NONE when none */
     const char *peer_domain;        /* not owned */
     BodyReader *body_reader;
     void *body_reader_data;         /* callback data, locked */
@@ -113,6 +112,7 @@ struct request_t {
     char *extacl_user;              /* owned */
     char *extacl_passwd;            /* owned */
     void *pinned_connection;        /* callback data, locked */
+    enum err_type err_type;         /* the error page the request got, ERR_NONE when none */
 };
 
 request_t *requestCreate(RequestMethod method, RequestProtocol protocol, const char *urlpath);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <linux/netfilter_ipv4.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -353,7 +354,17 @@ clientHttpConnectionsClose(void)
 int
 clientNatLookup(ConnStateData *conn)
 {
-    (void)conn;
+    /* a connection that netfilter redirected here knows where its client meant to go */
+    struct sockaddr_in dst;
+    socklen_t len = sizeof(dst);
+    memset(&dst, 0, sizeof(dst));
+    if (getsockopt(conn->fd, SOL_IP, SO_ORIGINAL_DST, &dst, &len) == 0 && len >= sizeof(dst) &&
+        dst.sin_family == AF_INET) {
+        debug(33, 5) ("clientNatLookup: FD %d: original destination %s:%d\n", conn->fd, inet_ntoa(dst.sin_addr),
+                      (int)ntohs(dst.sin_port));
+        conn->me = dst;
+        return 0;
+    }
     static int noticed = 0;
     if (!noticed) {
         debug(33, 1) ("NOTICE: no explicit transparent proxy support enabled. Assuming getsockname() works on intercepted connections\n");
@@ -412,14 +423,20 @@ connStateFree(int fd, void *data)
     debug(33, 3) ("connStateFree: FD %d\n", fd);
     tassert(connState->fd == fd);
     clientdbEstablished(connState->peer.sin_addr, -1);
-    /* a reader waiting for body bytes holds its data and the request: they go first */
-    clientBodyReadClear(connState);
     for (dlink_node *n = connState->reqs.head, *next; n; n = next) {
         next = n->next;
         clientHttpRequest *http = static_cast<clientHttpRequest *>(n->data);
         tassert(http->conn == connState);
         httpRequestFree(http);
     }
+    /*
+     * A body read still waiting (a request that ended without giving its
+     * body up) hears that the body will not come; the discarding reader
+     * went with its request.
+     */
+    if (connState->body.callback && connState->body.callback != clientEatRequestBodyHandler)
+        clientAbortBody(connState->body.request, connState);
+    clientBodyReadClear(connState);
     /*
      * Connection-level authentication comes with the authentication
      * module: it releases auth_user_request here and lets the schemes
@@ -1221,6 +1238,8 @@ clientCheckTransferDone(clientHttpRequest *http)
     if (reply == nullptr || reply->hdr_sz <= 0)
         return 0;
     int status = reply->sline.status;
+    if (http->request == nullptr)
+        return 0;
     int headers_only = status == 204 || status == 304 || status < 200 ||
                        (http->request->method == METHOD_HEAD && status != 200);
     if (headers_only)
@@ -1234,6 +1253,9 @@ int
 clientGotNotEnough(clientHttpRequest *http)
 {
     HttpReply *reply = storeEntryReply(http->entry);
+    /* nothing to measure against: the client cannot be said to have it all */
+    if (reply == nullptr || http->request == nullptr)
+        return 1;
     int64_t cl = httpReplyBodySize(http->request->method, reply);
     tassert(cl >= 0);
     return http->out.offset != cl + reply->hdr_sz;

@@ -156,7 +156,11 @@ int httpAcceptDefer(int fd, void *data);
 void connStateFree(int fd, void *data);
 void clientLifetimeTimeout(int fd, void *data);
 void requestTimeout(int fd, void *data);
-/* 0: the local address of an intercepted connection is the one its client addressed. */
+/*
+ * The destination that the client of an intercepted connection addressed:
+ * netfilter's original destination when the connection was redirected,
+ * else the local address.  Leaves it in conn->me; 0 when it is known.
+ */
 int clientNatLookup(ConnStateData *conn);
 /* Ident callback: the user name, or null when the lookup gave none. */
 void clientIdentDone(const char *ident, void *data);

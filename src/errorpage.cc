@@ -7,6 +7,7 @@
  */
 #include "errorpage.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "HttpRequest.h"
 #include "MemBuf.h"
 #include "Packer.h"
+#include "authenticate.h"
 #include "cbdata.h"
 #include "comm.h"
 #include "current_time.h"
@@ -114,6 +116,13 @@ static const HttpStatus HTTP_STATUS_MOVED_TEMPORARILY = 302;
 /* Longest template path, the terminating NUL not counted. */
 static const size_t ERROR_PATH_MAX = 259;
 
+/*
+ * A page is cut at this size: a template of many escapes that each bring
+ * a request's text could otherwise reach the buffer's limit, which ends
+ * the process.
+ */
+static const mb_size_t ERROR_PAGE_MAX = 1 << 20;
+
 static ErrorDynamicPageInfo *
 errorDynamicPageInfoCreate(int id, const char *page_name)
 {
@@ -155,7 +164,8 @@ errorTryLoadText(const char *page_name, const char *dir)
         debug(4, 0) ("errorTryLoadText: '%s': %s\n", path, xstrerror());
         return nullptr;
     }
-    const int fd = file_open(path, O_RDONLY);
+    /* not blocking: a FIFO named as a template must not stop the process */
+    const int fd = file_open(path, O_RDONLY | O_NONBLOCK);
     struct stat sb;
     if (fd < 0 || fstat(fd, &sb) < 0) {
         debug(4, 0) ("errorTryLoadText: '%s': %s\n", path, xstrerror());
@@ -211,8 +221,10 @@ errorTryLoadText(const char *page_name, const char *dir)
 char *
 errorLoadText(const char *page_name)
 {
-    char *text = errorTryLoadText(page_name, Config.error_directory);
-    if (text == nullptr && strcmp(Config.error_directory, DEFAULT_ERROR_DIRECTORY) != 0)
+    /* the directive always has a value once a configuration was read */
+    const char *dir = Config.error_directory ? Config.error_directory : DEFAULT_ERROR_DIRECTORY;
+    char *text = errorTryLoadText(page_name, dir);
+    if (text == nullptr && strcmp(dir, DEFAULT_ERROR_DIRECTORY) != 0)
         text = errorTryLoadText(page_name, DEFAULT_ERROR_DIRECTORY);
     if (text == nullptr)
         fatal("failed to find or read error text file.");
@@ -329,10 +341,8 @@ errorStateFree(ErrorState *err)
     wordlistDestroy(&err->ftp.server_msg);
     safe_free(err->ftp.request);
     safe_free(err->ftp.reply);
-    /*
-     * auth_user_request: the authentication module, which alone can make
-     * that state, releases the reference here once it exists.
-     */
+    authenticateAuthUserRequestUnlock(err->auth_user_request);
+    err->auth_user_request = nullptr;
     cbdataFree(err);
 }
 
@@ -593,6 +603,16 @@ errorConvert(char token, ErrorState *err)
     return p;
 }
 
+/* Appends what still fits below the page bound. */
+static void
+errorAppendBounded(MemBuf *mb, const char *text, size_t len)
+{
+    const size_t room = mb->size < ERROR_PAGE_MAX ? (size_t)(ERROR_PAGE_MAX - mb->size) : 0;
+    len = std::min(len, room);
+    if (len)
+        memBufAppend(mb, text, (mb_size_t)len);
+}
+
 MemBuf
 errorBuildContent(ErrorState *err)
 {
@@ -605,20 +625,21 @@ errorBuildContent(ErrorState *err)
     }
     const char *m = error_text[err->page_id];
     const char *p;
-    while ((p = strchr(m, '%')) != nullptr) {
-        memBufAppend(&content, m, (mb_size_t)(p - m));
+    while ((p = strchr(m, '%')) != nullptr && content.size < ERROR_PAGE_MAX) {
+        errorAppendBounded(&content, m, (size_t)(p - m));
         if (p[1] == '\0') {
             /* a lone "%" that ends the text is copied as it stands */
-            memBufAppend(&content, "%", 1);
+            errorAppendBounded(&content, "%", 1);
             m = p + 1;
             break;
         }
         const char *t = errorConvert(p[1], err);
-        memBufAppend(&content, t, (mb_size_t)strlen(t));
+        errorAppendBounded(&content, t, strlen(t));
         m = p + 2;
     }
-    if (*m)
-        memBufAppend(&content, m, (mb_size_t)strlen(m));
+    errorAppendBounded(&content, m, strlen(m));
+    if (content.size >= ERROR_PAGE_MAX)
+        debug(4, 1) ("errorBuildContent: page %s cut at %d bytes\n", errorPageName(err->page_id), content.size);
     return content;
 }
 

@@ -168,14 +168,15 @@ class ClientConnections(ProxyTestCase):
 
     def test_request_timeout_closes_a_silent_client(self):
         port = free_port()
-        p = self.proxy("request_timeout 1 second\n" + self.https_line(port)).start()
+        # deadlines are whole seconds checked once a second: 2 seconds end after 1 to 3
+        p = self.proxy("request_timeout 2 seconds\n" + self.https_line(port)).start()
         with p.connect() as plain, socket.create_connection(("127.0.0.1", port), timeout=5) as tls_raw:
-            took = closed_within(plain, 6)
+            took = closed_within(plain, 8)
             self.assertIsNotNone(took, "the silent client was not closed")
             self.assertGreater(took, 0.5)
             # a client that never starts its TLS handshake is under the same timeout
-            self.assertIsNotNone(closed_within(tls_raw, 6))
-        # a client that keeps its connection busy is not closed by it early
+            self.assertIsNotNone(closed_within(tls_raw, 8))
+        # a new connection is not closed before its own deadline
         with p.connect() as c:
             self.assertIsNone(closed_within(c, 0.3))
 
@@ -252,6 +253,18 @@ class ClientConnections(ProxyTestCase):
         self.assertTrue(reply[0].startswith("HTTP/1.0 403 "), reply[0])
         self.assertIn("ERR_ACCESS_DENIED", reply[1].get("x-tenvo-error", ""))
         p.wait_log("The reply for GET http://127.0.0.1:1/denied is DENIED, because it matched 'local'")
+
+    def test_intercepted_request_without_host_goes_where_the_client_connected(self):
+        port = free_port()
+        p = self.proxy("http_port 127.0.0.1:%d transparent\n" % port).start()
+        p.wait_log("Accepting transparently proxied HTTP connections at 127.0.0.1, port %d" % port)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+            c.sendall(b"GET /intercepted HTTP/1.0\r\n\r\n")
+            reply = read_reply(c)
+        self.assertIsNotNone(reply)
+        # not refused as a relative URL: rebuilt from the address the client connected to
+        self.assertNotIn("ERR_INVALID_REQ", reply[1].get("x-tenvo-error", ""))
+        self.assertIn(b"http://127.0.0.1:%d/intercepted" % port, reply[2])
 
     def test_idle_connections_beyond_1024_descriptors(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

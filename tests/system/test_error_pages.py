@@ -21,6 +21,10 @@ FATAL = "failed to find or read error text file."
 TEMPLATED = sorted(f for f in os.listdir(SHIPPED) if f.startswith("ERR_"))
 
 
+# An HTTP/1.1 request with a method nobody knows: refused with a page.
+REFUSED = b"BREW http://www.example.com/pot HTTP/1.1\r\nHost: www.example.com\r\n\r\n"
+
+
 def built_in_has(name):
     return os.path.isfile(os.path.join(BUILT_IN, name))
 
@@ -62,10 +66,10 @@ class ErrorPages(ProxyTestCase):
                     f.write(text)
         return d
 
-    def refused_page(self, proxy):
-        """The reply to a request the proxy cannot parse, or a skip while the
+    def refused_page(self, proxy, request=REFUSED):
+        """The reply to a request the proxy refuses, or a skip while the
         client side still closes connections without an answer."""
-        answer = ask(proxy, b"NOT A REQUEST\r\n\r\n")
+        answer = ask(proxy, request)
         if answer is None:
             self.skipTest("the client side does not answer requests yet")
         head, body = answer
@@ -146,15 +150,39 @@ class ErrorPages(ProxyTestCase):
         self.assertRegex(body, r"^<P>tenvo/\S+ says %s</P>\n$" % re.escape(name))
         self.assertNotIn("Generated", body)
 
-    def test_shipped_page_for_a_refused_request(self):
+    def test_shipped_pages_for_refused_requests(self):
         p = self.proxy()
         p.start()
-        name, _, body = self.refused_page(p)
-        with open(os.path.join(SHIPPED, name)) as f:
-            title = re.search(r"<TITLE>(.*)</TITLE>", f.read()).group(1)
-        self.assertIn("<TITLE>%s</TITLE>" % title, body)
-        self.assertIsNone(re.search(r"%[A-Za-z]", body), body)
-        self.assertIn("Generated ", body)
+        cases = [
+            (REFUSED, "ERR_INVALID_REQ", 400),
+            (b"GET http://www.example.com:99999/ HTTP/1.1\r\nHost: x\r\n\r\n", "ERR_INVALID_URL", 400),
+        ]
+        for request, page, status in cases:
+            with self.subTest(page=page):
+                name, head, body = self.refused_page(p, request)
+                self.assertEqual(name, page)
+                self.assertRegex(head, r"^HTTP/1\.0 %d " % status)
+                with open(os.path.join(SHIPPED, name)) as f:
+                    title = re.search(r"<TITLE>(.*)</TITLE>", f.read()).group(1)
+                self.assertIn("<TITLE>%s</TITLE>" % title, body)
+                self.assertIsNone(re.search(r"%[A-Za-z]", body), body)
+                self.assertEqual(body.count("Generated "), 1)
+
+    def test_refused_request_is_shown_without_its_credentials(self):
+        p = self.proxy()
+        p.start()
+        request = (b"BREW http://www.example.com/pot HTTP/1.1\r\n"
+                   b"Host: www.example.com\r\n"
+                   b"Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"
+                   b"Proxy-Authorization: Basic cHJveHk6c2VjcmV0\r\n"
+                   b"Cookie: session=secret-cookie\r\n"
+                   b"X-Note: <kept>\r\n\r\n")
+        name, _, body = self.refused_page(p, request)
+        self.assertEqual(name, "ERR_INVALID_REQ")
+        self.assertIn("BREW http://www.example.com/pot HTTP/1.1", body)
+        self.assertIn("X-Note: &lt;kept&gt;", body)
+        for secret in ("dXNlcjpzZWNyZXQ", "cHJveHk6c2VjcmV0", "secret-cookie", "Authorization", "Cookie"):
+            self.assertNotIn(secret, body)
 
 
 if __name__ == "__main__":

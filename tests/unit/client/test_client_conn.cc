@@ -263,6 +263,22 @@ TEST_F(ClientConnTest, ReaderGoneWhenBytesArriveClosesTheConnection)
     requestUnlink(r);
 }
 
+TEST_F(ClientConnTest, ClientGoneWhileAReadWaitsTellsTheReader)
+{
+    request_t *r = bodyRequest(500);
+    BodyRecorder rec;
+    generic_cbdata *g = newData();
+    g->data = &rec;
+    buffered(std::string(100, 'a'));
+    requestReadBody(r, rec.buf, sizeof(rec.buf), recordBody, g);
+    requestReadBody(r, rec.buf, sizeof(rec.buf), recordBody, g);
+    EXPECT_EQ(rec.sizes, std::vector<ssize_t>{100});
+    comm_close(conn->fd);
+    EXPECT_EQ(rec.sizes, (std::vector<ssize_t>{100, -1})) << "a reader left waiting would wait for ever";
+    cbdataFree(g);
+    requestUnlink(r);
+}
+
 TEST_F(ClientConnTest, UnreadBodyIsDiscardedBeforeTheNextRequestOrTheClose)
 {
     for (bool keepalive : {true, false}) {
@@ -463,6 +479,50 @@ TEST_F(ClientConnTest, PipelinedReplyWaitsForTheOneBeforeIt)
     EXPECT_LT(a, b);
     ASSERT_TRUE(cbdataValid(conn));
     EXPECT_EQ(conn->reqs.head, nullptr);
+}
+
+TEST_F(ClientConnTest, KeptConnectionEndsWhenItsPinnedServerSideWentAway)
+{
+    for (bool pin_gone : {false, true}) {
+        SCOPED_TRACE(pin_gone ? "pinned server gone" : "no pin");
+        closeConn();
+        openConn();
+        conn->pinning.pinned = pin_gone;
+        clientHttpRequest *http = queued("http://origin.test/");
+        http->request->flags.keepalive = 1;
+        http->entry = clientCreateStoreEntry(http, METHOD_GET, null_request_flags);
+        storeReply(http->entry, 200, "ok");
+        runLoop();
+        EXPECT_NE(received().find("\r\n\r\nok"), std::string::npos);
+        EXPECT_EQ(cbdataValid(conn), !pin_gone);
+    }
+}
+
+TEST_F(ClientConnTest, NatLookupWithoutRedirectionKeepsTheLocalAddress)
+{
+    conn->me.sin_family = AF_INET;
+    conn->me.sin_addr.s_addr = htonl(0x7f000002);
+    conn->me.sin_port = htons(3128);
+    LogCapture log(1);
+    EXPECT_EQ(clientNatLookup(conn), 0);
+    EXPECT_EQ(clientNatLookup(conn), 0);
+    EXPECT_EQ(conn->me.sin_addr.s_addr, htonl(0x7f000002));
+    EXPECT_EQ(ntohs(conn->me.sin_port), 3128);
+    std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("NOTICE: no explicit transparent proxy support", at)) != std::string::npos; at++)
+        n++;
+    EXPECT_LE(n, 1u) << "the notice is written once per process";
+}
+
+TEST_F(ClientConnTest, IdentAnswerOrItsFailureIsRecorded)
+{
+    clientIdentDone("alice", conn);
+    EXPECT_STREQ(conn->rfc931, "alice");
+    clientIdentDone(nullptr, conn);
+    EXPECT_STREQ(conn->rfc931, "-") << "a failed lookup leaves a dash";
+    clientIdentDone(std::string(100, 'u').c_str(), conn);
+    EXPECT_EQ(strlen(conn->rfc931), sizeof(conn->rfc931) - 1);
 }
 
 TEST_F(ClientConnTest, HttpZeroNineClientGetsTheBodyAlone)

@@ -427,11 +427,40 @@ TEST_F(ErrorPageTest, TemplatesFromTheConfiguredDirectory)
     requestUnlink(r);
 }
 
+/* A page of escapes that each bring the whole request, or a huge text, is cut at a bound. */
+TEST_F(ErrorPageTest, PagesHaveABoundedSize)
+{
+    TemplateDir dir;
+    std::string many;
+    for (int i = 0; i < 200000; i++)
+        many += "%R";
+    dir.add("many.html", many);
+    dir.add("big.html", std::string(3 << 20, 'x'));
+    Config.error_directory = const_cast<char *>(dir.path());
+    const int page = errorReservePageId("many.html");
+    const int big = errorReservePageId("big.html");
+    errorInitialize();
+    request_t *r = makeRequest("http://www.example.com/x");
+    ErrorState *err = errorCon(ERR_ACCESS_DENIED, 403, r);
+    err->page_id = page;
+    const std::string text = content(err);
+    EXPECT_EQ(text.size(), (size_t)(1 << 20));
+    EXPECT_EQ(text.rfind("GET /x HTTP/1.1\n", 0), 0u);
+    err->page_id = big;
+    EXPECT_EQ(content(err), std::string(1 << 20, 'x'));
+    errorStateFree(err);
+    requestUnlink(r);
+}
+
 TEST_F(ErrorPageTest, UnreadableTemplates)
 {
     TemplateDir dir(false);
     dir.add("empty", "");
     mkdir((std::string(dir.path()) + "/a-directory").c_str(), 0755);
+    const std::string fifo = std::string(dir.path()) + "/a-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(errorTryLoadText("a-fifo", dir.path()), nullptr) << "a FIFO is refused, not waited on";
+    unlink(fifo.c_str());
     char *text = errorTryLoadText("empty", dir.path());
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "%S") << "an empty file is a page of its signature";
