@@ -473,10 +473,9 @@ httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderId id)
     tassert(!CBIT_TEST(ListHeadersMask, id)); /* single-valued headers only */
     if (!CBIT_TEST(hdr->mask, id))
         return nullptr;
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(hdr, &pos))) {
-        if (e->id == id)
+    for (int pos = 0; pos < hdr->entries.count; ++pos) {
+        HttpHeaderEntry *e = (HttpHeaderEntry *)hdr->entries.items[pos];
+        if (e && e->id == id)
             return e;
     }
     /* the mask claimed an entry that is not there */

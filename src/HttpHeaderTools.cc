@@ -104,10 +104,9 @@ httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId id)
     if (!CBIT_TEST(hdr->mask, id))
         return nullptr;
     const HttpHeaderEntry *sole = nullptr;
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    const HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(hdr, &pos))) {
-        if (e->id != id)
+    for (int pos = 0; pos < hdr->entries.count; ++pos) {
+        const HttpHeaderEntry *e = (const HttpHeaderEntry *)hdr->entries.items[pos];
+        if (!e || e->id != id)
             continue;
         if (sole)
             return nullptr;
@@ -380,8 +379,14 @@ httpMsgIsolateHeaders(const char **parse_start, const char **blk_start, const ch
 {
     tassert_or_return_val(parse_start && *parse_start && blk_start && blk_end, 0);
     const char *start = *parse_start;
-    const size_t l = strlen(start);
-    const size_t end = headersEnd(start, l);
+    return httpMsgIsolateHeadersAt(parse_start, headersEnd(start, strlen(start)), blk_start, blk_end);
+}
+
+int
+httpMsgIsolateHeadersAt(const char **parse_start, size_t end, const char **blk_start, const char **blk_end)
+{
+    tassert_or_return_val(parse_start && *parse_start && blk_start && blk_end, 0);
+    const char *start = *parse_start;
     if (end) {
         *blk_start = start;
         const char *e = start + end - 1; /* the LF of the blank line */

@@ -52,6 +52,9 @@ size_t headersEnd(const char *mime, size_t l);
 const char *mime_get_header(const char *mime, const char *name);
 const char *mime_get_header_field(const char *mime, const char *name, const char *prefix);
 int httpMsgIsolateHeaders(const char **parse_start, const char **blk_start, const char **blk_end);
+/* The same for a caller that has found the block end already: end is what
+ * headersEnd gave for the text at *parse_start. */
+int httpMsgIsolateHeadersAt(const char **parse_start, size_t end, const char **blk_start, const char **blk_end);
 
 /*
  * The "header_access" / "header_replace" table (Config.header_access, its

@@ -344,9 +344,10 @@ httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd)
          * the block: a text that only begins with CRs is not yet a reply
          * without headers.  Whole or in pieces, the same text parses alike.
          */
-        if (!atEnd && headersEnd(parse_start, strlen(parse_start)) == 0)
+        const size_t end = headersEnd(parse_start, strlen(parse_start));
+        if (!atEnd && end == 0)
             return 0;
-        if (!httpMsgIsolateHeaders(&parse_start, &blk_start, &blk_end)) {
+        if (!httpMsgIsolateHeadersAt(&parse_start, end, &blk_start, &blk_end)) {
             if (!atEnd)
                 return 0;
             /* the sender is done: whatever is left is the header block */

@@ -330,6 +330,7 @@ aclParseRegexTokens(relist **curlist, char *t)
         relist *q = aclAlloc<relist>(MEM_RELIST, "relist");
         q->pattern = xstrdup(t);
         q->regex = comp;
+        q->flags = flags;
         *Tail = q;
         Tail = &q->next;
     }
@@ -549,6 +550,27 @@ aclParseUserList(void *current)
     }
     if (strcmp(t, "-i") == 0) {
         debug(28, 5) ("aclParseUserList: Going case-insensitive\n");
+        /*
+         * Lookups fold the name they look for, so names kept from earlier
+         * lines in their own case could never match: fold them too.
+         */
+        if (!(data->flags & ACL_USER_CASE_INSENSITIVE) && data->names) {
+            wordlist *names = nullptr;
+            splay_walk(
+                data->names,
+                [](void *node, void *state) { wordlistAdd(static_cast<wordlist **>(state), static_cast<const char *>(node)); },
+                &names);
+            splay_destroy(data->names, xfree);
+            data->names = nullptr;
+            for (wordlist *w = names; w; w = w->next) {
+                Tolower(w->key);
+                data->names = splay_splay(w->key, data->names, aclStrCompare);
+                if (data->names && splayLastResult == 0)
+                    continue;
+                data->names = splay_insert(xstrdup(w->key), data->names, aclStrCompare);
+            }
+            wordlistDestroy(&names);
+        }
         data->flags |= ACL_USER_CASE_INSENSITIVE;
         t = strtokFile();
     } else if (strcmp(t, "REQUIRED") == 0) {
@@ -874,8 +896,13 @@ aclDumpStringWalk(void *node, void *state)
 void
 aclDumpRegexList(const relist *r, wordlist **W)
 {
+    /* Every dumped line starts case-sensitive again, so a folding pattern
+     * carries its "-i" on its own line. */
     for (; r; r = r->next)
-        wordlistAdd(W, r->pattern);
+        if (r->flags & REG_ICASE)
+            wordlistAdd(W, (std::string("-i ") + r->pattern).c_str());
+        else
+            wordlistAdd(W, r->pattern);
 }
 
 } // namespace
@@ -1092,8 +1119,15 @@ aclDumpGeneric(const acl *a)
     case ACL_REQ_HEADER:
         for (const acl_hdr_data *h = static_cast<const acl_hdr_data *>(a->data); h; h = h->next) {
             std::string word = h->hdr_name;
-            for (const relist *r = h->reglist; r; r = r->next)
+            /* the switches go where the folding changes, as the line read them */
+            bool folding = false;
+            for (const relist *r = h->reglist; r; r = r->next) {
+                const bool icase = (r->flags & REG_ICASE) != 0;
+                if (icase != folding)
+                    word += icase ? " -i" : " +i";
+                folding = icase;
                 word += std::string(" ") + r->pattern;
+            }
             wordlistAdd(&W, word.c_str());
         }
         break;

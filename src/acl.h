@@ -116,6 +116,7 @@ struct acl_time_data {
 struct relist {
     char *pattern;
     regex_t regex;
+    int flags;          /* as compiled: REG_ICASE for a pattern after "-i" */
     relist *next;
 };
 

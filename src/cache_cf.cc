@@ -26,11 +26,13 @@
 #include "MemPool.h"
 #include "access_log.h"
 #include "acl.h"
+#include "authenticate.h"
 #include "cache_manager.h"
 #include "cbdata.h"
 #include "cf_parser.h"
 #include "debug.h"
 #include "errorpage.h"
+#include "external_acl.h"
 #include "globals.h"
 #include "neighbors.h"
 #include "rfc1738.h"
@@ -257,11 +259,7 @@ warnRefreshOverrides(void)
 }
 
 /*
- * The checks and derived values after every read.  Checks of modules that
- * do not exist yet (the MIME table, icon and error
- * directories and the unlink helper, authentication and external helpers,
- * the WAIS relay, PURGE in access lists, maxconn ACLs) come
- * with those modules.
+ * The checks and derived values after every read.
  */
 void
 configDoConfigure(void)
@@ -310,13 +308,39 @@ configDoConfigure(void)
         debug(3, 0) ("WARNING: resetting 'maximum_single_addr_tries to 1\n");
         Config.maximum_single_addr_tries = 1;
     }
+    requirePathnameExists("MIME Config Table", Config.mime_table);
+    requirePathnameExists("unlinkd_program", Config.unlinkd_program);
     if (Config.url_rewrite_program)
         requirePathnameExists("url_rewrite_program", Config.url_rewrite_program->key);
     if (Config.location_rewrite_program)
         requirePathnameExists("location_rewrite_program", Config.location_rewrite_program->key);
+    requirePathnameExists("Icon Directory", Config.icon_directory);
+    authenticateConfigure(&Config.auth_param);
+    externalAclConfigure();
     warnRefreshOverrides();
     if (!Config.via)
         debug(22, 1) ("WARNING: HTTP requires the use of Via\n");
+    /*
+     * The relay neighbour belongs to the read that named it: a read without
+     * "wais_relay_host" must not keep forwarding to the old relay.
+     */
+    if (Config.wais_relay_peer) {
+        cbdataFree(Config.wais_relay_peer);
+        Config.wais_relay_peer = nullptr;
+    }
+    if (Config.wais_relay_host) {
+        peer *p = cbdataAlloc(peer);
+        p->host = xstrdup(Config.wais_relay_host);
+        p->http_port = Config.wais_relay_port;
+        Config.wais_relay_peer = p;
+    }
+    if (aclPurgeMethodInUse(Config.http_access))
+        Config2.onoff.enable_purge = 1;
+    if (!Config.client_db) {
+        for (const acl *a = Config.acl; a; a = a->next)
+            if (a->type == ACL_MAXCONN)
+                debug(22, 0) ("WARNING: 'maxconn' ACL (%s) won't work with client_db disabled\n", a->name);
+    }
     if (Config.negative_dns_ttl <= 0) {
         debug(22, 0) ("WARNING: resetting negative_dns_ttl to 1 second\n");
         Config.negative_dns_ttl = 1;
@@ -1718,6 +1742,31 @@ free_acl_tos(acl_tos **head)
     }
 }
 
+/* deny_info: error pages by ACL name */
+
+void
+parse_denyinfo(acl_deny_info_list **head)
+{
+    aclParseDenyInfoLine(head);
+}
+
+void
+dump_denyinfo(StoreEntry *entry, const char *name, const acl_deny_info_list *head)
+{
+    for (const acl_deny_info_list *a = head; a; a = a->next) {
+        storeAppendPrintf(entry, "%s %s", name, a->err_page_name);
+        for (const acl_name_list *l = a->acl_list; l; l = l->next)
+            storeAppendPrintf(entry, " %s", l->name);
+        storeAppendPrintf(entry, "\n");
+    }
+}
+
+void
+free_denyinfo(acl_deny_info_list **head)
+{
+    aclDestroyDenyInfoList(head);
+}
+
 /* Cache manager passwords */
 
 void
@@ -1998,15 +2047,16 @@ dump_peer(StoreEntry *entry, const char *name, peer *p)
         storeAppendPrintf(entry, "%s %s %s %d %d", name, p->host, neighborTypeStr(p), (int)p->http_port,
                           (int)p->icp.port);
         dump_peer_options(entry, p);
+        /* Domain lines name the peer by the name they are read with. */
         for (const peer_domain_t *d = p->peer_domain; d; d = d->next)
-            storeAppendPrintf(entry, "cache_peer_domain %s %s%s\n", p->host, d->do_ping ? "" : "!", d->domain);
+            storeAppendPrintf(entry, "cache_peer_domain %s %s%s\n", p->name, d->do_ping ? "" : "!", d->domain);
         if (p->access) {
             char access_name[128];
             snprintf(access_name, sizeof(access_name), "cache_peer_access %s", p->name);
             dump_acl_access(entry, access_name, p->access);
         }
         for (const peer_type_domain_t *t = p->typelist; t; t = t->next)
-            storeAppendPrintf(entry, "neighbor_type_domain %s %s %s\n", p->host, peer_type_str(t->type), t->domain);
+            storeAppendPrintf(entry, "neighbor_type_domain %s %s %s\n", p->name, peer_type_str(t->type), t->domain);
     }
 }
 

@@ -139,6 +139,9 @@ void free_acl_address(acl_address **head);
 void parse_acl_tos(acl_tos **head);
 void dump_acl_tos(StoreEntry *entry, const char *name, const acl_tos *head);
 void free_acl_tos(acl_tos **head);
+void parse_denyinfo(acl_deny_info_list **head);
+void dump_denyinfo(StoreEntry *entry, const char *name, const acl_deny_info_list *head);
+void free_denyinfo(acl_deny_info_list **head);
 
 /* "cachemgr_passwd": dumped with every password but "none" and "disable" masked. */
 void parse_cachemgrpasswd(cachemgr_passwd_t **head);

@@ -287,7 +287,7 @@ const cf_directive directives[] = {
     ROW("tcp_recv_bufsize", b_size_t, Config.tcp_recv_bufsize, "0 bytes"),
     ROW("error_map", errormap, Config.error_map, nullptr),
     ROW("err_html_text", eol, Config.err_html_text, nullptr),
-    STAGED_ROW("deny_info", denyinfo, Config.deny_info, nullptr),
+    ROW("deny_info", denyinfo, Config.deny_info, nullptr),
     ROW("memory_pools", onoff, Config.memory_pools, "on"),
     ROW("memory_pools_limit", b_size_t, Config.memory_pools_limit, "5 MB"),
     ROW("via", onoff, Config.via, "on"),
@@ -439,24 +439,24 @@ defaults_if_none(void)
 {
     if (check_null_cachedir(Config.cache_dir))
         default_line("cache_dir ufs /tenvo/var/cache 100 16 256");
-    /* Not applied while its type is not built yet:
-     * if (check_null_acl_access(Config.http_access)) default_line("http_access deny all"); */
-    /* Not applied while its type is not built yet:
-     * if (check_null_acl_access(Config.http_reply_access)) default_line("http_reply_access allow all"); */
-    /* Not applied while its type is not built yet:
-     * if (check_null_acl_access(Config.icp_access)) default_line("icp_access deny all"); */
-    /* Not applied while its type is not built yet:
-     * if (check_null_acl_access(Config.htcp_access)) default_line("htcp_access deny all"); */
-    /* Not applied while its type is not built yet:
-     * if (check_null_acl_access(Config.htcp_clr_access)) default_line("htcp_clr_access deny all"); */
-    /* Not applied while its type is not built yet:
-     * if (check_null_acl_access(Config.ident_lookup_access)) default_line("ident_lookup_access deny all"); */
-    /* Not applied while its access line needs ACLs:
-     * if (check_null_body_size_t(Config.reply_body_max_size)) default_line("reply_body_max_size 0 allow all"); */
+    if (check_null_acl_access(Config.http_access))
+        default_line("http_access deny all");
+    if (check_null_acl_access(Config.http_reply_access))
+        default_line("http_reply_access allow all");
+    if (check_null_acl_access(Config.icp_access))
+        default_line("icp_access deny all");
+    if (check_null_acl_access(Config.htcp_access))
+        default_line("htcp_access deny all");
+    if (check_null_acl_access(Config.htcp_clr_access))
+        default_line("htcp_clr_access deny all");
+    if (check_null_acl_access(Config.ident_lookup_access))
+        default_line("ident_lookup_access deny all");
+    if (check_null_body_size_t(Config.reply_body_max_size))
+        default_line("reply_body_max_size 0 allow all");
     if (check_null_wordlist(Config.dns_testnames))
         default_line("dns_testnames localhost example.com example.net example.org");
-    /* Not applied while its type is not built yet:
-     * if (check_null_acl_access(Config.snmp_access)) default_line("snmp_access deny all"); */
+    if (check_null_acl_access(Config.snmp_access))
+        default_line("snmp_access deny all");
     if (check_null_string(Config.as_whois_server))
         default_line("as_whois_server whois.radb.net");
     /* Not applied while its type is not built yet:

@@ -453,8 +453,16 @@ comm_call_handlers(int fd, int read_event, int write_event, int counted)
      * due on either, is due whatever the descriptor is ready for. */
     unsigned int ready = (read_event ? COMM_SELECT_READ : 0) | (write_event ? COMM_SELECT_WRITE : 0);
     /* A closing descriptor only finishes its close: whoever read from it
-     * has been told it is gone. */
-    if (F->read_handler && !F->flags.closing) {
+     * has been told it is gone, and a read handler set since is dropped
+     * (kept, it would hold the read interest and wake every pass). */
+    if (F->read_handler && F->flags.closing) {
+        debug(5, 2) ("comm_call_handlers(): FD %d is closing: dropping its read handler\n", fd);
+        F->read_handler = nullptr;
+        F->read_data = nullptr;
+        F->read_pending = COMM_PENDING_NORMAL;
+        commUpdateEvents(fd);
+    }
+    if (F->read_handler) {
         int do_read = (commPendingEvents(F->read_pending, COMM_SELECT_READ) & ready) != 0;
         if (do_read) {
             switch (commDeferRead(fd)) {

@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "Packer.h"
 #include "authenticate.h"
 #include "cbdata.h"
+#include "client_side.h"
 #include "comm.h"
 #include "current_time.h"
 #include "debug.h"
@@ -381,71 +380,31 @@ ftpUrlWith2f(const request_t *request)
     return buf;
 }
 
-/* The header fields that carry credentials: never echoed into a page. */
-static int
-errorIsCredentialHeader(const char *name, size_t len)
-{
-    static const char *const names[] = {"Authorization", "Proxy-Authorization", "Cookie"};
-    for (const char *n : names)
-        if (strlen(n) == len && strncasecmp(n, name, len) == 0)
-            return 1;
-    return 0;
-}
-
-/*
- * The raw text of a request that failed to parse, less its credential
- * fields (and their continuation lines).  The first line is the request
- * line and always stays.
- */
+/* Text of a request with the lines of its credential fields left out. */
 static void
-errorAppendRawRequest(MemBuf *mb, const char *raw)
+errorAppendWithoutCredentials(MemBuf *mb, const char *text, size_t len)
 {
-    const char *line = raw;
-    int first = 1;
-    int dropping = 0;
-    while (*line) {
-        const char *eol = strchr(line, '\n');
-        const char *next = eol ? eol + 1 : line + strlen(line);
-        if (!first) {
-            if (*line == ' ' || *line == '\t') {
-                /* a continuation belongs to the field above it */
-            } else {
-                const size_t colon = strcspn(line, ":\r\n");
-                /* a lenient reader takes "Cookie :" for a Cookie field too */
-                size_t name_len = colon;
-                while (name_len > 0 && (line[name_len - 1] == ' ' || line[name_len - 1] == '\t'))
-                    name_len--;
-                dropping = line[colon] == ':' && errorIsCredentialHeader(line, name_len);
-            }
-        }
-        if (!dropping)
-            memBufAppend(mb, line, (mb_size_t)(next - line));
-        first = 0;
-        line = next;
-    }
+    char *kept = clientRequestTextMasked(text, len, 1);
+    memBufAppend(mb, kept, (mb_size_t)strlen(kept));
+    xfree(kept);
 }
 
 /* The request as its client sent it, without the credential fields. */
 static void
 errorAppendRequest(MemBuf *mb, const request_t *r)
 {
+    MemBuf text;
+    memBufDefInit(&text);
     const char *method = (r->method >= 0 && r->method < METHOD_ENUM_END && RequestMethodStr[r->method])
                              ? RequestMethodStr[r->method] : "NONE";
     const char *path = strLen(r->urlpath) ? strBuf(r->urlpath) : "/";
-    memBufPrintf(mb, "%s %s HTTP/%d.%d\n", method, path, (int)r->http_ver.major, (int)r->http_ver.minor);
+    memBufPrintf(&text, "%s %s HTTP/%d.%d\n", method, path, (int)r->http_ver.major, (int)r->http_ver.minor);
     Packer p;
-    packerToMemInit(&p, mb);
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    const HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(&r->header, &pos)) != nullptr) {
-        if (e->id == HDR_AUTHORIZATION || e->id == HDR_PROXY_AUTHORIZATION || e->id == HDR_COOKIE)
-            continue;
-        /* a field of another name may still spell a credential one */
-        if (e->id == HDR_OTHER && errorIsCredentialHeader(strBuf(e->name), (size_t)strLen(e->name)))
-            continue;
-        httpHeaderEntryPackInto(e, &p);
-    }
+    packerToMemInit(&p, &text);
+    httpHeaderPackInto(&r->header, &p);
     packerClean(&p);
+    errorAppendWithoutCredentials(mb, text.buf, (size_t)text.size);
+    memBufClean(&text);
 }
 
 static MemBuf errorConvertBuf = MemBufNull;
@@ -547,7 +506,7 @@ errorConvert(char token, ErrorState *err)
         if (r)
             errorAppendRequest(mb, r);
         else if (err->request_hdrs)
-            errorAppendRawRequest(mb, err->request_hdrs);
+            errorAppendWithoutCredentials(mb, err->request_hdrs, strlen(err->request_hdrs));
         else
             p = "[no request]";
         break;

@@ -96,8 +96,12 @@ dump_peer_options(StoreEntry *sentry, peer *p)
         storeAppendPrintf(sentry, " userhash");
     if (p->options.sourcehash)
         storeAppendPrintf(sentry, " sourcehash");
-    if (p->options.htcp)
+    if (p->options.htcp_oldtenvo)
+        storeAppendPrintf(sentry, " htcp-oldtenvo");
+    else if (p->options.htcp)
         storeAppendPrintf(sentry, " htcp");
+    if (p->options.carp)
+        storeAppendPrintf(sentry, " carp");
     if (p->options.no_netdb_exchange)
         storeAppendPrintf(sentry, " no-netdb-exchange");
     if (p->options.no_delay)
@@ -126,8 +130,38 @@ dump_peer_options(StoreEntry *sentry, peer *p)
         storeAppendPrintf(sentry, " monitorsize=%d:%d", p->monitor.min, p->monitor.max);
     else if (p->monitor.min > 0)
         storeAppendPrintf(sentry, " monitorsize=%d", p->monitor.min);
+    if (p->monitor.interval != 300)
+        storeAppendPrintf(sentry, " monitorinterval=%d", p->monitor.interval);
+    if (p->monitor.timeout > 0)
+        storeAppendPrintf(sentry, " monitortimeout=%d", p->monitor.timeout);
     if (p->domain)
         storeAppendPrintf(sentry, " forceddomain=%s", p->domain);
+    /* What a dump leaves out would be lost when it is read back. */
+    if (p->name && p->host && strcmp(p->name, p->host) != 0)
+        storeAppendPrintf(sentry, " name=%s", p->name);
+    if (p->use_ssl)
+        storeAppendPrintf(sentry, " ssl");
+    const struct {
+        const char *word;
+        const char *value;
+    } ssl_texts[] = {
+        {"sslcert", p->sslcert},       {"sslkey", p->sslkey},       {"ssloptions", p->ssloptions},
+        {"sslcipher", p->sslcipher},   {"sslcafile", p->sslcafile}, {"sslcapath", p->sslcapath},
+        {"sslcrlfile", p->sslcrlfile}, {"sslflags", p->sslflags},   {"ssldomain", p->ssldomain},
+    };
+    if (p->sslversion)
+        storeAppendPrintf(sentry, " sslversion=%d", p->sslversion);
+    for (const auto &t : ssl_texts)
+        if (t.value)
+            storeAppendPrintf(sentry, " %s=%s", t.word, t.value);
+    if (p->front_end_https == 1)
+        storeAppendPrintf(sentry, " front-end-https");
+    else if (p->front_end_https == -1)
+        storeAppendPrintf(sentry, " front-end-https=auto");
+    if (p->connection_auth == 0)
+        storeAppendPrintf(sentry, " connection-auth=off");
+    else if (p->connection_auth == 1)
+        storeAppendPrintf(sentry, " connection-auth=on");
     storeAppendPrintf(sentry, "\n");
 }
 

@@ -324,6 +324,7 @@ struct TenvoConfig {
     external_acl *external_acl_type;
     char *wais_relay_host;
     unsigned short wais_relay_port;
+    peer *wais_relay_peer;      /* made after each read that names the relay */
     int64_t request_header_max_size;
     int64_t request_body_max_size;
     refreshpattern *refresh_pattern;

@@ -2,6 +2,7 @@
 #include <cassert>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "rfc1123.h"
@@ -18,6 +19,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
      * inside the length it is given. */
     int len = size > INT_MAX ? INT_MAX : static_cast<int>(size);
     time_t t = parse_rfc1123(reinterpret_cast<const char *>(data), len);
+    /* The usual 29-byte form is read in place; with another zone word the
+     * general reading takes it, and both must agree. */
+    if (size == 29 && memcmp(data + 26, "GMT", 3) == 0) {
+        std::string other(reinterpret_cast<const char *>(data), size);
+        other.replace(26, 3, "UTC");
+        assert(parse_rfc1123(other.data(), 29) == t);
+    }
     if (t != -1) {
         std::string text = mkrfc1123(t);
         if (t >= kFourDigitFirst && t <= kFourDigitLast)

@@ -50,11 +50,22 @@ def unlinkd_binary():
     return os.path.join(os.path.dirname(BINARY), "unlinkd")
 
 
+SHARE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "share")
+
+
 def store_lines(directory, extra=""):
     """Configuration lines of the store that a test needs unless it gives its own:
-    a null cache directory (none under /tenvo exists here), the built unlink helper
-    and a store log in the test's directory; and the checkout's error pages."""
+    a null cache directory (none under /tenvo exists here), the built unlink helper,
+    a store log in the test's directory, and the checkout's MIME table, icons and
+    error pages (a start stops when they are missing)."""
     lines = []
+    # the access lists a configuration leaves empty default to rules over "all"
+    if "acl all " not in extra:
+        lines.append("acl all src 0.0.0.0/0.0.0.0")
+    if "mime_table" not in extra:
+        lines.append("mime_table %s" % os.path.join(SHARE, "mime.conf"))
+    if "icon_directory" not in extra:
+        lines.append("icon_directory %s" % os.path.join(SHARE, "icons"))
     if "error_directory" not in extra:
         lines.append("error_directory %s" % ERROR_DIRECTORY)
     if "cache_store_log" not in extra:

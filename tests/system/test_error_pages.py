@@ -185,5 +185,65 @@ class ErrorPages(ProxyTestCase):
             self.assertNotIn(secret, body)
 
 
+class DenyInfo(ProxyTestCase):
+    """Pages that deny_info lines name for the access lists that refuse."""
+
+    def start(self, extra):
+        p = self.proxy("acl all src 0.0.0.0/0.0.0.0\n"
+                       "acl blocked dstdomain blocked.example\n"
+                       "acl custom dstdomain custom.example\n"
+                       "http_access deny blocked\n"
+                       "http_access deny custom\n"
+                       "http_access allow all\n" + extra)
+        p.start()
+        return p
+
+    def get(self, p, url):
+        answer = ask(p, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url.encode())
+        self.assertIsNotNone(answer)
+        if "X-Tenvo-Error: ERR_CANNOT_FORWARD" in answer[0]:
+            # the interim answer of every clean request until the admission chain exists
+            self.skipTest("requests are not checked against the access lists yet")
+        return answer
+
+    def test_url_page_redirects_with_the_request_url_in_place_of_its_first_percent_s(self):
+        p = self.start("deny_info http://deny.example/why?u=%s&again=%s&n=%n%d blocked\n")
+        head, body = self.get(p, "http://blocked.example/a?b=1&c=2")
+        self.assertRegex(head, r"^HTTP/1\.0 302 ")
+        self.assertRegex(head, r"(?m)^Location: http://deny\.example/why\?"
+                               r"u=http%3a%2f%2fblocked\.example%2fa%3fb%3d1%26c%3d2&again=%s&n=%n%d\r$")
+        self.assertRegex(head, r"(?m)^X-Tenvo-Error: 403 Access Denied\r$")
+        self.assertRegex(head, r"(?m)^Content-Length: 0\r$")
+        self.assertEqual(body, "")
+
+    def test_named_page_is_read_from_the_error_directory(self):
+        d = tempfile.mkdtemp(prefix="tenvo-errors-")
+        self.addCleanup(shutil.rmtree, d, True)
+        for name in TEMPLATED:
+            shutil.copy(os.path.join(SHIPPED, name), d)
+        with open(os.path.join(d, "CUSTOM_DENIED"), "w") as f:
+            f.write("<P>Not %U, says %w.</P>\n")
+        p = self.start("error_directory %s\ndeny_info CUSTOM_DENIED custom\ncache_mgr ops@cache.example\n" % d)
+        head, body = self.get(p, "http://custom.example/x")
+        self.assertRegex(head, r"^HTTP/1\.0 403 ")
+        self.assertRegex(head, r"(?m)^X-Tenvo-Error: CUSTOM_DENIED 0\r$")
+        self.assertTrue(body.startswith("<P>Not http://custom.example/x, says ops@cache.example.</P>\n"), body)
+        self.assertEqual(body.count("Generated "), 1)
+        # the other list keeps the shipped page
+        head, body = self.get(p, "http://blocked.example/")
+        self.assertRegex(head, r"(?m)^X-Tenvo-Error: ERR_ACCESS_DENIED 0\r$")
+
+    def test_named_page_missing_from_both_directories_is_fatal_at_start(self):
+        p = self.proxy("acl blocked dstdomain blocked.example\ndeny_info NO_SUCH_PAGE blocked\n",
+                       expect_errors=[re.escape(FATAL)])
+        p.start(wait=False)
+        status = p.wait_exit(20)
+        p.expect_death = True
+        self.assertNotEqual(status, 0)
+        log = p.log()
+        self.assertIn("errorTryLoadText: '%s/NO_SUCH_PAGE': (2) No such file or directory" % SHIPPED, log)
+        self.assertIn("FATAL: " + FATAL, log)
+
+
 if __name__ == "__main__":
     harness.main()

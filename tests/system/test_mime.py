@@ -48,13 +48,22 @@ class Icons(ProxyTestCase):
         p = self.start(table, icons)
         self.assertEqual(p.log().count("Loaded icon "), len(self.icon_files()))
 
-    def test_missing_table_leaves_the_server_running_without_icons(self):
-        missing = os.path.join(SHARE, "no-such-mime.conf")
-        p = self.start(missing, os.path.join(SHARE, "icons"))
-        log = p.log()
-        self.assertIn("mimeInit: %s: (2) No such file or directory" % missing, log)
-        self.assertNotIn("Loaded icon ", log)
-
+    def test_missing_table_or_icon_directory_stops_the_start(self):
+        # a missing file is fatal when starting; "-k parse" only warns
+        for label, table, icons in (
+                ("MIME Config Table", os.path.join(SHARE, "no-such-mime.conf"), os.path.join(SHARE, "icons")),
+                ("Icon Directory", os.path.join(SHARE, "mime.conf"), os.path.join(SHARE, "no-such-icons"))):
+            with self.subTest(label):
+                missing = table if label.startswith("MIME") else icons
+                p = self.proxy("mime_table %s\nicon_directory %s\n" % (table, icons),
+                               expect_errors=[label])
+                p.start(wait=False)
+                p.expect_death = True   # fatal ends the process with an abort
+                self.assertEqual(p.wait_exit(), -signal.SIGABRT)
+                self.assertIn("FATAL: %s %s: (2) No such file or directory" % (label, missing), p.stderr())
+                r = p.run("-k", "parse", "-f", p.conf)
+                self.assertEqual(r.returncode, 0)
+                self.assertIn("WARNING: %s %s: (2) No such file or directory" % (label, missing), r.stderr)
 
 if __name__ == "__main__":
     harness.main()

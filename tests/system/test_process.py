@@ -32,8 +32,13 @@ class CommandLine(ProxyTestCase):
         p = self.proxy("no_such_directive 1\nAnother one\nVisible_hostname x\n")
         r = p.run("-k", "parse", "-f", p.conf)
         self.assertEqual(r.returncode, 3, r.stderr)
-        p.write_config("visible_hostname x.test\nhttp_port 127.0.0.1:%d\n" % p.port)
+        p.write_config("visible_hostname x.test\nhttp_port 127.0.0.1:%d\nacl all src 0.0.0.0/0.0.0.0\n" % p.port)
         self.assertEqual(p.run("-k", "parse", "-f", p.conf).returncode, 0)
+        # without "all" the default access lists cannot be read
+        p.write_config("visible_hostname x.test\nhttp_port 127.0.0.1:%d\n" % p.port)
+        r = p.run("-k", "parse", "-f", p.conf)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("http_access deny all", r.stderr)
 
     def test_k_parse_exit_status_is_capped(self):
         p = self.proxy("".join("unknown_%d x\n" % i for i in range(300)))

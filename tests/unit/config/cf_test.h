@@ -15,6 +15,7 @@
 #include "cbdata.h"
 #include "cf_parser.h"
 #include "debug.h"
+#include "errorpage.h"
 #include "globals.h"
 #include "mem.h"
 #include "store.h"
@@ -33,6 +34,14 @@ protected:
     std::string path;
     bool registered_types = false;
     bool registered_policies = false;
+    /*
+     * The compiled-in MIME table, icon directory and unlink helper live
+     * under /tenvo, which no test machine has: reading checks them only
+     * as "-k parse" does (a warning) unless a test asks for the real check.
+     */
+    bool check_paths = false;
+    /* Whether parse() defines the ACL "all" for a file that does not. */
+    bool define_all = true;
 
     void SetUp() override
     {
@@ -54,6 +63,8 @@ protected:
     void TearDown() override
     {
         configFreeMemory();
+        /* deny_info lines reserved their pages; a reconfigure drops them here */
+        errorClean();
         if (registered_types) {
             storeFsDone();
             xfree(storefs_list);
@@ -77,6 +88,16 @@ protected:
         std::string file = text;
         if (file.find("visible_hostname") == std::string::npos)
             file += "visible_hostname config.test\n";
+        /* The access lists a file leaves empty default to rules over "all";
+         * after the test's lines, so that their numbers stay put. */
+        if (define_all && file.find("acl all ") == std::string::npos) {
+            const std::string all = "acl all src 0.0.0.0/0.0.0.0\n";
+            /* a last line without its end, or waiting for its continuation,
+             * would swallow it */
+            const bool open_end = file.empty() || file.back() != '\n' ||
+                                  (file.size() >= 2 && file.compare(file.size() - 2, 2, "\\\n") == 0);
+            file = open_end ? all + file : file + all;
+        }
         writeFile(path, file);
         /*
          * The default cache_dir line needs its type and policy; where no test
@@ -95,9 +116,13 @@ protected:
             registered_policies = true;
         }
         const int saved_z = opt_create_swap_dirs;
+        const int saved_parse_only = opt_parse_cfg_only;
         opt_create_swap_dirs = 1;
+        if (!check_paths)
+            opt_parse_cfg_only = 1;
         int n = parseConfigFile(path.c_str());
         opt_create_swap_dirs = saved_z;
+        opt_parse_cfg_only = saved_parse_only;
         return n;
     }
 

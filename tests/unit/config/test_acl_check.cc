@@ -71,6 +71,12 @@ const MatchCase match_cases[] = {
      {{"http://h.test/", "10.0.0.1", 80, "ALICE", nullptr, true},
       {"http://h.test/", "10.0.0.1", 80, "bob", nullptr, false},
       {"http://h.test/", "10.0.0.1", 80, "-", nullptr, false}}},
+    /* names read before the "-i" line match folded too */
+    {"acl x ident Bob Zed\nacl x ident -i alice\n",
+     {{"http://h.test/", "10.0.0.1", 80, "BOB", nullptr, true},
+      {"http://h.test/", "10.0.0.1", 80, "zed", nullptr, true},
+      {"http://h.test/", "10.0.0.1", 80, "Alice", nullptr, true},
+      {"http://h.test/", "10.0.0.1", 80, "carol", nullptr, false}}},
     {"acl x ident REQUIRED\n",
      {{"http://h.test/", "10.0.0.1", 80, "anyone", nullptr, true},
       {"http://h.test/", "10.0.0.1", 80, "-", nullptr, false},

@@ -22,8 +22,9 @@ aclLines(const std::string &dump)
 {
     std::istringstream in(dump);
     std::string out;
+    /* leaves out the "all" that the fixture defines for the default access lists */
     for (std::string line; std::getline(in, line);)
-        if (line.compare(0, 4, "acl ") == 0)
+        if (line.compare(0, 4, "acl ") == 0 && line != "acl all src 0.0.0.0/0.0.0.0")
             out += line + "\n";
     return out;
 }
@@ -133,10 +134,10 @@ const WarnCase warn_cases[] = {
      "acl d dstdomain web.dom.test\n"},
     {"acl r url_regex -i ^http:// +i [ x\n",
      {"aclParseRegexList: Invalid regular expression '['"},
-     "acl r url_regex ^http://\nacl r url_regex x\n"},
+     "acl r url_regex -i ^http://\nacl r url_regex x\n"},
     {"acl h req_header\nacl h req_header User-Agent\nacl h req_header Accept -i x\n",
      {"aclParseHeader: No data defined ''\n", "aclParseHeader: No pattern defined 'User-Agent'\n"},
-     "acl h req_header Accept x\n"},
+     "acl h req_header Accept -i x\n"},
     {"acl m max_user_ip 3\nacl m max_user_ip 5\n",
      {"Attempting to alter already set User max IP acl\n"},
      "acl m max_user_ip 3\n"},
@@ -179,9 +180,9 @@ const DumpCase dump_cases[] = {
     {"acl p port 80 1025-65535\nacl q myport 3128\n", "acl p port 80\nacl p port 1025-65535\nacl q myport 3128\n"},
     {"acl u ident -i Alice Bob\n", "acl u ident -i\nacl u ident alice\nacl u ident bob\n"},
     {"acl u ext_user REQUIRED\n", "acl u ext_user REQUIRED\n"},
+    /* "-i" on a later line folds the names kept so far as well */
     {"acl u ident Carol\nacl u ident -i Alice\nacl u ident Dave Carol\n",
-     "acl u ident -i\nacl u ident Carol\nacl u ident alice\nacl u ident carol\nacl u ident dave\n",
-     false /* read back, the "-i" line folds Carol as well */},
+     "acl u ident -i\nacl u ident alice\nacl u ident carol\nacl u ident dave\n"},
     {"acl k type auth accel\nacl k type transparent\n",
      "acl k type accelerated\nacl k type internal\nacl k type transparent\n"},
     {"acl p proto HTTP ftp nosuch\n", "acl p proto http\nacl p proto ftp\nacl p proto NONE\n"},
@@ -191,11 +192,13 @@ const DumpCase dump_cases[] = {
     {"acl s snmp_community public Private\n", "acl s snmp_community public\nacl s snmp_community Private\n"},
     {"acl g urlgroup one\n", "acl g urlgroup one\n"},
     {"acl h rep_header Content-Type -i ^text/ +i html\nacl h rep_header X-Own y\n",
-     "acl h rep_header Content-Type ^text/ html\nacl h rep_header X-Own y\n"},
+     "acl h rep_header Content-Type -i ^text/ +i html\nacl h rep_header X-Own y\n"},
+    {"acl h req_header Accept +i a -i b c\n", "acl h req_header Accept a -i b c\n"},
     {"acl m max_user_ip -s 2 extra\n", "acl m max_user_ip -s 2\n"},
     {"acl c user_cert CN b a a\nacl c user_cert cn c\n",
      "acl c user_cert CN a\nacl c user_cert CN b\nacl c user_cert CN c\n"},
-    {"acl b browser -i Mozilla\nacl b browser ^curl\n", "acl b browser Mozilla\nacl b browser ^curl\n"},
+    {"acl b browser -i Mozilla\nacl b browser ^curl\n", "acl b browser -i Mozilla\nacl b browser ^curl\n"},
+    {"acl r url_regex -i Foo bar +i Baz\n", "acl r url_regex -i Foo\nacl r url_regex -i bar\nacl r url_regex Baz\n"},
     {"acl r referrer_regex x\nacl d domain Web.Test\nacl q pattern \\.gif$\n",
      "acl r referer_regex x\nacl d dstdomain web.test\nacl q urlpath_regex \\.gif$\n"},
 };

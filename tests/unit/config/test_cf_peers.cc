@@ -181,14 +181,19 @@ TEST_F(ConfigTest, PeerDomainsAndTypes)
     ASSERT_NE(first, std::string::npos) << t;
     EXPECT_EQ(t.find(missing7, first + 1), std::string::npos) << t;
 
-    /* The dump names the peer by its host. */
-    EXPECT_EQ(peerLines(dump()), "cache_peer p.example Parent 3128 3130\n"
-                                 "cache_peer_domain p.example .com\n"
-                                 "cache_peer_domain p.example !.net\n"
-                                 "cache_peer_domain p.example .org\n"
-                                 "neighbor_type_domain p.example sibling .local\n"
-                                 "neighbor_type_domain p.example sibling .lan\n"
-                                 "neighbor_type_domain p.example sibling .x\n");
+    /* The domain lines name the peer as they are read: by its name. */
+    const std::string expected = "cache_peer p.example Parent 3128 3130 name=alias\n"
+                                 "cache_peer_domain alias .com\n"
+                                 "cache_peer_domain alias !.net\n"
+                                 "cache_peer_domain alias .org\n"
+                                 "neighbor_type_domain alias sibling .local\n"
+                                 "neighbor_type_domain alias sibling .lan\n"
+                                 "neighbor_type_domain alias sibling .x\n";
+    std::string got = dump();
+    EXPECT_EQ(peerLines(got), expected);
+    configFreeMemory();
+    ASSERT_EQ(parse(got), 0);
+    EXPECT_EQ(peerLines(dump()), expected);
 }
 
 TEST_F(ConfigTest, PeerDumpReadsBack)
@@ -199,6 +204,10 @@ TEST_F(ConfigTest, PeerDumpReadsBack)
                     "cache_peer s.example sibling 8080 0 no-digest multicast-responder login=PASS ttl=3\n"
                     "cache_peer x.example NEIGHBOUR 81 82 userhash sourcehash no-netdb-exchange login=PROXYPASS\n"
                     "cache_peer y.example parent 83 84 login=justuser monitorsize=5,50\n"
+                    "cache_peer z.example parent 85 86 name=zed carp htcp-oldtenvo monitorinterval=60 "
+                    "monitortimeout=4 ssl sslversion=1 sslcipher=HIGH sslflags=NO_DEFAULT_CA ssldomain=z.test "
+                    "front-end-https=auto connection-auth=off\n"
+                    "cache_peer w.example parent 87 88 front-end-https connection-auth\n"
                     "cache_peer_domain s.example .com !.net\n"
                     "neighbor_type_domain x.example parent .org\n"),
               0);
@@ -211,7 +220,11 @@ TEST_F(ConfigTest, PeerDumpReadsBack)
         "cache_peer_domain s.example !.net\n"
         "cache_peer x.example Sibling 81 82 userhash sourcehash no-netdb-exchange login=PROXYPASS\n"
         "neighbor_type_domain x.example parent .org\n"
-        "cache_peer y.example Parent 83 84 login=justuser monitorsize=5:50\n";
+        "cache_peer y.example Parent 83 84 login=justuser monitorsize=5:50\n"
+        "cache_peer z.example Parent 85 86 htcp-oldtenvo carp monitorinterval=60 monitortimeout=4 name=zed ssl "
+        "sslversion=1 sslcipher=HIGH sslflags=NO_DEFAULT_CA ssldomain=z.test front-end-https=auto "
+        "connection-auth=off\n"
+        "cache_peer w.example Parent 87 88 front-end-https connection-auth=on\n";
     std::string got = dump();
     EXPECT_EQ(peerLines(got), expected);
     EXPECT_EQ(got.find("hunter2"), std::string::npos);
@@ -266,14 +279,16 @@ TEST_F(ConfigTest, PeerAccessLines)
     p.http_port = 3128;
     p.icp.port = 3130;
     p.weight = 1;
+    p.monitor.interval = 300;   /* the defaults a cache_peer line sets */
+    p.connection_auth = -1;
     p.peer_domain = &domain;
     p.typelist = &type;
     p.access = &first;
     ReportEntry e;
     dump_peer(e.get(), "cache_peer", &p);
-    EXPECT_EQ(e.text(), "cache_peer h.example Sibling 3128 3130\n"
-                        "cache_peer_domain h.example .com\n"
+    EXPECT_EQ(e.text(), "cache_peer h.example Sibling 3128 3130 name=alias\n"
+                        "cache_peer_domain alias .com\n"
                         "cache_peer_access alias Allow !lan\n"
                         "cache_peer_access alias Deny lan\n"
-                        "neighbor_type_domain h.example parent .org\n");
+                        "neighbor_type_domain alias parent .org\n");
 }

@@ -87,6 +87,11 @@ const TypeSamples types[] = {
     {"hostdomain", {{"nopeer .example.com", {}}, {"nopeer !.net,.org", {}}}, nullptr},
     {"hostdomaintype", {{"nopeer parent .example.com", {}}, {"nopeer sibling .net", {}}}, nullptr},
     {"peer_access", {{"nopeer allow all", {}}, {"nopeer deny !all", {}}}, nullptr},
+    /* ACL names are not looked up, and names beyond 31 characters are cut. */
+    {"denyinfo",
+     {{"ERR_ACCESS_DENIED lan web", {"ERR_ACCESS_DENIED lan web"}},
+      {"http://deny.example/?u=%s a123456789012345678901234567890123", {"http://deny.example/?u=%s a123456789012345678901234567890"}}},
+     nullptr},
     {"acl_tos", {}, "its line names ACLs that only an earlier acl line defines"},
     {"acl_address", {}, "its line names ACLs that only an earlier acl line defines"},
     {"acl",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,7 @@ const Row rows[] = {
     {"tcp_recv_bufsize", {}, K_b_size_t},
     {"error_map", {}, K_own},
     {"err_html_text", {}, K_eol},
-    {"deny_info", {}, K_staged},
+    {"deny_info", {}, K_own},
     {"memory_pools", {}, K_onoff},
     {"memory_pools_limit", {}, K_b_size_t},
     {"via", {}, K_onoff},
@@ -423,6 +424,20 @@ TEST_F(ConfigTest, EveryDirectiveParsesIntoItsOwnSettingAndDumpsInTableOrder)
             /* a file without cache_dir lines gets the default directory */
             if (strcmp(r.name, "cache_dir") == 0)
                 expected += "cache_dir ufs /tenvo/var/cache 100 16 256\n";
+            /* the fixture defines "all"; access lists left empty get their defaults */
+            static const std::map<std::string, const char *> if_none = {
+                {"acl", "all src 0.0.0.0/0.0.0.0"},
+                {"http_access", "Deny all"},
+                {"http_reply_access", "Allow all"},
+                {"icp_access", "Deny all"},
+                {"htcp_access", "Deny all"},
+                {"htcp_clr_access", "Deny all"},
+                {"ident_lookup_access", "Deny all"},
+                {"reply_body_max_size", "0 Allow all"},
+                {"snmp_access", "Deny all"},
+            };
+            if (auto d = if_none.find(r.name); d != if_none.end())
+                expected += std::string(r.name) + " " + d->second + "\n";
             if (!takesValue(r))
                 continue;
             file += std::string(r.name) + " " + value + "\n";

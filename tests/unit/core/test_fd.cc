@@ -239,7 +239,10 @@ TEST_F(FdTable, DescriptorsBeyondTheTableAreClosedAndRefused)
     }
     int opened = Number_FD;
     int reserved = RESERVED_FD;
-    tenvo_curtime += 1000; /* out of any earlier burst of failures */
+    /* Out of any earlier burst of failures, this test's own included when
+     * it runs again in the same process within five seconds. */
+    static int runs = 0;
+    tenvo_curtime += 1000 * ++runs;
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(comm_open(SOCK_STREAM, 0, local_addr, 0, 0, "too big"), -1);

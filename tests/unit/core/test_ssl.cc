@@ -658,6 +658,13 @@ TEST_P(SslTest, GracefulCloseRunsNothingOfTheFreedOwner)
         ASSERT_TRUE(F->flags.open);
 
         if (drains) {
+            /* a read handler set on the closing descriptor is dropped unrun,
+             * even when the peer speaks */
+            commSetSelect(sfd, COMM_SELECT_READ, GoneOwner::read, nullptr, 0);
+            ASSERT_EQ(write(cfd, "late", 4), 4);
+            comm_select(0);
+            EXPECT_EQ(GoneOwner::calls, 0);
+            EXPECT_EQ(F->read_handler, nullptr);
             /* room in the send buffer: the close goes on and ends */
             char junk[65536];
             for (int i = 0; i < 100 && F->flags.open; i++) {

@@ -43,7 +43,10 @@ TEST(Neighbors, FindByNameIgnoresCase)
 TEST(Neighbors, DumpOptions)
 {
     peer p{};
+    /* the defaults a cache_peer line starts from */
     p.weight = 1;
+    p.monitor.interval = 300;
+    p.connection_auth = -1;
     ReportEntry e;
     dump_peer_options(e.get(), &p);
     EXPECT_EQ(e.text(), "\n");
@@ -73,7 +76,10 @@ TEST(Neighbors, DumpOptions)
 TEST(Neighbors, LoginPasswordIsNeverShown)
 {
     peer p{};
+    /* the defaults a cache_peer line starts from */
     p.weight = 1;
+    p.monitor.interval = 300;
+    p.connection_auth = -1;
     ReportEntry e;
     p.login = const_cast<char *>("user:secret");
     dump_peer_options(e.get(), &p);
