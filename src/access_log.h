@@ -127,7 +127,7 @@ struct AccessLogRecord {
     request_t *request;             /* borrowed */
 };
 
-/* What a custom format token prints; LFT_NONE ends nothing, it is no kind. */
+/* The kinds of custom-format token; LFT_NONE is no kind (a token not filled yet). */
 enum logformat_bcode_t {
     LFT_NONE,
     LFT_STRING,

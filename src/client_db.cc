@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cache_manager.h"
+#include "client_side.h"
 #include "current_time.h"
 #include "debug.h"
 #include "event.h"
@@ -27,27 +28,6 @@ static int cleanup_running = 0;
 static int cleanup_scheduled = 0;
 static int cleanup_removed = 0;
 static unsigned int cleanup_bucket = 0;
-
-/*
- * The hit tags of the client side.  Temporary: the client side's own
- * isTcpHit replaces this when the connection code is merged.
- */
-static int
-clientdbIsTcpHit(log_type code)
-{
-    switch (code) {
-    case LOG_TCP_HIT:
-    case LOG_TCP_REFRESH_HIT:
-    case LOG_TCP_REF_FAIL_HIT:
-    case LOG_TCP_IMS_HIT:
-    case LOG_TCP_NEGATIVE_HIT:
-    case LOG_TCP_MEM_HIT:
-    case LOG_TCP_OFFLINE_HIT:
-        return 1;
-    default:
-        return 0;
-    }
-}
 
 static int
 clientdbKeyCompare(const void *a, const void *b)
@@ -119,7 +99,7 @@ clientdbUpdate(struct in_addr addr, log_type ltype, RequestProtocol p, int64_t s
         c->Http.n_requests++;
         c->Http.result_hist[ltype]++;
         kb_incr(&c->Http.kbytes_out, bytes);
-        if (clientdbIsTcpHit(ltype))
+        if (isTcpHit(ltype))
             kb_incr(&c->Http.hit_kbytes_out, bytes);
     } else if (p == PROTO_ICP) {
         c->Icp.n_requests++;
@@ -209,7 +189,7 @@ clientdbDump(StoreEntry *sentry)
             if (l == LOG_UDP_HIT)
                 icp_hits += c->Icp.result_hist[l];
             http_total += c->Http.result_hist[l];
-            if (clientdbIsTcpHit((log_type)l))
+            if (isTcpHit((log_type)l))
                 http_hits += c->Http.result_hist[l];
         }
     }
