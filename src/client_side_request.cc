@@ -141,8 +141,8 @@ clientParseVersion(const char *t, HttpVersion *ver)
 static clientHttpRequest *
 clientHttpRequestCreate(ConnStateData *conn, size_t req_sz)
 {
+    /* Pool records come zeroed: every field not set here starts empty. */
     clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
-    memset(static_cast<void *>(http), 0, sizeof(*http));
     http->conn = conn;
     http->req_sz = req_sz;
     http->start = current_time;
@@ -328,11 +328,17 @@ clientRebuildUrl(clientHttpRequest *http, RequestMethod method, const char *url,
 
 /* Parsing one request */
 
+/*
+ * An unusable request.  Its reply keeps HTTP/0.9 (no status line) only
+ * when the request line was read as a 0.9 request, a known method and a
+ * URL; anything else is answered as 1.0, so that a client speaking 1.x
+ * never gets a bare page.
+ */
 static clientHttpRequest *
-parseHttpRequestRefuse(ConnStateData *conn, const char *uri, HttpVersion ver)
+parseHttpRequestRefuse(ConnStateData *conn, const char *uri, HttpVersion ver, int line_read)
 {
     clientHttpRequest *http = parseHttpRequestAbort(conn, uri);
-    if (ver.major == 0 && ver.minor == 9)
+    if (line_read && ver.major == 0 && ver.minor == 9)
         http->http_ver = ver;
     return http;
 }
@@ -369,7 +375,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         ver.minor = 9;
     } else if (!clientParseVersion(version, &ver)) {
         debug(33, 3) ("parseHttpRequest: Invalid HTTP identifier.\n");
-        return parseHttpRequestRefuse(conn, "error:invalid-http-ident", ver);
+        return parseHttpRequestRefuse(conn, "error:invalid-http-ident", ver, 0);
     }
 
     char *inbuf = static_cast<char *>(xmalloc(req_sz + 1));
@@ -378,20 +384,20 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
     if ((int64_t)req_sz >= Config.request_header_max_size) {
         debug(33, 5) ("parseHttpRequest: Too large request\n");
         xfree(inbuf);
-        return parseHttpRequestRefuse(conn, "error:request-too-large", ver);
+        return parseHttpRequestRefuse(conn, "error:request-too-large", ver, 0);
     }
     /* A NUL would hide everything after it from the header parser (a Content-Length among it). */
     if (memchr(inbuf, '\0', req_sz) != nullptr) {
         debug(33, 1) ("parseHttpRequest: Requestheader contains NULL characters\n");
         xfree(inbuf);
-        return parseHttpRequestRefuse(conn, "error:invalid-request", ver);
+        return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 0);
     }
 
     const size_t method_len = strcspn(inbuf, " \t\r\n");
     if (method_len == 0) {
         debug(33, 1) ("parseHttpRequest: Can't get request method\n");
         xfree(inbuf);
-        return parseHttpRequestRefuse(conn, "error:invalid-request", ver);
+        return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 0);
     }
     const char saved = inbuf[method_len];
     inbuf[method_len] = '\0';
@@ -399,7 +405,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
     if (method == METHOD_NONE) {
         debug(33, 1) ("parseHttpRequest: Unsupported method '%s'\n", inbuf);
         xfree(inbuf);
-        return parseHttpRequestRefuse(conn, "error:unsupported-request-method", ver);
+        return parseHttpRequestRefuse(conn, "error:unsupported-request-method", ver, 0);
     }
     inbuf[method_len] = saved;
     *method_p = method;
@@ -422,7 +428,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
     if (url >= url_end) {
         debug(33, 1) ("parseHttpRequest: Missing URL\n");
         xfree(inbuf);
-        return parseHttpRequestRefuse(conn, "error:missing-url", ver);
+        return parseHttpRequestRefuse(conn, "error:missing-url", ver, 0);
     }
     std::string request_url(url, (size_t)(url_end - url));
     const char *req_hdr = version != nullptr ? inbuf + req_line_sz : nullptr;
@@ -435,7 +441,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         dlinkDelete(&http->active, &ClientActiveRequests);
         cbdataFree(http);
         xfree(inbuf);
-        return parseHttpRequestRefuse(conn, "error:invalid-request", ver);
+        return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 1);
     }
     http->uri = xstrdup(uri.empty() ? request_url.c_str() : uri.c_str());
     http->log_uri = clientLogUri(http->uri);

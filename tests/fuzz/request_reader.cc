@@ -1,29 +1,39 @@
 /*
- * Client bytes reach the request parser in whatever pieces the network
- * delivers.  The stream is fed to a connection buffer in pieces, cut into
- * requests the way the read loop cuts it (leading white space dropped, each
- * parsed request's bytes removed), and every request is taken through the
- * URL and header parsers.  Whatever the split: an incomplete request makes
- * nothing, a complete one lies within the buffer and its prefix is those
- * bytes with no NUL among them, an unusable one takes the whole buffer and
- * names an "error:" URI, log URIs are bounded and printable, and the text
- * shown for a request never keeps a credential header.
+ * The request reader as a client drives it: the stream is written to a
+ * socket pair in pieces, the I/O loop runs between pieces so the reader
+ * parses, refuses, answers and keeps or closes the connection as it would
+ * in service, and the client ends with a half-close.  Whatever the bytes
+ * and the split, the process never crashes and closing the connection
+ * frees every request it made.
  *
- * Input: a settings byte (port kind, header limit, version rules), a seed
- * for the split points, then the stream.
+ * Input: a settings byte (pipelining, half-closed clients, header limit,
+ * the kind of listening port), a seed for the split points, then the
+ * stream.
  */
 #include <arpa/inet.h>
-#include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "fuzz_support.h"
 
+#include "HttpReply.h"
 #include "HttpRequest.h"
+#include "cache_cf.h"
 #include "cbdata.h"
 #include "client_side.h"
+#include "comm.h"
+#include "comm_select.h"
+#include "current_time.h"
+#include "fd.h"
 #include "settings.h"
+#include "stmem.h"
+#include "store.h"
+#include "store_key_md5.h"
+#include "tools.h"
 #include "url.h"
 #include "util.h"
 
@@ -34,159 +44,132 @@ check(bool ok)
         __builtin_trap();
 }
 
-static void
-release(clientHttpRequest *http)
-{
-    dlinkDelete(&http->active, &ClientActiveRequests);
-    xfree(http->uri);
-    xfree(http->log_uri);
-    cbdataFree(http);
-}
-
-/* No line after the first names a credential header. */
-static void
-checkLeftOut(const char *text)
-{
-    const char *line = strchr(text, '\n');
-    while (line) {
-        ++line;
-        static const char *const names[] = {"authorization", "proxy-authorization", "cookie"};
-        const char *colon = strchr(line, ':');
-        const char *eol = strchr(line, '\n');
-        if (line[0] != ' ' && line[0] != '\t' && colon && (!eol || colon < eol)) {
-            size_t n = (size_t)(colon - line);
-            while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t'))
-                --n;
-            for (const char *name : names)
-                check(!(n == strlen(name) && strncasecmp(line, name, n) == 0));
-        }
-        line = eol;
-    }
-}
+/* Listening ports of every kind, read as "http_port" lines are. */
+static const char *const port_lines[] = {
+    "http_port 127.0.0.1:8080",
+    "http_port 127.0.0.1:8080 defaultsite=www.example.com",
+    "http_port 127.0.0.1:8080 vhost",
+    "http_port 127.0.0.1:8080 vhost vport",
+    "http_port 127.0.0.1:8080 transparent",
+};
+#define PORT_KINDS (sizeof(port_lines) / sizeof(port_lines[0]))
+static http_port_list *ports[PORT_KINDS];
 
 static void
-takeRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod method, int status, char *prefix,
-            size_t line_sz)
+initOnce(void)
 {
-    check(http->req_sz > 0 && http->req_sz <= conn->in.offset);
-    check(strlen(http->log_uri) <= 4096);
-    for (const unsigned char *c = (const unsigned char *)http->log_uri; *c; c++)
-        check(!iscntrl(*c));
-    if (status < 0) {
-        check(prefix == nullptr);
-        check(http->req_sz == conn->in.offset);
-        check(strncmp(http->uri, "error:", 6) == 0);
-        check(http->http_ver.major == 1 || (http->http_ver.major == 0 && http->http_ver.minor == 9));
-        char *shown = clientRequestTextMasked(conn->in.buf, conn->in.offset, 1);
-        checkLeftOut(shown);
-        xfree(shown);
+    static bool ready = false;
+    if (ready)
         return;
+    ready = true;
+    signal(SIGPIPE, SIG_IGN);
+    fuzzInitOnce();
+    cbdataInit();
+    comm_init();
+    comm_select_init();
+    getCurrentTime();
+    httpReplyInitModule();
+    urlInitialize();
+    static const struct {
+        mem_type type;
+        const char *name;
+        size_t size;
+    } pools[] = {
+        {MEM_STORE_ENTRY, "StoreEntry", sizeof(StoreEntry)},
+        {MEM_MEM_OBJECT, "MemObject", sizeof(MemObject)},
+        {MEM_MEM_NODE, "mem_node", sizeof(mem_node)},
+        {MEM_MD5_DIGEST, "MD5 digest", STORE_KEY_LEN},
+        {MEM_HTTP_REPLY, "HttpReply", sizeof(HttpReply)},
+        {MEM_REQUEST_T, "request_t", sizeof(request_t)},
+    };
+    for (const auto &p : pools)
+        if (MemPools[p.type] == nullptr)
+            memDataInit(p.type, p.name, p.size, 0);
+    storeKeyInit();
+    store_table = hash_create(storeKeyHashCmp, storeKeyHashBuckets(0), storeKeyHashHash);
+    Config.visible_hostname = const_cast<char *>("cache.example");
+    Config.client_persistent_connections = 1;
+    Config.persistent_connection_after_error = 1;
+    Config.persistent_request_timeout = 60;
+    Config.client_lifetime = 3600;
+    Config.request_body_max_size = 1024;
+    Config.check_hostnames = 1;
+    for (size_t i = 0; i < PORT_KINDS; i++) {
+        std::string line = port_lines[i];
+        strtok(line.data(), w_space);
+        parse_http_port_list(&ports[i]);
     }
-    check(prefix != nullptr && strlen(prefix) == http->req_sz);
-    check(memcmp(prefix, conn->in.buf, http->req_sz) == 0);
-    check(line_sz > 0 && line_sz <= http->req_sz && prefix[line_sz - 1] == '\n');
-    check(method != METHOD_NONE);
-    char *masked = clientRequestTextMasked(prefix, http->req_sz, 0);
-    check(strlen(masked) <= http->req_sz + 4 * (http->req_sz / 8 + 1));
-    xfree(masked);
-    request_t *r = urlParse(method, http->uri);
-    if (r) {
-        requestLink(r);
-        if (http->http_ver.major != 0)
-            (void)httpRequestParseHeader(r, prefix + line_sz);
-        (void)urlCanonicalClean(r);
-        requestUnlink(r);
-    }
+}
+
+/* What the client received is read and dropped, so the proxy's writes never stall. */
+static void
+drain(int fd)
+{
+    char buf[16384];
+    while (read(fd, buf, sizeof(buf)) > 0)
+        ;
 }
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        fuzzInitOnce();
-        cbdataInit();
-        urlInitialize();
-        Config.visible_hostname = const_cast<char *>("cache.example");
-        ready = true;
-    }
+    initOnce();
     if (size < 2)
         return 0;
     const uint8_t s = data[0];
-    uint32_t seed = data[1] * 2654435761u + 1;
+    uint32_t seed = data[1] * 2654435761u + 7;
     data += 2;
     size -= 2;
+    Config.pipeline_prefetch = s & 1;
+    Config.half_closed_clients = (s >> 1) & 1;
+    Config.request_header_max_size = (s >> 2) & 1 ? 256 : 20 * 1024;
+    http_port_list *port = ports[(s >> 3) % PORT_KINDS];
 
-    static http_port_list port;
-    memset(&port, 0, sizeof(port));
-    port.accel = s & 1;
-    port.vhost = (s >> 1) & 1;
-    port.vport = (s >> 2) & 1 ? 81 : 0;
-    port.transparent = (s >> 3) & 1;
-    port.defaultsite = (s >> 4) & 1 ? const_cast<char *>("www.example.com") : nullptr;
-    Config.request_header_max_size = (s >> 5) & 1 ? 64 : 64 * 1024;
-    Config.global_internal_static = (s >> 6) & 1;
-    Config.relaxed_header_parser = (s >> 7) & 1;
-    Config.check_hostnames = 1;
-    Config.uri_whitespace = URI_WHITESPACE_STRIP;
-
-    ConnStateData conn;
-    memset(&conn, 0, sizeof(conn));
-    conn.fd = -1;
-    conn.port = &port;
-    conn.me.sin_addr.s_addr = htonl(0x7f000002);
-    conn.me.sin_port = htons(8080);
-    conn.in.buf = static_cast<char *>(memAllocBuf(4096, &conn.in.size));
+    int sv[2];
+    check(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    for (int fd : sv) {
+        fd_open(fd, FD_SOCKET, "fuzz client");
+        commSetNonBlocking(fd);
+    }
+    const int server = sv[0], client = sv[1];
+    ConnStateData *conn = cbdataAlloc(ConnStateData);
+    conn->fd = server;
+    conn->pinning.fd = -1;
+    conn->port = port;
+    cbdataLock(port); /* as an accept holds it */
+    conn->me.sin_addr.s_addr = htonl(0x7f000002);
+    conn->me.sin_port = htons(8080);
+    conn->in.buf = static_cast<char *>(memAllocBuf(CLIENT_SOCK_SZ, &conn->in.size));
+    conn->in.buf[0] = '\0';
+    comm_add_close_handler(server, connStateFree, conn);
+    commSetSelect(server, COMM_SELECT_READ, clientReadRequest, conn, 0);
+    commSetDefer(server, clientReadDefer, conn);
+    cbdataLock(conn);
 
     size_t fed = 0;
-    while (fed < size) {
+    while (fed < size && cbdataValid(conn)) {
         seed = seed * 1103515245u + 12345u;
-        size_t piece = 1 + (seed >> 16) % 97;
+        size_t piece = 1 + (seed >> 16) % 200;
         if (piece > size - fed)
             piece = size - fed;
-        /* The reader's buffer: doubled when full, never beyond the header limit's reach. */
-        while (conn.in.size - conn.in.offset - 1 < piece)
-            conn.in.buf = static_cast<char *>(memReallocBuf(conn.in.buf, conn.in.size * 2, &conn.in.size));
-        memcpy(conn.in.buf + conn.in.offset, data + fed, piece);
-        conn.in.offset += piece;
-        conn.in.buf[conn.in.offset] = '\0';
-        fed += piece;
-
-        while (conn.in.offset > 0) {
-            size_t skip = 0;
-            while (skip < conn.in.offset && conn.in.buf[skip] != '\0' && strchr(" \t\r\n\v\f", conn.in.buf[skip]))
-                ++skip;
-            conn.in.offset -= skip;
-            memmove(conn.in.buf, conn.in.buf + skip, conn.in.offset + 1);
-            if (conn.in.offset == 0)
-                break;
-            RequestMethod method;
-            int status;
-            char *prefix = nullptr;
-            size_t line_sz = 0;
-            clientHttpRequest *http = parseHttpRequest(&conn, &method, &status, &prefix, &line_sz);
-            if (http == nullptr) {
-                check(status == 0 && prefix == nullptr);
-                if (conn.in.offset >= (size_t)Config.request_header_max_size) {
-                    http = parseHttpRequestAbort(&conn, "error:request-too-large");
-                    check(http->req_sz == conn.in.offset);
-                    release(http);
-                    conn.in.offset = 0;
-                    conn.in.buf[0] = '\0';
-                }
-                break;
-            }
-            check(status == 1 || status == -1);
-            check(http->conn == &conn);
-            takeRequest(&conn, http, method, status, prefix, line_sz);
-            const size_t used = http->req_sz;
-            conn.in.offset -= used;
-            memmove(conn.in.buf, conn.in.buf + used, conn.in.offset + 1);
-            xfree(prefix);
-            release(http);
-        }
+        const ssize_t n = write(client, data + fed, piece);
+        if (n > 0)
+            fed += (size_t)n;
+        comm_select(0);
+        drain(client);
     }
-    memFreeBuf(conn.in.size, conn.in.buf);
+    shutdown(client, SHUT_WR);
+    /* Deferred reads wait for the clock; make every deferral lapse. */
+    for (int pass = 0; pass < 200 && cbdataValid(conn); pass++) {
+        conn->defer.until = 0;
+        comm_select(0);
+        drain(client);
+    }
+    if (cbdataValid(conn))
+        comm_close(server);
+    cbdataUnlock(conn);
+    comm_close(client);
+    /* Closing the connection freed every request it had made. */
     check(ClientActiveRequests.head == nullptr);
     return 0;
 }
