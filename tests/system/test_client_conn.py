@@ -168,10 +168,11 @@ class ClientConnections(ProxyTestCase):
 
     def test_request_timeout_closes_a_silent_client(self):
         port = free_port()
-        # deadlines are whole seconds checked once a second: 2 seconds end after 1 to 3
-        p = self.proxy("request_timeout 2 seconds\n" + self.https_line(port)).start()
+        # deadlines are whole seconds from a clock read once per loop pass and
+        # checked once a second: 3 seconds end after about 1.5 to 4
+        p = self.proxy("request_timeout 3 seconds\n" + self.https_line(port)).start()
         with p.connect() as plain, socket.create_connection(("127.0.0.1", port), timeout=5) as tls_raw:
-            took = closed_within(plain, 8)
+            took = closed_within(plain, 10)
             self.assertIsNotNone(took, "the silent client was not closed")
             self.assertGreater(took, 0.5)
             # a client that never starts its TLS handshake is under the same timeout
