@@ -16,6 +16,7 @@
 #include "cbdata.h"
 #include "cf_parser.h"
 #include "debug.h"
+#include "log_capture.h"
 #include "errorpage.h"
 #include "globals.h"
 #include "mem.h"
@@ -151,41 +152,6 @@ protected:
     }
 };
 
-/* Collects what the cache log receives while it lives. */
-class LogCapture {
-public:
-    explicit LogCapture(int level = 10)
-    {
-        saved_log = debug_log;
-        memcpy(saved_levels, debugLevels, sizeof(saved_levels));
-        file = tmpfile();
-        debug_log = file;
-        for (int &l : debugLevels)
-            l = level;
-    }
-    ~LogCapture()
-    {
-        debug_log = saved_log;
-        memcpy(debugLevels, saved_levels, sizeof(saved_levels));
-        fclose(file);
-    }
-    std::string text()
-    {
-        fflush(file);
-        std::string s;
-        rewind(file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-
-private:
-    FILE *file;
-    FILE *saved_log;
-    int saved_levels[MAX_DEBUG_SECTIONS];
-};
 
 /*
  * Runs fn with the line tokenizer placed after the first word of text, as
