@@ -8,6 +8,7 @@
 #include "HttpHeader.h"
 #include "HttpHeaderTools.h"
 #include "HttpRequest.h"
+#include "authenticate.h"
 #include "acl.h"
 #include "cache_cf.h"
 #include "globals.h"
@@ -115,11 +116,16 @@ TEST_F(RequestTest, DestroyReleasesWhatTheRequestOwns)
     generic_cbdata *pin = cbdataAlloc(generic_cbdata);
     cbdataLock(pin);
     r->pinned_connection = pin;
-    /* the authentication state is handed back, not asserted away */
-    static char auth_state;
-    r->auth_user_request = reinterpret_cast<auth_user_request_t *>(&auth_state);
+    /* the authentication state is handed back, not asserted away: the
+     * request held its only reference, so it goes with the request */
+    auth_user_request_t *auth = authenticateAuthUserRequestNew();
+    authenticateAuthUserRequestLock(auth);
+    authenticateAuthUserRequestLock(auth);
+    r->auth_user_request = auth;
     const int cbdata_before = cbdataCount;
     requestUnlink(r);
+    EXPECT_EQ(auth->references, 1) << "the request dropped its own reference only";
+    authenticateAuthUserRequestUnlock(auth);
     /* the request held the last lock of the freed pin */
     cbdataFree(pin);
     EXPECT_EQ(cbdataCount, cbdata_before - 1);
