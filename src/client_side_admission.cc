@@ -597,11 +597,7 @@ clientCheckRangeForceMiss(StoreEntry *entry, HttpHdrRange *range)
         return 0;
     if (entry->store_status != STORE_PENDING || entry->mem_obj == nullptr)
         return 0;
-    HttpHdrRangePos pos = HttpHdrRangeInitPos;
-    const HttpHdrRangeSpec *spec = httpHdrRangeGetSpec(range, &pos);
-    if (spec == nullptr)
-        return 0;
-    return entry->mem_obj->inmem_hi < spec->offset;
+    return entry->mem_obj->inmem_hi < httpHdrRangeFirstOffset(range);
 }
 
 int
