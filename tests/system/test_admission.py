@@ -150,6 +150,21 @@ class Admission(ProxyTestCase):
             seen = [s.split(" ")[0] for s in f.read().splitlines()]
         self.assertEqual(seen, ["http://a.example/redirect", "http://a.example/other"])
 
+    def test_rewriter_answers_that_name_a_group_or_are_malformed(self):
+        lines = os.path.join(self.proxy().dir, "rewriter-lines")
+        p = self.start("url_rewrite_program /usr/bin/python3 %s %s\n" % (REWRITER, lines))
+        for url, shown, status in (("http://a.example/group", b"http://grouped.test/x", 503),
+                                   ("http://a.example/bad302", b"http://a.example/bad302", 503),
+                                   ("http://a.example/echo", b"http://a.example/echo", 503)):
+            with self.subTest(url):
+                r = self.one(p, get(url))
+                self.assertEqual(r.status, status)
+                self.assertIsNone(r.header("Location"))
+                self.assertIn(shown, r.body)
+        log = p.log()
+        self.assertIn("clientRedirectDone: bad input: 302", log)
+        self.assertEqual(log.count("clientRedirectDone: bad input"), 1)
+
     # -- TRACE, PURGE, only-if-cached ------------------------------------
 
     def test_trace_with_max_forwards(self):
