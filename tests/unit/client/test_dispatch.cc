@@ -80,7 +80,7 @@ class DispatchTest : public CoreTest
     }
 
     /* A request for kUrl that passed the admission chain as cachable. */
-    clientHttpRequest *admitted()
+    clientHttpRequest *admitted(RequestMethod method = METHOD_GET)
     {
         clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
         http->conn = conn;
@@ -89,7 +89,7 @@ class DispatchTest : public CoreTest
         http->http_ver = httpBuildVersion(1, 1);
         http->start = current_time;
         std::string url = kUrl;
-        http->request = requestLink(urlParse(METHOD_GET, url.data()));
+        http->request = requestLink(urlParse(method, url.data()));
         http->orig_request = requestLink(http->request);
         http->request->http_ver = http->http_ver;
         http->request->flags.cachable = 1;
@@ -217,6 +217,29 @@ TEST_F(DispatchTest, OfflineModeServesNoEntryThatMayNotBeSent)
         }
         giveUp(e);
         runLoop();
+    }
+}
+
+TEST_F(DispatchTest, CollapsedForwardingJoinsGetsButNeverHeads)
+{
+    Config.collapsed_forwarding = 1;
+    for (RequestMethod m : {METHOD_GET, METHOD_HEAD}) {
+        SCOPED_TRACE(RequestMethodStr[m]);
+        if (!cbdataValid(conn)) {
+            TearDown();
+            SetUp();
+            Config.collapsed_forwarding = 1;
+        }
+        clientHttpRequest *http = admitted(m);
+        clientProcessRequest(http);
+        ASSERT_NE(http->entry, nullptr);
+        /* a HEAD keeps its method for every reply decision */
+        EXPECT_EQ(http->request->method, m);
+        EXPECT_EQ(EBIT_TEST(http->entry->flags, ENTRY_REKEY) != 0, m == METHOD_GET);
+        EXPECT_EQ(http->entry->mem_obj->request != nullptr, m == METHOD_GET);
+        runLoop();
+        const std::string out = received();
+        EXPECT_NE(out.find(" 503 "), std::string::npos) << out;
     }
 }
 
