@@ -1,7 +1,7 @@
 """Requests as clients send them: every refusal the request reader makes,
 HTTP/0.9, pipelined requests on one connection, keep-alive and close after
 error replies, and clients that half-close their side.  Requests that parse
-cleanly are answered "cannot forward" (503) until admission exists."""
+cleanly are answered "cannot forward" (503) until forwarding exists."""
 
 import http.client
 import os

@@ -201,9 +201,6 @@ class DenyInfo(ProxyTestCase):
     def get(self, p, url):
         answer = ask(p, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url.encode())
         self.assertIsNotNone(answer)
-        if "X-Tenvo-Error: ERR_CANNOT_FORWARD" in answer[0]:
-            # the interim answer of every clean request until the admission chain exists
-            self.skipTest("requests are not checked against the access lists yet")
         return answer
 
     def test_url_page_redirects_with_the_request_url_in_place_of_its_first_percent_s(self):
