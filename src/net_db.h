@@ -8,8 +8,12 @@
 
 #include <netinet/in.h>
 
+struct StoreEntry;
+
 void netdbInit(void);
 /* Forgets the measured network that holds addr (after a failed connect). */
 void netdbDeleteAddrNetwork(struct in_addr addr);
+/* Writes the exchange that neighbour caches fetch into entry, completed. */
+void netdbBinaryExchange(StoreEntry *entry);
 
 #endif
