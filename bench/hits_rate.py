@@ -37,7 +37,9 @@ def ensure_wrk():
 
 def run_wrk(wrk, url, seconds, connections, cores):
     out = subprocess.run(["taskset", "-c", ",".join(map(str, cores)), wrk, "-t", str(min(4, len(cores))),
-                          "-c", str(connections), "-d", "%ds" % seconds, url],
+                          "-c", str(connections), "-d", "%ds" % seconds,
+                          # an HTTP/1.0 server keeps a connection only when asked
+                          "-H", "Connection: keep-alive", url],
                          capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
     total = int(re.search(r"(\d+) requests in", out).group(1))
