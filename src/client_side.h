@@ -30,6 +30,7 @@
 #include "url.h"
 
 struct HttpReply;
+struct MemBuf;
 struct StoreEntry;
 struct aclCheck_t;
 struct auth_user_request_t;
@@ -204,6 +205,14 @@ int isTcpHit(log_type code);
 StoreEntry *clientCreateStoreEntry(clientHttpRequest *http, RequestMethod m, RequestFlags flags);
 HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size);
 void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep);
+/* Byte ranges: whether a range is served, and the packing of its body. */
+void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
+int clientIfRangeMatch(clientHttpRequest *http, HttpReply *rep);
+int64_t clientMRangeCLen(clientHttpRequest *http);
+void clientPackRangeHdr(const HttpReply *rep, const HttpHdrRangeSpec *spec, const String &boundary, MemBuf *mb);
+void clientPackTermBound(const String &boundary, MemBuf *mb);
+/* Packs the needed parts of size stored bytes at out.offset; true while more store data is needed. */
+int clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_t size, MemBuf *mb);
 /* Statuses that "http_reply_access" never blocks. */
 int clientAlwaysAllowResponse(HttpStatus sline);
 void clientMaxBodySize(request_t *request, clientHttpRequest *http, HttpReply *reply);
