@@ -1581,10 +1581,27 @@ clientUpdateCounters(clientHttpRequest *http)
     default:
         break;
     }
-    /*
-     * The hierarchy codes that count ICP and network-measurement uses come
-     * with peer selection; until then every request is HIER_NONE.
-     */
+    if (http->request == nullptr)
+        return;
+    const HierarchyRecord *H = &http->request->hier;
+    switch (H->code) {
+    case HIER_SIBLING_HIT:
+    case HIER_PARENT_HIT:
+    case HIER_FIRST_PARENT_MISS:
+    case HIER_CLOSEST_PARENT_MISS:
+        statCounter.icp.times_used++;
+        if (H->ping.stop.tv_sec != 0 && H->ping.start.tv_sec != 0)
+            count(&statCounter.icp.query_svc_time, tvSubUsec(H->ping.start, H->ping.stop));
+        if (H->ping.timeout)
+            statCounter.icp.query_timeouts++;
+        break;
+    case HIER_CLOSEST_PARENT:
+    case HIER_CLOSEST_DIRECT:
+        statCounter.netdb.times_used++;
+        break;
+    default:
+        break;
+    }
 }
 
 void
@@ -1671,12 +1688,16 @@ httpRequestFree(void *data)
             http->al.http.method = request->method;
             http->al.http.version = request->http_ver;
             http->al.hier = request->hier;
-            /*
-             * The authenticated user name comes with the authentication
-             * module; until then only an external ACL helper names a user.
-             */
-            if (request->extacl_user && *request->extacl_user && http->al.cache.authuser == nullptr)
+            if (request->auth_user_request) {
+                const char *name = authenticateUserRequestUsername(request->auth_user_request);
+                if (name && http->al.cache.authuser == nullptr)
+                    http->al.cache.authuser = xstrdup(name);
+                /* the log record keeps the name; the request lets go of its state */
+                authenticateAuthUserRequestUnlock(request->auth_user_request);
+                request->auth_user_request = nullptr;
+            } else if (request->extacl_user && *request->extacl_user && http->al.cache.authuser == nullptr) {
                 http->al.cache.authuser = xstrdup(request->extacl_user);
+            }
             if (conn->rfc931[0])
                 http->al.cache.rfc931 = conn->rfc931;
         }

@@ -454,3 +454,22 @@ TEST_F(ClientRangeTest, PackerAsksForTheNextNeededByteWhateverTheBlockSize)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ClientRangeTest, ADownloadPastTwoGigabytesRunsToItsEnd)
+{
+    /* a connection that has already carried more than 2147418112 bytes to its client */
+    const std::string obj = entity(20000);
+    clientHttpRequest *http = queued("");
+    http->out.size = 3000000000ULL;
+    Received r = serve(http, 200, obj);
+    EXPECT_EQ(r.body, obj);
+    EXPECT_TRUE(cbdataValid(conn)) << "and the connection is kept for the next request";
+    http = queued("Range: bytes=10000-\r\n");
+    http->out.size = 5000000000ULL;
+    r = serve(http, 200, obj);
+    EXPECT_EQ(r.body, obj.substr(10000));
+}
+
+} // namespace
