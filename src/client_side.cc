@@ -1237,25 +1237,72 @@ clientSendMoreHeaderData(void *data, char *buf, ssize_t size)
     clientHttpLocationRewriteCheck(state);
 }
 
+/*
+ * Temporary stand-in until the Location rewriter client exists: it answers
+ * at once, as a rewriter that keeps the Location would.
+ */
+static void
+locationRewriteStart(HttpReply *rep, clientHttpRequest *http, RH *handler, void *data)
+{
+    (void)rep;
+    (void)http;
+    handler(data, nullptr);
+}
+
 void
 clientHttpLocationRewriteCheck(void *data)
+{
+    clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http)) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    if (!Config.location_rewrite_program || !httpHeaderHas(&http->reply->header, HDR_LOCATION)) {
+        clientHttpLocationRewriteDone(state, nullptr);
+        return;
+    }
+    if (Config.location_rewrite_access) {
+        aclCheck_t *ch = clientAclChecklistCreate(Config.location_rewrite_access, http);
+        ch->reply = http->reply;
+        aclNBCheck(ch, clientHttpLocationRewriteCheckDone, state);
+        return;
+    }
+    clientHttpLocationRewriteCheckDone(ACCESS_ALLOWED, state);
+}
+
+void
+clientHttpLocationRewriteCheckDone(allow_t answer, void *data)
 {
     clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
     if (!cbdataValid(state->http)) {
         clientCheckHeaderDone(state);
         return;
     }
-    /*
-     * The Location rewriter is not built yet: this is where a configured
-     * "location_rewrite_program" would be consulted for a reply with a
-     * Location header (after "location_rewrite_access"); without one the
-     * reply goes on unchanged.
-     */
-    clientHttpLocationRewriteDone(nullptr, state);
+    if (answer == ACCESS_ALLOWED)
+        clientHttpLocationRewrite(state);
+    else
+        clientHttpLocationRewriteDone(state, nullptr);
 }
 
 void
-clientHttpLocationRewriteDone(const char *result, void *data)
+clientHttpLocationRewrite(void *data)
+{
+    clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http)) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    if (!httpHeaderHas(&http->reply->header, HDR_LOCATION)) {
+        clientHttpLocationRewriteDone(state, nullptr);
+        return;
+    }
+    locationRewriteStart(http->reply, http, clientHttpLocationRewriteDone, state);
+}
+
+void
+clientHttpLocationRewriteDone(void *data, char *result)
 {
     clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
     clientHttpRequest *http = state->http;
@@ -1326,14 +1373,62 @@ clientHttpReplyAccessCheckDone(allow_t answer, void *data)
     clientCheckErrorMap(state);
 }
 
+/*
+ * Temporary stand-in until the error map exists: it never has a
+ * replacement, so it starts no fetch and the reply goes as it is.
+ */
+static int
+errorMapStart(const errormap_t *map, request_t *client_req, HttpReply *reply, const char *aclname,
+              ERRMAPCB *callback, void *data)
+{
+    (void)map;
+    (void)client_req;
+    (void)reply;
+    (void)aclname;
+    (void)callback;
+    (void)data;
+    return 0;
+}
+
 static void
 clientCheckErrorMap(clientCheckHeaderStateData *state)
 {
-    /*
-     * The error map is not built yet: for a status below 100 or from 400
-     * on it would be asked for a replacement body here (errorMapStart with
-     * clientCheckErrorMapDone); without it the reply is sent as it is.
-     */
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http)) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    HttpStatus status = http->reply->sline.status;
+    if ((status < 100 || status >= 400) &&
+        errorMapStart(Config.error_map, http->orig_request, http->reply, nullptr, clientCheckErrorMapDone, state))
+        return;
+    clientCheckHeaderDone(state);
+}
+
+void
+clientCheckErrorMapDone(StoreEntry *e, int body_offset, int64_t content_length, void *data)
+{
+    clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http) || e == nullptr) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    /* the client's own status line and headers, with the replacement's body read from its entry */
+    if (http->entry) {
+        storeClientUnregister(http->sc, http->entry, http);
+        http->sc = nullptr;
+        storeUnlockObject(http->entry);
+    }
+    http->entry = e;
+    storeLockObject(e);
+    http->sc = storeClientRegister(e, http);
+    http->reply->hdr_sz = body_offset;
+    httpBodyClean(&http->reply->body);
+    state->body_size = 0;
+    httpHeaderDelById(&http->reply->header, HDR_CONTENT_LENGTH);
+    if (content_length >= 0)
+        httpHeaderPutSize(&http->reply->header, HDR_CONTENT_LENGTH, content_length);
     clientCheckHeaderDone(state);
 }
 

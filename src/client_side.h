@@ -221,7 +221,16 @@ int clientRequestBodyTooLarge(int64_t clen);
 void clientSendMoreHeaderData(void *data, char *buf, ssize_t size);
 /* Steps of the reply checks; data is the check state. */
 void clientHttpLocationRewriteCheck(void *data);
-void clientHttpLocationRewriteDone(const char *result, void *data);
+void clientHttpLocationRewriteCheckDone(allow_t answer, void *data);
+void clientHttpLocationRewrite(void *data);
+/* The Location rewriter's answer: the new Location, or null to keep it. */
+void clientHttpLocationRewriteDone(void *data, char *result);
+/*
+ * The error map's answer: the entry holding the replacement body (null:
+ * keep the reply), the offset of its body and its Content-Length (-1: none).
+ */
+typedef void ERRMAPCB(StoreEntry *e, int body_offset, int64_t content_length, void *data);
+void clientCheckErrorMapDone(StoreEntry *e, int body_offset, int64_t content_length, void *data);
 void clientHttpReplyAccessCheckDone(allow_t answer, void *data);
 void clientSendMoreData(void *data, char *buf, ssize_t size);
 void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data);

@@ -27,6 +27,7 @@
 #include "fd.h"
 #include "globals.h"
 #include "mem.h"
+#include "stat.h"
 #include "store.h"
 #include "store_client.h"
 #include "store_test_util.h"
@@ -470,6 +471,42 @@ TEST_F(ClientRangeTest, ADownloadPastTwoGigabytesRunsToItsEnd)
     http->out.size = 5000000000ULL;
     r = serve(http, 200, obj);
     EXPECT_EQ(r.body, obj.substr(10000));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ClientRangeTest, CountersFollowTheHierarchyCodeOfTheRequest)
+{
+    struct {
+        hier_code code;
+        int ping_timeout;
+        int icp, timeouts, netdb;
+    } cases[] = {
+        {HIER_SIBLING_HIT, 2000, 1, 1, 0},
+        {HIER_PARENT_HIT, 0, 1, 0, 0},
+        {HIER_FIRST_PARENT_MISS, 0, 1, 0, 0},
+        {HIER_CLOSEST_PARENT_MISS, 0, 1, 0, 0},
+        {HIER_CLOSEST_PARENT, 0, 0, 0, 1},
+        {HIER_CLOSEST_DIRECT, 0, 0, 0, 1},
+        {HIER_DIRECT, 2000, 0, 0, 0},
+        {HIER_NONE, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        clientHttpRequest *http = queued("");
+        http->request->hier.code = c.code;
+        http->request->hier.ping.timeout = c.ping_timeout;
+        const int icp = statCounter.icp.times_used, timeouts = statCounter.icp.query_timeouts,
+                  netdb = statCounter.netdb.times_used, requests = statCounter.client_http.requests;
+        clientUpdateCounters(http);
+        EXPECT_EQ(statCounter.client_http.requests - requests, 1);
+        EXPECT_EQ(statCounter.icp.times_used - icp, c.icp);
+        EXPECT_EQ(statCounter.icp.query_timeouts - timeouts, c.timeouts);
+        EXPECT_EQ(statCounter.netdb.times_used - netdb, c.netdb);
+        httpRequestFree(http);
+    }
 }
 
 } // namespace
