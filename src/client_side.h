@@ -201,6 +201,27 @@ aclCheck_t *clientAclChecklistCreate(const acl_access *acl, const clientHttpRequ
 /* Whether a log tag counts as a cache hit. */
 int isTcpHit(log_type code);
 
+/* The admission chain's classification of a request (client_side_admission.cc). */
+void clientInterpretRequestHeaders(clientHttpRequest *http);
+int clientCachable(clientHttpRequest *http);
+int clientHierarchical(clientHttpRequest *http);
+int clientOnlyIfCached(clientHttpRequest *http);
+
+/* Hit and miss dispatch (client_side_admission.cc). */
+void clientProcessRequest(clientHttpRequest *http);
+void clientProcessMiss(clientHttpRequest *http);
+/* 0 not a Vary object, 1 the matching variant, 2 look the variant up, 3 restart, 4 serve as a miss. */
+int varyEvaluateMatch(StoreEntry *entry, request_t *request);
+int checkNegativeHit(StoreEntry *e);
+int clientCheckRangeForceMiss(StoreEntry *entry, HttpHdrRange *range);
+/* 1 when the entry differs from what the client's If-Modified-Since describes. */
+int modifiedSince(StoreEntry *entry, request_t *request);
+/*
+ * Forwarding of a miss into entry.  Until forwarding is built, the
+ * stand-in in client_side_admission.cc stores a "cannot forward" page.
+ */
+void fwdStart(int fd, StoreEntry *entry, request_t *request);
+
 /* Replies the client side makes and their delivery (client_side.cc). */
 StoreEntry *clientCreateStoreEntry(clientHttpRequest *http, RequestMethod m, RequestFlags flags);
 HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size);

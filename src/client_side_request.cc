@@ -480,23 +480,6 @@ clientSetKeepaliveFlag(clientHttpRequest *http)
         request->flags.keepalive = 1;
 }
 
-/*
- * Interim end of the road: until the admission chain exists every clean
- * request is answered "cannot forward" (503) through the store, so the
- * client gets an error page and the connection follows its keep-alive
- * rules instead of being closed.
- */
-void
-clientCheckFollowXForwardedFor(clientHttpRequest *http)
-{
-    ErrorState *err = errorCon(ERR_CANNOT_FORWARD, 503, http->request);
-    err->src_addr = http->conn->peer.sin_addr;
-    http->log_type = LOG_TCP_MISS;
-    http->al.http.code = err->http_status;
-    http->entry = clientCreateStoreEntry(http, http->request->method, null_request_flags);
-    errorAppendEntry(http->entry, err);
-}
-
 /* The read loop */
 
 /*

@@ -7,6 +7,9 @@ repeats.  The answer depends on the last path word of the URL:
   .../redirect   "302:http://moved.test/"
   .../rewrite    "http://rewritten.test/new plus more words"
   .../slow       "http://slow.test/", half a second later
+  .../group      "!grp!http://grouped.test/x" (a URL group and a URL)
+  .../bad302     "302" (a redirect without its location)
+  .../echo       the URL it was given
   .../hold       nothing, ever
   anything else  an empty answer
 """
@@ -21,6 +24,8 @@ answers = {
     b"redirect": b"302:http://moved.test/",
     b"rewrite": b"http://rewritten.test/new plus more words",
     b"slow": b"http://slow.test/",
+    b"group": b"!grp!http://grouped.test/x",
+    b"bad302": b"302",
 }
 due = []  # (when, bytes), in order of when
 buf = b""
@@ -47,7 +52,8 @@ while True:
         word = line.split(b" ", 1)[0].rstrip(b"/").rsplit(b"/", 1)[-1]
         if word == b"hold":
             continue
-        out = prefix + answers.get(word, b"") + b"\n"
+        answer = line.split(b" ", 1)[0] if word == b"echo" else answers.get(word, b"")
+        out = prefix + answer + b"\n"
         if word == b"slow":
             due.append((time.monotonic() + 0.5, out))
             due.sort()

@@ -62,6 +62,9 @@ def store_lines(directory, extra=""):
     # the access lists a configuration leaves empty default to rules over "all"
     if "acl all " not in extra:
         lines.append("acl all src 0.0.0.0/0.0.0.0")
+    # requests pass unless the test writes its own http_access rules
+    if not re.search(r"(?m)^http_access\s", extra):
+        lines.append("http_access allow all")
     if "mime_table" not in extra:
         lines.append("mime_table %s" % os.path.join(SHARE, "mime.conf"))
     if "icon_directory" not in extra:
