@@ -454,10 +454,6 @@ TEST_F(ClientRangeTest, PackerAsksForTheNextNeededByteWhateverTheBlockSize)
     }
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(ClientRangeTest, ADownloadPastTwoGigabytesRunsToItsEnd)
 {
     /* a connection that has already carried more than 2147418112 bytes to its client */
@@ -472,10 +468,6 @@ TEST_F(ClientRangeTest, ADownloadPastTwoGigabytesRunsToItsEnd)
     r = serve(http, 200, obj);
     EXPECT_EQ(r.body, obj.substr(10000));
 }
-
-} // namespace
-
-namespace {
 
 TEST_F(ClientRangeTest, CountersFollowTheHierarchyCodeOfTheRequest)
 {
