@@ -12,10 +12,13 @@
 #include <strings.h>
 
 #include "HttpHeaderTools.h"
+#include "client_side.h"
 #include "Packer.h"
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"
+#include "store.h"
+#include "store_key_md5.h"
 
 int RangeParsedCount = 0;
 
@@ -329,4 +332,17 @@ httpHdrRangeOffsetLimit(const HttpHdrRange *range)
     if (Config.range_offset_limit == -1)
         return 0; /* no limit */
     return httpHdrRangeFirstOffset(range) > Config.range_offset_limit;
+}
+
+String
+httpHdrRangeBoundaryStr(clientHttpRequest *http)
+{
+    /* the store key makes the boundary differ from object to object */
+    String b = StringNull;
+    stringInit(&b, full_appname_string);
+    stringAppend(&b, ":", 1);
+    const StoreEntry *e = http ? http->entry : nullptr;
+    const char *key = e && e->hash.key ? storeKeyText(storeEntryKey(e)) : "0";
+    stringAppend(&b, key, (int)strlen(key));
+    return b;
 }

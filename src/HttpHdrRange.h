@@ -43,8 +43,8 @@ int httpHdrRangeWillBeComplex(const HttpHdrRange *range);
 int64_t httpHdrRangeFirstOffset(const HttpHdrRange *range);
 int64_t httpHdrRangeLowestOffset(const HttpHdrRange *range, int64_t size);
 int httpHdrRangeOffsetLimit(const HttpHdrRange *range);
-/* The multipart/byteranges boundary of a client request (needs the store
- * entry key of the request; connected by the store). */
+/* The multipart/byteranges boundary of a client request: the application
+ * name and the store key of the entry it is served from. */
 String httpHdrRangeBoundaryStr(clientHttpRequest *http);
 
 HttpHdrRangeSpec *httpHdrRangeSpecParseCreate(const char *field, int flen);

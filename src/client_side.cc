@@ -40,9 +40,6 @@ dlink_list ClientActiveRequests;
 double request_failure_ratio = 0.0;
 time_t hit_only_mode_until = 0;
 
-/* Bytes at which a connection is closed before its 32-bit counters of the reports could wrap. */
-#define CLIENT_COUNTER_LIMIT 2147418112
-
 static void clientWriteBodyComplete(int fd, char *buf, size_t size, int errflag, void *data);
 static void clientEatRequestBodyHandler(char *buf, ssize_t size, void *data);
 
@@ -847,15 +844,8 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
         stringClean(&strConnection);
         httpHeaderDelById(hdr, HDR_CONNECTION);
     }
-    if (request->range) {
-        /*
-         * Partial replies come with the range packer; until then a Range
-         * request gets the whole reply.
-         */
-        debug(33, 3) ("clientBuildRangeHeader: will not do ranges: %s.\n", "ranges are not served yet");
-        httpHdrRangeDestroy(request->range);
-        request->range = nullptr;
-    }
+    if (request->range)
+        clientBuildRangeHeader(http, rep);
     if (http->flags.hit) {
         httpHeaderDelById(hdr, HDR_AGE);
         if (http->entry && EBIT_TEST(http->entry->flags, ENTRY_SPECIAL)) {
@@ -932,16 +922,207 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
         /* the version this proxy speaks, whatever the stored reply said */
         rep->sline.version = httpBuildVersion(1, 0);
         clientBuildReplyHeader(http, rep);
+        if (http->request->range)
+            httpStatusLineSet(&rep->sline, rep->sline.version, 206, nullptr);
     } else {
         httpReplyDestroy(rep);
         rep = nullptr;
-        if (http->request->range) {
-            debug(33, 3) ("clientBuildRangeHeader: will not do ranges: %s.\n", "no [parse-able] reply");
-            httpHdrRangeDestroy(http->request->range);
-            http->request->range = nullptr;
-        }
+        if (http->request->range)
+            clientBuildRangeHeader(http, nullptr);
     }
     return rep;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Byte ranges */
+
+int
+clientIfRangeMatch(clientHttpRequest *http, HttpReply *rep)
+{
+    const TimeOrTag spec = httpHeaderGetTimeOrTag(&http->request->header, HDR_IF_RANGE);
+    if (!spec.valid)
+        return 0;
+    if (spec.tag) {
+        const char *rep_tag = httpHeaderGetStr(&rep->header, HDR_ETAG);
+        debug(33, 3) ("clientIfRangeMatch: ETags: %s and %s\n", spec.tag, rep_tag ? rep_tag : "<none>");
+        if (rep_tag == nullptr)
+            return 0;
+        if (spec.tag[0] == 'W' || rep_tag[0] == 'W') {
+            debug(33, 1) ("clientIfRangeMatch: Weak ETags are not allowed in If-Range: %s ? %s\n", spec.tag, rep_tag);
+            return 0;
+        }
+        return strcmp(spec.tag, rep_tag) == 0;
+    }
+    return http->entry != nullptr && http->entry->lastmod == spec.time;
+}
+
+void
+clientPackRangeHdr(const HttpReply *rep, const HttpHdrRangeSpec *spec, const String &boundary, MemBuf *mb)
+{
+    memBufAppend(mb, "\r\n--", 4);
+    memBufAppend(mb, strBuf(boundary), (mb_size_t)strLen(boundary));
+    memBufAppend(mb, "\r\n", 2);
+    HttpHeader hdr;
+    httpHeaderInit(&hdr, hoReply);
+    const char *type = httpHeaderGetStr(&rep->header, HDR_CONTENT_TYPE);
+    if (type)
+        httpHeaderPutStr(&hdr, HDR_CONTENT_TYPE, type);
+    httpHeaderAddContRange(&hdr, *spec, rep->content_length);
+    Packer p;
+    packerToMemInit(&p, mb);
+    httpHeaderPackInto(&hdr, &p);
+    packerClean(&p);
+    httpHeaderClean(&hdr);
+    memBufAppend(mb, "\r\n", 2);
+}
+
+void
+clientPackTermBound(const String &boundary, MemBuf *mb)
+{
+    memBufAppend(mb, "\r\n--", 4);
+    memBufAppend(mb, strBuf(boundary), (mb_size_t)strLen(boundary));
+    memBufAppend(mb, "--\r\n", 4);
+}
+
+int64_t
+clientMRangeCLen(clientHttpRequest *http)
+{
+    const HttpReply *rep = storeEntryReply(http->entry);
+    tassert_or_return_val(rep != nullptr && http->request->range != nullptr, -1);
+    /* packed by the very packers that write the body, so that the length cannot drift from it */
+    int64_t clen = 0;
+    MemBuf mb;
+    memBufDefInit(&mb);
+    HttpHdrRangePos pos = HttpHdrRangeInitPos;
+    const HttpHdrRangeSpec *spec;
+    while ((spec = httpHdrRangeGetSpec(http->request->range, &pos))) {
+        memBufReset(&mb);
+        clientPackRangeHdr(rep, spec, http->range_iter.boundary, &mb);
+        clen += mb.size + spec->length;
+    }
+    memBufReset(&mb);
+    clientPackTermBound(http->range_iter.boundary, &mb);
+    clen += mb.size;
+    memBufClean(&mb);
+    return clen;
+}
+
+void
+clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep)
+{
+    request_t *request = http->request;
+    tassert_or_return(request->range != nullptr);
+    const HttpReply *stored = storeEntryReply(http->entry);
+    const char *range_err = nullptr;
+    if (rep == nullptr)
+        range_err = "no [parse-able] reply";
+    else if (rep->sline.status != 200)
+        range_err = "wrong status code";
+    else if (httpHeaderHas(&rep->header, HDR_CONTENT_RANGE))
+        range_err = "origin server does ranges";
+    else if (rep->content_length < 0)
+        range_err = "unknown length";
+    else if (stored == nullptr || rep->content_length != stored->content_length)
+        range_err = "INCONSISTENT length";
+    else if (httpHeaderHas(&request->header, HDR_IF_RANGE) && !clientIfRangeMatch(http, rep))
+        range_err = "If-Range match failed";
+    else if (!httpHdrRangeCanonize(request->range, rep->content_length))
+        range_err = "canonization failed";
+    else if (httpHdrRangeIsComplex(request->range))
+        range_err = "too complex range header";
+    else if (!request->flags.cachable)
+        range_err = "non-cachable request";
+    else if (!http->flags.hit && httpHdrRangeOffsetLimit(request->range))
+        range_err = "range outside range_offset_limit";
+    if (range_err) {
+        debug(33, 3) ("clientBuildRangeHeader: will not do ranges: %s.\n", range_err);
+        httpHdrRangeDestroy(request->range);
+        request->range = nullptr;
+        return;
+    }
+    HttpHeader *hdr = &rep->header;
+    int64_t actual_clen;
+    if (request->range->specs.count == 1) {
+        HttpHdrRangePos pos = HttpHdrRangeInitPos;
+        const HttpHdrRangeSpec *spec = httpHdrRangeGetSpec(request->range, &pos);
+        httpHeaderAddContRange(hdr, *spec, rep->content_length);
+        actual_clen = spec->length;
+    } else {
+        stringClean(&http->range_iter.boundary);
+        http->range_iter.boundary = httpHdrRangeBoundaryStr(http);
+        httpHeaderDelById(hdr, HDR_CONTENT_TYPE);
+        httpHeaderPutStrf(hdr, HDR_CONTENT_TYPE, "multipart/byteranges; boundary=\"%s\"",
+                          strBuf(http->range_iter.boundary));
+        actual_clen = clientMRangeCLen(http);
+    }
+    httpHeaderDelById(hdr, HDR_CONTENT_LENGTH);
+    httpHeaderPutSize(hdr, HDR_CONTENT_LENGTH, actual_clen);
+    debug(33, 3) ("clientBuildRangeHeader: actual content length: %ld\n", (long)actual_clen);
+}
+
+/* Packs what the current spec still needs from the front of buf; advances buf, size and out.offset. */
+static void
+clientPackRange(clientHttpRequest *http, HttpHdrRangeIter *i, const char **buf, ssize_t *size, MemBuf *mb)
+{
+    const int64_t copy_sz = i->debt_size <= *size ? i->debt_size : *size;
+    tassert_or_return(*size > 0 && i->spec != nullptr);
+    if (http->request->range->specs.count > 1 && i->debt_size == i->spec->length)
+        clientPackRangeHdr(storeEntryReply(http->entry), i->spec, i->boundary, mb);
+    memBufAppend(mb, *buf, (mb_size_t)copy_sz);
+    i->debt_size -= copy_sz;
+    *buf += copy_sz;
+    *size -= copy_sz;
+    http->out.offset += copy_sz;
+}
+
+/* Steps to the next spec once the current one is paid; true while a spec and bytes remain. */
+static int
+clientCanPackMoreRanges(const clientHttpRequest *http, HttpHdrRangeIter *i, ssize_t size)
+{
+    const HttpHdrRange *range = http->request->range;
+    /* past the last spec the walk stays at its end */
+    if (i->debt_size == 0 && i->pos < range->specs.count) {
+        i->spec = httpHdrRangeGetSpec(range, &i->pos);
+        if (i->spec)
+            i->debt_size = i->spec->length;
+    }
+    return i->spec != nullptr && size > 0;
+}
+
+int
+clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_t size, MemBuf *mb)
+{
+    HttpHdrRangeIter *i = &http->range_iter;
+    tassert_or_return_val(http->request->range != nullptr, 0);
+    int64_t body_off = http->out.offset - i->prefix_size;
+    while (clientCanPackMoreRanges(http, i, size)) {
+        const int64_t start = i->spec->offset + i->spec->length - i->debt_size;
+        tassert_or_return_val(body_off <= start, 0);
+        if (body_off + size <= start) {
+            /* all of this block lies before the bytes the spec needs */
+            body_off += size;
+            size = 0;
+        } else {
+            const int64_t skip = start - body_off;
+            buf += skip;
+            size -= (ssize_t)skip;
+            body_off = start;
+        }
+        if (size > 0) {
+            http->out.offset = body_off + i->prefix_size;
+            clientPackRange(http, i, &buf, &size, mb);
+            body_off = http->out.offset - i->prefix_size;
+        }
+    }
+    if (i->debt_size > 0) {
+        /* the next read starts at the first byte needed: what lies between is never read */
+        if (i->debt_size == i->spec->length)
+            body_off = i->spec->offset;
+    } else if (http->request->range->specs.count > 1) {
+        clientPackTermBound(i->boundary, mb);
+    }
+    http->out.offset = body_off + i->prefix_size;
+    return i->debt_size > 0;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1056,25 +1237,72 @@ clientSendMoreHeaderData(void *data, char *buf, ssize_t size)
     clientHttpLocationRewriteCheck(state);
 }
 
+/*
+ * Temporary stand-in until the Location rewriter client exists: it answers
+ * at once, as a rewriter that keeps the Location would.
+ */
+static void
+locationRewriteStart(HttpReply *rep, clientHttpRequest *http, RH *handler, void *data)
+{
+    (void)rep;
+    (void)http;
+    handler(data, nullptr);
+}
+
 void
 clientHttpLocationRewriteCheck(void *data)
+{
+    clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http)) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    if (!Config.location_rewrite_program || !httpHeaderHas(&http->reply->header, HDR_LOCATION)) {
+        clientHttpLocationRewriteDone(state, nullptr);
+        return;
+    }
+    if (Config.location_rewrite_access) {
+        aclCheck_t *ch = clientAclChecklistCreate(Config.location_rewrite_access, http);
+        ch->reply = http->reply;
+        aclNBCheck(ch, clientHttpLocationRewriteCheckDone, state);
+        return;
+    }
+    clientHttpLocationRewriteCheckDone(ACCESS_ALLOWED, state);
+}
+
+void
+clientHttpLocationRewriteCheckDone(allow_t answer, void *data)
 {
     clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
     if (!cbdataValid(state->http)) {
         clientCheckHeaderDone(state);
         return;
     }
-    /*
-     * The Location rewriter is not built yet: this is where a configured
-     * "location_rewrite_program" would be consulted for a reply with a
-     * Location header (after "location_rewrite_access"); without one the
-     * reply goes on unchanged.
-     */
-    clientHttpLocationRewriteDone(nullptr, state);
+    if (answer == ACCESS_ALLOWED)
+        clientHttpLocationRewrite(state);
+    else
+        clientHttpLocationRewriteDone(state, nullptr);
 }
 
 void
-clientHttpLocationRewriteDone(const char *result, void *data)
+clientHttpLocationRewrite(void *data)
+{
+    clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http)) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    if (!httpHeaderHas(&http->reply->header, HDR_LOCATION)) {
+        clientHttpLocationRewriteDone(state, nullptr);
+        return;
+    }
+    locationRewriteStart(http->reply, http, clientHttpLocationRewriteDone, state);
+}
+
+void
+clientHttpLocationRewriteDone(void *data, char *result)
 {
     clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
     clientHttpRequest *http = state->http;
@@ -1145,14 +1373,62 @@ clientHttpReplyAccessCheckDone(allow_t answer, void *data)
     clientCheckErrorMap(state);
 }
 
+/*
+ * Temporary stand-in until the error map exists: it never has a
+ * replacement, so it starts no fetch and the reply goes as it is.
+ */
+static int
+errorMapStart(const errormap_t *map, request_t *client_req, HttpReply *reply, const char *aclname,
+              ERRMAPCB *callback, void *data)
+{
+    (void)map;
+    (void)client_req;
+    (void)reply;
+    (void)aclname;
+    (void)callback;
+    (void)data;
+    return 0;
+}
+
 static void
 clientCheckErrorMap(clientCheckHeaderStateData *state)
 {
-    /*
-     * The error map is not built yet: for a status below 100 or from 400
-     * on it would be asked for a replacement body here (errorMapStart with
-     * clientCheckErrorMapDone); without it the reply is sent as it is.
-     */
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http)) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    HttpStatus status = http->reply->sline.status;
+    if ((status < 100 || status >= 400) &&
+        errorMapStart(Config.error_map, http->orig_request, http->reply, nullptr, clientCheckErrorMapDone, state))
+        return;
+    clientCheckHeaderDone(state);
+}
+
+void
+clientCheckErrorMapDone(StoreEntry *e, int body_offset, int64_t content_length, void *data)
+{
+    clientCheckHeaderStateData *state = cbdataCast(clientCheckHeaderStateData, data);
+    clientHttpRequest *http = state->http;
+    if (!cbdataValid(http) || e == nullptr) {
+        clientCheckHeaderDone(state);
+        return;
+    }
+    /* the client's own status line and headers, with the replacement's body read from its entry */
+    if (http->entry) {
+        storeClientUnregister(http->sc, http->entry, http);
+        http->sc = nullptr;
+        storeUnlockObject(http->entry);
+    }
+    http->entry = e;
+    storeLockObject(e);
+    http->sc = storeClientRegister(e, http);
+    http->reply->hdr_sz = body_offset;
+    httpBodyClean(&http->reply->body);
+    state->body_size = 0;
+    httpHeaderDelById(&http->reply->header, HDR_CONTENT_LENGTH);
+    if (content_length >= 0)
+        httpHeaderPutSize(&http->reply->header, HDR_CONTENT_LENGTH, content_length);
     clientCheckHeaderDone(state);
 }
 
@@ -1184,7 +1460,10 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
         packerClean(&p);
     }
     http->out.offset += http->reply->hdr_sz;
-    if (body_size > 0) {
+    if (http->request->range) {
+        if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
+            http->flags.done_copying = 1;
+    } else if (body_size > 0) {
         http->out.offset += body_size;
         memBufAppend(&mb, body_buf, (mb_size_t)body_size);
     }
@@ -1208,6 +1487,14 @@ clientSendMoreData(void *data, char *buf, ssize_t size)
     }
     if (entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
         clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
+        return;
+    }
+    if (http->request->range) {
+        MemBuf mb;
+        memBufDefInit(&mb);
+        if (!clientPackMoreRanges(http, buf, size, &mb))
+            http->flags.done_copying = 1;
+        comm_write_mbuf(fd, &mb, clientWriteComplete, http);
         return;
     }
     /* the copy buffer itself goes to the client */
@@ -1274,17 +1561,7 @@ clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data)
         if (isTcpHit(http->log_type))
             kb_incr(&statCounter.client_http.hit_kbytes_out, size);
     }
-    if (http->out.size > CLIENT_COUNTER_LIMIT || http->out.offset > CLIENT_COUNTER_LIMIT) {
-        debug(33, 1) ("WARNING: closing FD %d to prevent counter overflow\n", fd);
-        debug(33, 1) ("\tclient %s\n", inet_ntoa(http->conn->peer.sin_addr));
-        if (http->out.offset > CLIENT_COUNTER_LIMIT)
-            debug(33, 1) ("\treceived %d bytes (offset %d)\n", (int)http->out.size, (int)http->out.offset);
-        else
-            debug(33, 1) ("\treceived %d bytes\n", (int)http->out.size);
-        debug(33, 1) ("\tURI %s\n", http->log_uri ? http->log_uri : "");
-        comm_close(fd);
-        return;
-    }
+    /* sizes and offsets are 64-bit: a download of any length runs to its end */
     if (errflag || entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
         comm_close(fd);
         return;
@@ -1399,10 +1676,27 @@ clientUpdateCounters(clientHttpRequest *http)
     default:
         break;
     }
-    /*
-     * The hierarchy codes that count ICP and network-measurement uses come
-     * with peer selection; until then every request is HIER_NONE.
-     */
+    if (http->request == nullptr)
+        return;
+    const HierarchyRecord *H = &http->request->hier;
+    switch (H->code) {
+    case HIER_SIBLING_HIT:
+    case HIER_PARENT_HIT:
+    case HIER_FIRST_PARENT_MISS:
+    case HIER_CLOSEST_PARENT_MISS:
+        statCounter.icp.times_used++;
+        if (H->ping.stop.tv_sec != 0 && H->ping.start.tv_sec != 0)
+            count(&statCounter.icp.query_svc_time, tvSubUsec(H->ping.start, H->ping.stop));
+        if (H->ping.timeout)
+            statCounter.icp.query_timeouts++;
+        break;
+    case HIER_CLOSEST_PARENT:
+    case HIER_CLOSEST_DIRECT:
+        statCounter.netdb.times_used++;
+        break;
+    default:
+        break;
+    }
 }
 
 void
@@ -1489,12 +1783,16 @@ httpRequestFree(void *data)
             http->al.http.method = request->method;
             http->al.http.version = request->http_ver;
             http->al.hier = request->hier;
-            /*
-             * The authenticated user name comes with the authentication
-             * module; until then only an external ACL helper names a user.
-             */
-            if (request->extacl_user && *request->extacl_user && http->al.cache.authuser == nullptr)
+            if (request->auth_user_request) {
+                const char *name = authenticateUserRequestUsername(request->auth_user_request);
+                if (name && http->al.cache.authuser == nullptr)
+                    http->al.cache.authuser = xstrdup(name);
+                /* the log record keeps the name; the request lets go of its state */
+                authenticateAuthUserRequestUnlock(request->auth_user_request);
+                request->auth_user_request = nullptr;
+            } else if (request->extacl_user && *request->extacl_user && http->al.cache.authuser == nullptr) {
                 http->al.cache.authuser = xstrdup(request->extacl_user);
+            }
             if (conn->rfc931[0])
                 http->al.cache.rfc931 = conn->rfc931;
         }

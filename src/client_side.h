@@ -30,6 +30,7 @@
 #include "url.h"
 
 struct HttpReply;
+struct MemBuf;
 struct StoreEntry;
 struct aclCheck_t;
 struct auth_user_request_t;
@@ -225,6 +226,14 @@ void fwdStart(int fd, StoreEntry *entry, request_t *request);
 StoreEntry *clientCreateStoreEntry(clientHttpRequest *http, RequestMethod m, RequestFlags flags);
 HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size);
 void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep);
+/* Byte ranges: whether a range is served, and the packing of its body. */
+void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
+int clientIfRangeMatch(clientHttpRequest *http, HttpReply *rep);
+int64_t clientMRangeCLen(clientHttpRequest *http);
+void clientPackRangeHdr(const HttpReply *rep, const HttpHdrRangeSpec *spec, const String &boundary, MemBuf *mb);
+void clientPackTermBound(const String &boundary, MemBuf *mb);
+/* Packs the needed parts of size stored bytes at out.offset; true while more store data is needed. */
+int clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_t size, MemBuf *mb);
 /* Statuses that "http_reply_access" never blocks. */
 int clientAlwaysAllowResponse(HttpStatus sline);
 void clientMaxBodySize(request_t *request, clientHttpRequest *http, HttpReply *reply);
@@ -233,7 +242,16 @@ int clientRequestBodyTooLarge(int64_t clen);
 void clientSendMoreHeaderData(void *data, char *buf, ssize_t size);
 /* Steps of the reply checks; data is the check state. */
 void clientHttpLocationRewriteCheck(void *data);
-void clientHttpLocationRewriteDone(const char *result, void *data);
+void clientHttpLocationRewriteCheckDone(allow_t answer, void *data);
+void clientHttpLocationRewrite(void *data);
+/* The Location rewriter's answer: the new Location, or null to keep it. */
+void clientHttpLocationRewriteDone(void *data, char *result);
+/*
+ * The error map's answer: the entry holding the replacement body (null:
+ * keep the reply), the offset of its body and its Content-Length (-1: none).
+ */
+typedef void ERRMAPCB(StoreEntry *e, int body_offset, int64_t content_length, void *data);
+void clientCheckErrorMapDone(StoreEntry *e, int body_offset, int64_t content_length, void *data);
 void clientHttpReplyAccessCheckDone(allow_t answer, void *data);
 void clientSendMoreData(void *data, char *buf, ssize_t size);
 void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data);
