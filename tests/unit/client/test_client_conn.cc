@@ -18,6 +18,7 @@
 #include "client_side.h"
 #include "comm.h"
 #include "comm_select.h"
+#include "client/client_fixture.h"
 #include "core/core_fixture.h"
 #include "config/cf_test.h"
 #include "fd.h"
@@ -31,25 +32,14 @@
 
 namespace {
 
-class ClientConnTest : public CoreTest
+class ClientConnTest : public ClientFixture
 {
   protected:
-    ConnStateData *conn = nullptr;
-    int client = -1; /* the client's end of the pair */
 
     void SetUp() override
     {
         CoreTest::SetUp();
-        static bool once = false;
-        if (!once) {
-            once = true;
-            httpHeaderInitModule();
-            httpReplyInitModule();
-            urlInitialize();
-        }
-        storeTestTableInit();
-        if (MemPools[MEM_REQUEST_T] == nullptr)
-            memDataInit(MEM_REQUEST_T, "request_t", sizeof(request_t), 0);
+        initClientSide();
         Config.client_persistent_connections = 1;
         Config.persistent_connection_after_error = 0;
         Config.persistent_request_timeout = 60;
@@ -65,34 +55,7 @@ class ClientConnTest : public CoreTest
         CoreTest::TearDown();
     }
 
-    /* A connection as an accept leaves it, the test holding a lock on it. */
-    void openConn()
-    {
-        auto [server, peer] = socketPair("client");
-        client = peer;
-        conn = cbdataAlloc(ConnStateData);
-        conn->fd = server;
-        conn->pinning.fd = -1;
-        conn->peer.sin_addr.s_addr = htonl(0x7f000001);
-        conn->log_addr = conn->peer.sin_addr;
-        conn->in.buf = static_cast<char *>(memAllocBuf(CLIENT_SOCK_SZ, &conn->in.size));
-        conn->in.buf[0] = '\0';
-        conn->port = nullptr; /* no listening port: the connection was made by hand */
-        comm_add_close_handler(server, connStateFree, conn);
-        commSetSelect(server, COMM_SELECT_READ, clientReadRequest, conn, 0);
-        cbdataLock(conn);
-    }
 
-    void closeConn()
-    {
-        if (cbdataValid(conn))
-            comm_close(conn->fd);
-        cbdataUnlock(conn);
-        conn = nullptr;
-        if (client >= 0 && fd_table[client].flags.open)
-            comm_close(client);
-        client = -1;
-    }
 
     /* Bytes the client has buffered, as the connection's reader would have read them. */
     void buffered(const std::string &bytes)

@@ -23,6 +23,7 @@
 #include "errorpage.h"
 #include "comm.h"
 #include "comm_select.h"
+#include "client/client_fixture.h"
 #include "core/core_fixture.h"
 #include "fd.h"
 #include "globals.h"
@@ -62,25 +63,14 @@ struct Received {
     }
 };
 
-class ClientRangeTest : public CoreTest
+class ClientRangeTest : public ClientFixture
 {
   protected:
-    ConnStateData *conn = nullptr;
-    int client = -1;
 
     void SetUp() override
     {
         CoreTest::SetUp();
-        static bool once = false;
-        if (!once) {
-            once = true;
-            httpHeaderInitModule();
-            httpReplyInitModule();
-            urlInitialize();
-        }
-        storeTestTableInit();
-        if (MemPools[MEM_REQUEST_T] == nullptr)
-            memDataInit(MEM_REQUEST_T, "request_t", sizeof(request_t), 0);
+        initClientSide();
         Config.client_persistent_connections = 1;
         Config.persistent_connection_after_error = 0;
         Config.persistent_request_timeout = 60;
@@ -103,32 +93,7 @@ class ClientRangeTest : public CoreTest
         CoreTest::TearDown();
     }
 
-    void openConn()
-    {
-        auto [server, peer] = socketPair("client");
-        client = peer;
-        conn = cbdataAlloc(ConnStateData);
-        conn->fd = server;
-        conn->pinning.fd = -1;
-        conn->peer.sin_addr.s_addr = htonl(0x7f000001);
-        conn->log_addr = conn->peer.sin_addr;
-        conn->in.buf = static_cast<char *>(memAllocBuf(CLIENT_SOCK_SZ, &conn->in.size));
-        conn->in.buf[0] = '\0';
-        comm_add_close_handler(server, connStateFree, conn);
-        commSetSelect(server, COMM_SELECT_READ, clientReadRequest, conn, 0);
-        cbdataLock(conn);
-    }
 
-    void closeConn()
-    {
-        if (cbdataValid(conn))
-            comm_close(conn->fd);
-        cbdataUnlock(conn);
-        conn = nullptr;
-        if (client >= 0 && fd_table[client].flags.open)
-            comm_close(client);
-        client = -1;
-    }
 
     /* A fresh connection when the last reply closed the one before. */
     void reopen()

@@ -14,6 +14,7 @@
 #include "HttpRequest.h"
 #include "client_side.h"
 #include "comm.h"
+#include "client/client_fixture.h"
 #include "core/core_fixture.h"
 #include "fd.h"
 #include "globals.h"
@@ -28,53 +29,27 @@ namespace {
 
 const char kUrl[] = "http://origin.test/obj";
 
-class DispatchTest : public CoreTest
+class DispatchTest : public ClientFixture
 {
   protected:
-    ConnStateData *conn = nullptr;
-    int client = -1;
     TenvoConfig saved_config;
 
     void SetUp() override
     {
         CoreTest::SetUp();
-        static bool once = false;
-        if (!once) {
-            once = true;
-            httpHeaderInitModule();
-            httpReplyInitModule();
-            urlInitialize();
-        }
-        storeTestTableInit();
-        if (MemPools[MEM_REQUEST_T] == nullptr)
-            memDataInit(MEM_REQUEST_T, "request_t", sizeof(request_t), 0);
+        initClientSide();
         saved_config = Config;
         Config.client_persistent_connections = 1;
         Config.persistent_connection_after_error = 0;
         Config.persistent_request_timeout = 60;
         Config.log_mime_hdrs = 0;
         Config.visible_hostname = const_cast<char *>("cache.test");
-        auto [server, peer] = socketPair("client");
-        client = peer;
-        conn = cbdataAlloc(ConnStateData);
-        conn->fd = server;
-        conn->pinning.fd = -1;
-        conn->peer.sin_addr.s_addr = htonl(0x7f000001);
-        conn->log_addr = conn->peer.sin_addr;
-        conn->in.buf = static_cast<char *>(memAllocBuf(CLIENT_SOCK_SZ, &conn->in.size));
-        conn->in.buf[0] = '\0';
-        comm_add_close_handler(server, connStateFree, conn);
-        commSetSelect(server, COMM_SELECT_READ, clientReadRequest, conn, 0);
-        cbdataLock(conn);
+        openConn();
     }
 
     void TearDown() override
     {
-        if (cbdataValid(conn))
-            comm_close(conn->fd);
-        cbdataUnlock(conn);
-        if (client >= 0 && fd_table[client].flags.open)
-            comm_close(client);
+        closeConn();
         Config = saved_config;
         CoreTest::TearDown();
     }

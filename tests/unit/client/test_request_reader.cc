@@ -17,6 +17,7 @@
 #include "cbdata.h"
 #include "client_side.h"
 #include "comm.h"
+#include "client/client_fixture.h"
 #include "core/core_fixture.h"
 #include "fd.h"
 #include "globals.h"
@@ -26,32 +27,21 @@
 
 namespace {
 
-class RequestReaderTest : public CoreTest
+class RequestReaderTest : public ClientFixture
 {
   protected:
-    ConnStateData *conn = nullptr;
-    int client = -1;
 
     void SetUp() override
     {
         CoreTest::SetUp();
-        static bool once = false;
-        if (!once) {
-            once = true;
-            httpHeaderInitModule();
-            httpReplyInitModule();
-            urlInitialize();
-        }
-        storeTestTableInit();
-        if (MemPools[MEM_REQUEST_T] == nullptr)
-            memDataInit(MEM_REQUEST_T, "request_t", sizeof(request_t), 0);
+        initClientSide();
         Config.request_header_max_size = 20 * 1024;
         Config.request_body_max_size = 0;
         Config.pipeline_prefetch = 0;
         Config.half_closed_clients = 1;
         Config.client_lifetime = 3600;
         Config.visible_hostname = const_cast<char *>("cache.test");
-        openConn();
+        openConn(false);
     }
 
     void TearDown() override
@@ -60,30 +50,7 @@ class RequestReaderTest : public CoreTest
         CoreTest::TearDown();
     }
 
-    /* A connection as an accept leaves it, the test holding a lock on it. */
-    void openConn()
-    {
-        auto [server, peer] = socketPair("client");
-        client = peer;
-        conn = cbdataAlloc(ConnStateData);
-        conn->fd = server;
-        conn->pinning.fd = -1;
-        conn->in.buf = static_cast<char *>(memAllocBuf(CLIENT_SOCK_SZ, &conn->in.size));
-        conn->in.buf[0] = '\0';
-        comm_add_close_handler(server, connStateFree, conn);
-        cbdataLock(conn);
-    }
 
-    void closeConn()
-    {
-        if (cbdataValid(conn))
-            comm_close(conn->fd);
-        cbdataUnlock(conn);
-        conn = nullptr;
-        if (client >= 0 && fd_table[client].flags.open)
-            comm_close(client);
-        client = -1;
-    }
 
     void send(const std::string &bytes, bool shut = false)
     {
@@ -123,7 +90,7 @@ TEST_F(RequestReaderTest, PipelinedRequestsWaitForTheQueue)
     for (int prefetch : {0, 1}) {
         SCOPED_TRACE(prefetch ? "pipeline_prefetch on" : "pipeline_prefetch off");
         closeConn();
-        openConn();
+        openConn(false);
         Config.pipeline_prefetch = prefetch;
         send("\r\n \t" + kGet + kGet2 + kGet3);
         readEvent();
@@ -155,7 +122,7 @@ TEST_F(RequestReaderTest, EndOfFileKeepsWholeRequestsAndClosesOnAPartialOne)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         closeConn();
-        openConn();
+        openConn(false);
         Config.half_closed_clients = c.half_closed;
         send(kGet + c.tail, true);
         readEvent(); /* the bytes */

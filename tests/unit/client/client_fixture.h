@@ -1,0 +1,77 @@
+/*
+ * A client connection made by hand over a socket pair, as an accept leaves
+ * it: the test holds a lock on the record and the client's end of the
+ * pair.  Shared by the client-side tests that drive requests through the
+ * loop.
+ */
+#ifndef TENVO_TEST_CLIENT_FIXTURE_H
+#define TENVO_TEST_CLIENT_FIXTURE_H
+
+#include <arpa/inet.h>
+
+#include "HttpHeader.h"
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "cbdata.h"
+#include "client_side.h"
+#include "comm.h"
+#include "comm_select.h"
+#include "core/core_fixture.h"
+#include "fd.h"
+#include "mem.h"
+#include "store_test_util.h"
+#include "url.h"
+
+class ClientFixture : public CoreTest
+{
+  protected:
+    ConnStateData *conn = nullptr;
+    int client = -1; /* the client's end of the pair */
+
+    /* The message tables once per process, the store's tables per test. */
+    static void initClientSide()
+    {
+        static bool once = false;
+        if (!once) {
+            once = true;
+            httpHeaderInitModule();
+            httpReplyInitModule();
+            urlInitialize();
+        }
+        storeTestTableInit();
+        if (MemPools[MEM_REQUEST_T] == nullptr)
+            memDataInit(MEM_REQUEST_T, "request_t", sizeof(request_t), 0);
+    }
+
+    /* With armed, the request reader waits on the connection as after an
+     * accept; without, the test runs its read handler itself. */
+    void openConn(bool armed = true)
+    {
+        auto [server, peer] = socketPair("client");
+        client = peer;
+        conn = cbdataAlloc(ConnStateData);
+        conn->fd = server;
+        conn->pinning.fd = -1;
+        conn->peer.sin_addr.s_addr = htonl(0x7f000001);
+        conn->log_addr = conn->peer.sin_addr;
+        conn->in.buf = static_cast<char *>(memAllocBuf(CLIENT_SOCK_SZ, &conn->in.size));
+        conn->in.buf[0] = '\0';
+        comm_add_close_handler(server, connStateFree, conn);
+        if (armed)
+            commSetSelect(server, COMM_SELECT_READ, clientReadRequest, conn, 0);
+        cbdataLock(conn);
+    }
+
+    void closeConn()
+    {
+        if (cbdataValid(conn))
+            comm_close(conn->fd);
+        cbdataUnlock(conn);
+        conn = nullptr;
+        if (client >= 0 && fd_table[client].flags.open)
+            comm_close(client);
+        client = -1;
+    }
+};
+
+#endif
