@@ -7,10 +7,8 @@
  *
  * A refusal ends the server through fatal(); here the fatal test hook
  * unwinds back to this function, so a refused line ends that input.
- * Lines with long runs of repetition
- * operators are left out: the C library's regcomp needs memory
- * exponential in their length ("a" and 20 "+" take 700 MB), which tests
- * the library rather than these parsers.
+ * Lines the C library's regcomp could not compile in bounded memory are
+ * left out (fuzz_regex_limit.h).
  */
 #include <cstdint>
 #include <cstdio>
@@ -21,19 +19,14 @@
 #include "acl.h"
 #include "cache_cf.h"
 #include "fuzz_acl_support.h"
+#include "fuzz_regex_limit.h"
 
 namespace {
 
 bool
 plainRepetitions(const std::string &line)
 {
-    int run = 0;
-    for (char c : line) {
-        run = (c == '+' || c == '*' || c == '?' || c == '}') ? run + 1 : 0;
-        if (run >= 8)
-            return false;
-    }
-    return true;
+    return fuzzRegexFriendly(line.data(), line.size());
 }
 
 void

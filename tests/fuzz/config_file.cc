@@ -30,6 +30,7 @@
 
 #include "cache_cf.h"
 #include "cbdata.h"
+#include "fuzz_regex_limit.h"
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"
@@ -118,6 +119,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __sanitizer_install_malloc_and_free_hooks(noteAlloc, noteFree);
         ready = true;
     }
+    /* refresh_pattern and the regex ACL types compile regular expressions */
+    if (!fuzzRegexFriendly(reinterpret_cast<const char *>(data), size))
+        return 0;
     FILE *fp = fopen(path, "w");
     if (!fp)
         abort();

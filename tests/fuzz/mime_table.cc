@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cbdata.h"
+#include "fuzz_regex_limit.h"
 #include "comm.h"
 #include "debug.h"
 #include "fd.h"
@@ -76,6 +77,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fatal_test_hook = unwindRefusal;
         ready = true;
     }
+    /* The table's patterns are regular expressions */
+    if (!fuzzRegexFriendly(reinterpret_cast<const char *>(data), size))
+        return 0;
     FILE *fp = fopen(path, "w");
     if (!fp)
         abort();
