@@ -1099,7 +1099,7 @@ clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_t size, Mem
         const int64_t start = i->spec->offset + i->spec->length - i->debt_size;
         tassert_or_return_val(body_off <= start, 0);
         if (body_off + size <= start) {
-            /* all of this block lies before the bytes the spec needs */
+            /* all of this block lies before the bytes this range needs */
             body_off += size;
             size = 0;
         } else {
