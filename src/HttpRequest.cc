@@ -159,6 +159,23 @@ httpRequestPackDebug(request_t *req, Packer *p)
     packerAppend(p, "\r\n", 2);
 }
 
+char *
+httpRequestTextMasked(request_t *req, int debug_form)
+{
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    if (debug_form)
+        httpRequestPackDebug(req, &p);
+    else
+        httpRequestPack(req, &p);
+    packerClean(&p);
+    char *text = httpHeaderTextMasked(mb.buf ? mb.buf : "", (size_t)mb.size, 0, 1);
+    memBufClean(&mb);
+    return text;
+}
+
 int
 httpRequestHdrAllowed(const HttpHeaderEntry *e, const String *strConn)
 {

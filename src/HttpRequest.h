@@ -124,6 +124,12 @@ void httpRequestPack(const request_t *request, Packer *p);
 void httpRequestSwapOut(const request_t *request, StoreEntry *e);
 int httpRequestPrefixLen(const request_t *request);
 void httpRequestPackDebug(request_t *request, Packer *p);
+/*
+ * The request as text for the cache log, the values of its credential
+ * fields written as "***": in the debug form (client, port and canonical
+ * URL) or as it would be sent; the caller frees it.
+ */
+char *httpRequestTextMasked(request_t *request, int debug_form);
 int httpRequestHdrAllowed(const HttpHeaderEntry *e, const String *strConnection);
 
 void requestReadBody(request_t *request, char *buf, size_t size, BodyReadCallback *callback, void *cbdata);

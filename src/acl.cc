@@ -1007,10 +1007,7 @@ aclParseAclLine(acl **head)
     if (new_acl) {
         /* Appended before its values are read, so a fatal value leaves no
          * record behind that nothing owns. */
-        acl **tail = head;
-        while (*tail)
-            tail = &(*tail)->next;
-        *tail = A;
+        listAppendTail(head, A);
     }
     aclParseValues(A);
     AclMatchedName = nullptr;
@@ -1198,12 +1195,9 @@ aclParseAclList(acl_list **head)
 void
 aclDestroyAclList(acl_list **head)
 {
-    for (acl_list *l = *head; l;) {
-        acl_list *next = l->next;
+    listDestroy(head, [](acl_list *l) {
         memFree(l, MEM_ACL_LIST);
-        l = next;
-    }
-    *head = nullptr;
+    });
 }
 
 /*
@@ -1242,24 +1236,18 @@ aclParseAccessLine(acl_access **head)
     A->allow = allow;
     A->aclList = list;
     A->cfgline = xstrdup(config_input_line);
-    acl_access **Tail = head;
-    while (*Tail)
-        Tail = &(*Tail)->next;
-    *Tail = A;
+    listAppendTail(head, A);
 }
 
 void
 aclDestroyAccessList(acl_access **list)
 {
-    for (acl_access *l = *list; l;) {
-        acl_access *next = l->next;
+    listDestroy(list, [](acl_access *l) {
         debug(28, 3) ("aclDestroyAccessList: '%s'\n", l->cfgline);
         aclDestroyAclList(&l->aclList);
         safe_free(l->cfgline);
         cbdataFree(l);
-        l = next;
-    }
-    *list = nullptr;
+    });
 }
 
 void
@@ -1289,27 +1277,17 @@ aclParseDenyInfoLine(acl_deny_info_list **head)
     A->err_page_id = errorReservePageId(page);
     A->err_page_name = xstrdup(page);
     A->acl_list = names;
-    acl_deny_info_list **Tail = head;
-    while (*Tail)
-        Tail = &(*Tail)->next;
-    *Tail = A;
+    listAppendTail(head, A);
 }
 
 void
 aclDestroyDenyInfoList(acl_deny_info_list **head)
 {
-    for (acl_deny_info_list *a = *head; a;) {
-        acl_deny_info_list *next = a->next;
-        for (acl_name_list *l = a->acl_list; l;) {
-            acl_name_list *lnext = l->next;
-            memFree(l, MEM_ACL_NAME_LIST);
-            l = lnext;
-        }
+    listDestroy(head, [](acl_deny_info_list *a) {
+        listDestroy(&a->acl_list, [](acl_name_list *l) { memFree(l, MEM_ACL_NAME_LIST); });
         safe_free(a->err_page_name);
         memFree(a, MEM_ACL_DENY_INFO_LIST);
-        a = next;
-    }
-    *head = nullptr;
+    });
 }
 
 int

@@ -1000,9 +1000,7 @@ parse_errormap(errormap_t **head)
         *tail = entry;
         tail = &entry->next;
     }
-    while (*head)
-        head = &(*head)->next;
-    *head = map;
+    listAppendTail(head, map);
 }
 
 void
@@ -1133,9 +1131,7 @@ parse_access_log(access_log **logs)
         cl->filename = xstrdup(filename);
     }
     /* Linked first, so that a refused ACL name leaves nothing unowned. */
-    while (*logs)
-        logs = &(*logs)->next;
-    *logs = cl;
+    listAppendTail(logs, cl);
     aclParseAclList(&cl->aclList);
 }
 
@@ -1245,9 +1241,7 @@ parse_refreshpattern(refreshpattern **head)
     t->min = min;
     t->pct = pct < 0.0 ? 0.0 : pct;
     t->max = max < 0 ? 0 : max;
-    while (*head)
-        head = &(*head)->next;
-    *head = t;
+    listAppendTail(head, t);
 }
 
 void
@@ -1339,9 +1333,7 @@ parse_sockaddr_in_list(sockaddr_in_list **head)
         s->s.sin_family = AF_INET;
         s->s.sin_port = htons(port);
         s->s.sin_addr = addr;
-        while (*head)
-            head = &(*head)->next;
-        *head = s;
+        listAppendTail(head, s);
     }
 }
 
@@ -1462,9 +1454,7 @@ parse_http_port_list(http_port_list **head)
     parse_http_port_specification(s, token);
     while ((token = strtok(nullptr, w_space)) != nullptr)
         parse_http_port_option(s, token);
-    while (*head)
-        head = &(*head)->next;
-    *head = s;
+    listAppendTail(head, s);
 }
 
 void
@@ -1562,9 +1552,7 @@ parse_https_port_list(http_port_list **head)
     s->sslContext = sslCreateServerContext(s->cert, s->key, s->version, s->cipher, s->options, s->sslflags,
                                            s->clientca, s->cafile, s->capath, s->crlfile, s->dhfile,
                                            s->sslcontext);
-    while (*head)
-        head = &(*head)->next;
-    *head = &s->http;
+    listAppendTail(head, &s->http);
 }
 
 void
@@ -1716,9 +1704,7 @@ parse_acl_tos(acl_tos **head)
     CBDATA_INIT_TYPE_FREECB(acl_tos, freed_acl_tos);
     acl_tos *t = cbdataAlloc(acl_tos);
     t->tos = tos;
-    while (*head)
-        head = &(*head)->next;
-    *head = t;
+    listAppendTail(head, t);
     aclParseAclList(&t->aclList);
 }
 
@@ -2093,10 +2079,7 @@ parse_hostdomain(void)
             domain++;
         }
         l->domain = xstrdup(domain);
-        peer_domain_t **tail = &p->peer_domain;
-        while (*tail)
-            tail = &(*tail)->next;
-        *tail = l;
+        listAppendTail(&p->peer_domain, l);
     }
 }
 
@@ -2119,10 +2102,7 @@ parse_hostdomaintype(void)
         peer_type_domain_t *l = static_cast<peer_type_domain_t *>(xcalloc(1, sizeof(*l)));
         l->type = parseNeighborType(type);
         l->domain = xstrdup(domain);
-        peer_type_domain_t **tail = &p->typelist;
-        while (*tail)
-            tail = &(*tail)->next;
-        *tail = l;
+        listAppendTail(&p->typelist, l);
     }
 }
 

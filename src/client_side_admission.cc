@@ -234,20 +234,6 @@ clientConnectionAuthScheme(const char *value)
     return 0;
 }
 
-/* The request's own text for the cache log, credentials masked; owned by the caller. */
-static char *
-clientRequestDump(request_t *request)
-{
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerToMemInit(&p, &mb);
-    httpRequestPack(request, &p);
-    packerClean(&p);
-    char *text = clientRequestTextMasked(mb.buf ? mb.buf : "", (size_t)mb.size, 0);
-    memBufClean(&mb);
-    return text;
-}
 
 void
 clientInterpretRequestHeaders(clientHttpRequest *http)
@@ -333,7 +319,7 @@ clientInterpretRequestHeaders(clientHttpRequest *http)
         String s = httpHeaderGetList(req_hdr, HDR_VIA);
         if (strBuf(s) && strstr(strBuf(s), ThisCache2) != nullptr) {
             /* the dump follows the masking rule of every request dump in the log */
-            char *dump = clientRequestDump(request);
+            char *dump = httpRequestTextMasked(request, 0);
             debug(33, 1) ("WARNING: Forwarding loop detected for:\n%s\n", dump);
             xfree(dump);
             request->flags.loop_detected = 1;

@@ -53,16 +53,9 @@ clientDumpRequest(const char *title, request_t *request)
 {
     if (request == nullptr)
         return;
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerToMemInit(&p, &mb);
-    httpRequestPackDebug(request, &p);
-    char *text = clientRequestTextMasked(mb.buf, (size_t)mb.size, 0);
+    char *text = httpRequestTextMasked(request, 1);
     debug(33, 1) ("%s\n%s\n", title, text);
     xfree(text);
-    packerClean(&p);
-    memBufClean(&mb);
 }
 
 /*

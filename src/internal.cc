@@ -169,16 +169,9 @@ internalStoreFixedReply(StoreEntry *entry, HttpStatus status, const char *reason
 static void
 internalDumpRequest(request_t *request)
 {
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerToMemInit(&p, &mb);
-    httpRequestPackDebug(request, &p);
-    char *text = clientRequestTextMasked(mb.buf, (size_t)mb.size, 0);
+    char *text = httpRequestTextMasked(request, 1);
     debug(76, 1) ("%s\n", text);
     xfree(text);
-    packerClean(&p);
-    memBufClean(&mb);
 }
 
 void

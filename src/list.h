@@ -50,4 +50,27 @@ struct intlist {
 int intlistFind(const intlist *list, int i);
 void intlistDestroy(intlist **list);
 
+/* Appends item at the end of a singly linked list threaded through next. */
+template <typename T>
+inline void
+listAppendTail(T **head, T *item)
+{
+    while (*head)
+        head = &(*head)->next;
+    *head = item;
+}
+
+/* Hands every node of such a list to release, then empties the list. */
+template <typename T, typename F>
+inline void
+listDestroy(T **head, F release)
+{
+    for (T *node = *head; node;) {
+        T *next = node->next;
+        release(node);
+        node = next;
+    }
+    *head = nullptr;
+}
+
 #endif
