@@ -42,7 +42,7 @@ def ensure_nginx():
     return shutil.which("nginx") or "/usr/sbin/nginx"
 
 
-def start_nginx(binary, directory, port, core):
+def start_nginx(binary, directory, port, core, location="location / { return 403; }"):
     conf = os.path.join(directory, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""daemon off;
@@ -60,10 +60,10 @@ http {
     keepalive_requests 100000000;
     server {
         listen 127.0.0.1:%(port)d;
-        location / { return 403; }
+        %(location)s
     }
 }
-""" % {"d": directory, "port": port})
+""" % {"d": directory, "port": port, "location": location})
     proc = subprocess.Popen(["taskset", "-c", str(core), binary, "-c", conf, "-p", directory],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     harness.wait_for(lambda: _listening(port), timeout=10)

@@ -22,7 +22,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 import harness  # noqa: E402
-from client_requests_rate import SERVER_CORES, cpu_seconds, ensure_nginx  # noqa: E402
+from client_requests_rate import SERVER_CORES, cpu_seconds, ensure_nginx, start_nginx  # noqa: E402
 
 ICONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "share", "icons")
 
@@ -77,31 +77,9 @@ def main():
 
     d = tempfile.mkdtemp(prefix="tenvo-bench-nginx-")
     port = harness.free_port()
-    conf = os.path.join(d, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""daemon off;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    keepalive_requests 100000000;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
-    server {
-        listen 127.0.0.1:%(port)d;
-        location /tenvo-internal-static/icons/ { alias %(icons)s/; }
-    }
-}
-""" % {"d": d, "port": port, "icons": os.path.abspath(ICONS)})
-    ng = subprocess.Popen(["taskset", "-c", str(SERVER_CORES[1]), nginx, "-c", conf, "-p", d],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ng = start_nginx(nginx, d, port, SERVER_CORES[1],
+                     "location /tenvo-internal-static/icons/ { alias %s/; }" % os.path.abspath(ICONS))
     try:
-        harness.wait_for(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null", "http://127.0.0.1:%d/tenvo-internal-static/icons/%s" % (port, icon)]).returncode == 0, timeout=10)
         children = subprocess.run(["pgrep", "-P", str(ng.pid)], capture_output=True, text=True).stdout.split()
         worker = int(children[0]) if children else ng.pid
         cpu0 = cpu_seconds(worker)
