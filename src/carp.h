@@ -6,6 +6,11 @@
 #ifndef TENVO_CARP_H
 #define TENVO_CARP_H
 
+struct peer;
+struct request_t;
+
 void carpInit(void);
+/* The CARP parent for the request, or null; none until CARP is built. */
+peer *carpSelectParent(request_t *request);
 
 #endif

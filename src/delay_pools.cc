@@ -4,6 +4,8 @@
  */
 #include "delay_pools.h"
 
+#include "globals.h"
+
 void
 delayInitDelayData(unsigned short)
 {
@@ -39,4 +41,55 @@ void
 delayPoolsUpdate(void *)
 {
     /* No pool is configured until the delay-pool values are built. */
+}
+
+/*
+ * No pool can be configured yet, so every handle is 0 and nothing is
+ * limited: each answer is the most that was asked for.
+ */
+int
+delayBytesWanted(delay_id, int, int max)
+{
+    return max;
+}
+
+void
+delayBytesIn(delay_id, int)
+{
+}
+
+int
+delayMostBytesWanted(const MemObject *, int max)
+{
+    return max;
+}
+
+delay_id
+delayMostBytesAllowed(const MemObject *, size_t *)
+{
+    return 0;
+}
+
+/* The no-delay mark of each descriptor: traffic of no-delay neighbours
+ * is never paced. */
+static unsigned char delay_no_delay[Tenvo_MaxFD];
+
+void
+delaySetNoDelay(int fd)
+{
+    if (fd >= 0 && fd < Tenvo_MaxFD)
+        delay_no_delay[fd] = 1;
+}
+
+void
+delayClearNoDelay(int fd)
+{
+    if (fd >= 0 && fd < Tenvo_MaxFD)
+        delay_no_delay[fd] = 0;
+}
+
+int
+delayIsNoDelay(int fd)
+{
+    return fd >= 0 && fd < Tenvo_MaxFD && delay_no_delay[fd];
 }

@@ -6,6 +6,7 @@
 #ifndef TENVO_DELAY_POOLS_H
 #define TENVO_DELAY_POOLS_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct delaySpecSet;
@@ -17,6 +18,22 @@ void delayFreeDelayData(unsigned short pools);
 void delayCreateDelayPool(unsigned short pool, unsigned char delay_class);
 void delayFreeDelayPool(unsigned short pool);
 void delayInitDelayPool(unsigned short pool, unsigned char delay_class, delaySpecSet *rates);
+
+struct MemObject;
+
+/*
+ * What the protocol modules and the store ask of the pools.  Until pools
+ * can be configured every handle is 0 and nothing is limited: the "wanted"
+ * and "allowed" answers are the maximum asked for.  The per-descriptor
+ * no-delay mark is real.
+ */
+int delayBytesWanted(delay_id d, int min, int max);
+void delayBytesIn(delay_id d, int qty);
+int delayMostBytesWanted(const MemObject *mem, int max);
+delay_id delayMostBytesAllowed(const MemObject *mem, size_t *read_sz);
+void delaySetNoDelay(int fd);
+void delayClearNoDelay(int fd);
+int delayIsNoDelay(int fd);
 
 /* Start-up: per-descriptor delay flags and the "delay" report. */
 void delayPoolsInit(void);

@@ -11,6 +11,17 @@
 #include "debug.h"
 #include "rfc1738.h"
 #include "util.h"
+#include "comm.h"
+#include "errorpage.h"
+#include "forward.h"
+
+/* TEMPORARY until the HTTP transaction is built. */
+void
+httpStart(FwdState *fwd)
+{
+    fwdFail(fwd, errorCon(ERR_UNSUP_REQ, 400, fwd->request));
+    comm_close(fwd->server_fd);
+}
 
 const char *
 httpMakeVaryMark(request_t *request, const HttpReply *reply)

@@ -5,11 +5,15 @@
 #ifndef TENVO_NEIGHBORS_H
 #define TENVO_NEIGHBORS_H
 
+#include <ctime>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 
+#include "store.h"
+
 struct StoreEntry;
 struct acl_access;
+struct request_t;
 
 enum peer_t {
     PEER_NONE,
@@ -55,8 +59,22 @@ struct peer {
     char *name;
     char *host;
     peer_t type;
+    struct sockaddr_in in_addr;     /* where ICP and HTCP queries go */
     struct {
+        int pings_sent;
+        int pings_acked;
+        int fetches;
+        int rtt;                    /* milliseconds */
+        int ignored_replies;
+        int n_keepalives_sent;
+        int n_keepalives_recv;
+        time_t probe_start;
+        time_t last_query;
+        time_t last_reply;
+        time_t last_connect_failure;
+        time_t last_connect_probe;
         int logged_state;
+        int conn_open;              /* open server connections to it */
     } stats;
     struct {
         int version;
@@ -98,6 +116,7 @@ struct peer {
     char *sslflags;
     char *ssldomain;
     SSL_CTX *sslContext;
+    SSL_SESSION *sslSession;    /* offered for resumption; owned */
     int front_end_https;        /* 0 off, 1 on, -1 auto */
     int connection_auth;        /* 0 off, 1 on, -1 auto */
     /* round-robin counters */
@@ -109,6 +128,27 @@ void peerDestroy(void *data);
 peer *peerFindByName(const char *name);
 const char *neighborTypeStr(const peer *p);
 void dump_peer_options(StoreEntry *sentry, peer *p);
+
+/*
+ * The registry's liveness and access questions.  Until the registry is
+ * built these are stand-ins: no neighbour is ever up or usable, so misses
+ * go direct (or fail where never_direct forbids it).
+ */
+peer_t neighborType(const peer *p, const request_t *request);
+int peerAllowedToUse(const peer *p, request_t *request);
+int peerWouldBePinged(const peer *p, request_t *request);
+int neighborUp(const peer *p);
+peer *whichPeer(const struct sockaddr_in *from);
+void peerConnectFailed(peer *p);
+void peerConnectSucceded(peer *p);
+/*
+ * Queries the neighbours about entry; returns how many were queried and
+ * sets *exprep (replies to wait for) and *timeout (milliseconds).  The
+ * stand-in queries nobody.
+ */
+int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void *data, int *exprep, int *timeout);
+/* 1 while every neighbour that answered ICP echoed request numbers. */
+extern int neighbors_do_private_keys;
 
 /* After (re)configuration: drops neighbours that are this host, resolves
  * the others and registers the neighbour reports. */

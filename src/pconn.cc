@@ -1,5 +1,26 @@
 #include "pconn.h"
 
+#include "comm.h"
+
+/* TEMPORARY until the pool is built: nothing is kept. */
+void
+pconnPush(int fd, const char *, unsigned short, const char *, struct in_addr *, unsigned short)
+{
+    comm_close(fd);
+}
+
+int
+pconnPop(const char *, unsigned short, const char *, struct in_addr *, unsigned short)
+{
+    return -1;
+}
+
+pconn_data *
+pconnLookup(const char *, unsigned short, const char *, struct in_addr *, unsigned short)
+{
+    return nullptr;
+}
+
 /*
  * Requests served per connection, for the client and the server side.  The
  * pool reports them once it is built; until then they are only counted.

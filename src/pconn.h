@@ -1,10 +1,13 @@
 /*
- * The pool of idle server connections.
- * The process core calls these at start-up, reconfigure and shutdown;
- * they do nothing until persistent connections is built.
+ * The pool of idle server connections kept after a keep-alive reply, and
+ * the histograms of requests carried per client and server connection.
  */
 #ifndef TENVO_PCONN_H
 #define TENVO_PCONN_H
+
+#include <netinet/in.h>
+
+#include "hash.h"
 
 /* Kinds of the connection-use histograms. */
 #define PCONN_HIST_CLIENT 0
@@ -12,7 +15,22 @@
 /* Use counts at or above the last bin are counted in it. */
 #define PCONN_HIST_SZ (1 << 16)
 
+struct hash_link;
+
+/* The idle descriptors of one key (memory pool "pconn_data"). */
+struct pconn_data {
+    hash_link hash;     /* key: an owned copy of the key text */
+    int *fds;           /* oldest first */
+    int nfds_alloc;
+    int nfds;
+};
+
 void pconnInit(void);
+/* The pool owns fd from here on; it may close it at once. */
+void pconnPush(int fd, const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
+/* The most recently pooled descriptor for the key, or -1; the caller owns it. */
+int pconnPop(const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
+pconn_data *pconnLookup(const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
 /* Counts one closed connection that served uses requests. */
 void pconnHistCount(int what, int uses);
 

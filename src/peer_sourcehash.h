@@ -6,6 +6,11 @@
 #ifndef TENVO_PEER_SOURCEHASH_H
 #define TENVO_PEER_SOURCEHASH_H
 
+struct peer;
+struct request_t;
+
 void peerSourceHashInit(void);
+/* The parent for the client address, or null; none until built. */
+peer *peerSourceHashSelectParent(request_t *request);
 
 #endif

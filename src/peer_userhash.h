@@ -6,6 +6,11 @@
 #ifndef TENVO_PEER_USERHASH_H
 #define TENVO_PEER_USERHASH_H
 
+struct peer;
+struct request_t;
+
 void peerUserHashInit(void);
+/* The parent for the user name, or null; none until built. */
+peer *peerUserHashSelectParent(request_t *request);
 
 #endif
