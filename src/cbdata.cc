@@ -17,7 +17,9 @@
 #include "client_side.h"
 #include "debug.h"
 #include "errorpage.h"
+#include "forward.h"
 #include "helper.h"
+#include "http.h"
 #include "neighbors.h"
 #include "store_dir.h"
 #include "store_client.h"
@@ -109,13 +111,13 @@ cbdataInit(void)
     CREATE_CBDATA(clientHttpRequest, sizeof(clientHttpRequest));
     CREATE_CBDATA(ConnStateData, sizeof(ConnStateData));
     CREATE_CBDATA(ErrorState, sizeof(ErrorState));
-    CREATE_CBDATA(FwdState, CBDATA_UNSIZED);
+    CREATE_CBDATA(FwdState, sizeof(FwdState));
     CREATE_CBDATA(generic_cbdata, sizeof(generic_cbdata));
     CREATE_CBDATA(helper, sizeof(helper));
     CREATE_CBDATA(helper_server, sizeof(helper_server));
     CREATE_CBDATA(statefulhelper, CBDATA_UNSIZED);
     CREATE_CBDATA(helper_stateful_server, CBDATA_UNSIZED);
-    CREATE_CBDATA(HttpStateData, CBDATA_UNSIZED);
+    CREATE_CBDATA(HttpStateData, sizeof(HttpStateData));
     CREATE_CBDATA_FREE(peer, sizeof(peer), peerDestroy);
     CREATE_CBDATA(ps_state, CBDATA_UNSIZED);
     CREATE_CBDATA(RemovalPolicy, sizeof(RemovalPolicy));
