@@ -34,6 +34,7 @@
 #include "settings.h"
 #include "stmem.h"
 #include "store.h"
+#include "store_dir.h"
 #include "store_report.h"
 #include "url.h"
 
@@ -209,10 +210,25 @@ class TransactionTest : public HttpServerTest
     StoreEntry *entry = nullptr;
     int server_fd = -1;   /* the proxy's end */
     int origin = -1;      /* the next hop's end */
+    bool cachable = false; /* the client's request may be stored */
+    int64_t saved_maxobjsize = 0;
+
+    void SetUp() override
+    {
+        HttpServerTest::SetUp();
+        /*
+         * As with a cache directory that limits object sizes: a growing
+         * object is not judged for the disk yet, so what the reply decided
+         * stays visible while it is pending.
+         */
+        saved_maxobjsize = store_maxobjsize;
+        store_maxobjsize = 1 << 20;
+    }
 
     void TearDown() override
     {
         finish();
+        store_maxobjsize = saved_maxobjsize;
         HttpServerTest::TearDown();
     }
 
@@ -221,6 +237,7 @@ class TransactionTest : public HttpServerTest
     {
         request = makeRequest(method, url, headers);
         ASSERT_NE(request, nullptr);
+        request->flags.cachable = cachable;
         entry = makeEntry(request);
         EBIT_SET(entry->flags, ENTRY_FWD_HDR_WAIT);
         auto [a, b] = socketPair("server");
