@@ -301,6 +301,8 @@ TEST_F(HttpTransactionTest, ServerFailuresEndTheTransaction)
         {"closed before any byte", "", true, false, 0},
         {"an HTTP status line that does not parse", "HTTP/x.y 200 OK\r\n\r\n", true, true, 0},
         {"a status line the parser refuses", "HTTP/9\r\n\r\nbody", true, true, 0},
+        {"a status that is no number", "HTTP/1.0 abc\r\n\r\n", true, true, 0},
+        {"a status beyond 599", "HTTP/1.0 1200 Odd\r\nContent-Length: 0\r\n\r\n", true, true, 0},
         {"a header cut off by the close counts as complete", "HTTP/1.0 200 OK\r\nX-Thing: y", false, false, 200},
     };
     for (const auto &c : cases) {
