@@ -26,6 +26,7 @@
 #include "comm_select.h"
 #include "event.h"
 #include "fd.h"
+#include "errorpage.h"
 #include "forward.h"
 #include "globals.h"
 #include "http.h"
@@ -244,6 +245,8 @@ class TransactionTest : public HttpServerTest
         server_fd = a;
         origin = b;
         fwd = cbdataAlloc(FwdState);
+        /* forwarding may free its state when the reply completes */
+        cbdataLock(fwd);
         fwd->client_fd = -1;
         fwd->entry = entry;
         storeLockObject(entry);
@@ -328,10 +331,17 @@ class TransactionTest : public HttpServerTest
             comm_close(origin);
         origin = -1;
         runLoop(2);
-        fwdServersFree(&fwd->servers);
-        requestUnlink(fwd->request);
-        storeUnlockObject(fwd->entry);
-        cbdataFree(fwd);
+        FwdState *held = fwd;
+        if (cbdataValid(fwd)) {
+            fwdServersFree(&fwd->servers);
+            if (fwd->err)
+                errorStateFree(fwd->err);
+            fwd->err = nullptr;
+            requestUnlink(fwd->request);
+            storeUnlockObject(fwd->entry);
+            cbdataFree(fwd);
+        }
+        cbdataUnlock(held);
         fwd = nullptr;
         releaseEntry(entry);
         entry = nullptr;
