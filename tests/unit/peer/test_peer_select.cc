@@ -55,7 +55,8 @@ TEST_F(PeerSelectTest, DirectDecisionAndChoosers)
          false, false, true, true, {{"DIRECT", HIER_DIRECT}}},
         {"an always_direct denial leaves the choice open", two_parents + "always_direct deny all\n", false, false,
          true, true, {{"b.example", HIER_DEFAULT_PARENT}, {"DIRECT", HIER_DIRECT}}},
-        {"CONNECT: a parent, then direct", "cache_peer a.example parent 3128 0\n", false, false, true, false,
+        /* queryable, yet without an entry there is nothing to ask about */
+        {"CONNECT: a parent, then direct", "cache_peer a.example parent 3128 3130\n", false, false, true, false,
          {{"a.example", HIER_FIRST_UP_PARENT}, {"DIRECT", HIER_DIRECT}}},
         {"a sibling is never a parent", "cache_peer s.example sibling 3128 0\n", true, false, true, true, {}},
         {"a sibling made a parent for the domain",
