@@ -153,18 +153,62 @@ TEST_F(ForwardTest, MissAccessDenialUsesTheDenyInfoPage)
 TEST_F(ForwardTest, ConnectFailureIsRetriedThenStored)
 {
     const unsigned short port = closedPort();
-    const int sockets = statCounter.syscalls.sock.sockets;
-    StoreEntry *e = start("http://127.0.0.1:" + std::to_string(port) + "/x");
-    ASSERT_NE(stateOf(e), nullptr);
-    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT));
+    struct Case {
+        const char *name;
+        bool body_sent;
+        int connections;
+    } cases[] = {
+        /* a lone origin is tried until its third connection has failed */
+        {"lone origin", false, 3},
+        /* body bytes that went out cannot be sent again */
+        {"body already sent", true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sockets = statCounter.syscalls.sock.sockets;
+        request_t *r = nullptr;
+        StoreEntry *e = start("http://127.0.0.1:" + std::to_string(port) + "/x", METHOD_GET, &r);
+        r->flags.body_sent = c.body_sent;
+        ASSERT_NE(stateOf(e), nullptr);
+        EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT));
+        finish(e);
+        requestUnlink(r);
+        EXPECT_EQ(stateOf(e), nullptr);
+        EXPECT_EQ(storedStatus(e), 503);
+        EXPECT_EQ(storedError(e), "ERR_CONNECT_FAIL");
+        EXPECT_EQ(statCounter.syscalls.sock.sockets - sockets, c.connections);
+        EXPECT_EQ(e->store_status, STORE_OK);
+        EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_DISPATCHED));
+        EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT));
+    }
+}
+
+TEST_F(ForwardTest, OneGivenNeighbourWithoutSelectionOrChecks)
+{
+    /* a probe of a neighbour is not subject to miss_access */
+    aclLine("acl fwd_all src 0.0.0.0/0");
+    accessLine(&Config.miss_access, "miss_access deny fwd_all");
+    const unsigned short port = closedPort();
+    peer *p = newPeer("probe-parent", port);
+    const std::string url = "http://origin.test/probe";
+    request_t *r = makeRequest(url);
+    StoreEntry *e = newEntry(url);
+    entries.push_back(e);
+    requestLink(r);
+    fwdStartPeer(p, e, r);
+    FwdState *fwd = stateOf(e);
+    ASSERT_NE(fwd, nullptr);
+    ASSERT_NE(fwd->servers, nullptr);
+    EXPECT_EQ(fwd->servers->peer, p);
+    EXPECT_EQ(fwd->servers->code, HIER_DIRECT);
+    EXPECT_EQ(fwd->client_fd, -1);
+    EXPECT_EQ(p->stats.conn_open, 1) << "the open connection is counted";
+    EXPECT_EQ(e->mem_obj->request, r);
     finish(e);
-    EXPECT_EQ(stateOf(e), nullptr);
-    EXPECT_EQ(storedStatus(e), 503);
+    requestUnlink(r);
     EXPECT_EQ(storedError(e), "ERR_CONNECT_FAIL");
-    /* a lone origin is tried until its third connection has failed */
-    EXPECT_EQ(statCounter.syscalls.sock.sockets - sockets, 3);
-    EXPECT_EQ(e->store_status, STORE_OK);
-    EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_DISPATCHED));
+    EXPECT_EQ(p->stats.conn_open, 0);
+    cbdataFree(p);
 }
 
 TEST_F(ForwardTest, UnknownHostEndsAtOnce)
