@@ -57,25 +57,7 @@ static void clientAnswerError(clientHttpRequest *http, err_type type, HttpStatus
 static void clientHandleIMSReply(void *data, char *buf, ssize_t size);
 
 /* ---------------------------------------------------------------------- */
-/* Stand-ins for what forwarding and the tunnel will build */
-
-/*
- * STAND-IN until forwarding exists: every other miss ends with a "cannot
- * forward" page stored into its entry, which the waiting reader sends.
- */
-void
-fwdStart(int fd, StoreEntry *e, request_t *r)
-{
-    (void)fd;
-    /* forwarding hands internal requests the store lacked to their own module */
-    if (r->protocol == PROTO_INTERNAL) {
-        internalStart(r, e);
-        return;
-    }
-    ErrorState *err = errorCon(ERR_CANNOT_FORWARD, 503, r);
-    err->src_addr = r->client_addr;
-    errorAppendEntry(e, err);
-}
+/* Stand-ins for what the tunnel will build */
 
 /*
  * STAND-IN until the tunnel exists: CONNECT is answered "cannot forward"

@@ -656,8 +656,9 @@ TEST_F(RevalidationTest, EtagNegotiationRestartsOnceOrServesTheReply)
         runLoop();
         const std::string out = received();
         if (c.restarts) {
-            /* one answer: the restarted request's, with no second negotiation */
-            const size_t page = out.find("X-Tenvo-Error: ERR_CANNOT_FORWARD");
+            /* one answer: the restarted request's, with no second negotiation
+             * (forwarded as a miss, whose origin name these tests never resolve) */
+            const size_t page = out.find("X-Tenvo-Error: ERR_DNS_FAIL");
             EXPECT_NE(page, std::string::npos) << out;
             EXPECT_EQ(out.find("HTTP/1.0 ", 1), std::string::npos) << out;
         } else {
