@@ -8,6 +8,7 @@ Use it in-process::
     ...
     origin.requests()     # every request received, in order (dicts, see below)
     origin.connections()  # every accepted connection (dicts, see below)
+    origin.close_connections()   # close every open connection from the origin's side
     origin.stop()
 
 or as a program (the port is printed on the first line of standard output,
@@ -151,6 +152,10 @@ class OriginServer:
             self.listener.close()
         except OSError:
             pass
+        self.close_connections()
+
+    def close_connections(self):
+        """Closes every open connection from this side (idle ones included)."""
         with self.lock:
             socks = list(self._socks)
         for s in socks:
