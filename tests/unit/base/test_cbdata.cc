@@ -355,10 +355,10 @@ TEST_F(CbdataDeathTest, StorageThatDoesNotFitTheRecordIsRefused)
 {
     const std::string unsized = ": its record has no size yet";
     /* Built-in types whose modules are not written yet: by id or as a record of any size. */
-    EXPECT_DEATH((void)cbdataInternalAlloc(CBDATA_helper_stateful_server),
+    EXPECT_DEATH((void)cbdataInternalAlloc(CBDATA_statefulhelper),
+                 "FATAL: cbdataInternalAlloc: cbdata statefulhelper \\(10\\)" + unsized);
+    EXPECT_DEATH((void)cbdataInternalAllocRecord(CBDATA_helper_stateful_server, 64),
                  "FATAL: cbdataInternalAlloc: cbdata helper_stateful_server \\(11\\)" + unsized);
-    EXPECT_DEATH((void)cbdataInternalAllocRecord(CBDATA_HttpStateData, 64),
-                 "FATAL: cbdataInternalAlloc: cbdata HttpStateData \\(12\\)" + unsized);
     EXPECT_DEATH(
         {
             const cbdata_type later = cbdataAddType(0, "Later", 0, nullptr);
@@ -369,9 +369,9 @@ TEST_F(CbdataDeathTest, StorageThatDoesNotFitTheRecordIsRefused)
     EXPECT_EXIT(
         {
             shutting_down = 1;
-            (void)cbdataInternalAlloc(cbdataAddType(0, "Unsized", 0, nullptr));
+            (void)cbdataInternalAlloc(CBDATA_ps_state);
         },
-        testing::ExitedWithCode(1), "cbdata Unsized \\([0-9]+\\)" + unsized);
+        testing::ExitedWithCode(1), "cbdata ps_state \\(14\\)" + unsized);
     /* A record of another size allocated under a registered type. */
     struct Wider {
         TestRec rec;
