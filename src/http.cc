@@ -825,7 +825,9 @@ httpReplyParseCollected(HttpReply *rep, const char *buf, size_t hdr_size, bool c
         if (rep->hdr_sz > (int)hdr_size)
             rep->hdr_sz = (int)hdr_size;
     }
-    if (rep->pstate != psParsed && rep->sline.status < HTTP_INVALID_HEADER)
+    /* a number outside 100..599 (none, negative, too long) is no status: the reply is invalid */
+    if (rep->sline.status < 100 || rep->sline.status > HTTP_INVALID_HEADER ||
+        (rep->pstate != psParsed && rep->sline.status < HTTP_INVALID_HEADER))
         rep->sline.status = HTTP_INVALID_HEADER;
 }
 

@@ -232,6 +232,7 @@ class TransactionTest : public HttpServerTest
         storeLockObject(entry);
         fwd->request = requestLink(request);
         fwd->server_fd = server_fd;
+        fwd->n_tries = 1; /* the connection in use is the first try, as forwarding counts it */
         fwd->servers = nullptr;
         if (p) {
             fwd->servers = static_cast<FwdServer *>(xcalloc(1, sizeof(FwdServer)));
