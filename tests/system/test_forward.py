@@ -5,6 +5,7 @@ origins, and the faults mended on this road (bytes beyond Content-Length,
 a request body the client never finishes, a pooled TLS connection)."""
 
 import re
+import socket
 import time
 
 import harness
@@ -184,18 +185,34 @@ class RequestBodies(ForwardTestCase):
                 self.assertTrue(r.body == body, "the client got %d bytes back of %d" % (len(r.body), len(body)))
 
     def test_an_unfinished_body_ends_the_server_transaction(self):
-        o = self.origin()
-        p = self.fproxy()
-        c = Client(p)
-        c.send(request_bytes("POST", o.url("/echo"), headers=[("Content-Length", "100000")]) + b"x" * 1000)
-        self.assertTrue(wait_for(lambda: o.connections(), 5.0), "the proxy never reached the origin")
-        time.sleep(0.3)
-        c.close()
-        # the client is gone: the origin must see its connection end, not wait a day
-        ended = wait_for(lambda: o.connections()[0]["closed"] is not None, 5.0)
-        self.assertTrue(ended, "the origin connection stays open: %r" % o.connections())
-        self.assertEqual(o.connections()[0]["end"], "eof-in-body")
-        self.assertEqual(o.requests(), [], "no request is complete at the origin")
+        # the client closes, or only half-closes and waits for an answer: either
+        # way the rest of the body never comes, and the origin must see its
+        # connection end at once instead of waiting for client_lifetime
+        for how in ("close", "half-close"):
+            with self.subTest(how=how):
+                o = self.origin()
+                p = self.fproxy()
+                c = Client(p)
+                c.send(request_bytes("POST", o.url("/echo"), headers=[("Content-Length", "100000")]) + b"x" * 1000)
+                self.assertTrue(wait_for(lambda: o.connections(), 5.0), "the proxy never reached the origin")
+                time.sleep(0.3)
+                if how == "close":
+                    c.close()
+                else:
+                    c.sock.shutdown(socket.SHUT_WR)
+                ended = wait_for(lambda: o.connections()[0]["closed"] is not None, 5.0)
+                self.assertTrue(ended, "the origin connection stays open: %r" % o.connections())
+                self.assertEqual(o.connections()[0]["end"], "eof-in-body")
+                self.assertEqual(o.requests(), [], "no request is complete at the origin")
+                if how == "half-close":
+                    # nor is the client left waiting
+                    c.sock.settimeout(5.0)
+                    try:
+                        rest = c._rest()
+                    except socket.timeout:
+                        self.fail("the proxy keeps the half-closed client waiting")
+                    self.assertFalse(rest.startswith(b"HTTP/1.0 2"), rest[:200])
+                    c.close()
 
 
 class ExcessBytes(ForwardTestCase):
