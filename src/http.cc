@@ -322,7 +322,10 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
                 orig_request->flags.pinned = 1;
             break;
         case HDR_HOST:
+            /* one Host only, whatever the client sent */
             copy = false;
+            if (httpHeaderHas(hdr_out, HDR_HOST))
+                break;
             if (hop_domain)
                 httpHeaderPutStr(hdr_out, HDR_HOST, hop_domain);
             else if (request->flags.redirected && !Config.url_rewrite_host_header)
@@ -1007,11 +1010,6 @@ httpReplyDone(HttpStateData *httpState, int filled_read)
         keep_alive = 0;
     if (filled_read)
         keep_alive = httpReadAfterReply(httpState, keep_alive);
-    /* an authenticated connection whose client is gone serves no one else */
-    void *pinned_conn = orig_request->pinned_connection;
-    const bool pin = pinned_conn && (request->flags.pinned || (request->flags.connection_auth && request->flags.auth_sent));
-    if (pin && !cbdataValid(pinned_conn))
-        keep_alive = 0;
     if (!keep_alive) {
         fwdComplete(httpState->fwd);
         comm_close(fd);
@@ -1024,8 +1022,10 @@ httpReplyDone(HttpStateData *httpState, int filled_read)
     comm_remove_close_handler(fd, httpStateFree, httpState);
     fwdUnregister(fd, httpState->fwd);
     peer *p = httpState->peer;
-    if (pin) {
-        clientPinConnection(cbdataCast(ConnStateData, pinned_conn), fd, orig_request, p, request->flags.connection_auth);
+    void *pinned_conn = orig_request->pinned_connection;
+    if (pinned_conn && (request->flags.pinned || (request->flags.connection_auth && request->flags.auth_sent))) {
+        /* it closes the descriptor when the client connection is gone */
+        clientPinConnection(static_cast<ConnStateData *>(pinned_conn), fd, orig_request, p, request->flags.connection_auth);
     } else if (p) {
         pconnPush(fd, p->name, p->http_port, p->options.originserver ? orig_request->host : nullptr, nullptr, 0);
     } else {
@@ -1172,7 +1172,9 @@ httpStateFree(int fd, void *data)
     tassert_or_return(httpState);
     if (fd >= 0)
         delayClearNoDelay(fd);
-    eventDelete(httpRequestBodyHandler2, httpState);
+    /* a held-back chunk's write is not to come */
+    if (eventFind(httpRequestBodyHandler2, httpState))
+        eventDelete(httpRequestBodyHandler2, httpState);
     if (httpState->body_buf) {
         /* the client's body is read no further */
         requestAbortBody(httpState->orig_request);
