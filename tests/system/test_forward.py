@@ -45,13 +45,17 @@ class Misses(ForwardTestCase):
     def test_reply_headers_and_status_pass_to_the_client(self):
         o = self.origin()
         p = self.fproxy()
-        for status in (200, 404, 500):
+        # a complete error reply of the only hop is the answer: it is neither
+        # retried nor replaced by an error page of the proxy's own
+        for status in (200, 404, 500, 502, 503, 504):
             with self.subTest(status=status):
                 r = self.fetch(p, o.url("/status/%d?X-Origin=here&ETag=%%22e%d%%22" % (status, status)))
                 self.assertEqual(r.status, status)
                 self.assertEqual(r.header("x-origin"), "here")
                 self.assertEqual(r.header("etag"), '"e%d"' % status)
+                self.assertIsNone(r.header("x-tenvo-error"))
                 self.assertEqual(r.body, b"origin /status/%d\n" % status)
+                self.assertEqual(len(o.requests("/status/%d" % status)), 1)
 
     def test_head_gets_the_header_only(self):
         o = self.origin()
@@ -144,6 +148,17 @@ class ServerConnections(ForwardTestCase):
                 self.assertEqual(len(o.connections()), connections, o.connections())
                 self.assertEqual([r["seq"] for r in o.requests()],
                                  [1, 2, 3, 4, 5] if connections == 1 else [1] * 5)
+
+    def test_a_request_with_a_body_never_takes_a_pooled_connection(self):
+        o = self.origin()
+        p = self.fproxy()
+        self.assertEqual(self.fetch(p, o.url("/before?" + NO_STORE)).status, 200)
+        # a body can be sent only once: a pooled connection the origin may have
+        # closed meanwhile is no place for it, so the idle one is closed instead
+        r = self.fetch(p, o.url("/echo"), method="POST", body=b"only once")
+        self.assertEqual((r.status, r.body), (200, b"only once"))
+        self.assertNotEqual(self.one(o, "/echo")["conn"], self.one(o, "/before")["conn"])
+        self.assertTrue(wait_for(lambda: o.connections()[0]["end"] == "eof", 5.0), o.connections())
 
     def test_an_idle_connection_the_origin_closed_is_not_handed_out(self):
         o = self.origin()
