@@ -192,7 +192,18 @@ class ForwardTestCase(ProxyTestCase):
     def tearDown(self):
         for o in self.origins:
             o.stop()
+        # a proxy stopped by the interrupt exits 0; anything else is a report
+        # at exit (the sanitizer build's leak check ends with its own status)
+        statuses = []
+        for p in self.proxies:
+            if p.process is not None and p.process.poll() is None:
+                status = p.stop()
+                if status not in (0, None):
+                    statuses.append("tenvo exited with status %s after the interrupt; stderr:\n%s"
+                                    % (status, p.stderr()[-3000:]))
         super().tearDown()
+        if statuses:
+            self.fail("\n".join(statuses))
 
     def origin(self, **kw):
         o = OriginServer(**kw).start()
