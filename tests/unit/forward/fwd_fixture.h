@@ -228,6 +228,9 @@ class FwdTest : public CoreTest
         const double until = current_dtime + seconds;
         while (!done() && current_dtime < until) {
             comm_select(5);
+            /* an event due meanwhile waits: the test sees the state it asked for */
+            if (done())
+                break;
             getCurrentTime();
             eventRun();
         }

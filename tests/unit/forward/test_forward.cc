@@ -256,9 +256,11 @@ TEST_F(ForwardTest, FailedHopsAreReorderedBeforeTheRetry)
         cbdataLock(fwd);
         runUntil([fwd] { return !cbdataValid(fwd) || fwd->server_fd < 0; });
         ASSERT_TRUE(cbdataValid(fwd));
-        /* the report counts from now: a little of the delay may be gone */
-        EXPECT_LE(retryDelay(), c.delay);
-        EXPECT_GT(retryDelay(), c.delay * 0.5);
+        /* the report counts from now: some of the delay may be gone */
+        const double delay = retryDelay();
+        EXPECT_NE(delay, -1) << "a retry is queued";
+        EXPECT_LE(delay, c.delay);
+        EXPECT_GT(delay, c.delay - 0.045);
         ASSERT_NE(fwd->servers, nullptr);
         if (c.failed_hop_kept) {
             EXPECT_EQ(fwd->servers->peer, p);
