@@ -38,6 +38,8 @@ Query fields in lower case are commands:
   close=1         answer "Connection: close" and close after the reply
   nolength=1      no Content-Length: the body ends when the connection closes
   nocond=1        ignore If-None-Match and If-Modified-Since
+  dropreused=1    on a connection that already carried a request: close it
+                  without a reply (an idle connection the server gave up)
 
 Query fields whose name begins with an upper-case letter are reply headers,
 sent as given, e.g. ?Cache-Control=max-age%3D60&ETag=%22v1%22&Vary=Accept.
@@ -301,7 +303,7 @@ class OriginServer:
                 self._recv(sock, False)
         if delay:
             time.sleep(delay)
-        if path == "/close":
+        if path == "/close" or (commands.get("dropreused") == "1" and request["seq"] > 1):
             self._log(request)
             return False
         if path == "/raw":

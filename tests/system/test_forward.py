@@ -174,6 +174,16 @@ class ServerConnections(ForwardTestCase):
         self.assertEqual((r.status, r.body), (200, b"origin /second\n"))
         self.assertEqual([c["requests"] for c in o.connections()], [1, 1])
 
+    def test_a_reused_connection_that_fails_is_retried_on_a_new_one(self):
+        o = self.origin()
+        p = self.fproxy()
+        self.assertEqual(self.fetch(p, o.url("/first?" + NO_STORE)).status, 200)
+        # the origin drops the kept connection when the next request arrives on it
+        r = self.fetch(p, o.url("/second?dropreused=1&" + NO_STORE))
+        self.assertEqual((r.status, r.body), (200, b"origin /second\n"))
+        tries = [(x["conn"], x["seq"]) for x in o.requests("/second")]
+        self.assertEqual(tries, [(1, 2), (2, 1)], "tried on the kept connection, then on a new one")
+
     def test_pconn_timeout_closes_an_idle_connection(self):
         o = self.origin()
         p = self.fproxy("pconn_timeout 1 second\n")
