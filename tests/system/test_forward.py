@@ -4,7 +4,6 @@ client sent, server connections kept and reused, request bodies, https
 origins, and the faults mended on this road (bytes beyond Content-Length,
 a request body the client never finishes, a pooled TLS connection)."""
 
-import re
 import socket
 import time
 
