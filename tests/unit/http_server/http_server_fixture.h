@@ -32,6 +32,7 @@
 #include "http.h"
 #include "mem.h"
 #include "neighbors.h"
+#include "peer_select.h"
 #include "settings.h"
 #include "stmem.h"
 #include "store.h"
@@ -255,10 +256,8 @@ class TransactionTest : public HttpServerTest
         fwd->n_tries = 1; /* the connection in use is the first try, as forwarding counts it */
         fwd->servers = nullptr;
         if (p) {
-            fwd->servers = static_cast<FwdServer *>(xcalloc(1, sizeof(FwdServer)));
-            fwd->servers->peer = p;
-            cbdataLock(p);
-            fwd->servers->code = HIER_FIRST_PARENT_MISS;
+            /* from peer selection's pool: forwarding frees it there */
+            peerAddFwdServer(&fwd->servers, p, HIER_FIRST_PARENT_MISS);
             request->peer_login = p->login;
             request->peer_domain = p->domain;
         }
