@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "cbdata.h"
+#include "client_side.h"
 #include "comm_select.h"
 #include "fwd_fixture.h"
 #include "neighbors.h"
@@ -491,6 +492,49 @@ TEST_F(ForwardTest, TlsToTheNextHop)
     });
     if (fd_table[server].flags.open)
         comm_close(server);
+}
+
+TEST_F(ForwardTest, PinnedConnectionIsUsedAsConnected)
+{
+    const unsigned short port = closedPort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pinned";
+    /* a client connection whose server connection was pinned for authentication */
+    auto [client_end, client_peer] = socketPair("client");
+    ConnStateData *conn = cbdataAlloc(ConnStateData);
+    conn->fd = client_end;
+    conn->pinning.fd = -1;
+    comm_add_close_handler(client_end, connStateFree, conn);
+    auto [pinned, origin] = socketPair("pinned");
+    request_t *r = makeRequest(url);
+    clientPinConnection(conn, pinned, r, nullptr, 1);
+    r->pinned_connection = conn;
+    cbdataLock(conn);
+    StoreEntry *e = newEntry(url);
+    entries.push_back(e);
+    requestLink(r);
+    const int sockets = statCounter.syscalls.sock.sockets;
+    fwdStart(client_end, e, r);
+    FwdState *fwd = stateOf(e);
+    ASSERT_NE(fwd, nullptr);
+    cbdataLock(fwd);
+    runUntil([&] { return !cbdataValid(fwd) || EBIT_TEST(e->flags, ENTRY_DISPATCHED); });
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_DISPATCHED)) << "handed on at once";
+    EXPECT_EQ(statCounter.syscalls.sock.sockets, sockets) << "no new socket";
+    if (cbdataValid(fwd)) {
+        EXPECT_EQ(fwd->n_tries, 1);
+        EXPECT_EQ(fwd->origin_tries, 0) << "a pinned connection is no new origin connection";
+    }
+    EXPECT_TRUE(r->flags.pinned);
+    EXPECT_TRUE(r->flags.auth) << "the pin was made for authentication";
+    EXPECT_EQ(conn->pinning.fd, -1) << "the connection was taken from the client side";
+    cbdataUnlock(fwd);
+    finish(e);
+    EXPECT_NE(storedStatus(e), -1);
+    requestUnlink(r);
+    comm_close(client_end);
+    comm_close(client_peer);
+    if (fd_table[origin].flags.open)
+        comm_close(origin);
 }
 
 TEST_F(ForwardTest, ReforwardableStatuses)

@@ -194,7 +194,9 @@ TEST_F(PconnTest, ReportListsOnlyUsedSlots)
     if (before.text().find("\t   2  ") == std::string::npos) {
         EXPECT_NE(client.find("\t   2          2\n"), std::string::npos) << client;
     }
-    EXPECT_EQ(client.find("\t   0  "), std::string::npos) << "zero slots are left out";
+    /* a slot nothing counted in is left out */
+    EXPECT_EQ(client.find("\t4321  "), std::string::npos) << client;
+    EXPECT_EQ(server.find("\t4321  "), std::string::npos) << server;
     EXPECT_NE(server.find("\t65535  "), std::string::npos) << server;
     EXPECT_EQ(server.find("\t70000"), std::string::npos) << server;
     EXPECT_NE(server.find("\t   1  "), std::string::npos) << server;
