@@ -79,7 +79,13 @@ initOnce(void)
     Config.visible_hostname = const_cast<char *>("cache.example");
     Config.read_timeout = 900;
     Config.client_lifetime = 3600;
-    Config.server_persistent_connections = 1;
+    /*
+     * No keep-alive is asked, so the connection is never handed on: the
+     * forwarding state here is made by hand, without the close handler
+     * that forwarding gives a connection it owns.  The read after a reply
+     * that filled the buffer is still made.
+     */
+    Config.server_persistent_connections = 0;
     Config.via = 1;
     Config.negative_ttl = 300;
     Config.relaxed_header_parser = 1;

@@ -256,7 +256,6 @@ class TransactionTest : public HttpServerTest
         fwd->n_tries = 1; /* the connection in use is the first try, as forwarding counts it */
         fwd->servers = nullptr;
         if (p) {
-            /* from peer selection's pool: forwarding frees it there */
             peerAddFwdServer(&fwd->servers, p, HIER_FIRST_PARENT_MISS);
             request->peer_login = p->login;
             request->peer_domain = p->domain;
