@@ -51,6 +51,9 @@ class Unreachable(ForwardTestCase):
         port = harness.free_port()
         r = self.fetch(p, "http://127.0.0.1:%d/nobody" % port)
         self.assertEqual((r.status, r.error_page()), (503, "ERR_CONNECT_FAIL"), r.head)
+        line = self.log_lines(p, 1)[0]
+        self.assertEqual((line.tag, line.status, line.hierarchy, line.host),
+                         ("TCP_MISS", 503, "DIRECT", "127.0.0.1"), "the hop that was tried: " + line.line)
 
     def test_connect_timeout_and_forward_timeout(self):
         hole = Blackhole()
