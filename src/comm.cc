@@ -450,6 +450,19 @@ comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, voi
 {
     CommWriteStateData *state = &fd_table[fd].rwstate;
     debug(5, 5) ("comm_write: FD %d: sz %d: hndl %p: data %p.\n", fd, (int)size, reinterpret_cast<void *>(handler), handler_data);
+    if (fd_table[fd].flags.closing) {
+        /*
+         * Started by a close handler of this descriptor (an owner told of an
+         * abort answers on the connection being closed): the pending write was
+         * already failed, so this one could never be made nor called back.
+         * Its buffer goes now and no hold is taken on its data, which would
+         * otherwise never be freed.
+         */
+        debug(5, 3) ("comm_write: FD %d is closing: write dropped\n", fd);
+        if (free_func)
+            free_func(const_cast<char *>(buf));
+        return;
+    }
     if (state->valid) {
         /* Two writers on one stream would interleave or lose bytes. */
         debug(5, 1) ("comm_write: fd_table[%d].rwstate.valid == true!\n", fd);

@@ -391,6 +391,32 @@ TEST_P(CommTest, CloseFailsThePendingWriteBeforeTheCloseHandlers)
     cbdataFree(c);
 }
 
+generic_cbdata *late_writer = nullptr;
+void
+writesWhileClosing(int fd, void *data)
+{
+    recordClose(fd, data);
+    comm_write(fd, xstrdup("late"), 4, recordWrite, late_writer, countFree);
+}
+
+TEST_P(CommTest, AWriteStartedByACloseHandlerIsDroppedWithItsBuffer)
+{
+    auto [a, b] = socketPair();
+    (void)b;
+    late_writer = newData("late");
+    generic_cbdata *c = newData("c");
+    comm_add_close_handler(a, writesWhileClosing, c);
+    freed = 0;
+    comm_close(a);
+    EXPECT_EQ(freed, 1) << "the buffer of a write that can never be made is released";
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "close:c") << "and it is never called back";
+    EXPECT_FALSE(fd_table[a].rwstate.valid);
+    EXPECT_EQ(cbdataLocked(late_writer), 0) << "no hold is left on the writer's data";
+    cbdataFree(late_writer);
+    cbdataFree(c);
+}
+
 generic_cbdata *partner = nullptr;
 void
 removesPartner(int fd, void *data)
