@@ -13,7 +13,9 @@ Varnish take the absolute form as well, so all three get the same bytes).
 - misses: the no-store reply, which every request fetches again, tenvo
   against nginx's proxy_pass with keep-alive connections to the origin.
 
-One run, one table; a report, not a test.  wrk and nginx come from Debian's
+One run, one table; a report, not a test.  With TENVO_PERF_DIR set, each
+tenvo row is also sampled with perf (call graphs) into that directory, for
+`perf report -i FILE` afterwards.  wrk and nginx come from Debian's
 wrk and nginx-light packages and Varnish from its varnish package, each
 installed here when missing (and only by this script).
 
@@ -23,11 +25,11 @@ installed here when missing (and only by this script).
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 import harness  # noqa: E402
@@ -115,12 +117,20 @@ def warm(proxy_port, url):
             pass
 
 
-def measure(rows, name, pid, wrk, script, port, urls, seconds, connections, cores):
+def measure(rows, name, pid, wrk, script, port, urls, seconds, connections, cores, perf_dir=None):
     for label, url in urls:
         warm(port, url)
+        perf = None
+        if perf_dir:
+            out = os.path.join(perf_dir, "%s.perf.data" % re.sub(r"[^a-z0-9]+", "-", label.lower()))
+            perf = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-g", "-p", str(pid), "-o", out],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cpu0 = tree_cpu(pid)
         rate, total, note = run_wrk(wrk, script, port, url, seconds, connections, cores)
         rows.append((label, name, rate, total, tree_cpu(pid) - cpu0, note))
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
 
 
 def main():
@@ -166,7 +176,7 @@ def main():
                        stdout=subprocess.DEVNULL, check=True)
         try:
             measure(rows, "tenvo", p.process.pid, wrk, script, p.port, hit_urls + miss_urls,
-                    seconds, connections, client_cores)
+                    seconds, connections, client_cores, os.environ.get("TENVO_PERF_DIR"))
         finally:
             p.stop()
             p.cleanup()

@@ -2,11 +2,8 @@
 transaction, an nginx origin, requests read to the proxy's close, and the
 access-log tag of each transaction."""
 
-import os
-import socket
 import unittest
 
-import harness
 from harness import ProxyTestCase, wait_for
 from nginx_origin import NginxOrigin
 

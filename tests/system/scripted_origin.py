@@ -30,6 +30,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             status, headers, body, delay = script(n) if callable(script) else script
         if delay:
             time.sleep(delay)
+        if status is None:
+            # closed with no reply at all
+            self.close_connection = True
+            return
         self.wfile.write(b"HTTP/1.1 %d X\r\n" % status)
         for name, value in headers:
             self.wfile.write(("%s: %s\r\n" % (name, value)).encode("latin-1"))
@@ -47,7 +51,8 @@ class ScriptedOrigin:
         self.lock = threading.Lock()
         self.log = []
         # path -> (status, [(name, value)], body, delay) or a function of the
-        # request's number for that path (1 for the first) giving one
+        # request's number for that path (1 for the first) giving one; a
+        # status of None closes the connection without a reply
         self.scripts = {}
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), _Handler)
         self.server.daemon_threads = True

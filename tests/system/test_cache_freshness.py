@@ -2,7 +2,6 @@
 Last-Modified, Expires and Cache-Control are exactly what each case
 sends, and refresh_pattern rules for replies that give no expiry."""
 
-import os
 import time
 
 from cache_fixture import fetch, main, tags
@@ -103,6 +102,35 @@ class Freshness(ProxyTestCase):
         self.assertEqual(third.body, first.body)
         self.assertEqual(len(self.origin.requests("/revalidated")), 2)
         self.assertEqual(tags(p, url, 3), ["TCP_MISS/200", "TCP_REFRESH_HIT/200", "TCP_MEM_HIT/200"])
+
+    def test_a_failed_revalidation_serves_the_old_object_unchanged(self):
+        p = self.cache_proxy()
+        lm = http_date(time.time() - 10 * DAY)
+        failures = (
+            ("/fails-500", (500, [("Date", http_date(time.time())), ("Content-Type", "text/html"),
+                                  ("Cache-Control", "max-age=86400"), ("Expires", http_date(time.time() + DAY)),
+                                  ("X-From-The-Error", "yes")], b"<p>internal error</p>", 0)),
+            ("/fails-closed", (None, [], b"", 0)),
+        )
+        firsts = {}
+        for path, failure in failures:
+            self.script(path, lambda t: [("Date", http_date(t)), ("Cache-Control", "max-age=1"),
+                                         ("Last-Modified", lm)],
+                        then=lambda n, failure=failure: failure)
+            firsts[path] = fetch(p, self.origin.url(path))
+            self.assertEqual(firsts[path].status, 200, firsts[path].head)
+        time.sleep(2.2)
+        for path, _ in failures:
+            with self.subTest(path):
+                url = self.origin.url(path)
+                r = fetch(p, url)
+                self.assertEqual(r.status, 200, r.head)
+                self.assertEqual(r.body, firsts[path].body)
+                for field in ("Content-Type", "Cache-Control", "Expires", "Last-Modified", "Date"):
+                    self.assertEqual(r.header(field), firsts[path].header(field), field)
+                self.assertIsNone(r.header("X-From-The-Error"))
+                self.assertEqual(tags(p, url, 2), ["TCP_MISS/200", "TCP_REF_FAIL_HIT/200"])
+                self.assertEqual(self.origin.requests(path)[1][1].get("if-modified-since"), lm)
 
 
 if __name__ == "__main__":

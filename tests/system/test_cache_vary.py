@@ -3,7 +3,6 @@ nginx compresses the text for a client that accepts gzip and sends it
 plain to one that does not; each variant is then a hit with its own body."""
 
 import gzip
-import os
 
 from cache_fixture import CacheCase, fetch, main, tags
 
