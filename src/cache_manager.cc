@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "debug.h"
+#include "HttpRequest.h"
+#include "errorpage.h"
 #include "util.h"
 
 /* Registered actions in registration order. */
@@ -49,4 +51,18 @@ cachemgrInit(void)
 {
     /* "menu", "shutdown" and "offline_toggle" register here once the cache
      * manager serves requests. */
+}
+
+/*
+ * TEMPORARY until the cache manager serves requests: a "cache_object"
+ * request is answered "cannot forward" rather than left waiting.
+ */
+void
+cachemgrStart(int fd, request_t *request, StoreEntry *entry)
+{
+    (void)fd;
+    ErrorState *err = errorCon(ERR_CANNOT_FORWARD, 503, request);
+    if (request)
+        err->src_addr = request->client_addr;
+    errorAppendEntry(entry, err);
 }

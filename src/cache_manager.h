@@ -3,6 +3,7 @@
 #define TENVO_CACHE_MANAGER_H
 
 struct StoreEntry;
+struct request_t;
 
 typedef void OBJH(StoreEntry *);
 
@@ -23,5 +24,7 @@ void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int p
 action_table *cachemgrFindAction(const char *action);
 /* The first registered action, then ->next in registration order. */
 action_table *cachemgrActions(void);
+/* Answers a "cache_object" request into entry. */
+void cachemgrStart(int fd, request_t *request, StoreEntry *entry);
 
 #endif

@@ -17,6 +17,7 @@
 #include "client_side.h"
 #include "debug.h"
 #include "errorpage.h"
+#include "forward.h"
 #include "helper.h"
 #include "neighbors.h"
 #include "store_dir.h"
@@ -109,7 +110,7 @@ cbdataInit(void)
     CREATE_CBDATA(clientHttpRequest, sizeof(clientHttpRequest));
     CREATE_CBDATA(ConnStateData, sizeof(ConnStateData));
     CREATE_CBDATA(ErrorState, sizeof(ErrorState));
-    CREATE_CBDATA(FwdState, CBDATA_UNSIZED);
+    CREATE_CBDATA(FwdState, sizeof(FwdState));
     CREATE_CBDATA(generic_cbdata, sizeof(generic_cbdata));
     CREATE_CBDATA(helper, sizeof(helper));
     CREATE_CBDATA(helper_server, sizeof(helper_server));

@@ -56,24 +56,6 @@ static void clientProcessOnlyIfCachedMiss(clientHttpRequest *http);
 /* ---------------------------------------------------------------------- */
 /* Stand-ins for what forwarding, revalidation and the tunnel will build */
 
-/*
- * STAND-IN until forwarding exists: every other miss ends with a "cannot
- * forward" page stored into its entry, which the waiting reader sends.
- */
-void
-fwdStart(int fd, StoreEntry *e, request_t *r)
-{
-    (void)fd;
-    /* forwarding hands internal requests the store lacked to their own module */
-    if (r->protocol == PROTO_INTERNAL) {
-        internalStart(r, e);
-        return;
-    }
-    ErrorState *err = errorCon(ERR_CANNOT_FORWARD, 503, r);
-    err->src_addr = r->client_addr;
-    errorAppendEntry(e, err);
-}
-
 /* STAND-IN until revalidation exists: a stale hit takes the miss road. */
 static void
 clientProcessExpired(clientHttpRequest *http)

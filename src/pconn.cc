@@ -1,36 +1,245 @@
+/*
+ * Idle server connections kept after a keep-alive reply, by next hop, so
+ * that a later request to the same hop skips the connect; and the
+ * histograms of how many requests client and server connections carried.
+ */
 #include "pconn.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+#include "MemPool.h"
+#include "cache_manager.h"
 #include "comm.h"
+#include "debug.h"
+#include "fd.h"
+#include "globals.h"
+#include "settings.h"
+#include "stat.h"
+#include "store_report.h"
+#include "util.h"
 
-/* TEMPORARY until the pool is built: nothing is kept. */
-void
-pconnPush(int fd, const char *, unsigned short, const char *, struct in_addr *, unsigned short)
-{
-    comm_close(fd);
-}
+#define PCONN_FDS_SZ 8  /* slots of a key's first descriptor array */
+#define PCONN_KEYLEN 286 /* 285 characters and the terminator */
+#define PCONN_HASH_SZ 229
 
-int
-pconnPop(const char *, unsigned short, const char *, struct in_addr *, unsigned short)
-{
-    return -1;
-}
-
-pconn_data *
-pconnLookup(const char *, unsigned short, const char *, struct in_addr *, unsigned short)
-{
-    return nullptr;
-}
+static hash_table *table = nullptr;
+static MemPool *pconn_data_pool = nullptr;
+static MemPool *pconn_fds_pool = nullptr;
 
 /*
- * Requests served per connection, for the client and the server side.  The
- * pool reports them once it is built; until then they are only counted.
+ * Requests served per connection, for the client and the server side.
  */
 static int client_pconn_hist[PCONN_HIST_SZ];
 static int server_pconn_hist[PCONN_HIST_SZ];
 
+static CommIoHandler pconnRead;
+static CommIoHandler pconnTimeout;
+static CommIoHandler pconnClosed;
+static OBJH pconnHistDump;
+
+/* The key text of a hop: a longer key is cut rather than overrun. */
+static const char *
+pconnKey(const char *host, unsigned short port, const char *domain, struct in_addr *client_address,
+         unsigned short client_port)
+{
+    static char buf[PCONN_KEYLEN];
+    if (domain && client_address)
+        snprintf(buf, sizeof(buf), "%s.%d:%s.%d/%s", host, (int)port, inet_ntoa(*client_address),
+                 (int)client_port, domain);
+    else if (domain)
+        snprintf(buf, sizeof(buf), "%s.%d/%s", host, (int)port, domain);
+    else if (client_address)
+        snprintf(buf, sizeof(buf), "%s.%d:%s.%d", host, (int)port, inet_ntoa(*client_address),
+                 (int)client_port);
+    else
+        snprintf(buf, sizeof(buf), "%s:%d", host, (int)port);
+    return buf;
+}
+
+static int
+pconnKeyCmp(const void *a, const void *b)
+{
+    return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+static pconn_data *
+pconnNew(const char *key)
+{
+    pconn_data *p = static_cast<pconn_data *>(memPoolAlloc(pconn_data_pool));
+    memset(static_cast<void *>(p), 0, sizeof(*p));
+    p->hash.key = xstrdup(key);
+    p->nfds_alloc = PCONN_FDS_SZ;
+    p->fds = static_cast<int *>(memPoolAlloc(pconn_fds_pool));
+    p->nfds = 0;
+    debug(48, 3) ("pconnNew: adding %s\n", hashKeyStr(&p->hash));
+    hash_join(table, &p->hash);
+    return p;
+}
+
+static void
+pconnFreeFds(pconn_data *p)
+{
+    if (p->nfds_alloc == PCONN_FDS_SZ)
+        memPoolFree(pconn_fds_pool, p->fds);
+    else
+        xfree(p->fds);
+    p->fds = nullptr;
+}
+
+static void
+pconnDelete(pconn_data *p)
+{
+    debug(48, 3) ("pconnDelete: deleting %s\n", hashKeyStr(&p->hash));
+    hash_remove_link(table, &p->hash);
+    pconnFreeFds(p);
+    xfree(p->hash.key);
+    memPoolFree(pconn_data_pool, p);
+}
+
+static void
+pconnRemoveFD(pconn_data *p, int fd)
+{
+    int i;
+    for (i = p->nfds - 1; i >= 0; i--) {
+        if (p->fds[i] == fd)
+            break;
+    }
+    tassert_or_return(i >= 0);
+    debug(48, 3) ("pconnRemoveFD: found FD %d at index %d\n", fd, i);
+    for (; i < p->nfds - 1; i++)
+        p->fds[i] = p->fds[i + 1];
+    if (--p->nfds == 0)
+        pconnDelete(p);
+}
+
+/*
+ * Whoever closes a pooled descriptor (its timeout, the server, the
+ * shutdown's closing of every socket), it leaves the pool with the close:
+ * a descriptor number the system hands out again is never found here.
+ */
+static void
+pconnClosed(int fd, void *data)
+{
+    pconnRemoveFD(static_cast<pconn_data *>(data), fd);
+}
+
+static void
+pconnTimeout(int fd, void *data)
+{
+    pconn_data *p = static_cast<pconn_data *>(data);
+    debug(48, 3) ("pconnTimeout: FD %d %s\n", fd, hashKeyStr(&p->hash));
+    comm_close(fd);
+}
+
+static void
+pconnRead(int fd, void *data)
+{
+    static char buf[256];
+    pconn_data *p = static_cast<pconn_data *>(data);
+    statCounter.syscalls.sock.reads++;
+    /* an idle server has nothing to say: whatever it sends ends the connection */
+    int n = fd_table[fd].read_method(fd, buf, sizeof(buf));
+    debug(48, 3) ("pconnRead: %d bytes from FD %d, %s\n", n, fd, hashKeyStr(&p->hash));
+    comm_close(fd);
+}
+
+static void
+pconnHistDumpOne(StoreEntry *e, const int *hist)
+{
+    storeAppendPrintf(e, "\treq/\n\tconn      count\n\t----  ---------\n");
+    for (int i = 0; i < PCONN_HIST_SZ; i++) {
+        if (hist[i] == 0)
+            continue;
+        storeAppendPrintf(e, "\t%4d  %9d\n", i, hist[i]);
+    }
+}
+
+static void
+pconnHistDump(StoreEntry *e)
+{
+    storeAppendPrintf(e, "Client-side persistent connection counts:\n\n");
+    pconnHistDumpOne(e, client_pconn_hist);
+    storeAppendPrintf(e, "\nServer-side persistent connection counts:\n\n");
+    pconnHistDumpOne(e, server_pconn_hist);
+}
+
 void
 pconnInit(void)
 {
+    tassert_or_return(table == nullptr);
+    table = hash_create(pconnKeyCmp, PCONN_HASH_SZ, hash_string);
+    memset(client_pconn_hist, 0, sizeof(client_pconn_hist));
+    memset(server_pconn_hist, 0, sizeof(server_pconn_hist));
+    pconn_data_pool = memPoolCreate("pconn_data", sizeof(pconn_data));
+    pconn_fds_pool = memPoolCreate("pconn_fds", PCONN_FDS_SZ * sizeof(int));
+    cachemgrRegister("pconn", "Persistent Connection Utilization Histograms", pconnHistDump, 0, 1);
+    debug(48, 3) ("persistent connection module initialized\n");
+}
+
+void
+pconnPush(int fd, const char *host, unsigned short port, const char *domain, struct in_addr *client_address,
+          unsigned short client_port)
+{
+    tassert_or_return(table != nullptr);
+    if (fdUsageHigh()) {
+        debug(48, 3) ("pconnPush: Not many unused FDs\n");
+        comm_close(fd);
+        return;
+    }
+    if (shutting_down) {
+        comm_close(fd);
+        return;
+    }
+    const char *key = pconnKey(host, port, domain, client_address, client_port);
+    pconn_data *p = reinterpret_cast<pconn_data *>(hash_lookup(table, key));
+    if (p == nullptr)
+        p = pconnNew(key);
+    if (p->nfds == p->nfds_alloc) {
+        debug(48, 3) ("pconnPush: growing FD array\n");
+        int *grown = static_cast<int *>(xcalloc((size_t)p->nfds_alloc * 2, sizeof(int)));
+        memcpy(grown, p->fds, (size_t)p->nfds * sizeof(int));
+        pconnFreeFds(p);
+        p->fds = grown;
+        p->nfds_alloc *= 2;
+    }
+    p->fds[p->nfds++] = fd;
+    comm_add_close_handler(fd, pconnClosed, p);
+    commSetSelect(fd, COMM_SELECT_READ, pconnRead, p, 0);
+    commSetTimeout(fd, (int)Config.pconn_timeout, pconnTimeout, p);
+    /* room for the whole note; the descriptor table keeps what fits */
+    char desc[FD_DESC_SZ + 32];
+    snprintf(desc, sizeof(desc), "%.63s idle connection", host);
+    fd_note(fd, desc);
+    debug(48, 3) ("pconnPush: pushed FD %d for %s\n", fd, key);
+}
+
+int
+pconnPop(const char *host, unsigned short port, const char *domain, struct in_addr *client_address,
+         unsigned short client_port)
+{
+    tassert_or_return_val(table != nullptr, -1);
+    const char *key = pconnKey(host, port, domain, client_address, client_port);
+    pconn_data *p = reinterpret_cast<pconn_data *>(hash_lookup(table, key));
+    if (p == nullptr)
+        return -1;
+    tassert_or_return_val(p->nfds > 0, -1);
+    int fd = p->fds[p->nfds - 1];
+    comm_remove_close_handler(fd, pconnClosed, p);
+    pconnRemoveFD(p, fd);
+    commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+    commSetTimeout(fd, -1, nullptr, nullptr);
+    return fd;
+}
+
+pconn_data *
+pconnLookup(const char *host, unsigned short port, const char *domain, struct in_addr *client_address,
+            unsigned short client_port)
+{
+    tassert_or_return_val(table != nullptr, nullptr);
+    const char *key = pconnKey(host, port, domain, client_address, client_port);
+    return reinterpret_cast<pconn_data *>(hash_lookup(table, key));
 }
 
 void
@@ -44,4 +253,6 @@ pconnHistCount(int what, int uses)
         client_pconn_hist[uses]++;
     else if (what == PCONN_HIST_SERVER)
         server_pconn_hist[uses]++;
+    else
+        debug(48, 0) ("pconnHistCount: internal error: unknown kind %d\n", what);
 }

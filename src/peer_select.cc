@@ -4,8 +4,12 @@
  */
 #include "peer_select.h"
 
+#include "HttpRequest.h"
+#include "acl.h"
 #include "cbdata.h"
 #include "forward.h"
+#include "globals.h"
+#include "settings.h"
 #include "util.h"
 
 void
@@ -22,10 +26,21 @@ peerAddFwdServer(FwdServer **list, peer *p, hier_code code)
 }
 
 void
-peerSelect(request_t *, StoreEntry *, PSC *callback, void *callback_data)
+peerSelect(request_t *request, StoreEntry *, PSC *callback, void *callback_data)
 {
     FwdServer *servers = nullptr;
-    peerAddFwdServer(&servers, nullptr, HIER_DIRECT);
+    /* with no neighbour up, a request that may not go direct has no hop */
+    int direct = 1;
+    if (Config.never_direct) {
+        aclCheck_t *ch = aclChecklistCreate(Config.never_direct, request, nullptr);
+        ch->src_addr = request->client_addr;
+        ch->my_addr = request->my_addr;
+        ch->my_port = request->my_port;
+        direct = !aclCheckFast(Config.never_direct, ch);
+        aclChecklistFree(ch);
+    }
+    if (direct)
+        peerAddFwdServer(&servers, nullptr, HIER_DIRECT);
     callback(servers, callback_data);
 }
 

@@ -226,3 +226,15 @@ class ProxyTestCase(unittest.TestCase):
 
 def main():
     unittest.main(verbosity=2)
+
+
+class NoOriginTestCase(ProxyTestCase):
+    """For tests of the client side that reach no origin: never_direct leaves
+    misses without a next hop, so they end at once with ERR_CANNOT_FORWARD 503."""
+
+    NO_ORIGIN = "acl tenvo_no_origin src 0.0.0.0/0\nnever_direct allow tenvo_no_origin\n"
+
+    def proxy(self, extra="", **kw):
+        if kw.get("base_config", True):
+            extra = extra + ("" if extra.endswith("\n") or not extra else "\n") + self.NO_ORIGIN
+        return super().proxy(extra, **kw)

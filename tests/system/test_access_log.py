@@ -9,7 +9,7 @@ import signal
 import socket
 
 import harness
-from harness import ProxyTestCase, wait_for
+from harness import NoOriginTestCase, ProxyTestCase, wait_for
 
 # A User-Agent that every quoting context writes in its own way.
 AGENT = 'probe "q" [b] 50% x\\y'
@@ -26,7 +26,7 @@ def lines(path):
         return None
 
 
-class AccessLogs(ProxyTestCase):
+class AccessLogs(NoOriginTestCase):
     def start(self, logs):
         """A proxy with these access_log lines, "{dir}" standing for its directory."""
         p = self.proxy("logfile_rotate 2\n" + CUSTOM + "\n")

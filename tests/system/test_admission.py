@@ -11,7 +11,7 @@ import subprocess
 import time
 
 import harness
-from harness import ProxyTestCase, wait_for
+from harness import NoOriginTestCase, ProxyTestCase, wait_for
 from test_client_requests import Client, Port
 
 SHARE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "share")
@@ -38,7 +38,7 @@ def error_id(r):
     return (r.header("X-Tenvo-Error") or "").split()[0]
 
 
-class Admission(ProxyTestCase):
+class Admission(NoOriginTestCase):
     def start(self, extra=""):
         """A started proxy with these lines and an access log in its directory."""
         p = self.proxy(extra)

@@ -12,7 +12,7 @@ import urllib.error
 import urllib.request
 
 import harness
-from harness import ProxyTestCase
+from harness import NoOriginTestCase, ProxyTestCase
 
 KEEP = b"Proxy-Connection: keep-alive\r\n"
 # Error replies may keep their connection: what closes it is the request's own keep-alive flag.
@@ -163,7 +163,7 @@ def access_log_line(proxy, pattern):
     return harness.wait_for(find, timeout=10)
 
 
-class Refusals(ProxyTestCase):
+class Refusals(NoOriginTestCase):
     def test_every_refusal_row(self):
         for name, extra, request, status, page, uri, stays in REFUSALS:
             with self.subTest(name):
@@ -232,7 +232,7 @@ class Refusals(ProxyTestCase):
         c.close()
 
 
-class Versions(ProxyTestCase):
+class Versions(NoOriginTestCase):
     def test_http09_gets_the_page_alone(self):
         p = self.proxy().start()
         c = Client(p)
@@ -260,7 +260,7 @@ class Versions(ProxyTestCase):
         self.assertEqual(r.status, 503)
 
 
-class Connections(ProxyTestCase):
+class Connections(NoOriginTestCase):
     def pipelined(self, prefetch):
         p = self.proxy(AFTER_ERROR + "pipeline_prefetch %s\nrequest_body_max_size 10 bytes" % prefetch).start()
         c = Client(p)
@@ -328,7 +328,7 @@ class Connections(ProxyTestCase):
         c.close()
 
 
-class HalfClosed(ProxyTestCase):
+class HalfClosed(NoOriginTestCase):
     def test_queued_whole_requests_are_answered_after_end_of_file(self):
         # End of file is read while one request is answered and a whole one
         # still waits in the buffer: both are answered before the close.

@@ -5,7 +5,7 @@ not hold (the digest path, the netdb exchange, anything else)."""
 import os
 
 import harness
-from harness import ProxyTestCase
+from harness import NoOriginTestCase, ProxyTestCase
 from test_client_requests import Client
 
 SHARE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "share")
@@ -26,7 +26,7 @@ def error_id(r):
     return (r.header("X-Tenvo-Error") or "").split()[0]
 
 
-class Internal(ProxyTestCase):
+class Internal(NoOriginTestCase):
     def one(self, p, data):
         c = Client(p)
         try:

@@ -355,8 +355,8 @@ TEST_F(CbdataDeathTest, StorageThatDoesNotFitTheRecordIsRefused)
 {
     const std::string unsized = ": its record has no size yet";
     /* Built-in types whose modules are not written yet: by id or as a record of any size. */
-    EXPECT_DEATH((void)cbdataInternalAlloc(CBDATA_FwdState),
-                 "FATAL: cbdataInternalAlloc: cbdata FwdState \\(6\\)" + unsized);
+    EXPECT_DEATH((void)cbdataInternalAlloc(CBDATA_helper_stateful_server),
+                 "FATAL: cbdataInternalAlloc: cbdata helper_stateful_server \\(11\\)" + unsized);
     EXPECT_DEATH((void)cbdataInternalAllocRecord(CBDATA_HttpStateData, 64),
                  "FATAL: cbdataInternalAlloc: cbdata HttpStateData \\(12\\)" + unsized);
     EXPECT_DEATH(

@@ -8,6 +8,7 @@
 #define TENVO_TEST_CLIENT_FIXTURE_H
 
 #include <arpa/inet.h>
+#include <vector>
 
 #include "HttpHeader.h"
 #include "HttpReply.h"
@@ -17,10 +18,46 @@
 #include "comm.h"
 #include "comm_select.h"
 #include "core/core_fixture.h"
+#include "event.h"
 #include "fd.h"
+#include "ipcache.h"
 #include "mem.h"
+#include "pconn.h"
+#include "settings.h"
 #include "store_test_util.h"
 #include "url.h"
+
+/*
+ * The resolver these tests see: it knows no name, so a miss that reaches
+ * forwarding ends with a DNS failure and nothing leaves the process.  It
+ * answers at once, or, with clientTestLookupsWait set, only when the test
+ * calls clientTestAnswerLookups (as a real resolver answers from the loop).
+ */
+struct ClientTestLookup {
+    IDNSCB *callback;
+    void *data;
+};
+inline std::vector<ClientTestLookup> clientTestLookups;
+inline bool clientTestLookupsWait = false;
+
+inline void
+clientTestNoSuchName(const char *, IDNSCB *callback, void *data)
+{
+    if (clientTestLookupsWait) {
+        clientTestLookups.push_back({callback, data});
+        return;
+    }
+    callback(data, nullptr, -3, "Name Error: The domain name does not exist");
+}
+
+inline void
+clientTestAnswerLookups()
+{
+    std::vector<ClientTestLookup> now;
+    now.swap(clientTestLookups);
+    for (const ClientTestLookup &l : now)
+        l.callback(l.data, nullptr, -3, "Name Error: The domain name does not exist");
+}
 
 class ClientFixture : public CoreTest
 {
@@ -41,6 +78,25 @@ class ClientFixture : public CoreTest
         storeTestTableInit();
         if (MemPools[MEM_REQUEST_T] == nullptr)
             memDataInit(MEM_REQUEST_T, "request_t", sizeof(request_t), 0);
+        /* misses are forwarded: the pool, the events and a resolver that
+         * answers at once */
+        static bool forwarding = false;
+        if (!forwarding) {
+            forwarding = true;
+            pconnInit();
+        }
+        if (MemPools[MEM_EVENT] == nullptr)
+            eventInit();
+        ipcacheFreeMemory();
+        Config.ipcache_size = 64;
+        Config.ipcache_low = 90;
+        Config.ipcache_high = 95;
+        Config.negative_dns_ttl = 60;
+        Config.positive_dns_ttl = 60;
+        ipcache_init();
+        ipcacheLookupFunc = clientTestNoSuchName;
+        clientTestLookups.clear();
+        clientTestLookupsWait = false;
     }
 
     /* With armed, the request reader waits on the connection as after an

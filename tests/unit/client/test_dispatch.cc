@@ -45,6 +45,8 @@ class DispatchTest : public ClientFixture
         Config.log_mime_hdrs = 0;
         Config.visible_hostname = const_cast<char *>("cache.test");
         openConn();
+        /* what the client side leaves is checked before forwarding answers */
+        clientTestLookupsWait = true;
     }
 
     void TearDown() override
@@ -120,8 +122,10 @@ class DispatchTest : public ClientFixture
 
     void runLoop(int passes = 20)
     {
-        for (int i = 0; i < passes && cbdataValid(conn); i++)
+        for (int i = 0; i < passes && cbdataValid(conn); i++) {
+            clientTestAnswerLookups();
             comm_select(10);
+        }
     }
 };
 
@@ -145,7 +149,7 @@ TEST_F(DispatchTest, JoinedFetchIsServedOnlyWhileItStaysPublic)
         const std::string out = received();
         if (turns_private) {
             EXPECT_EQ(out.find("for-alice-only"), std::string::npos) << out;
-            EXPECT_NE(out.find("X-Tenvo-Error: ERR_CANNOT_FORWARD"), std::string::npos) << out;
+            EXPECT_NE(out.find("X-Tenvo-Error: ERR_DNS_FAIL"), std::string::npos) << out;
         } else {
             EXPECT_EQ(out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << out;
             storeComplete(e);
@@ -188,7 +192,7 @@ TEST_F(DispatchTest, OfflineModeServesNoEntryThatMayNotBeSent)
         const std::string out = received();
         EXPECT_EQ(out.find("cached-body") != std::string::npos, c.served) << out;
         if (!c.served) {
-            EXPECT_NE(out.find("X-Tenvo-Error: ERR_CANNOT_FORWARD"), std::string::npos) << out;
+            EXPECT_NE(out.find("X-Tenvo-Error: ERR_DNS_FAIL"), std::string::npos) << out;
         }
         giveUp(e);
         runLoop();
@@ -211,7 +215,9 @@ TEST_F(DispatchTest, CollapsedForwardingJoinsGetsButNeverHeads)
         /* a HEAD keeps its method for every reply decision */
         EXPECT_EQ(http->request->method, m);
         EXPECT_EQ(EBIT_TEST(http->entry->flags, ENTRY_REKEY) != 0, m == METHOD_GET);
-        EXPECT_EQ(http->entry->mem_obj->request != nullptr, m == METHOD_GET);
+        /* only the GET is put where a later request can join it (forwarding
+         * links the request into either entry) */
+        EXPECT_EQ(EBIT_TEST(http->entry->flags, KEY_PRIVATE) == 0, m == METHOD_GET);
         runLoop();
         const std::string out = received();
         EXPECT_NE(out.find(" 503 "), std::string::npos) << out;
