@@ -19,6 +19,8 @@ struct HttpVersion {
 typedef int HttpStatus;
 #define HTTP_STATUS_NONE 0
 #define HTTP_INVALID_HEADER 600
+/* The reply header was larger than "reply_header_max_size". */
+#define HTTP_HEADER_TOO_LARGE 601
 
 /* How a status line is packed. */
 #define HttpStatusLineFormat "HTTP/%d.%d %3d %s\r\n"

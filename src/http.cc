@@ -1,26 +1,1186 @@
 #include "http.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "Array.h"
+#include "HttpHdrCc.h"
+#include "HttpHdrRange.h"
 #include "HttpHeader.h"
 #include "HttpHeaderTools.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
-#include "debug.h"
-#include "rfc1738.h"
-#include "util.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "acl.h"
+#include "authenticate.h"
+#include "base64.h"
+#include "cache_cf.h"
+#include "cbdata.h"
+#include "client_side.h"
 #include "comm.h"
+#include "current_time.h"
+#include "debug.h"
+#include "delay_pools.h"
 #include "errorpage.h"
+#include "event.h"
+#include "fd.h"
 #include "forward.h"
+#include "globals.h"
+#include "mem.h"
+#include "neighbors.h"
+#include "pconn.h"
+#include "refresh.h"
+#include "rfc1738.h"
+#include "settings.h"
+#include "stat.h"
+#include "store.h"
+#include "store_report.h"
+#include "tools.h"
+#include "util.h"
 
-/* TEMPORARY until the HTTP transaction is built. */
+/*
+ * One buffer serves every server read: its contents live only within one
+ * call of the read handler.
+ */
+#define HTTP_READ_BUF_SZ 32768
+static char httpReadBuf[HTTP_READ_BUF_SZ];
+
+/* The size of the request-body chunks read from the client. */
+#define HTTP_BODY_CHUNK_SZ 8192
+
+static CommIoHandler httpReadReply;
+static CommIoHandler httpTimeout;
+static CommIoHandler httpStateFree;
+static CommWriteCallback httpSendComplete;
+static CommWriteCallback httpSendRequestEntry;
+static BodyReadCallback httpRequestBodyHandler;
+static EVH httpRequestBodyHandler2;
+static void httpSendRequest(HttpStateData *httpState);
+static void httpSendRequestEntryDone(int fd, HttpStateData *httpState);
+static void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size);
+
+static HttpReply *
+httpStateReply(const HttpStateData *httpState)
+{
+    return httpState->entry->mem_obj->reply;
+}
+
+/* Records err on the forwarding state; dont_retry when the request cannot
+ * be sent again. */
+static void
+httpFail(HttpStateData *httpState, err_type type, HttpStatus status, int xerrno, int dont_retry)
+{
+    ErrorState *err = errorCon(type, status, httpState->fwd->request);
+    err->xerrno = xerrno;
+    fwdFail(httpState->fwd, err);
+    if (dont_retry)
+        httpState->fwd->flags.dont_retry = 1;
+}
+
+int
+httpCachable(RequestMethod method)
+{
+    /* replies to other methods are never stored */
+    return method == METHOD_GET || method == METHOD_HEAD;
+}
+
+/* ---- the request ---- */
+
 void
 httpStart(FwdState *fwd)
 {
-    fwdFail(fwd, errorCon(ERR_UNSUP_REQ, 400, fwd->request));
-    comm_close(fwd->server_fd);
+    tassert_or_return(fwd && fwd->entry && fwd->request && fwd->server_fd >= 0);
+    request_t *orig_req = fwd->request;
+    StoreEntry *entry = fwd->entry;
+    const int fd = fwd->server_fd;
+    debug(11, 3) ("httpStart: \"%s %s\"\n", RequestMethodStr[orig_req->method], storeUrl(entry));
+    HttpStateData *httpState = cbdataAlloc(HttpStateData);
+    storeLockObject(entry);
+    httpState->entry = entry;
+    httpState->fwd = fwd;
+    httpState->fd = fd;
+    httpState->peer = fwdStateServerPeer(fwd);
+    if (peer *p = httpState->peer) {
+        /* toward a neighbour the request names the object as the neighbour expects it */
+        request_t *proxy_req = requestCreate(orig_req->method, orig_req->protocol,
+            p->options.originserver ? strBuf(orig_req->urlpath) : storeUrl(entry));
+        xstrncpy(proxy_req->host, p->host ? p->host : "", sizeof(proxy_req->host));
+        proxy_req->port = p->http_port;
+        proxy_req->flags = orig_req->flags;
+        proxy_req->lastmod = orig_req->lastmod;
+        proxy_req->flags.proxying = 1;
+        proxy_req->peer_login = orig_req->peer_login;
+        proxy_req->peer_domain = orig_req->peer_domain;
+        httpState->request = requestLink(proxy_req);
+        httpState->orig_request = requestLink(orig_req);
+        /* what a proxy-only neighbour gives is passed on, not kept */
+        if (p->options.proxy_only)
+            storeReleaseRequest(entry);
+        if (p->options.no_delay) {
+            tassert(!delayIsNoDelay(fd));
+            delaySetNoDelay(fd);
+        }
+    } else {
+        httpState->request = requestLink(orig_req);
+        httpState->orig_request = requestLink(orig_req);
+    }
+    comm_add_close_handler(fd, httpStateFree, httpState);
+    statCounter.server.all.requests++;
+    statCounter.server.http.requests++;
+    httpSendRequest(httpState);
+}
+
+/* Whether to ask p for a persistent connection, from how it answered before. */
+static int
+httpPeerKeepalive(const peer *p)
+{
+    if (p->stats.n_keepalives_sent < 10)
+        return 1;
+    return (double)p->stats.n_keepalives_recv / (double)p->stats.n_keepalives_sent > 0.5;
+}
+
+static void
+httpSendRequest(HttpStateData *httpState)
+{
+    const int fd = httpState->fd;
+    request_t *req = httpState->request;
+    peer *p = httpState->peer;
+    debug(11, 5) ("httpSendRequest: FD %d: httpState %p.\n", fd, httpState);
+    commSetTimeout(fd, (int)Config.client_lifetime, httpTimeout, httpState);
+    /* a reply may come while the body is still being sent */
+    commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+    CommWriteCallback *sendHeaderDone = httpState->orig_request->body_reader ? httpSendRequestEntry : httpSendComplete;
+    if (!p) {
+        httpState->flags.proxying = 0;
+        httpState->flags.originpeer = 0;
+    } else if (p->options.originserver) {
+        httpState->flags.originpeer = 1;
+    } else {
+        httpState->flags.proxying = 1;
+    }
+    if (!Config.server_persistent_connections)
+        httpState->flags.keepalive = 0;
+    else if (!p)
+        httpState->flags.keepalive = 1;
+    else
+        httpState->flags.keepalive = httpPeerKeepalive(p) ? 1 : 0;
+    if (p) {
+        if (neighborType(p, req) == PEER_SIBLING && !p->options.allow_miss)
+            httpState->flags.only_if_cached = 1;
+        /* 0 off, 1 on, 2 automatic */
+        httpState->flags.front_end_https = p->front_end_https < 0 ? 2 : (p->front_end_https ? 1 : 0);
+    }
+    MemBuf mb;
+    memBufDefInit(&mb);
+    httpBuildRequestPrefix(req, httpState->orig_request, httpState->entry, &mb, httpState->flags);
+    if (req->flags.pinned)
+        httpState->flags.keepalive = 1;
+    debug(11, 6) ("httpSendRequest: FD %d:\n%s\n", fd, mb.buf);
+    comm_write_mbuf(fd, &mb, sendHeaderDone, httpState);
+}
+
+size_t
+httpBuildRequestPrefix(request_t *request, request_t *orig_request, StoreEntry *entry, MemBuf *mb, http_state_flags flags)
+{
+    tassert_or_return_val(request && orig_request && mb, 0);
+    const mb_size_t offset = mb->size;
+    memBufPrintf(mb, "%s %s HTTP/1.0\r\n", RequestMethodStr[request->method],
+        strLen(request->urlpath) ? strBuf(request->urlpath) : "/");
+    HttpHeader hdr;
+    httpBuildRequestHeader(request, orig_request, entry, &hdr, flags);
+    if (request->flags.connection_auth && request->flags.pinned)
+        request->flags.auth_sent = 1;
+    else
+        request->flags.auth_sent = httpHeaderHas(&hdr, HDR_AUTHORIZATION) ? 1 : 0;
+    Packer p;
+    packerToMemInit(&p, mb);
+    httpHeaderPackInto(&hdr, &p);
+    packerClean(&p);
+    httpHeaderClean(&hdr);
+    memBufAppend(mb, "\r\n", 2);
+    return (size_t)(mb->size - offset);
+}
+
+/* The value of a Host header naming orig_request's host, with its port when
+ * that is not the protocol's default. */
+static void
+httpPutHost(HttpHeader *hdr_out, const request_t *orig_request)
+{
+    if (orig_request->port == urlDefaultPort(orig_request->protocol))
+        httpHeaderPutStr(hdr_out, HDR_HOST, orig_request->host);
+    else
+        httpHeaderPutStrf(hdr_out, HDR_HOST, "%s:%d", orig_request->host, (int)orig_request->port);
+}
+
+/* Adds id with "Basic " and the Base64 of text. */
+static void
+httpPutBasic(HttpHeader *hdr_out, HttpHeaderId id, const char *text)
+{
+    httpHeaderPutStrf(hdr_out, id, "Basic %s", base64_encode(text));
+}
+
+/* The credentials the external ACL helper gave, as Basic; 0 when it gave none. */
+static int
+httpPutExternalCredentials(HttpHeader *hdr_out, HttpHeaderId id, const request_t *orig_request)
+{
+    if (!orig_request->extacl_user || !orig_request->extacl_passwd)
+        return 0;
+    char loginbuf[256];
+    snprintf(loginbuf, sizeof(loginbuf), "%s:%s", orig_request->extacl_user, orig_request->extacl_passwd);
+    httpPutBasic(hdr_out, id, loginbuf);
+    return 1;
+}
+
+/*
+ * The neighbour's own login forms: "*rest" sends the client's user name
+ * followed by rest; any other value is sent as it is.
+ */
+static void
+httpPutHopLogin(HttpHeader *hdr_out, HttpHeaderId id, const request_t *orig_request, const char *hop_login)
+{
+    if (*hop_login != '*') {
+        httpPutBasic(hdr_out, id, hop_login);
+        return;
+    }
+    char *authname = orig_request->auth_user_request ? authenticateUserRequestUsername(orig_request->auth_user_request) : nullptr;
+    const char *username = "-";
+    if (authname && *authname)
+        username = authname;
+    else if (orig_request->extacl_user && *orig_request->extacl_user)
+        username = orig_request->extacl_user;
+    char loginbuf[256];
+    snprintf(loginbuf, sizeof(loginbuf), "%s%s", username, hop_login + 1);
+    httpPutBasic(hdr_out, id, loginbuf);
+}
+
+void
+httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry, HttpHeader *hdr_out, http_state_flags flags)
+{
+    tassert_or_return(request && orig_request && hdr_out);
+    const HttpHeader *hdr_in = &orig_request->header;
+    const char *hop_login = orig_request->peer_login;
+    const char *hop_domain = orig_request->peer_domain;
+    httpHeaderInit(hdr_out, hoRequest);
+
+    /* the validators this cache adds when it revalidates its own copy */
+    bool added_ims = false;
+    bool added_inm = false;
+    if (request->lastmod > -1) {
+        httpHeaderPutTime(hdr_out, HDR_IF_MODIFIED_SINCE, request->lastmod);
+        added_ims = true;
+    }
+    if (request->etag || request->etags) {
+        String etags = httpHeaderGetList(hdr_in, HDR_IF_NONE_MATCH);
+        if (request->etag) {
+            strListAddUnique(&etags, request->etag, ',');
+        } else {
+            for (int i = 0; i < request->etags->count; i++)
+                if (request->etags->items[i])
+                    strListAddUnique(&etags, static_cast<const char *>(request->etags->items[i]), ',');
+        }
+        if (strLen(etags)) {
+            httpHeaderPutStr(hdr_out, HDR_IF_NONE_MATCH, strBuf(etags));
+            added_inm = true;
+        }
+        stringClean(&etags);
+    }
+
+    /* the cache fetches the whole object when it serves the ranges itself */
+    const bool we_do_ranges = orig_request->range && orig_request->flags.cachable && !orig_request->flags.auth &&
+        httpHdrRangeOffsetLimit(orig_request->range) == 0;
+    debug(11, 8) ("httpBuildRequestHeader: range specs: %p, cachable: %d; we_do_ranges: %d\n",
+        (void *)orig_request->range, (int)orig_request->flags.cachable, (int)we_do_ranges);
+
+    String strConnection = httpHeaderGetList(hdr_in, HDR_CONNECTION);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr_in, &pos))) {
+        debug(11, 5) ("httpBuildRequestHeader: %s: %s\n", strBuf(e->name), strBuf(e->value));
+        /* hop-by-hop headers the client named in its Connection header */
+        if (!httpRequestHdrAllowed(e, &strConnection))
+            continue;
+        bool copy = true;
+        switch (e->id) {
+        case HDR_PROXY_AUTHORIZATION:
+            /* only a neighbour told to pass the client's credentials gets them */
+            copy = flags.proxying && hop_login && strcmp(hop_login, "PASS") == 0;
+            if (copy && request->flags.connection_proxy_auth)
+                request->flags.pinned = 1;
+            break;
+        case HDR_AUTHORIZATION:
+            if (flags.originpeer)
+                copy = hop_login && (strcmp(hop_login, "PASS") == 0 || strcmp(hop_login, "PROXYPASS") == 0);
+            if (copy && orig_request->flags.connection_auth)
+                orig_request->flags.pinned = 1;
+            break;
+        case HDR_HOST:
+            copy = false;
+            if (hop_domain)
+                httpHeaderPutStr(hdr_out, HDR_HOST, hop_domain);
+            else if (request->flags.redirected && !Config.url_rewrite_host_header)
+                copy = true;
+            else
+                httpPutHost(hdr_out, orig_request);
+            break;
+        case HDR_IF_MODIFIED_SINCE:
+            copy = !added_ims;
+            break;
+        case HDR_IF_NONE_MATCH:
+            copy = !added_inm;
+            break;
+        case HDR_MAX_FORWARDS:
+            copy = false;
+            if (orig_request->method == METHOD_TRACE) {
+                int hops = 0;
+                if (httpHeaderParseInt(strBuf(e->value), &hops) && hops > 0)
+                    httpHeaderPutInt(hdr_out, HDR_MAX_FORWARDS, hops - 1);
+            }
+            break;
+        case HDR_RANGE:
+        case HDR_IF_RANGE:
+        case HDR_REQUEST_RANGE:
+            copy = !we_do_ranges;
+            break;
+        case HDR_VIA:
+            copy = !Config.via;
+            break;
+        case HDR_X_FORWARDED_FOR:
+            copy = !opt_forwarded_for;
+            break;
+        case HDR_FRONT_END_HTTPS:
+            copy = !flags.front_end_https;
+            break;
+        case HDR_CACHE_CONTROL:
+        case HDR_CONNECTION:
+        case HDR_PROXY_CONNECTION:
+            copy = false;
+            break;
+        default:
+            break;
+        }
+        if (copy)
+            httpHeaderAddEntry(hdr_out, httpHeaderEntryClone(e));
+    }
+    stringClean(&strConnection);
+
+    if (Config.via) {
+        String strVia = httpHeaderGetList(hdr_in, HDR_VIA);
+        char bbuf[sizeof(ThisCache) + 32];
+        snprintf(bbuf, sizeof(bbuf), "%u.%u %s", orig_request->http_ver.major, orig_request->http_ver.minor, ThisCache);
+        strListAdd(&strVia, bbuf, ',');
+        httpHeaderPutStr(hdr_out, HDR_VIA, strBuf(strVia));
+        stringClean(&strVia);
+    }
+    if (opt_forwarded_for) {
+        String strFwd = httpHeaderGetList(hdr_in, HDR_X_FORWARDED_FOR);
+        if (orig_request->client_addr.s_addr != no_addr.s_addr)
+            strListAdd(&strFwd, inet_ntoa(orig_request->client_addr), ',');
+        else
+            strListAdd(&strFwd, "unknown", ',');
+        httpHeaderPutStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(strFwd));
+        stringClean(&strFwd);
+    }
+    if (!httpHeaderHas(hdr_out, HDR_HOST)) {
+        if (hop_domain)
+            httpHeaderPutStr(hdr_out, HDR_HOST, hop_domain);
+        else
+            httpPutHost(hdr_out, orig_request);
+    }
+    /* a direct request carries the credentials of its URL or its helper */
+    if (!httpHeaderHas(hdr_out, HDR_AUTHORIZATION) && !request->flags.proxying) {
+        if (*request->login)
+            httpPutBasic(hdr_out, HDR_AUTHORIZATION, request->login);
+        else
+            httpPutExternalCredentials(hdr_out, HDR_AUTHORIZATION, orig_request);
+    }
+    if (request->flags.proxying && hop_login && !httpHeaderHas(hdr_out, HDR_PROXY_AUTHORIZATION)) {
+        if (strcmp(hop_login, "PASS") == 0)
+            httpPutExternalCredentials(hdr_out, HDR_PROXY_AUTHORIZATION, orig_request);
+        else if (strcmp(hop_login, "PROXYPASS") != 0)
+            httpPutHopLogin(hdr_out, HDR_PROXY_AUTHORIZATION, orig_request, hop_login);
+    }
+    if (flags.originpeer && hop_login && !httpHeaderHas(hdr_out, HDR_AUTHORIZATION)) {
+        if (strcmp(hop_login, "PROXYPASS") == 0) {
+            /* the client's proxy credentials go on to the origin it thinks it talks to */
+            const char *auth = httpHeaderGetStr(hdr_in, HDR_PROXY_AUTHORIZATION);
+            if (auth && strncasecmp(auth, "basic ", 6) == 0) {
+                httpHeaderPutStr(hdr_out, HDR_AUTHORIZATION, auth);
+                if (orig_request->flags.connection_auth)
+                    orig_request->flags.pinned = 1;
+            } else {
+                httpPutExternalCredentials(hdr_out, HDR_AUTHORIZATION, orig_request);
+            }
+        } else if (strcmp(hop_login, "PASS") != 0) {
+            httpPutHopLogin(hdr_out, HDR_AUTHORIZATION, orig_request, hop_login);
+        }
+    }
+
+    /* every request says how old an answer may be */
+    HttpHdrCc *cc = httpHeaderGetCc(hdr_in);
+    if (!cc)
+        cc = httpHdrCcCreate();
+    if (!EBIT_TEST(cc->mask, CC_MAX_AGE)) {
+        const char *url = entry ? storeUrl(entry) : urlCanonical(orig_request);
+        time_t max_age = getMaxAge(url);
+        httpHdrCcSetMaxAge(cc, max_age > INT_MAX ? INT_MAX : (int)max_age);
+    }
+    if (orig_request->flags.nocache && !httpHeaderHas(hdr_in, HDR_PRAGMA))
+        EBIT_SET(cc->mask, CC_NO_CACHE);
+    if (flags.only_if_cached)
+        EBIT_SET(cc->mask, CC_ONLY_IF_CACHED);
+    httpHeaderPutCc(hdr_out, cc);
+    httpHdrCcDestroy(cc);
+
+    if (flags.keepalive || request->flags.pinned) {
+        if (flags.proxying)
+            httpHeaderPutStr(hdr_out, HDR_PROXY_CONNECTION, "keep-alive");
+        else
+            httpHeaderPutStr(hdr_out, HDR_CONNECTION, "keep-alive");
+    }
+    if (flags.front_end_https == 1 || (flags.front_end_https >= 2 && request->protocol == PROTO_HTTPS))
+        httpHeaderPutStr(hdr_out, HDR_FRONT_END_HTTPS, "On");
+    httpHdrMangleList(hdr_out, request);
+}
+
+static HttpStateData *
+httpWriteDone(int fd, size_t size, int errflag, void *data)
+{
+    HttpStateData *httpState = cbdataCast(HttpStateData, data);
+    tassert_or_return_val(httpState, nullptr);
+    /* the descriptor's own count was kept by the write */
+    if (size > 0) {
+        kb_incr(&statCounter.server.all.kbytes_out, size);
+        kb_incr(&statCounter.server.http.kbytes_out, size);
+    }
+    if (errflag == COMM_ERR_CLOSING)
+        return nullptr;
+    if (errflag) {
+        httpFail(httpState, ERR_WRITE_ERROR, 502, errno, 0);
+        comm_close(fd);
+        return nullptr;
+    }
+    return httpState;
+}
+
+static void
+httpSendComplete(int fd, char *, size_t size, int errflag, void *data)
+{
+    debug(11, 5) ("httpSendComplete: FD %d: size %d: errflag %d.\n", fd, (int)size, errflag);
+    HttpStateData *httpState = httpWriteDone(fd, size, errflag, data);
+    if (!httpState)
+        return;
+    commSetTimeout(fd, (int)Config.read_timeout, httpTimeout, httpState);
+    commSetDefer(fd, fwdCheckDeferRead, httpState->entry);
+    httpState->flags.request_sent = 1;
+}
+
+/* ---- the request body ---- */
+
+static void
+httpSendRequestEntry(int fd, char *, size_t size, int errflag, void *data)
+{
+    debug(11, 5) ("httpSendRequestEntry: FD %d: size %d: errflag %d.\n", fd, (int)size, errflag);
+    HttpStateData *httpState = httpWriteDone(fd, size, errflag, data);
+    if (!httpState)
+        return;
+    if (EBIT_TEST(httpState->entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    httpState->body_buf = static_cast<char *>(memAllocate(MEM_8K_BUFFER));
+    requestReadBody(httpState->orig_request, httpState->body_buf, HTTP_BODY_CHUNK_SZ, httpRequestBodyHandler, httpState);
+}
+
+static void
+httpWriteBodyChunk(HttpStateData *httpState, char *buf, size_t size)
+{
+    comm_write(httpState->fd, buf, size, httpSendRequestEntry, httpState, memFree8K);
+}
+
+static void
+httpRequestBodyHandler(char *buf, ssize_t size, void *data)
+{
+    HttpStateData *httpState = cbdataCast(HttpStateData, data);
+    tassert_or_return(httpState);
+    httpState->body_buf = nullptr;
+    if (size > 0) {
+        if (httpState->reply_hdr_state >= 2 && !httpState->flags.abuse_detected) {
+            /* the server answered before the body was sent: slow the sender down once */
+            httpState->flags.abuse_detected = 1;
+            debug(11, 1) ("httpSendRequestEntryDone: Likely proxy abuse detected '%s' -> '%s'\n",
+                inet_ntoa(httpState->orig_request->client_addr), storeUrl(httpState->entry));
+            if (httpStateReply(httpState)->sline.status == HTTP_INVALID_HEADER) {
+                memFree8K(buf);
+                comm_close(httpState->fd);
+                return;
+            }
+            httpState->body_buf = buf;
+            httpState->body_buf_sz = (int)size;
+            eventAdd("POST delay on response", httpRequestBodyHandler2, httpState, 2.0, 1);
+            return;
+        }
+        httpWriteBodyChunk(httpState, buf, (size_t)size);
+        return;
+    }
+    if (buf)
+        memFree8K(buf);
+    if (size == 0) {
+        httpSendRequestEntryDone(httpState->fd, httpState);
+        return;
+    }
+    /*
+     * The body could not be read: the request cannot be completed, nor
+     * sent again, and the server must not wait for the rest of it.
+     */
+    debug(11, 2) ("httpRequestBodyHandler: FD %d: the request body could not be read\n", httpState->fd);
+    httpFail(httpState, ERR_READ_ERROR, 502, 0, 1);
+    comm_close(httpState->fd);
+}
+
+static void
+httpRequestBodyHandler2(void *data)
+{
+    HttpStateData *httpState = cbdataCast(HttpStateData, data);
+    tassert_or_return(httpState);
+    char *buf = httpState->body_buf;
+    httpState->body_buf = nullptr;
+    if (buf)
+        httpWriteBodyChunk(httpState, buf, (size_t)httpState->body_buf_sz);
+}
+
+static void
+httpSendRequestEntryDone(int fd, HttpStateData *httpState)
+{
+    debug(11, 5) ("httpSendRequestEntryDone: FD %d\n", fd);
+    if (!Config.broken_posts) {
+        debug(11, 5) ("httpSendRequestEntryDone: No brokenPosts list\n");
+        httpSendComplete(fd, nullptr, 0, COMM_OK, httpState);
+        return;
+    }
+    aclCheck_t *ch = aclChecklistCreate(Config.broken_posts, httpState->request, nullptr);
+    const int broken = aclCheckFast(Config.broken_posts, ch);
+    aclChecklistFree(ch);
+    if (broken) {
+        /* some servers read a POST body only up to a line end */
+        debug(11, 2) ("httpSendRequestEntryDone: matched brokenPosts\n");
+        comm_write(fd, "\r\n", 2, httpSendComplete, httpState, nullptr);
+    } else {
+        debug(11, 5) ("httpSendRequestEntryDone: didn't match brokenPosts\n");
+        httpSendComplete(fd, nullptr, 0, COMM_OK, httpState);
+    }
+}
+
+/* ---- the reply ---- */
+
+void
+httpMakePublic(StoreEntry *entry)
+{
+    if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
+        storeSetPublicKey(entry);
+}
+
+void
+httpMakePrivate(StoreEntry *entry)
+{
+    storeExpireNow(entry);
+    storeReleaseRequest(entry);
+}
+
+void
+httpCacheNegatively(StoreEntry *entry)
+{
+    storeNegativeCache(entry);
+    if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
+        storeSetPublicKey(entry);
+}
+
+/* Releases the public entry of e's request under method, never e itself. */
+static void
+httpReleasePublic(StoreEntry *e, RequestMethod method)
+{
+    MemObject *mem = e->mem_obj;
+    StoreEntry *pe = mem->request ? storeGetPublicByRequestMethod(mem->request, method) : storeGetPublic(mem->url, method);
+    if (pe && pe != e)
+        storeRelease(pe);
+}
+
+void
+httpMaybeRemovePublic(StoreEntry *e, int status)
+{
+    tassert_or_return(e);
+    int forbidden = 0;
+    switch (status) {
+    case 200:
+    case 203:
+    case 300:
+    case 301:
+    case 302:
+    case 404:
+    case 410:
+        break;
+    case 403:
+    case 405:
+        forbidden = 1;
+        break;
+    default:
+        return;
+    }
+    MemObject *mem = e->mem_obj;
+    if (!mem || !mem->url)
+        return;
+    if (EBIT_TEST(e->flags, KEY_PRIVATE)) {
+        StoreEntry *pe = mem->request ? storeGetPublicByRequest(mem->request) : storeGetPublic(mem->url, mem->method);
+        if (pe && pe != e)
+            storeRelease(pe);
+    }
+    httpReleasePublic(e, METHOD_HEAD);
+    if (forbidden)
+        return;
+    switch (mem->method) {
+    case METHOD_PUT:
+    case METHOD_DELETE:
+    case METHOD_PROPPATCH:
+    case METHOD_MKCOL:
+    case METHOD_MOVE:
+    case METHOD_BMOVE:
+    case METHOD_BDELETE:
+        /* the stored object of the URL has just changed */
+        httpReleasePublic(e, METHOD_GET);
+        break;
+    default:
+        break;
+    }
+}
+
+int
+httpCachableReply(HttpStateData *httpState)
+{
+    tassert_or_return_val(httpState && httpState->entry && httpState->entry->mem_obj, 0);
+    const HttpReply *rep = httpStateReply(httpState);
+    const HttpHeader *hdr = &rep->header;
+    const int cc_mask = rep->cache_control ? rep->cache_control->mask : 0;
+    const refreshpattern *R = nullptr;
+    bool looked_up = false;
+    auto rule = [&]() {
+        if (!looked_up) {
+            R = refreshLimits(storeUrl(httpState->entry));
+            looked_up = true;
+        }
+        return R;
+    };
+    if (EBIT_TEST(cc_mask, CC_PRIVATE) && !(rule() && R->flags.ignore_private))
+        return 0;
+    if (EBIT_TEST(cc_mask, CC_NO_CACHE) && !(rule() && R->flags.ignore_no_cache))
+        return 0;
+    if (EBIT_TEST(cc_mask, CC_NO_STORE))
+        return 0;
+    /* an answer to credentials is for that user, unless it says otherwise */
+    if (httpState->request->flags.auth_sent && !EBIT_TEST(cc_mask, CC_PUBLIC) && !(rule() && R->flags.ignore_auth))
+        return 0;
+    if (httpHeaderHas(hdr, HDR_PRAGMA)) {
+        String s = httpHeaderGetList(hdr, HDR_PRAGMA);
+        const int no_cache = strListIsMember(&s, "no-cache", ',');
+        stringClean(&s);
+        if (no_cache && !(rule() && R->flags.ignore_no_cache))
+            return 0;
+    }
+    static const char server_push[] = "multipart/x-mixed-replace";
+    if (strBuf(rep->content_type) && strncasecmp(strBuf(rep->content_type), server_push, sizeof(server_push) - 1) == 0)
+        return 0;
+    switch (rep->sline.status) {
+    case 200:
+    case 203:
+    case 300:
+    case 301:
+    case 410:
+        if (!refreshIsCachable(httpState->entry))
+            return 0;
+        /* a neighbour's copy needs some time reference to judge its age by */
+        if (rep->date > -1 || rep->last_modified > -1 || !httpState->peer || httpHeaderHas(hdr, HDR_EXPIRES))
+            return 1;
+        return 0;
+    case 302:
+        return httpHeaderHas(hdr, HDR_EXPIRES) ? 1 : 0;
+    case 204:
+    case 305:
+    case 400:
+    case 403:
+    case 404:
+    case 405:
+    case 414:
+    case 500:
+    case 501:
+    case 502:
+    case 503:
+    case 504:
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+int
+peer_supports_connection_pinning(HttpStateData *httpState)
+{
+    tassert_or_return_val(httpState, 0);
+    const peer *p = httpState->peer;
+    if (!p)
+        return 1;
+    if (p->connection_auth == 0)
+        return 0;
+    const HttpReply *rep = httpStateReply(httpState);
+    if (rep->sline.status != 401)
+        return 1;
+    if (p->connection_auth == 1)
+        return 1;
+    if (p->options.originserver)
+        return 1;
+    if (httpState->request->flags.pinned)
+        return 1;
+    String support = httpHeaderGetList(&rep->header, HDR_PROXY_SUPPORT);
+    const int rc = strBuf(support) && strstr(strBuf(support), "Session-Based-Authentication") != nullptr;
+    stringClean(&support);
+    return rc;
+}
+
+/* The entry's stored bytes when the reply is complete, or -1 when its
+ * length is not known. */
+static int64_t
+httpReplyExpectedSize(const HttpStateData *httpState)
+{
+    if (httpState->reply_hdr_state < 2)
+        return -1;
+    const HttpReply *rep = httpStateReply(httpState);
+    const int64_t clen = httpReplyBodySize(httpState->request->method, rep);
+    if (clen < 0 || clen > INT64_MAX - rep->hdr_sz)
+        return -1;
+    return clen + rep->hdr_sz;
+}
+
+int
+httpPconnTransferDone(HttpStateData *httpState)
+{
+    tassert_or_return_val(httpState, 0);
+    debug(11, 3) ("httpPconnTransferDone: FD %d\n", httpState->fd);
+    if (httpState->reply_hdr_state < 2)
+        return 0;
+    const HttpReply *rep = httpStateReply(httpState);
+    const int64_t clen = httpReplyBodySize(httpState->request->method, rep);
+    debug(11, 5) ("httpPconnTransferDone: content_length=%ld\n", (long)clen);
+    if (clen < 0)
+        return 0;
+    /* compared as body bytes so that no sum can overflow */
+    const int64_t body = httpState->entry->mem_obj->inmem_hi - rep->hdr_sz;
+    if (body > clen)
+        return -1;
+    if (clen == 0)
+        return 1;
+    if (body >= clen)
+        return 1;
+    return 0;
+}
+
+/* Records the request's Accept-Encoding as its Vary encoding when the
+ * "broken_vary_encoding" list allows it for this request and reply. */
+static void
+httpNoteVaryEncoding(request_t *request, const HttpReply *reply)
+{
+    aclCheck_t *ch = aclChecklistCreate(Config.broken_vary_encoding, request, nullptr);
+    ch->reply = const_cast<HttpReply *>(reply);
+    const int allowed = aclCheckFast(Config.broken_vary_encoding, ch);
+    aclChecklistFree(ch);
+    if (!allowed)
+        return;
+    String ae = httpHeaderGetByName(&request->header, "Accept-Encoding");
+    stringReset(&request->vary_encoding, strBuf(ae) ? strBuf(ae) : "");
+    stringClean(&ae);
+}
+
+/* Parses the collected header; at end of input an unfinished block counts
+ * as complete.  A failure leaves status 600. */
+static void
+httpReplyParseCollected(HttpReply *rep, const char *buf, size_t hdr_size, bool complete)
+{
+    if (complete) {
+        httpReplyParse(rep, buf, (ssize_t)hdr_size);
+    } else {
+        httpReplyReset(rep);
+        char *text = static_cast<char *>(xmalloc(hdr_size + 1));
+        memcpy(text, buf, hdr_size);
+        text[hdr_size] = '\0';
+        if (httpReplyParseStep(rep, text, 1) != 1 && rep->sline.status < HTTP_INVALID_HEADER) {
+            httpReplyReset(rep);
+            rep->sline.status = HTTP_INVALID_HEADER;
+        }
+        xfree(text);
+    }
+    if (rep->pstate != psParsed && rep->sline.status < HTTP_INVALID_HEADER)
+        rep->sline.status = HTTP_INVALID_HEADER;
+}
+
+static void
+httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
+{
+    StoreEntry *entry = httpState->entry;
+    HttpReply *reply = httpStateReply(httpState);
+    const int ctx = ctx_enter(entry->mem_obj->url);
+    debug(11, 3) ("httpProcessReplyHeader: key '%s'\n", storeEntryKeyText(entry));
+    if (memBufIsNull(&httpState->reply_hdr))
+        memBufDefInit(&httpState->reply_hdr);
+    tassert(httpState->reply_hdr_state == 0);
+    MemBuf *mb = &httpState->reply_hdr;
+    if (size > 0)
+        memBufAppend(mb, buf, (mb_size_t)size);
+    if (mb->size > 4 && strncmp(mb->buf, "HTTP/", 5) != 0) {
+        /* not HTTP at all: passed through as an HTTP/0.9 body */
+        debug(11, 3) ("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n", mb->buf);
+        httpState->reply_hdr_state = 2;
+        memBufClean(mb);
+        reply->sline.version = httpBuildVersion(0, 9);
+        reply->sline.status = HTTP_INVALID_HEADER;
+        ctx_exit(ctx);
+        return;
+    }
+    const size_t end = mb->size > 0 ? headersEnd(mb->buf, (size_t)mb->size) : 0;
+    const size_t hdr_size = end ? end : (size_t)mb->size;
+    if ((int64_t)hdr_size > Config.reply_header_max_size) {
+        debug(11, 1) ("httpProcessReplyHeader: Too large reply header\n");
+        memBufClean(mb);
+        httpState->reply_hdr_state = 2;
+        reply->sline.status = HTTP_HEADER_TOO_LARGE;
+        ctx_exit(ctx);
+        return;
+    }
+    if (!end && !httpState->eof) {
+        ctx_exit(ctx);
+        return;
+    }
+    safe_free(entry->mem_obj->vary_headers);
+    safe_free(entry->mem_obj->vary_encoding);
+    httpState->reply_hdr_state = 2;
+    debug(11, 9) ("GOT HTTP REPLY HDR:\n---------\n%.*s\n----------\n", (int)hdr_size, mb->buf ? mb->buf : "");
+    httpReplyParseCollected(reply, mb->buf ? mb->buf : "", hdr_size, end != 0);
+    if (reply->sline.status >= HTTP_INVALID_HEADER) {
+        debug(11, 3) ("httpProcessReplyHeader: Non-HTTP-compliant header: '%.*s'\n", (int)hdr_size, mb->buf ? mb->buf : "");
+        memBufClean(mb);
+        ctx_exit(ctx);
+        return;
+    }
+    if (!peer_supports_connection_pinning(httpState))
+        httpState->orig_request->flags.no_connection_auth = 1;
+    storeTimestampsSet(entry);
+    debug(11, 3) ("httpProcessReplyHeader: HTTP CODE: %d\n", reply->sline.status);
+    bool judged = false;
+    if (httpHeaderHas(&reply->header, HDR_VARY)) {
+        const char *vary = Config.cache_vary ? httpMakeVaryMark(httpState->orig_request, reply) : nullptr;
+        if (!vary) {
+            /* variants this cache cannot tell apart are never stored */
+            httpMakePrivate(entry);
+            judged = true;
+        } else {
+            entry->mem_obj->vary_headers = xstrdup(vary);
+            if (strBuf(httpState->orig_request->vary_encoding))
+                entry->mem_obj->vary_encoding = xstrdup(strBuf(httpState->orig_request->vary_encoding));
+        }
+    }
+    if (!judged) {
+        switch (httpCachableReply(httpState)) {
+        case 1:
+            httpMakePublic(entry);
+            break;
+        case -1:
+            if (Config.negative_ttl > 0)
+                httpCacheNegatively(entry);
+            else
+                httpMakePrivate(entry);
+            break;
+        default:
+            httpMakePrivate(entry);
+            break;
+        }
+    }
+    if (reply->cache_control && (EBIT_TEST(reply->cache_control->mask, CC_PROXY_REVALIDATE) ||
+                                    EBIT_TEST(reply->cache_control->mask, CC_MUST_REVALIDATE)))
+        EBIT_SET(entry->flags, ENTRY_REVALIDATE);
+    if (neighbors_do_private_keys && !Config.collapsed_forwarding)
+        httpMaybeRemovePublic(entry, reply->sline.status);
+    if (peer *p = httpState->peer) {
+        if (httpState->flags.keepalive)
+            p->stats.n_keepalives_sent++;
+        if (reply->keep_alive)
+            p->stats.n_keepalives_recv++;
+    }
+    if (reply->keep_alive && Config.detect_broken_pconn &&
+        httpReplyBodySize(httpState->request->method, reply) == -1) {
+        debug(11, 1) ("httpProcessReplyHeader: Impossible keep-alive header from '%s'\n", storeUrl(entry));
+        debug(11, 2) ("GOT HTTP REPLY HDR:\n---------\n%.*s\n----------\n", (int)hdr_size, mb->buf ? mb->buf : "");
+        httpState->flags.keepalive_broken = 1;
+    }
+    if (!httpState->peer && reply->date > -1) {
+        const double skew = (double)reply->date - (double)tenvo_curtime;
+        if (skew > 86400 || skew < -86400)
+            debug(11, 3) ("%s's clock is skewed by %d seconds!\n", httpState->request->host,
+                (int)std::clamp(skew, (double)INT_MIN, (double)INT_MAX));
+    }
+    ctx_exit(ctx);
+}
+
+static bool
+httpReplyIsHttp09(const HttpReply *rep)
+{
+    return rep->sline.version.major == 0 && rep->sline.version.minor == 9;
+}
+
+/*
+ * Judges a header that has just been finished; false when the reply is
+ * refused (too large or unparsable), with the failure recorded.
+ */
+static bool
+httpReplyHeaderAccepted(HttpStateData *httpState, bool at_eof)
+{
+    const HttpReply *rep = httpStateReply(httpState);
+    if (rep->sline.status == HTTP_HEADER_TOO_LARGE) {
+        if (!at_eof)
+            debug(11, 1) ("WARNING: %s:%d: HTTP header too large\n", __FILE__, __LINE__);
+        storeEntryReset(httpState->entry);
+        httpFail(httpState, ERR_TOO_BIG, 502, 0, 1);
+        return false;
+    }
+    if (rep->sline.status == HTTP_INVALID_HEADER && !httpReplyIsHttp09(rep)) {
+        storeEntryReset(httpState->entry);
+        httpFail(httpState, ERR_INVALID_RESP, 502, 0, 1);
+        return false;
+    }
+    return true;
+}
+
+/* One read of what the server sent after the complete reply; whether the
+ * connection may still be kept. */
+static int
+httpReadAfterReply(HttpStateData *httpState, int keep_alive)
+{
+    const int fd = httpState->fd;
+    statCounter.syscalls.sock.reads++;
+    errno = 0;
+    const int len = fd_table[fd].read_method(fd, httpReadBuf, HTTP_READ_BUF_SZ);
+    const int xerrno = errno;
+    if (len < 0)
+        return ignoreErrno(xerrno) ? keep_alive : 0;
+    if (len == 0)
+        return 0;
+    fd_bytes(fd, len, FD_READ);
+    kb_incr(&statCounter.server.all.kbytes_in, (size_t)len);
+    kb_incr(&statCounter.server.http.kbytes_in, (size_t)len);
+    /* bytes past the announced length belong to no reply: they are dropped */
+    debug(11, (Config.relaxed_header_parser && !keep_alive) ? 2 : 1) ("httpReadReply: Excess data from \"%s %s\"\n",
+        RequestMethodStr[httpState->orig_request->method], storeUrl(httpState->entry));
+    return 0;
+}
+
+/* The reply is complete: keep the connection when both sides agreed to. */
+static void
+httpReplyDone(HttpStateData *httpState, int filled_read)
+{
+    const int fd = httpState->fd;
+    request_t *request = httpState->request;
+    request_t *orig_request = httpState->orig_request;
+    int keep_alive = httpState->flags.keepalive;
+    if (!httpState->flags.request_sent) {
+        debug(11, 1) ("httpReadReply: Request not yet fully sent \"%s %s\"\n", RequestMethodStr[orig_request->method],
+            storeUrl(httpState->entry));
+        keep_alive = 0;
+    }
+    if (!httpStateReply(httpState)->keep_alive)
+        keep_alive = 0;
+    if (filled_read)
+        keep_alive = httpReadAfterReply(httpState, keep_alive);
+    /* an authenticated connection whose client is gone serves no one else */
+    void *pinned_conn = orig_request->pinned_connection;
+    const bool pin = pinned_conn && (request->flags.pinned || (request->flags.connection_auth && request->flags.auth_sent));
+    if (pin && !cbdataValid(pinned_conn))
+        keep_alive = 0;
+    if (!keep_alive) {
+        fwdComplete(httpState->fwd);
+        comm_close(fd);
+        return;
+    }
+    commSetDefer(fd, nullptr, nullptr);
+    commSetTimeout(fd, -1, nullptr, nullptr);
+    commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+    delayClearNoDelay(fd);
+    comm_remove_close_handler(fd, httpStateFree, httpState);
+    fwdUnregister(fd, httpState->fwd);
+    peer *p = httpState->peer;
+    if (pin) {
+        clientPinConnection(cbdataCast(ConnStateData, pinned_conn), fd, orig_request, p, request->flags.connection_auth);
+    } else if (p) {
+        pconnPush(fd, p->name, p->http_port, p->options.originserver ? orig_request->host : nullptr, nullptr, 0);
+    } else {
+        pconnPush(fd, request->host, request->port, nullptr, nullptr, 0);
+    }
+    fwdComplete(httpState->fwd);
+    httpState->fd = -1;
+    httpStateFree(-1, httpState);
+}
+
+static void
+httpReadReply(int fd, void *data)
+{
+    HttpStateData *httpState = cbdataCast(HttpStateData, data);
+    tassert_or_return(httpState);
+    StoreEntry *entry = httpState->entry;
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    size_t read_sz = HTTP_READ_BUF_SZ;
+    delay_id delay = 0;
+    /* the pools limit the read before the system call, not after */
+    if (!delayIsNoDelay(fd))
+        delay = delayMostBytesAllowed(entry->mem_obj, &read_sz);
+    if (read_sz > HTTP_READ_BUF_SZ)
+        read_sz = HTTP_READ_BUF_SZ;
+    statCounter.syscalls.sock.reads++;
+    errno = 0;
+    int len = fd_table[fd].read_method(fd, httpReadBuf, (int)read_sz);
+    const int xerrno = errno;
+    debug(11, 5) ("httpReadReply: FD %d: len %d.\n", fd, len);
+    const int filled_read = len > 0 && (size_t)len == read_sz;
+    if (len > 0) {
+        fd_bytes(fd, len, FD_READ);
+        delayBytesIn(delay, len);
+        kb_incr(&statCounter.server.all.kbytes_in, (size_t)len);
+        kb_incr(&statCounter.server.http.kbytes_in, (size_t)len);
+        IOStats.Http.reads++;
+        IOStats.Http.read_hist[ioStatsReadBin(len)]++;
+    }
+    const char *buf = httpReadBuf;
+    /* a reused connection may carry stray line ends of an earlier reply */
+    if (len > 0 && fd_table[fd].uses > 1 && httpState->reply_hdr_state == 0 && httpState->reply_hdr.size == 0) {
+        while (len > 0 && isspace((unsigned char)*buf)) {
+            buf++;
+            len--;
+        }
+        if (len == 0) {
+            commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+            return;
+        }
+    }
+    if (len < 0) {
+        errno = xerrno;
+        debug(11, 2) ("httpReadReply: FD %d: read failure: %s.\n", fd, xstrerror());
+        if (ignoreErrno(xerrno)) {
+            commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+        } else {
+            httpFail(httpState, ERR_READ_ERROR, 502, xerrno, 0);
+            comm_close(fd);
+        }
+        return;
+    }
+    if (len == 0) {
+        httpState->eof = 1;
+        if (entry->mem_obj->inmem_hi == 0) {
+            httpFail(httpState, ERR_ZERO_SIZE_OBJECT, 502, 0, 0);
+            comm_close(fd);
+            return;
+        }
+        if (httpState->reply_hdr_state < 2)
+            httpProcessReplyHeader(httpState, buf, 0);
+        if (httpReplyHeaderAccepted(httpState, true))
+            fwdComplete(httpState->fwd);
+        comm_close(fd);
+        return;
+    }
+    if (httpState->reply_hdr_state < 2) {
+        httpProcessReplyHeader(httpState, buf, (size_t)len);
+        if (httpState->reply_hdr_state == 2) {
+            if (!httpReplyHeaderAccepted(httpState, false)) {
+                comm_close(fd);
+                return;
+            }
+            /* a reply forwarding may still replace keeps the readers waiting */
+            if (!fwdReforwardableStatus(httpStateReply(httpState)->sline.status))
+                EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        }
+    }
+    /*
+     * Bytes beyond the length the reply announced belong to no reply: a
+     * client reusing its connection would read them as the next one.  Only
+     * the announced length is stored.
+     */
+    bool excess = false;
+    const int64_t expected = httpReplyExpectedSize(httpState);
+    if (expected >= 0) {
+        const int64_t room = expected - entry->mem_obj->inmem_hi;
+        if (room < (int64_t)len) {
+            excess = true;
+            len = room > 0 ? (int)room : 0;
+        }
+    }
+    if (len > 0)
+        storeAppend(entry, buf, len);
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        return;
+    const int done = excess ? -1 : httpPconnTransferDone(httpState);
+    switch (done) {
+    case 0:
+        commSetTimeout(fd, httpState->flags.keepalive_broken ? 10 : (int)Config.read_timeout, httpTimeout, httpState);
+        commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+        return;
+    case -1:
+        debug(11, (Config.relaxed_header_parser && !httpStateReply(httpState)->keep_alive) ? 2 : 1)
+            ("httpReadReply: Excess data from \"%s %s\"\n", RequestMethodStr[httpState->orig_request->method], storeUrl(entry));
+        fwdComplete(httpState->fwd);
+        comm_close(fd);
+        return;
+    case 1:
+        httpReplyDone(httpState, filled_read);
+        return;
+    default:
+        fatal("Unexpected httpPconnTransferDone() status\n");
+    }
+}
+
+static void
+httpTimeout(int fd, void *data)
+{
+    HttpStateData *httpState = cbdataCast(HttpStateData, data);
+    tassert_or_return(httpState);
+    debug(11, 4) ("httpTimeout: FD %d: '%s'\n", fd, storeUrl(httpState->entry));
+    if (httpState->entry->store_status == STORE_PENDING)
+        httpFail(httpState, ERR_READ_TIMEOUT, 504, 0, 0);
+    comm_close(fd);
+}
+
+static void
+httpStateFree(int fd, void *data)
+{
+    HttpStateData *httpState = cbdataCast(HttpStateData, data);
+    tassert_or_return(httpState);
+    if (fd >= 0)
+        delayClearNoDelay(fd);
+    if (httpState->body_buf) {
+        /* the client's body is read no further */
+        requestAbortBody(httpState->orig_request);
+        memFree8K(httpState->body_buf);
+        httpState->body_buf = nullptr;
+    }
+    storeUnlockObject(httpState->entry);
+    httpState->entry = nullptr;
+    if (!memBufIsNull(&httpState->reply_hdr))
+        memBufClean(&httpState->reply_hdr);
+    requestUnlink(httpState->request);
+    requestUnlink(httpState->orig_request);
+    httpState->request = httpState->orig_request = nullptr;
+    cbdataFree(httpState);
 }
 
 const char *
@@ -38,11 +1198,8 @@ httpMakeVaryMark(request_t *request, const HttpReply *reply)
         std::string name(item, (size_t)ilen);
         for (char &c : name)
             c = (char)tolower((unsigned char)c);
-        /*
-         * "broken_vary_encoding" would have the request's Accept-Encoding
-         * recorded as its Vary encoding here; its access list cannot be
-         * configured until access checks exist, so it never applies yet.
-         */
+        if (name == "accept-encoding" && Config.broken_vary_encoding)
+            httpNoteVaryEncoding(request, reply);
         if (name == "*") {
             abandoned = true;
             break;

@@ -5,11 +5,22 @@
 #include "store.h"
 
 StatCounters statCounter;
+IoStatsRecord IOStats;
 
 void
 statInit(void)
 {
     statCounter = StatCounters{};
+    IOStats = IoStatsRecord{};
+}
+
+int
+ioStatsReadBin(int n)
+{
+    int bin = 0;
+    for (unsigned int j = n > 1 ? (unsigned int)(n - 1) : 0; j; j >>= 1)
+        bin++;
+    return bin < IOSTATS_READ_HIST_SZ ? bin : IOSTATS_READ_HIST_SZ - 1;
 }
 
 const char *

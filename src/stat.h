@@ -72,9 +72,34 @@ struct StatCounters {
     struct {
         int times_used;
     } netdb;
+    struct {
+        struct {
+            int requests;
+            int errors;
+            kb_t kbytes_in;
+            kb_t kbytes_out;
+        } all, http, ftp, other;
+    } server;
 };
 
 extern StatCounters statCounter;
+
+/* Bins of the server read-size histograms: a read of n bytes counts in the
+ * bin of the number of significant bits of n - 1. */
+#define IOSTATS_READ_HIST_SZ 33
+
+/* Reads from servers, per protocol, counted by the protocol modules. */
+struct IoStatsRecord {
+    struct {
+        int reads;
+        int read_hist[IOSTATS_READ_HIST_SZ];
+    } Http, Ftp, Gopher, Wais;
+};
+
+extern IoStatsRecord IOStats;
+
+/* The bin of a server read of n bytes (n > 0) in a read-size histogram. */
+int ioStatsReadBin(int n);
 
 /* Zeroes the counters; the histories and reports come with the statistics. */
 void statInit(void);
