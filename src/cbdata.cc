@@ -20,6 +20,7 @@
 #include "forward.h"
 #include "helper.h"
 #include "neighbors.h"
+#include "peer_select.h"
 #include "store_dir.h"
 #include "store_client.h"
 #include "store_report.h"
@@ -118,7 +119,7 @@ cbdataInit(void)
     CREATE_CBDATA(helper_stateful_server, CBDATA_UNSIZED);
     CREATE_CBDATA(HttpStateData, CBDATA_UNSIZED);
     CREATE_CBDATA_FREE(peer, sizeof(peer), peerDestroy);
-    CREATE_CBDATA(ps_state, CBDATA_UNSIZED);
+    CREATE_CBDATA(ps_state, sizeof(ps_state));
     CREATE_CBDATA(RemovalPolicy, sizeof(RemovalPolicy));
     CREATE_CBDATA(RemovalPolicyWalker, sizeof(RemovalPolicyWalker));
     CREATE_CBDATA(RemovalPurgeWalker, sizeof(RemovalPurgeWalker));

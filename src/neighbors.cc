@@ -1,8 +1,13 @@
 #include "neighbors.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <strings.h>
 
+#include "HttpRequest.h"
+#include "acl.h"
+#include "current_time.h"
+#include "debug.h"
 #include "globals.h"
 #include "store_report.h"
 #include "util.h"
@@ -178,4 +183,154 @@ dump_peer_options(StoreEntry *sentry, peer *p)
 void
 neighbors_init(void)
 {
+}
+
+/* logged_state and monitor.state */
+static const int PEER_DEAD = 0;
+static const int PEER_ALIVE = 1;
+
+int neighbors_liveness_standin = 0;
+NeighborsUdpPing *neighbors_udp_ping_standin = nullptr;
+
+peer_t
+neighborType(const peer *p, const request_t *request)
+{
+    for (const peer_type_domain_t *d = p->typelist; d; d = d->next) {
+        if (matchDomainName(request->host, d->domain) == 0 && d->type != PEER_NONE)
+            return d->type;
+    }
+    return p->type;
+}
+
+int
+peerAllowedToUse(const peer *p, request_t *request)
+{
+    tassert_or_return_val(request != nullptr, 0);
+    /* A sibling may only answer from what it holds: no reloads, no
+     * revalidations, nothing that has looped or needs validating. */
+    if (neighborType(p, request) == PEER_SIBLING) {
+        if (request->flags.nocache || request->flags.refresh || request->flags.loop_detected ||
+            request->flags.need_validation)
+            return 0;
+    }
+    if (p->peer_domain == nullptr && p->access == nullptr)
+        return 1;
+    /* The first matching domain decides; a domain that does not match
+     * leaves the opposite of its own flag, so that a lone "!a.example"
+     * allows every other host. */
+    int do_ping = 0;
+    for (const peer_domain_t *d = p->peer_domain; d; d = d->next) {
+        if (matchDomainName(request->host, d->domain) == 0) {
+            do_ping = d->do_ping;
+            break;
+        }
+        do_ping = !d->do_ping;
+    }
+    if (p->peer_domain && do_ping == 0)
+        return 0;
+    if (p->access == nullptr)
+        return do_ping;
+    aclCheck_t *checklist = aclChecklistCreate(p->access, request, nullptr);
+    const int allowed = aclCheckFast(p->access, checklist);
+    aclChecklistFree(checklist);
+    return allowed;
+}
+
+/*
+ * Stand-in: the registry asks the connect probe, the monitor and the age of
+ * unanswered queries.  Until then no neighbour is up unless the stand-in
+ * switch says to trust the TCP countdown.
+ */
+int
+neighborUp(const peer *p)
+{
+    if (!neighbors_liveness_standin)
+        return 0;
+    return p->tcp_up > 0 && p->stats.logged_state == PEER_ALIVE && p->monitor.state == PEER_ALIVE;
+}
+
+/*
+ * Stand-in: the registry also queries dead neighbours once per
+ * dead_peer_timeout and checks that the neighbour has addresses.
+ */
+int
+peerWouldBePinged(const peer *p, request_t *request)
+{
+    if (!peerAllowedToUse(p, request))
+        return 0;
+    if (p->options.no_query || p->options.mcast_responder)
+        return 0;
+    if (p->icp.port == 0)
+        return 0;
+    if (p->type == PEER_SIBLING && !request->flags.hierarchical)
+        return 0;
+    return neighborUp(p);
+}
+
+peer *
+whichPeer(const struct sockaddr_in *from)
+{
+    debug(15, 3) ("whichPeer: from %s port %d\n", inet_ntoa(from->sin_addr), (int)ntohs(from->sin_port));
+    for (peer *p = Config.cache_peer; p; p = p->next) {
+        /* A neighbour without an address yet cannot have sent anything. */
+        if (p->in_addr.sin_addr.s_addr == INADDR_ANY)
+            continue;
+        if (p->in_addr.sin_addr.s_addr == from->sin_addr.s_addr && p->icp.port == ntohs(from->sin_port))
+            return p;
+    }
+    return nullptr;
+}
+
+/* A failed connect that is not worth a line of its own (the probe's). */
+static void
+peerConnectFailedSilent(peer *p)
+{
+    p->stats.last_connect_failure = tenvo_curtime;
+    if (p->tcp_up == 0) {
+        debug(15, 2) ("TCP connection to %s/%d dead\n", p->host, (int)p->http_port);
+        return;
+    }
+    p->tcp_up--;
+    if (p->tcp_up == 0) {
+        debug(15, 1) ("Detected DEAD %s: %s\n", neighborTypeStr(p), p->name);
+        p->stats.logged_state = PEER_DEAD;
+    }
+}
+
+void
+peerConnectFailed(peer *p)
+{
+    debug(15, 1) ("TCP connection to %s/%d failed\n", p->host, (int)p->http_port);
+    peerConnectFailedSilent(p);
+}
+
+void
+peerConnectSucceded(peer *p)
+{
+    if (p->tcp_up == 0) {
+        /* The registry also runs the neighbour's monitor request here. */
+        debug(15, 1) ("Detected REVIVED %s: %s\n", neighborTypeStr(p), p->name);
+        p->stats.logged_state = PEER_ALIVE;
+    }
+    p->tcp_up = 10;
+}
+
+/*
+ * Stand-in: the query fan-out asks nobody, so no reply is expected.  The
+ * timeout is the one a fan-out that expects no reply gives.
+ */
+int
+neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void *data, int *exprep, int *timeout)
+{
+    if (neighbors_udp_ping_standin)
+        return neighbors_udp_ping_standin(request, entry, callback, data, exprep, timeout);
+    *exprep = 0;
+    if (Config.icp_query_timeout) {
+        *timeout = Config.icp_query_timeout;
+        return 0;
+    }
+    *timeout = 2000;
+    if (Config.maximum_icp_query_timeout && *timeout > Config.maximum_icp_query_timeout)
+        *timeout = Config.maximum_icp_query_timeout;
+    return 0;
 }

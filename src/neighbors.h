@@ -130,9 +130,11 @@ const char *neighborTypeStr(const peer *p);
 void dump_peer_options(StoreEntry *sentry, peer *p);
 
 /*
- * The registry's liveness and access questions.  Until the registry is
- * built these are stand-ins: no neighbour is ever up or usable, so misses
- * go direct (or fail where never_direct forbids it).
+ * The registry's liveness and access questions.  neighborType,
+ * peerAllowedToUse and whichPeer answer from the configuration.  Until the
+ * registry tracks liveness the others are stand-ins: no neighbour is ever
+ * up, so none is queried or chosen, and misses go direct (or fail where
+ * never_direct forbids it).
  */
 peer_t neighborType(const peer *p, const request_t *request);
 int peerAllowedToUse(const peer *p, request_t *request);
@@ -147,6 +149,18 @@ void peerConnectSucceded(peer *p);
  * stand-in queries nobody.
  */
 int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void *data, int *exprep, int *timeout);
+/*
+ * Stand-in switches, which the registry replaces.  neighbors_liveness_standin
+ * 0 (the default) keeps every neighbour down; set to 1, a neighbour is up
+ * while its tcp_up countdown is above 0 and it is not logged dead, which lets
+ * the parent choosers be exercised before the registry exists.  When
+ * neighbors_udp_ping_standin is set, neighborsUdpPing hands its work to it
+ * (a test's fake fan-out).
+ */
+typedef int NeighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void *data, int *exprep,
+                             int *timeout);
+extern int neighbors_liveness_standin;
+extern NeighborsUdpPing *neighbors_udp_ping_standin;
 /* 1 while every neighbour that answered ICP echoed request numbers. */
 extern int neighbors_do_private_keys;
 

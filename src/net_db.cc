@@ -36,3 +36,44 @@ netdbBinaryExchange(StoreEntry *s)
     storeComplete(s);
     storeUnlockObject(s);
 }
+
+/*
+ * Stand-ins until the measurements are built: nothing is measured, so every
+ * host's RTT and hop count are unknown (0), no parent is known to be closest,
+ * and the calls that would feed the database do nothing.
+ */
+int
+netdbHostRtt(const char *host)
+{
+    (void)host;
+    return 0;
+}
+
+int
+netdbHostHops(const char *host)
+{
+    (void)host;
+    return 0;
+}
+
+peer *
+netdbClosestParent(request_t *request)
+{
+    (void)request;
+    return nullptr;
+}
+
+void
+netdbPingSite(const char *hostname)
+{
+    (void)hostname;
+}
+
+void
+netdbUpdatePeer(request_t *request, peer *e, int irtt, int ihops)
+{
+    (void)request;
+    (void)e;
+    (void)irtt;
+    (void)ihops;
+}

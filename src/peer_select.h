@@ -46,6 +46,12 @@ extern const char *DirectStr[];
 
 void peerSelect(request_t *request, StoreEntry *entry, PSC *callback, void *callback_data);
 void peerAddFwdServer(FwdServer **list, peer *p, hier_code code);
+/*
+ * Gives one FwdServer record back to the "FwdServer" pool it was taken from
+ * by peerAddFwdServer.  The record alone: unlocking its peer is the
+ * caller's (fwdServerFree does both).
+ */
+void peerFwdServerRelease(FwdServer *fs);
 /* Reply callback handed to neighborsUdpPing (an IRCB); data is the ps_state. */
 void peerHandlePingReply(void *p, int type, int protocol, void *reply, void *data);
 

@@ -4,3 +4,11 @@ void
 peerUserHashInit(void)
 {
 }
+
+/* Stand-in until user hashing is built: no parent is chosen by it. */
+peer *
+peerUserHashSelectParent(request_t *request)
+{
+    (void)request;
+    return nullptr;
+}

@@ -369,9 +369,9 @@ TEST_F(CbdataDeathTest, StorageThatDoesNotFitTheRecordIsRefused)
     EXPECT_EXIT(
         {
             shutting_down = 1;
-            (void)cbdataInternalAlloc(CBDATA_ps_state);
+            (void)cbdataInternalAlloc(cbdataAddType(0, "Unsized", 0, nullptr));
         },
-        testing::ExitedWithCode(1), "cbdata ps_state \\(14\\)" + unsized);
+        testing::ExitedWithCode(1), "cbdata Unsized \\([0-9]+\\)" + unsized);
     /* A record of another size allocated under a registered type. */
     struct Wider {
         TestRec rec;
