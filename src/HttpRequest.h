@@ -102,7 +102,8 @@ struct request_t {
     String vary_encoding;
     VaryData *vary;                 /* the store's Vary lookup result */
     Array *etags;                   /* inside vary; never owned */
-    char *etag;                     /* owned */
+    char *etag;                     /* owned: the ETag a revalidation sends */
+    int etag_tried;                 /* the ETag negotiation ran: the next miss is plain */
     unsigned char vary_flags;
     char *urlgroup;                 /* owned */
     const char *peer_domain;        /* not owned */

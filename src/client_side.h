@@ -216,6 +216,8 @@ int checkNegativeHit(StoreEntry *e);
 int clientCheckRangeForceMiss(StoreEntry *entry, HttpHdrRange *range);
 /* 1 when the entry differs from what the client's If-Modified-Since describes. */
 int modifiedSince(StoreEntry *entry, request_t *request);
+/* Revalidation: 1 when the stale old entry is served, 0 when the new reply is. */
+int clientGetsOldEntry(StoreEntry *new_entry, StoreEntry *old_entry, request_t *request);
 /*
  * Forwarding of a miss into entry.  Until forwarding is built, the
  * stand-in in client_side_admission.cc stores a "cannot forward" page.

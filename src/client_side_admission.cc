@@ -52,36 +52,328 @@ static void clientCacheHit(void *data, char *buf, ssize_t size);
 static void clientProcessVary(VaryData *result, void *data);
 static void clientPurgeRequest(clientHttpRequest *http);
 static void clientProcessOnlyIfCachedMiss(clientHttpRequest *http);
+static void clientDropEntry(clientHttpRequest *http);
+static void clientAnswerError(clientHttpRequest *http, err_type type, HttpStatus status, log_type tag);
+static void clientHandleIMSReply(void *data, char *buf, ssize_t size);
+static void clientHandleETagReply(void *data, char *buf, ssize_t size);
 
 /* ---------------------------------------------------------------------- */
-/* Stand-ins for what forwarding, revalidation and the tunnel will build */
+/* Stand-ins for what forwarding and the tunnel will build */
 
-/* STAND-IN until revalidation exists: a stale hit takes the miss road. */
-static void
-clientProcessExpired(clientHttpRequest *http)
-{
-    clientProcessMiss(http);
-}
 
 /*
- * STAND-IN until revalidation exists: the candidate ETags are not asked
- * about, the request is forwarded as a plain miss.
+ * STAND-IN until the tunnel exists: CONNECT is answered "cannot forward"
+ * here, into an entry of its own.  Forwarding must never see it: it would
+ * send the CONNECT to the origin as an HTTP request.
  */
-static void
-clientProcessETag(clientHttpRequest *http)
-{
-    debug(33, 3) ("clientProcessETag: '%s'\n", http->uri);
-    http->request->etags = nullptr;
-    http->entry = clientCreateStoreEntry(http, http->request->method, http->request->flags);
-    fwdStart(http->conn->fd, http->entry, http->request);
-}
-
-/* STAND-IN until the tunnel exists: CONNECT is answered "cannot forward". */
 static void
 sslStart(clientHttpRequest *http)
 {
-    http->entry = clientCreateStoreEntry(http, http->request->method, null_request_flags);
-    fwdStart(http->conn->fd, http->entry, http->request);
+    clientAnswerError(http, ERR_CANNOT_FORWARD, 503, http->log_type);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Revalidation of stale hits and the ETag negotiation of Vary objects */
+
+/* A shared revalidation that has not answered in this time is not joined. */
+#define REVALIDATION_JOIN_TIMEOUT 30
+
+/*
+ * A revalidation answer that says nothing about the object: the origin
+ * failed or sent no parsable reply.  Its headers must not reach the cached
+ * copy, which is served as it is.
+ */
+static int
+clientRevalidationFailed(const HttpReply *rep)
+{
+    const int status = rep ? (int)rep->sline.status : 0;
+    return status == 0 || (status >= 500 && status <= 599);
+}
+
+int
+clientGetsOldEntry(StoreEntry *new_entry, StoreEntry *old_entry, request_t *request)
+{
+    const HttpReply *rep = storeEntryReply(new_entry);
+    const int status = rep ? (int)rep->sline.status : 0;
+    if (status == 0) {
+        debug(33, 5) ("clientGetsOldEntry: YES, broken HTTP reply\n");
+        return 1;
+    }
+    if (status >= 500 && status <= 599) {
+        debug(33, 3) ("clientGetsOldEntry: YES, failure reply=%d\n", status);
+        return 1;
+    }
+    if (status != 304) {
+        debug(33, 5) ("clientGetsOldEntry: NO, reply=%d\n", status);
+        return 0;
+    }
+    if (httpHeaderHas(&request->header, HDR_IF_NONE_MATCH)) {
+        const char *etag = httpHeaderGetStr(&rep->header, HDR_ETAG);
+        if (etag) {
+            String list = httpHeaderGetList(&request->header, HDR_IF_NONE_MATCH);
+            const int member = strListIsMember(&list, etag, ',');
+            stringClean(&list);
+            if (member) {
+                debug(33, 5) ("clientGetsOldEntry: NO, client If-None-Match\n");
+                return 0;
+            }
+        }
+    }
+    if (!request->flags.ims) {
+        debug(33, 5) ("clientGetsOldEntry: YES, no client IMS\n");
+        return 1;
+    }
+    if (modifiedSince(old_entry, request)) {
+        debug(33, 5) ("clientGetsOldEntry: YES, modified since %ld\n", (long)request->ims);
+        return 1;
+    }
+    debug(33, 5) ("clientGetsOldEntry: NO, new one is fine\n");
+    return 0;
+}
+
+static void
+clientProcessExpired(clientHttpRequest *http)
+{
+    request_t *r = http->request;
+    debug(33, 3) ("clientProcessExpired: '%s'\n", http->uri);
+    if (clientOnlyIfCached(http)) {
+        clientProcessOnlyIfCachedMiss(http);
+        return;
+    }
+    r->flags.refresh = 1;
+    StoreEntry *old = http->old_entry = http->entry;
+    http->old_sc = http->sc;
+    http->entry = nullptr;
+    http->sc = nullptr;
+    MemObject *oldmem = old->mem_obj;
+    StoreEntry *e = nullptr;
+    if (oldmem->revalidation_entry) {
+        StoreEntry *shared = oldmem->revalidation_entry;
+        debug(33, 5) ("clientProcessExpired: collapsed request\n");
+        int usable = 1;
+        if (EBIT_TEST(shared->flags, ENTRY_ABORTED)) {
+            debug(33, 1) ("clientProcessExpired: collapsed request ABORTED!\n");
+            usable = 0;
+        } else if (oldmem->progress_time < tenvo_curtime - REVALIDATION_JOIN_TIMEOUT) {
+            debug(33, 1) ("clientProcessExpired: collapsed request STALE!\n");
+            usable = 0;
+        }
+        if (usable) {
+            storeLockObject(shared);
+            e = shared;
+        } else {
+            oldmem->revalidation_entry = nullptr;
+            storeUnlockObject(shared);
+        }
+    }
+    const int joined = e != nullptr;
+    if (!joined) {
+        e = storeCreateEntry(http->uri, http->log_uri, r->flags, r->method);
+        oldmem->progress_time = tenvo_curtime;
+        /*
+         * Only a GET revalidation is shared: a HEAD's answer has no body,
+         * which a joined GET would serve as the whole object.
+         */
+        if (Config.collapsed_forwarding && r->method == METHOD_GET) {
+            storeLockObject(e);
+            oldmem->revalidation_entry = e;
+        }
+    }
+    http->sc = storeClientRegister(e, http);
+    /* Delay pools: the reader joins the client's bucket here once they exist. */
+    if (old->lastmod > 0)
+        r->lastmod = old->lastmod;
+    else if (oldmem->reply && oldmem->reply->date >= 0)
+        r->lastmod = oldmem->reply->date;
+    else
+        r->lastmod = -1;
+    debug(33, 5) ("clientProcessExpired: lastmod %ld\n", (long)r->lastmod);
+    safe_free(r->etag);
+    const char *etag = oldmem->reply ? httpHeaderGetStr(&oldmem->reply->header, HDR_ETAG) : nullptr;
+    if (etag)
+        r->etag = xstrdup(etag);
+    http->entry = e;
+    http->out.offset = 0;
+    if (!joined)
+        fwdStart(http->conn->fd, e, r);
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED))
+        debug(33, 0) ("clientProcessExpired: found ENTRY_ABORTED object\n");
+    storeClientCopy(http->sc, e, 0, 0, CLIENT_SOCK_SZ, http->buf, clientHandleIMSReply, http);
+}
+
+/* The stale copy takes over what a 304 says about it: headers and timestamps. */
+static void
+clientRefreshOldEntry(StoreEntry *old, StoreEntry *e)
+{
+    MemObject *oldmem = old->mem_obj;
+    httpReplyUpdateOnNotModified(oldmem->reply, e->mem_obj->reply);
+    int lent = 0;
+    if (oldmem->request == nullptr && e->mem_obj->request) {
+        oldmem->request = requestLink(e->mem_obj->request);
+        lent = 1;
+    }
+    storeTimestampsSet(old);
+    if (lent) {
+        requestUnlink(oldmem->request);
+        oldmem->request = nullptr;
+    }
+}
+
+/* The revalidation entry is given up: the stale copy becomes the one served. */
+static void
+clientServeOldEntry(clientHttpRequest *http)
+{
+    StoreEntry *e = http->entry;
+    storeClientUnregister(http->sc, e, http);
+    storeUnlockObject(e);
+    http->entry = http->old_entry;
+    http->sc = http->old_sc;
+}
+
+static void
+clientHandleIMSReply(void *data, char *buf, ssize_t size)
+{
+    clientHttpRequest *http = cbdataCast(clientHttpRequest, data);
+    StoreEntry *e = http->entry;
+    StoreEntry *old = http->old_entry;
+    debug(33, 3) ("clientHandleIMSReply: %s, %ld bytes\n", http->uri, (long)size);
+    /* the shared revalidation has answered: later stale hits start their own */
+    if (e && old && old->mem_obj && old->mem_obj->revalidation_entry == e) {
+        old->mem_obj->revalidation_entry = nullptr;
+        storeUnlockObject(e);
+    }
+    if (e == nullptr || old == nullptr)
+        return;
+    const HttpReply *rep = e->mem_obj->reply;
+    const int headers_missing = rep == nullptr || rep->sline.status == 0;
+    int serve_old = 0;
+    if (size < 0 || EBIT_TEST(e->flags, ENTRY_ABORTED)) {
+        /*
+         * A store error reads like an abort: without an answer the client
+         * would wait for client_lifetime, so the stale copy is served.
+         */
+        debug(33, 3) ("clientHandleIMSReply: ABORTED '%s'\n", storeUrl(e));
+        http->log_type = LOG_TCP_REF_FAIL_HIT;
+        clientServeOldEntry(http);
+        serve_old = 1;
+    } else if (headers_missing && e->store_status == STORE_PENDING && size >= CLIENT_SOCK_SZ) {
+        debug(33, 3) ("clientHandleIMSReply: Reply is too large '%s', using old entry\n", storeUrl(e));
+        http->log_type = LOG_TCP_REF_FAIL_HIT;
+        clientServeOldEntry(http);
+        serve_old = 1;
+    } else if (headers_missing && e->store_status == STORE_PENDING) {
+        debug(33, 3) ("clientHandleIMSReply: Incomplete headers for '%s'\n", storeUrl(e));
+        storeClientCopy(http->sc, e, http->out.offset + size, http->out.offset, CLIENT_SOCK_SZ, http->buf,
+                        clientHandleIMSReply, http);
+        return;
+    } else if (clientGetsOldEntry(e, old, http->request)) {
+        if (clientRevalidationFailed(rep)) {
+            /* no header merge and no new timestamp from a failure */
+            http->log_type = LOG_TCP_REF_FAIL_HIT;
+        } else {
+            http->log_type = LOG_TCP_REFRESH_HIT;
+            clientRefreshOldEntry(old, e);
+        }
+        clientServeOldEntry(http);
+        if (http->log_type == LOG_TCP_REFRESH_HIT)
+            old->timestamp = tenvo_curtime;
+        serve_old = 1;
+    } else {
+        http->flags.hit = 0;
+        http->log_type = LOG_TCP_REFRESH_MISS;
+        if (rep->sline.status == 304) {
+            /* the 304 goes to the client, and still refreshes the stored copy */
+            clientRefreshOldEntry(old, e);
+            http->log_type = LOG_TCP_REFRESH_HIT;
+        }
+        storeClientUnregister(http->old_sc, old, http);
+        storeUnlockObject(old);
+    }
+    http->old_entry = nullptr;
+    http->old_sc = nullptr;
+    tassert(!EBIT_TEST(http->entry->flags, ENTRY_ABORTED));
+    if (serve_old)
+        storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ, http->buf,
+                        clientSendMoreHeaderData, http);
+    else
+        clientSendMoreHeaderData(http, buf, size);
+}
+
+static void
+clientHandleETagMiss(clientHttpRequest *http)
+{
+    request_t *r = http->request;
+    r->etag_tried = 1;
+    if (r->vary) {
+        storeLocateVaryDone(r->vary);
+        r->vary = nullptr;
+    }
+    r->etags = nullptr;
+    safe_free(r->etag);
+    safe_free(r->vary_headers);
+    safe_free(r->vary_hdr);
+    clientDropEntry(http);
+    clientProcessRequest(http);
+}
+
+static void
+clientHandleETagReply(void *data, char *buf, ssize_t size)
+{
+    clientHttpRequest *http = cbdataCast(clientHttpRequest, data);
+    StoreEntry *e = http->entry;
+    request_t *r = http->request;
+    debug(33, 3) ("clientHandleETagReply: %s, %d bytes\n", http->uri, (int)size);
+    if (e == nullptr)
+        return;
+    if (size < 0 || EBIT_TEST(e->flags, ENTRY_ABORTED)) {
+        if (EBIT_TEST(e->flags, ENTRY_ABORTED))
+            debug(33, 3) ("clientHandleETagReply: ABORTED '%s'\n", storeUrl(e));
+        clientHandleETagMiss(http);
+        return;
+    }
+    const HttpReply *rep = e->mem_obj->reply;
+    if (rep == nullptr || rep->sline.status == 0) {
+        debug(33, 3) ("clientHandleETagReply: Incomplete headers for '%s'\n", storeUrl(e));
+        /* a complete entry without headers gives the same bytes on every read */
+        if (e->store_status == STORE_PENDING && size < CLIENT_SOCK_SZ) {
+            storeClientCopy(http->sc, e, http->out.offset + size, http->out.offset, CLIENT_SOCK_SZ, http->buf,
+                            clientHandleETagReply, http);
+            return;
+        }
+        debug(33, 3) ("clientHandleETagReply: Reply is too large '%s'\n", storeUrl(e));
+        clientHandleETagMiss(http);
+        return;
+    }
+    if (rep->sline.status != 304) {
+        clientSendMoreHeaderData(http, buf, size);
+        return;
+    }
+    const char *etag = httpHeaderGetStr(&rep->header, HDR_ETAG);
+    const char *vary = r->vary_headers;
+    if (vary == nullptr && httpHeaderHas(&rep->header, HDR_VARY))
+        vary = httpMakeVaryMark(r, rep);
+    /* the marker maps this request's mark to the variant the origin named */
+    if (etag && vary && r->vary_hdr) {
+        MemObject *mem = e->mem_obj;
+        storeAddVary(mem->url, mem->log_url, mem->method, nullptr, etag, r->vary_hdr, vary, strBuf(r->vary_encoding));
+    }
+    clientHandleETagMiss(http);
+}
+
+static void
+clientProcessETag(clientHttpRequest *http)
+{
+    request_t *r = http->request;
+    debug(33, 3) ("clientProcessETag: '%s'\n", http->uri);
+    StoreEntry *e = storeCreateEntry(http->uri, http->log_uri, r->flags, r->method);
+    http->sc = storeClientRegister(e, http);
+    /* Delay pools: the reader joins the client's bucket here once they exist. */
+    http->entry = e;
+    http->out.offset = 0;
+    fwdStart(http->conn->fd, e, r);
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED))
+        debug(33, 0) ("clientProcessETag: found ENTRY_ABORTED object\n");
+    storeClientCopy(http->sc, e, 0, 0, CLIENT_SOCK_SZ, http->buf, clientHandleETagReply, http);
 }
 
 int
@@ -643,7 +935,7 @@ clientProcessRequest2(clientHttpRequest *http)
     if (e == nullptr) {
         debug(33, 3) ("clientProcessRequest2: storeGet() MISS\n");
         if (r->vary) {
-            if (r->etag) {
+            if (r->etag_tried) {
                 debug(33, 2) ("clientProcessRequest2: ETag loop\n");
             } else if (r->etags) {
                 debug(33, 2) ("clientProcessRequest2: ETag miss\n");

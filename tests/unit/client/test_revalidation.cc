@@ -1,0 +1,404 @@
+/*
+ * Stale hits revalidated with the origin, and the ETag negotiation of Vary
+ * objects.  The revalidation reply is written by the test into the entry the
+ * request reads, as the server side would write it, and the reply the client
+ * gets is read back from a socket pair.
+ */
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "HttpHeader.h"
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "client/client_fixture.h"
+#include "client_side.h"
+#include "event.h"
+#include "globals.h"
+#include "rfc1123.h"
+#include "settings.h"
+#include "store.h"
+#include "store_client.h"
+#include "url.h"
+
+namespace {
+
+const char kUrl[] = "http://origin.test/page";
+const char kOldBody[] = "old-cached-body";
+
+/* Raw reply text: status line and headers (each ending in CRLF), then the body. */
+std::string
+replyText(const std::string &status_line, const std::string &headers, const std::string &body = "")
+{
+    return status_line + "\r\n" + headers + "\r\n" + body;
+}
+
+std::string
+httpDate(time_t t)
+{
+    return mkrfc1123(t);
+}
+
+/*
+ * Writes raw reply bytes into e as the server side does: the header block,
+ * when complete, is parsed into the entry's reply before the bytes are
+ * appended, so that readers find the status with the first data.
+ */
+void
+arrive(StoreEntry *e, const std::string &text, bool done)
+{
+    const size_t end = text.find("\r\n\r\n");
+    if (end != std::string::npos) {
+        httpReplyParse(e->mem_obj->reply, text.data(), (ssize_t)(end + 4));
+        storeTimestampsSet(e);
+    }
+    storeAppend(e, text.data(), (int)text.size());
+    if (done)
+        storeComplete(e);
+}
+
+std::string
+header(const HttpReply *rep, HttpHeaderId id)
+{
+    const char *v = httpHeaderGetStr(&rep->header, id);
+    return v ? v : "";
+}
+
+std::string
+namedHeader(const HttpReply *rep, const char *name)
+{
+    String v = httpHeaderGetByName(&rep->header, name);
+    std::string out = strBuf(v) ? strBuf(v) : "";
+    stringClean(&v);
+    return out;
+}
+
+class RevalidationTest : public ClientFixture
+{
+  protected:
+    TenvoConfig saved_config;
+    StoreEntry *old = nullptr;   /* the stale copy, locked by the test */
+    time_t old_timestamp = 0;
+
+    void SetUp() override
+    {
+        CoreTest::SetUp();
+        /* a store read asked for from inside a store callback runs as an event */
+        eventInit();
+        eventFreeMemory();
+        initClientSide();
+        saved_config = Config;
+        Config.client_persistent_connections = 1;
+        Config.persistent_connection_after_error = 0;
+        Config.persistent_request_timeout = 60;
+        Config.log_mime_hdrs = 0;
+        Config.visible_hostname = const_cast<char *>("cache.test");
+        openConn();
+    }
+
+    void TearDown() override
+    {
+        if (old) {
+            storeReleaseRequest(old);
+            storeUnlockObject(old);
+            old = nullptr;
+        }
+        runLoop();
+        closeConn();
+        eventFreeMemory();
+        Config = saved_config;
+        CoreTest::TearDown();
+    }
+
+    /* Begins a fresh case inside a table-driven test. */
+    void restart()
+    {
+        TearDown();
+        SetUp();
+    }
+
+    clientHttpRequest *admitted(RequestMethod method = METHOD_GET)
+    {
+        clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
+        http->conn = conn;
+        http->uri = xstrdup(kUrl);
+        http->log_uri = xstrdup(kUrl);
+        http->http_ver = httpBuildVersion(1, 1);
+        http->start = current_time;
+        std::string url = kUrl;
+        http->request = requestLink(urlParse(method, url.data()));
+        http->orig_request = requestLink(http->request);
+        http->request->http_ver = http->http_ver;
+        http->request->flags.cachable = 1;
+        http->redirect_state = REDIRECT_DONE;
+        dlinkAddTail(http, &http->node, &conn->reqs);
+        dlinkAdd(http, &http->active, &ClientActiveRequests);
+        return http;
+    }
+
+    /*
+     * A complete public copy of kUrl that expired an hour ago: ETag "v1",
+     * Last-Modified a day ago, text/plain.  Kept as the store keeps its own
+     * objects, so no cache directory is needed.
+     */
+    void makeStale()
+    {
+        RequestFlags flags = null_request_flags;
+        flags.cachable = 1;
+        old = storeCreateEntry(kUrl, kUrl, flags, METHOD_GET);
+        storeSetPublicKey(old);
+        EBIT_SET(old->flags, ENTRY_SPECIAL);
+        const std::string hdrs = "Date: " + httpDate(tenvo_curtime - 7200) + "\r\n" +
+                                 "Last-Modified: " + httpDate(tenvo_curtime - 86400) + "\r\n" +
+                                 "Expires: " + httpDate(tenvo_curtime - 3600) + "\r\n" +
+                                 "ETag: \"v1\"\r\n"
+                                 "Content-Type: text/plain\r\n"
+                                 "Content-Length: " + std::to_string(strlen(kOldBody)) + "\r\n";
+        arrive(old, replyText("HTTP/1.1 200 OK", hdrs, kOldBody), true);
+        old_timestamp = old->timestamp;
+    }
+
+    /* Another client's revalidation of the stale copy, still waiting for its answer. */
+    StoreEntry *sharedRevalidation(time_t started)
+    {
+        RequestFlags flags = null_request_flags;
+        flags.cachable = 1;
+        StoreEntry *e = storeCreateEntry(kUrl, kUrl, flags, METHOD_GET);
+        storeLockObject(e); /* the link's lock; the creation lock stays the test's */
+        old->mem_obj->revalidation_entry = e;
+        old->mem_obj->progress_time = started;
+        return e;
+    }
+
+    static void giveUp(StoreEntry *e)
+    {
+        if (e->store_status == STORE_PENDING && !EBIT_TEST(e->flags, ENTRY_ABORTED))
+            storeComplete(e);
+        storeReleaseRequest(e);
+        storeUnlockObject(e);
+    }
+
+    /* The store's read error: the pending read of sc ends with a negative size. */
+    static void failRead(store_client *sc)
+    {
+        STCB *callback = sc->callback;
+        void *data = sc->callback_data;
+        char *buf = sc->copy_buf;
+        ASSERT_NE(callback, nullptr);
+        sc->callback = nullptr;
+        sc->callback_data = nullptr;
+        sc->copy_buf = nullptr;
+        if (cbdataValid(data))
+            callback(data, buf, -1);
+        cbdataUnlock(data);
+    }
+
+    std::string received()
+    {
+        std::string out;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(client, buf, sizeof(buf))) > 0)
+            out.append(buf, (size_t)n);
+        return out;
+    }
+
+    void runLoop(int passes = 20)
+    {
+        for (int i = 0; i < passes && cbdataValid(conn); i++) {
+            eventRun();
+            comm_select(10);
+        }
+    }
+};
+
+TEST_F(RevalidationTest, ModifiedSinceComparesTimeThenLength)
+{
+    struct Case {
+        const char *name;
+        time_t lastmod, timestamp;
+        bool content_length;   /* the reply names its length, else the stored body counts */
+        int body_len;
+        time_t ims;
+        int imslen;
+        int expect;
+    } cases[] = {
+        {"no time known", -1, -1, true, 1200, 5000, -1, 1},
+        {"entry newer than client", 5000, 6000, true, 1200, 4000, -1, 1},
+        {"entry older than client", 5000, 6000, true, 1200, 6000, 1200, 0},
+        {"same time, no client length", 5000, 6000, true, 1200, 5000, -1, 0},
+        {"same time, client 1000, stored 1200", 5000, 6000, true, 1200, 5000, 1000, 1},
+        {"same time, same length", 5000, 6000, true, 1200, 5000, 1200, 0},
+        {"timestamp stands in for a missing time", -1, 5000, true, 1200, 5000, 1200, 0},
+        {"body size stands in for a missing length, same", 5000, 6000, false, 1200, 5000, 1200, 0},
+        {"body size stands in for a missing length, differs", 5000, 6000, false, 1200, 5000, 1000, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreEntry *e = storeCreateEntry(kUrl, kUrl, null_request_flags, METHOD_GET);
+        const std::string body(c.body_len, 'x');
+        std::string hdrs = "Content-Type: text/plain\r\n";
+        if (c.content_length)
+            hdrs += "Content-Length: " + std::to_string(c.body_len) + "\r\n";
+        arrive(e, replyText("HTTP/1.1 200 OK", hdrs, body), true);
+        e->lastmod = c.lastmod;
+        e->timestamp = c.timestamp;
+        std::string url = kUrl;
+        request_t *r = requestLink(urlParse(METHOD_GET, url.data()));
+        r->flags.ims = 1;
+        r->ims = c.ims;
+        r->imslen = c.imslen;
+        EXPECT_EQ(modifiedSince(e, r), c.expect);
+        requestUnlink(r);
+        giveUp(e);
+    }
+}
+
+TEST_F(RevalidationTest, OldEntryIsKeptOnFailuresAndUnconditional304s)
+{
+    makeStale();
+    const std::string not_modified = replyText("HTTP/1.1 304 Not Modified", "ETag: \"v1\"\r\n");
+    struct Case {
+        const char *name;
+        std::string reply;        /* empty: no header block arrived */
+        const char *if_none_match;
+        time_t ims;               /* 0: the client sent no If-Modified-Since */
+        int expect;
+    } cases[] = {
+        {"no status", "", nullptr, 0, 1},
+        {"server error", replyText("HTTP/1.1 503 Service Unavailable", "Content-Type: text/html\r\n"), nullptr, 0, 1},
+        {"internal error", replyText("HTTP/1.1 500 Internal Server Error", ""), nullptr, 0, 1},
+        {"new object", replyText("HTTP/1.1 200 OK", "Content-Length: 0\r\n"), nullptr, 0, 0},
+        {"not found", replyText("HTTP/1.1 404 Not Found", "Content-Length: 0\r\n"), nullptr, 0, 0},
+        {"304, client's If-None-Match holds its ETag", not_modified, "\"v0\", \"v1\"", 0, 0},
+        {"304, client's If-None-Match names another", not_modified, "\"v0\"", 0, 1},
+        {"304, no client If-Modified-Since", not_modified, nullptr, 0, 1},
+        {"304, object modified since the client's copy", not_modified, nullptr, tenvo_curtime - 2 * 86400, 1},
+        {"304, client's copy is current", not_modified, nullptr, tenvo_curtime - 86400, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreEntry *e = storeCreateEntry(kUrl, kUrl, null_request_flags, METHOD_GET);
+        if (!c.reply.empty())
+            arrive(e, c.reply, true);
+        std::string url = kUrl;
+        request_t *r = requestLink(urlParse(METHOD_GET, url.data()));
+        if (c.if_none_match)
+            httpHeaderPutStr(&r->header, HDR_IF_NONE_MATCH, c.if_none_match);
+        if (c.ims) {
+            r->flags.ims = 1;
+            r->ims = c.ims;
+            r->imslen = -1;
+        }
+        EXPECT_EQ(clientGetsOldEntry(e, old, r), c.expect);
+        requestUnlink(r);
+        giveUp(e);
+    }
+}
+
+/*
+ * Every kind of answer to a revalidation that another client started: which
+ * copy the client gets, what the stored copy keeps, and the log tag.
+ */
+TEST_F(RevalidationTest, AnswerDecidesWhichCopyIsServedAndWhatIsKept)
+{
+    enum Kind { Reply, Abort, StoreError, EndlessHeaders };
+    struct Case {
+        const char *name;
+        Kind kind;
+        std::string reply;
+        const char *if_none_match;  /* the client's own condition */
+        log_type tag;
+        const char *first_line;     /* of what the client gets */
+        const char *body;           /* in what the client gets; null: none */
+        bool refreshed;             /* the stored copy took the answer's headers */
+    } cases[] = {
+        {"304 to an unconditional request", Reply,
+         replyText("HTTP/1.1 304 Not Modified",
+                   "Date: " + httpDate(tenvo_curtime) + "\r\nETag: \"v1\"\r\nExpires: " + httpDate(tenvo_curtime + 3600) + "\r\nX-Fresh: yes\r\n"),
+         nullptr, LOG_TCP_REFRESH_HIT, "HTTP/1.0 200 OK", kOldBody, true},
+        {"304 that the client's If-None-Match asked for", Reply,
+         replyText("HTTP/1.1 304 Not Modified",
+                   "Date: " + httpDate(tenvo_curtime) + "\r\nETag: \"v1\"\r\nExpires: " + httpDate(tenvo_curtime + 3600) + "\r\nX-Fresh: yes\r\n"),
+         "\"v1\"", LOG_TCP_REFRESH_HIT, "HTTP/1.0 304 Not Modified", nullptr, true},
+        {"200 with a new object", Reply,
+         replyText("HTTP/1.1 200 OK", "Content-Type: text/html\r\nContent-Length: 8\r\nX-Fresh: yes\r\n",
+                   "new-body"),
+         nullptr, LOG_TCP_REFRESH_MISS, "HTTP/1.0 200 OK", "new-body", false},
+        {"503 with headers of its own", Reply,
+         replyText("HTTP/1.1 503 Service Unavailable",
+                   "Content-Type: text/html\r\nCache-Control: no-store\r\nExpires: " +
+                       httpDate(tenvo_curtime + 3600) + "\r\nX-Fresh: yes\r\nContent-Length: 4\r\n",
+                   "down"),
+         nullptr, LOG_TCP_REF_FAIL_HIT, "HTTP/1.0 200 OK", kOldBody, false},
+        {"reply that is not HTTP at all", Reply, "garbage without a header block\r\n", nullptr,
+         LOG_TCP_REF_FAIL_HIT, "HTTP/1.0 200 OK", kOldBody, false},
+        {"aborted fetch", Abort, "", nullptr, LOG_TCP_REF_FAIL_HIT, "HTTP/1.0 200 OK", kOldBody, false},
+        {"store error", StoreError, "", nullptr, LOG_TCP_REF_FAIL_HIT, "HTTP/1.0 200 OK", kOldBody, false},
+        {"headers longer than a read", EndlessHeaders, "", nullptr, LOG_TCP_REF_FAIL_HIT, "HTTP/1.0 200 OK",
+         kOldBody, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        makeStale();
+        const time_t old_expires = old->expires;
+        StoreEntry *shared = sharedRevalidation(tenvo_curtime);
+        clientHttpRequest *http = admitted();
+        cbdataLock(http);
+        if (c.if_none_match)
+            httpHeaderPutStr(&http->request->header, HDR_IF_NONE_MATCH, c.if_none_match);
+        clientProcessRequest(http);
+        ASSERT_EQ(http->entry, shared) << "the request joins the revalidation in progress";
+        ASSERT_EQ(http->old_entry, old);
+        EXPECT_TRUE(http->request->flags.refresh);
+        EXPECT_EQ(http->request->lastmod, old->lastmod);
+        ASSERT_NE(http->request->etag, nullptr);
+        EXPECT_STREQ(http->request->etag, "\"v1\"");
+
+        switch (c.kind) {
+        case Reply:
+            arrive(shared, c.reply, true);
+            break;
+        case Abort:
+            storeAbort(shared);
+            break;
+        case StoreError:
+            failRead(http->sc);
+            break;
+        case EndlessHeaders:
+            arrive(shared, "HTTP/1.1 200 OK\r\nX-Long: " + std::string(CLIENT_SOCK_SZ, 'h'), false);
+            break;
+        }
+        eventRun(); /* a read asked for again from within the store's callback */
+        ASSERT_TRUE(cbdataValid(http));
+        EXPECT_EQ(http->log_type, c.tag) << log_tags[http->log_type];
+        EXPECT_EQ(http->old_entry, nullptr) << "exactly one entry survives the answer";
+        EXPECT_EQ(http->entry, c.body && std::string(c.body) == kOldBody ? old : shared);
+        EXPECT_EQ(old->mem_obj->revalidation_entry, nullptr) << "the answer ends the shared revalidation";
+        /* the stored copy takes a 304's headers and nothing from any other answer */
+        EXPECT_EQ(header(old->mem_obj->reply, HDR_CONTENT_TYPE), "text/plain");
+        EXPECT_FALSE(httpHeaderHas(&old->mem_obj->reply->header, HDR_CACHE_CONTROL));
+        if (c.refreshed) {
+            EXPECT_GT(old->expires, tenvo_curtime) << "fresh again";
+            EXPECT_GT(old->timestamp, old_timestamp);
+        } else {
+            EXPECT_EQ(namedHeader(old->mem_obj->reply, "X-Fresh"), "");
+            EXPECT_EQ(old->expires, old_expires);
+            EXPECT_EQ(old->timestamp, old_timestamp);
+        }
+        cbdataUnlock(http);
+        runLoop();
+        const std::string out = received();
+        EXPECT_EQ(out.rfind(std::string(c.first_line) + "\r\n", 0), 0u) << out;
+        if (c.body) {
+            EXPECT_NE(out.find(c.body), std::string::npos) << out;
+        }
+        EXPECT_EQ(out.find("down"), std::string::npos) << out;
+        giveUp(shared);
+    }
+}
+
+} // namespace
