@@ -66,16 +66,6 @@ peerFindByName(const char *name)
     return nullptr;
 }
 
-/*
- * STAND-IN until the registry is built: the configured type, without the
- * per-domain overrides.
- */
-peer_t
-neighborType(const peer *p, const request_t *)
-{
-    return p->type;
-}
-
 const char *
 neighborTypeStr(const peer *p)
 {
