@@ -27,6 +27,8 @@
 static hash_table *table = nullptr;
 static MemPool *pconn_data_pool = nullptr;
 static MemPool *pconn_fds_pool = nullptr;
+/* The entry each pooled descriptor is in (its close handler finds it here). */
+static pconn_data **pconn_fd_entry = nullptr;
 
 /*
  * Requests served per connection, for the client and the server side.
@@ -120,9 +122,12 @@ pconnRemoveFD(pconn_data *p, int fd)
  * a descriptor number the system hands out again is never found here.
  */
 static void
-pconnClosed(int fd, void *data)
+pconnClosed(int fd, void *)
 {
-    pconnRemoveFD(static_cast<pconn_data *>(data), fd);
+    pconn_data *p = pconn_fd_entry[fd];
+    pconn_fd_entry[fd] = nullptr;
+    if (p)
+        pconnRemoveFD(p, fd);
 }
 
 static void
@@ -174,6 +179,7 @@ pconnInit(void)
     memset(server_pconn_hist, 0, sizeof(server_pconn_hist));
     pconn_data_pool = memPoolCreate("pconn_data", sizeof(pconn_data));
     pconn_fds_pool = memPoolCreate("pconn_fds", PCONN_FDS_SZ * sizeof(int));
+    pconn_fd_entry = static_cast<pconn_data **>(xcalloc(Tenvo_MaxFD, sizeof(pconn_data *)));
     cachemgrRegister("pconn", "Persistent Connection Utilization Histograms", pconnHistDump, 0, 1);
     debug(48, 3) ("persistent connection module initialized\n");
 }
@@ -183,6 +189,7 @@ pconnPush(int fd, const char *host, unsigned short port, const char *domain, str
           unsigned short client_port)
 {
     tassert_or_return(table != nullptr);
+    tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
     if (fdUsageHigh()) {
         debug(48, 3) ("pconnPush: Not many unused FDs\n");
         comm_close(fd);
@@ -205,7 +212,8 @@ pconnPush(int fd, const char *host, unsigned short port, const char *domain, str
         p->nfds_alloc *= 2;
     }
     p->fds[p->nfds++] = fd;
-    comm_add_close_handler(fd, pconnClosed, p);
+    pconn_fd_entry[fd] = p;
+    comm_add_close_handler(fd, pconnClosed, nullptr);
     commSetSelect(fd, COMM_SELECT_READ, pconnRead, p, 0);
     commSetTimeout(fd, (int)Config.pconn_timeout, pconnTimeout, p);
     /* room for the whole note; the descriptor table keeps what fits */
@@ -226,7 +234,8 @@ pconnPop(const char *host, unsigned short port, const char *domain, struct in_ad
         return -1;
     tassert_or_return_val(p->nfds > 0, -1);
     int fd = p->fds[p->nfds - 1];
-    comm_remove_close_handler(fd, pconnClosed, p);
+    comm_remove_close_handler(fd, pconnClosed, nullptr);
+    pconn_fd_entry[fd] = nullptr;
     pconnRemoveFD(p, fd);
     commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
     commSetTimeout(fd, -1, nullptr, nullptr);
