@@ -19,6 +19,7 @@
 #include "errorpage.h"
 #include "forward.h"
 #include "helper.h"
+#include "http.h"
 #include "neighbors.h"
 #include "peer_select.h"
 #include "store_dir.h"
@@ -117,7 +118,7 @@ cbdataInit(void)
     CREATE_CBDATA(helper_server, sizeof(helper_server));
     CREATE_CBDATA(statefulhelper, CBDATA_UNSIZED);
     CREATE_CBDATA(helper_stateful_server, CBDATA_UNSIZED);
-    CREATE_CBDATA(HttpStateData, CBDATA_UNSIZED);
+    CREATE_CBDATA(HttpStateData, sizeof(HttpStateData));
     CREATE_CBDATA_FREE(peer, sizeof(peer), peerDestroy);
     CREATE_CBDATA(ps_state, sizeof(ps_state));
     CREATE_CBDATA(RemovalPolicy, sizeof(RemovalPolicy));

@@ -804,23 +804,26 @@ httpNoteVaryEncoding(request_t *request, const HttpReply *reply)
     stringClean(&ae);
 }
 
-/* Parses the collected header; at end of input an unfinished block counts
- * as complete.  A failure leaves status 600. */
+/*
+ * Parses the collected header.  At end of input an unfinished block counts
+ * as complete: it is given the line ends it lacks.  A failure leaves
+ * status 600.
+ */
 static void
 httpReplyParseCollected(HttpReply *rep, const char *buf, size_t hdr_size, bool complete)
 {
     if (complete) {
         httpReplyParse(rep, buf, (ssize_t)hdr_size);
     } else {
-        httpReplyReset(rep);
-        char *text = static_cast<char *>(xmalloc(hdr_size + 1));
-        memcpy(text, buf, hdr_size);
-        text[hdr_size] = '\0';
-        if (httpReplyParseStep(rep, text, 1) != 1 && rep->sline.status < HTTP_INVALID_HEADER) {
-            httpReplyReset(rep);
-            rep->sline.status = HTTP_INVALID_HEADER;
-        }
-        xfree(text);
+        std::string text(buf, hdr_size);
+        if (text.size() >= 1 && text.back() == '\n')
+            text += "\r\n";
+        else
+            text += "\r\n\r\n";
+        httpReplyParse(rep, text.data(), (ssize_t)text.size());
+        /* the added line ends were never received */
+        if (rep->hdr_sz > (int)hdr_size)
+            rep->hdr_sz = (int)hdr_size;
     }
     if (rep->pstate != psParsed && rep->sline.status < HTTP_INVALID_HEADER)
         rep->sline.status = HTTP_INVALID_HEADER;
@@ -1167,6 +1170,7 @@ httpStateFree(int fd, void *data)
     tassert_or_return(httpState);
     if (fd >= 0)
         delayClearNoDelay(fd);
+    eventDelete(httpRequestBodyHandler2, httpState);
     if (httpState->body_buf) {
         /* the client's body is read no further */
         requestAbortBody(httpState->orig_request);

@@ -355,10 +355,12 @@ TEST_F(CbdataDeathTest, StorageThatDoesNotFitTheRecordIsRefused)
 {
     const std::string unsized = ": its record has no size yet";
     /* Built-in types whose modules are not written yet: by id or as a record of any size. */
+    EXPECT_DEATH((void)cbdataInternalAlloc(CBDATA_statefulhelper),
+                 "FATAL: cbdataInternalAlloc: cbdata statefulhelper \\(10\\)" + unsized);
     EXPECT_DEATH((void)cbdataInternalAlloc(CBDATA_helper_stateful_server),
                  "FATAL: cbdataInternalAlloc: cbdata helper_stateful_server \\(11\\)" + unsized);
-    EXPECT_DEATH((void)cbdataInternalAllocRecord(CBDATA_HttpStateData, 64),
-                 "FATAL: cbdataInternalAlloc: cbdata HttpStateData \\(12\\)" + unsized);
+    EXPECT_DEATH((void)cbdataInternalAllocRecord(CBDATA_helper_stateful_server, 64),
+                 "FATAL: cbdataInternalAlloc: cbdata helper_stateful_server \\(11\\)" + unsized);
     EXPECT_DEATH(
         {
             const cbdata_type later = cbdataAddType(0, "Later", 0, nullptr);

@@ -24,6 +24,7 @@
 #include "client/client_fixture.h"
 #include "comm.h"
 #include "comm_select.h"
+#include "event.h"
 #include "fd.h"
 #include "forward.h"
 #include "globals.h"
@@ -49,6 +50,8 @@ class HttpServerTest : public ClientFixture
     {
         CoreTest::SetUp();
         initClientSide();
+        if (MemPools[MEM_EVENT] == nullptr)
+            eventInit();
         saved_config = Config;
         saved_forwarded_for = opt_forwarded_for;
         memcpy(saved_this_cache, ThisCache, sizeof(ThisCache));
@@ -176,18 +179,22 @@ class HttpServerTest : public ClientFixture
     }
 };
 
-/* A neighbour record for tests; no registry behind it. */
+/* A neighbour record for tests, as callback data; no registry behind it. */
 struct TestPeer {
-    peer p{};
+    peer *p;
     explicit TestPeer(peer_t type = PEER_PARENT)
     {
-        p.name = const_cast<char *>("parent.test");
-        p.host = const_cast<char *>("parent.test");
-        p.type = type;
-        p.http_port = 3130;
-        p.front_end_https = 0;
-        p.connection_auth = -1;
+        p = cbdataAlloc(peer);
+        p->name = xstrdup("parent.test");
+        p->host = xstrdup("parent.test");
+        p->type = type;
+        p->http_port = 3130;
+        p->front_end_https = 0;
+        p->connection_auth = -1;
     }
+    ~TestPeer() { cbdataFree(p); }
+    TestPeer(const TestPeer &) = delete;
+    TestPeer &operator=(const TestPeer &) = delete;
 };
 
 /*
@@ -229,6 +236,7 @@ class TransactionTest : public HttpServerTest
         if (p) {
             fwd->servers = static_cast<FwdServer *>(xcalloc(1, sizeof(FwdServer)));
             fwd->servers->peer = p;
+            cbdataLock(p);
             fwd->servers->code = HIER_FIRST_PARENT_MISS;
             request->peer_login = p->login;
             request->peer_domain = p->domain;
@@ -241,9 +249,18 @@ class TransactionTest : public HttpServerTest
         httpStart(fwd);
     }
 
+    /* Whether any descriptor waits for the loop. */
+    static bool loopHasWork()
+    {
+        for (int fd = 0; fd <= Biggest_FD; fd++)
+            if (fd_table[fd].flags.open && (fd_table[fd].read_handler || fd_table[fd].write_handler))
+                return true;
+        return false;
+    }
+
     void runLoop(int passes = 20)
     {
-        for (int i = 0; i < passes; i++)
+        for (int i = 0; i < passes && loopHasWork(); i++)
             comm_select(10);
     }
 

@@ -65,7 +65,7 @@ TEST_F(ReplyRulesTest, CachabilityFollowsStatusHeadersAndRules)
     const std::string date = "Date: " + std::string(mkrfc1123(tenvo_curtime)) + "\r\n";
     const std::string expires = "Expires: " + std::string(mkrfc1123(tenvo_curtime + 3600)) + "\r\n";
     const std::string lastmod = "Last-Modified: " + std::string(mkrfc1123(tenvo_curtime - 86400)) + "\r\n";
-    static TestPeer parent;
+    TestPeer parent;
     struct {
         const char *what;
         std::string reply;
@@ -122,7 +122,7 @@ TEST_F(ReplyRulesTest, CachabilityFollowsStatusHeadersAndRules)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        make(c.reply, c.from_parent ? &parent.p : nullptr);
+        make(c.reply, c.from_parent ? parent.p : nullptr);
         if (c.setup)
             c.setup(this);
         EXPECT_EQ(httpCachableReply(&state), c.want);
