@@ -2,212 +2,17 @@
  * Peer selection driven through peerSelect with configured neighbours and
  * access lists: the direct decision, the parent choosers, the pinned hop,
  * the neighbour query and its replies and timeout, and a caller that went
- * away.  The registry's liveness stand-in is switched on so that neighbours
- * can be up; the query fan-out is a fake that records what it was given.
+ * away.
  */
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <string>
-#include <vector>
 
-#include "HttpHeader.h"
-#include "HttpReply.h"
-#include "HttpRequest.h"
 #include "client_side.h"
-#include "config/cf_test.h"
-#include "current_time.h"
-#include "event.h"
-#include "forward.h"
 #include "htcp.h"
 #include "icp_v2.h"
 #include "log_capture.h"
-#include "neighbors.h"
-#include "peer_select.h"
-#include "tools.h"
-#include "url.h"
-
-namespace {
-
-/* One hop as the tests compare it: the peer's name ("DIRECT" for none) and the code. */
-struct Hop {
-    std::string peer;
-    hier_code code;
-    bool operator==(const Hop &o) const { return peer == o.peer && code == o.code; }
-};
-
-std::ostream &
-operator<<(std::ostream &os, const Hop &h)
-{
-    return os << h.peer << "/" << hier_strings[h.code];
-}
-
-using Hops = std::vector<Hop>;
-
-/* What the caller of peerSelect saw. */
-struct Outcome {
-    int calls = 0;
-    Hops hops;
-    std::vector<peer *> peers;
-};
-
-/* The caller's callback data. */
-generic_cbdata *
-newCaller(Outcome *out)
-{
-    generic_cbdata *c = cbdataAlloc(generic_cbdata);
-    c->data = out;
-    return c;
-}
-
-void
-recordServers(FwdServer *servers, void *data)
-{
-    Outcome *out = static_cast<Outcome *>(cbdataCast(generic_cbdata, data)->data);
-    out->calls++;
-    out->hops.clear();
-    out->peers.clear();
-    /* The list is the caller's: each record goes back to its pool with its
-     * peer unlocked. */
-    while (FwdServer *fs = servers) {
-        servers = fs->next;
-        out->hops.push_back({fs->peer ? (fs->peer->name ? fs->peer->name : fs->peer->host) : "DIRECT", fs->code});
-        out->peers.push_back(fs->peer);
-        if (fs->peer)
-            cbdataUnlock(fs->peer);
-        peerFwdServerRelease(fs);
-    }
-}
-
-/* The fake query fan-out: remembers whom to answer and expects what the test says. */
-struct FakeFanOut {
-    int sent = 0;
-    int expected = 0;
-    int timeout_ms = 1000;
-    int calls = 0;
-    IRCB *callback = nullptr;
-    void *data = nullptr;
-};
-FakeFanOut fanout;
-
-int
-fakeUdpPing(request_t *, StoreEntry *, IRCB *callback, void *data, int *exprep, int *timeout)
-{
-    fanout.calls++;
-    fanout.callback = callback;
-    fanout.data = data;
-    *exprep = fanout.expected;
-    *timeout = fanout.timeout_ms;
-    return fanout.sent;
-}
-
-class PeerSelectTest : public ConfigTest {
-protected:
-    std::vector<request_t *> requests;
-    std::vector<StoreEntry *> entries;
-    struct timeval saved_time {};
-    double saved_dtime = 0;
-
-    void SetUp() override
-    {
-        ConfigTest::SetUp();
-        static bool once = false;
-        if (!once) {
-            once = true;
-            httpHeaderInitModule();
-            httpReplyInitModule();
-            urlInitialize();
-        }
-        storeTestTableInit();
-        if (MemPools[MEM_REQUEST_T] == nullptr)
-            memDataInit(MEM_REQUEST_T, "request_t", sizeof(request_t), 0);
-        eventInit();
-        getCurrentTime();
-        peerSelectInit();
-        neighbors_liveness_standin = 1;
-        neighbors_udp_ping_standin = fakeUdpPing;
-        fanout = FakeFanOut();
-        saved_time = current_time;
-        saved_dtime = current_dtime;
-    }
-
-    void TearDown() override
-    {
-        for (StoreEntry *e : entries) {
-            if (e->store_status == STORE_PENDING)
-                storeComplete(e);
-            storeUnlockObject(e);
-        }
-        for (request_t *r : requests)
-            requestUnlink(r);
-        eventFreeMemory();
-        neighbors_liveness_standin = 0;
-        neighbors_udp_ping_standin = nullptr;
-        current_time = saved_time;
-        current_dtime = saved_dtime;
-        ConfigTest::TearDown();
-    }
-
-    /* A configuration whose access lines may name "all". */
-    int conf(const std::string &text) { return parse("acl all src 0.0.0.0/0.0.0.0\n" + text); }
-
-    request_t *request(const char *url, RequestMethod method = METHOD_GET, bool hierarchical = true)
-    {
-        char buf[1024];
-        snprintf(buf, sizeof(buf), "%s", url);
-        request_t *r = urlParse(method, buf);
-        EXPECT_NE(r, nullptr) << url;
-        if (r == nullptr)
-            return nullptr;
-        requestLink(r);
-        r->flags.hierarchical = hierarchical ? 1 : 0;
-        requests.push_back(r);
-        return r;
-    }
-
-    StoreEntry *entry(const char *url)
-    {
-        StoreEntry *e = storeCreateEntry(url, url, null_request_flags, METHOD_GET);
-        entries.push_back(e);
-        return e;
-    }
-
-    /* Runs a selection to its end; the caller must be called exactly once. */
-    Outcome run(request_t *r, StoreEntry *e)
-    {
-        Outcome out;
-        generic_cbdata *caller = newCaller(&out);
-        peerSelect(r, e, recordServers, caller);
-        cbdataFree(caller);
-        EXPECT_EQ(out.calls, 1);
-        return out;
-    }
-
-    Hops select(request_t *r, StoreEntry *e) { return run(r, e).hops; }
-
-    /* Gives every neighbour the query address it would have after DNS: 127.0.0.N. */
-    static void giveAddresses()
-    {
-        int n = 1;
-        for (peer *p = Config.cache_peer; p; p = p->next, n++) {
-            p->in_addr.sin_family = AF_INET;
-            p->in_addr.sin_addr.s_addr = htonl(0x7f000000u + (unsigned)n);
-            p->in_addr.sin_port = htons(p->icp.port);
-        }
-    }
-
-    /* Moves the clock on, for the weighted miss rule and the timeout event. */
-    static void advanceMsec(int ms)
-    {
-        long usec = current_time.tv_usec + (long)ms * 1000;
-        current_time.tv_sec += usec / 1000000;
-        current_time.tv_usec = usec % 1000000;
-        current_dtime = (double)current_time.tv_sec + (double)current_time.tv_usec / 1e6;
-    }
-};
-
-} // namespace
+#include "peer_fixture.h"
 
 /*
  * The direct decision and what follows from it, with neighbours that are not
@@ -428,7 +233,8 @@ TEST_F(PeerSelectTest, HttpOkay)
 /* The pinned server connection goes first, to its peer or to the origin. */
 TEST_F(PeerSelectTest, PinnedConnection)
 {
-    ASSERT_EQ(conf("cache_peer a.example parent 3128 0\n"), 0);
+    /* queryable, so that the fan-out shows whether a query went out */
+    ASSERT_EQ(conf("cache_peer a.example parent 3128 3130\n"), 0);
     ConnStateData *conn = cbdataAlloc(ConnStateData);
     conn->fd = -1;
     conn->pinning.fd = 42;      /* never touched: the selection only reads it */
@@ -437,17 +243,20 @@ TEST_F(PeerSelectTest, PinnedConnection)
         const char *what;
         peer *pinned_to;
         bool never_direct;
+        int queried;
         Hops want;
     } cases[] = {
-        {"to the origin", nullptr, false,
+        {"to the origin", nullptr, false, 0,
          {{"DIRECT", HIER_PINNED}, {"a.example", HIER_FIRST_UP_PARENT}, {"DIRECT", HIER_DIRECT}}},
-        {"to the origin, where direct is forbidden", nullptr, true,
+        {"to the origin, where direct is forbidden", nullptr, true, 1,
          {{"a.example", HIER_FIRST_UP_PARENT}, {"a.example", HIER_ANY_PARENT}}},
-        {"to a peer", Config.cache_peer, true,
+        {"to a peer", Config.cache_peer, true, 0,
          {{"a.example", HIER_PINNED}, {"a.example", HIER_FIRST_UP_PARENT}, {"a.example", HIER_ANY_PARENT}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        fanout = FakeFanOut();
+        fanout.sent = 1;
         /* the pinning holds its peer locked */
         conn->pinning.peer = c.pinned_to;
         if (c.pinned_to)
@@ -458,6 +267,7 @@ TEST_F(PeerSelectTest, PinnedConnection)
         r->flags.accelerated = c.never_direct;
         StoreEntry *e = entry("http://www.example/x");
         EXPECT_EQ(select(r, e), c.want);
+        EXPECT_EQ(fanout.calls, c.queried);
         if (c.pinned_to)
             cbdataUnlock(c.pinned_to);
     }
@@ -485,21 +295,27 @@ TEST_F(PeerSelectTest, QueryReplies)
         int expected;
         const char *first;
         hier_code code;
+        int w_rtt, p_rtt;   /* as the request's record keeps them */
     } cases[] = {
         {"the earlier miss", {{ICP_MISS_AFTER, 0, 100, 0}, {ICP_MISS_AFTER, 1, 150, 0}, {ICP_MISS_AFTER, 3, 0, 0}}, 3,
-         "a.example", HIER_FIRST_PARENT_MISS},
+         "a.example", HIER_FIRST_PARENT_MISS, 100, 0},
         {"a heavier parent wins against an earlier lighter one",
-         {{ICP_MISS_AFTER, 0, 100, 0}, {ICP_MISS_AFTER, 1, 50, 0}}, 2, "b.example", HIER_FIRST_PARENT_MISS},
+         {{ICP_MISS_AFTER, 0, 100, 0}, {ICP_MISS_AFTER, 1, 50, 0}}, 2, "b.example", HIER_FIRST_PARENT_MISS, 75, 0},
         {"closest-only never wins the first rule", {{ICP_MISS_AFTER, 3, 1, 0}, {ICP_MISS_AFTER, 0, 300, 0}}, 2,
-         "a.example", HIER_FIRST_PARENT_MISS},
-        {"the smallest reported RTT", {{ICP_MISS_RTT, 0, 1, 90}, {ICP_MISS_RTT, 3, 1, 40}, {ICP_MISS_RTT, 1, 1, 60}},
-         3, "c.example", HIER_CLOSEST_PARENT_MISS},
+         "a.example", HIER_FIRST_PARENT_MISS, 301, 0},
+        /* once a parent told its RTT the first rule stops counting */
+        {"the smallest reported RTT",
+         {{ICP_MISS_RTT, 0, 1, 90}, {ICP_MISS_RTT, 3, 1, 40}, {ICP_MISS_RTT, 1, 1, 60}, {ICP_MISS_AFTER, 0, 1, 0}}, 4,
+         "c.example", HIER_CLOSEST_PARENT_MISS, 0, 40},
         {"a sibling hit ends the wait", {{ICP_MISS_AFTER, 0, 1, 0}, {ICP_HIT_FROM, 2, 1, 0}}, 4, "s.example",
-         HIER_SIBLING_HIT},
-        {"an HTCP parent hit", {{HTCP_FROM, 1, 1, 1}}, 2, "b.example", HIER_PARENT_HIT},
+         HIER_SIBLING_HIT, 1, 0},
+        {"an HTCP parent hit", {{HTCP_FROM, 1, 1, 1}}, 2, "b.example", HIER_PARENT_HIT, 0, 0},
         {"an HTCP parent miss", {{HTCP_FROM, 0, 5, 0}, {HTCP_FROM, 1, 5, 0}}, 2, "a.example",
-         HIER_FIRST_PARENT_MISS},
-        {"a sibling's miss is only counted", {{ICP_MISS_AFTER, 2, 1, 0}}, 1, "a.example", HIER_FIRST_UP_PARENT},
+         HIER_FIRST_PARENT_MISS, 5, 0},
+        {"a reply of an unknown protocol is not even counted", {{UNKNOWN_FROM, 0, 1, 0}, {ICP_MISS_AFTER, 0, 2, 0}},
+         1, "a.example", HIER_FIRST_PARENT_MISS, 3, 0},
+        {"a sibling's miss is only counted", {{ICP_MISS_AFTER, 2, 1, 0}}, 1, "a.example", HIER_FIRST_UP_PARENT, 0,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -524,7 +340,11 @@ TEST_F(PeerSelectTest, QueryReplies)
             advanceMsec(rep.after_ms);
             peer *p = peers[rep.peer_index];
             const int type = neighborType(p, r);
-            if (rep.kind == HTCP_FROM) {
+            if (rep.kind == UNKNOWN_FROM) {
+                IcpHeader h{};
+                h.opcode = ICP_HIT;
+                fanout.callback(p, type, PROTO_HTTP, &h, fanout.data);
+            } else if (rep.kind == HTCP_FROM) {
                 HtcpReply h{};
                 h.hit = rep.value;
                 fanout.callback(p, type, PROTO_HTCP, &h, fanout.data);
@@ -543,8 +363,13 @@ TEST_F(PeerSelectTest, QueryReplies)
         EXPECT_EQ(out.hops[0], (Hop{c.first, c.code}));
         EXPECT_EQ(e->ping_status, PING_DONE);
         EXPECT_EQ(r->hier.ping.n_sent, 4);
-        EXPECT_EQ(r->hier.ping.n_recv, (int)c.replies.size());
+        int counted = 0;
+        for (const Reply &rep : c.replies)
+            counted += rep.kind != UNKNOWN_FROM;
+        EXPECT_EQ(r->hier.ping.n_recv, counted);
         EXPECT_EQ(r->hier.ping.timedout, 0);
+        EXPECT_EQ(r->hier.ping.w_rtt, c.w_rtt);
+        EXPECT_EQ(r->hier.ping.p_rtt, c.p_rtt);
         cbdataFree(caller);
         /* The timeout went with the selection. */
         EXPECT_EQ(eventNextTime(), 10);
