@@ -219,6 +219,12 @@ int modifiedSince(StoreEntry *entry, request_t *request);
 /* Revalidation: 1 when the stale old entry is served, 0 when the new reply is. */
 int clientGetsOldEntry(StoreEntry *new_entry, StoreEntry *old_entry, request_t *request);
 /*
+ * Store-client callback of the fetch that asks the origin which candidate
+ * ETag of a Vary object is current: a 304 records the variant and restarts
+ * the request, any other reply is served.
+ */
+void clientHandleETagReply(void *data, char *buf, ssize_t size);
+/*
  * Forwarding of a miss into entry.  Until forwarding is built, the
  * stand-in in client_side_admission.cc stores a "cannot forward" page.
  */

@@ -55,7 +55,6 @@ static void clientProcessOnlyIfCachedMiss(clientHttpRequest *http);
 static void clientDropEntry(clientHttpRequest *http);
 static void clientAnswerError(clientHttpRequest *http, err_type type, HttpStatus status, log_type tag);
 static void clientHandleIMSReply(void *data, char *buf, ssize_t size);
-static void clientHandleETagReply(void *data, char *buf, ssize_t size);
 
 /* ---------------------------------------------------------------------- */
 /* Stand-ins for what forwarding and the tunnel will build */
@@ -316,7 +315,7 @@ clientHandleETagMiss(clientHttpRequest *http)
     clientProcessRequest(http);
 }
 
-static void
+void
 clientHandleETagReply(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = cbdataCast(clientHttpRequest, data);

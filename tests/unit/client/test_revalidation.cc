@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HttpHdrCc.h"
 #include "HttpHeader.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
@@ -17,10 +18,12 @@
 #include "client_side.h"
 #include "event.h"
 #include "globals.h"
+#include "log_capture.h"
 #include "rfc1123.h"
 #include "settings.h"
 #include "store.h"
 #include "store_client.h"
+#include "Array.h"
 #include "url.h"
 
 namespace {
@@ -398,6 +401,240 @@ TEST_F(RevalidationTest, AnswerDecidesWhichCopyIsServedAndWhatIsKept)
         }
         EXPECT_EQ(out.find("down"), std::string::npos) << out;
         giveUp(shared);
+    }
+}
+
+TEST_F(RevalidationTest, SharedRevalidationIsJoinedOnlyWhileSoundAndRecent)
+{
+    Config.collapsed_forwarding = 1;
+    struct Case {
+        const char *name;
+        time_t age;      /* since the shared revalidation started */
+        bool aborted;
+        bool joins;
+    } cases[] = {
+        {"started just now", 0, false, true},
+        {"started 30 s ago", 30, false, true},
+        {"started 31 s ago", 31, false, false},
+        {"aborted", 0, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        Config.collapsed_forwarding = 1;
+        makeStale();
+        StoreEntry *shared = sharedRevalidation(tenvo_curtime - c.age);
+        if (c.aborted)
+            storeAbort(shared);
+        const int locks = shared->lock_count;
+        clientHttpRequest *http = admitted();
+        cbdataLock(http);
+        clientProcessRequest(http);
+        ASSERT_TRUE(cbdataValid(http));
+        if (c.joins) {
+            EXPECT_EQ(http->entry, shared);
+            EXPECT_EQ(old->mem_obj->revalidation_entry, shared);
+            EXPECT_EQ(shared->lock_count, locks + 2) << "the request's reader and its lock";
+        } else {
+            /* a fetch of its own, which the stand-in forwarding fails at once */
+            EXPECT_EQ(old->mem_obj->revalidation_entry, nullptr);
+            EXPECT_EQ(shared->lock_count, locks - 1) << "the link's lock is gone";
+            EXPECT_EQ(http->entry, old);
+            EXPECT_EQ(http->log_type, LOG_TCP_REF_FAIL_HIT) << log_tags[http->log_type];
+            EXPECT_EQ(old->mem_obj->progress_time, tenvo_curtime) << "the new revalidation's start";
+        }
+        cbdataUnlock(http);
+        giveUp(shared);
+    }
+}
+
+TEST_F(RevalidationTest, TwoStaleHitsShareOneRevalidation)
+{
+    Config.collapsed_forwarding = 1;
+    makeStale();
+    StoreEntry *shared = sharedRevalidation(tenvo_curtime);
+    clientHttpRequest *first = admitted();
+    first->request->flags.keepalive = 1;
+    clientHttpRequest *second = admitted(METHOD_HEAD);
+    cbdataLock(first);
+    cbdataLock(second);
+    clientProcessRequest(first);
+    clientProcessRequest(second);
+    ASSERT_EQ(first->entry, shared);
+    ASSERT_EQ(second->entry, shared);
+    EXPECT_EQ(shared->mem_obj->nclients, 2);
+    arrive(shared,
+           replyText("HTTP/1.1 304 Not Modified", "Date: " + httpDate(tenvo_curtime) + "\r\nExpires: " +
+                                                      httpDate(tenvo_curtime + 600) + "\r\n"),
+           true);
+    EXPECT_EQ(first->log_type, LOG_TCP_REFRESH_HIT);
+    EXPECT_EQ(second->log_type, LOG_TCP_REFRESH_HIT);
+    EXPECT_EQ(first->entry, old);
+    EXPECT_EQ(second->entry, old);
+    EXPECT_EQ(shared->mem_obj->nclients, 0);
+    EXPECT_EQ(old->expires, tenvo_curtime + 600);
+    cbdataUnlock(first);
+    cbdataUnlock(second);
+    runLoop();
+    const std::string out = received();
+    const size_t at = out.find(kOldBody);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(kOldBody, at + 1), std::string::npos) << "the HEAD gets no body: " << out;
+    const size_t second_reply = out.find("HTTP/1.0 200 OK", 1);
+    EXPECT_NE(second_reply, std::string::npos) << "both get the refreshed copy: " << out;
+    EXPECT_GT(second_reply, at) << out;
+    giveUp(shared);
+}
+
+TEST_F(RevalidationTest, OnlyIfCachedStaleHitIsNotRevalidated)
+{
+    makeStale();
+    clientHttpRequest *http = admitted();
+    cbdataLock(http);
+    String cc = StringNull;
+    stringReset(&cc, "only-if-cached");
+    http->request->cache_control = httpHdrCcParseCreate(&cc);
+    stringClean(&cc);
+    clientProcessRequest(http);
+    ASSERT_TRUE(cbdataValid(http));
+    EXPECT_EQ(http->old_entry, nullptr);
+    EXPECT_EQ(old->mem_obj->revalidation_entry, nullptr);
+    EXPECT_EQ(http->al.http.code, 504);
+    cbdataUnlock(http);
+    runLoop();
+    const std::string out = received();
+    EXPECT_NE(out.find("X-Tenvo-Error: ERR_ONLY_IF_CACHED_MISS"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kOldBody), std::string::npos) << out;
+}
+
+TEST_F(RevalidationTest, ConnectIsRefusedWithoutForwarding)
+{
+    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
+    http->conn = conn;
+    http->uri = xstrdup("origin.test:443");
+    http->log_uri = xstrdup(http->uri);
+    http->http_ver = httpBuildVersion(1, 1);
+    http->start = current_time;
+    std::string url = http->uri;
+    http->request = requestLink(urlParse(METHOD_CONNECT, url.data()));
+    ASSERT_NE(http->request, nullptr);
+    http->orig_request = requestLink(http->request);
+    http->redirect_state = REDIRECT_DONE;
+    dlinkAddTail(http, &http->node, &conn->reqs);
+    dlinkAdd(http, &http->active, &ClientActiveRequests);
+    cbdataLock(http);
+    clientProcessRequest(http);
+    ASSERT_TRUE(cbdataValid(http));
+    EXPECT_EQ(http->log_type, LOG_TCP_MISS);
+    EXPECT_EQ(http->al.http.code, 503);
+    cbdataUnlock(http);
+    runLoop();
+    const std::string out = received();
+    EXPECT_EQ(out.rfind("HTTP/1.0 503 ", 0), 0u) << out;
+    EXPECT_NE(out.find("X-Tenvo-Error: ERR_CANNOT_FORWARD"), std::string::npos) << out;
+}
+
+/*
+ * The origin's answer to "which of these ETags is current": a 304 maps the
+ * request's Vary mark to the variant it names and restarts the request once
+ * (a plain miss then, the stand-in forwarding's page); any failure restarts
+ * it too; any other reply is the answer.
+ */
+TEST_F(RevalidationTest, EtagNegotiationRestartsOnceOrServesTheReply)
+{
+    enum Kind { Reply, CompleteReply, Abort, StoreError };
+    struct Case {
+        const char *name;
+        Kind kind;
+        std::string reply;
+        bool restarts;
+        bool records;      /* the variant is recorded in the URL's marker */
+    } cases[] = {
+        {"304 naming a candidate", Reply, replyText("HTTP/1.1 304 Not Modified", "ETag: \"e1\"\r\n"), true, true},
+        {"304 without an ETag", Reply, replyText("HTTP/1.1 304 Not Modified", ""), true, false},
+        {"200 with a new variant", Reply,
+         replyText("HTTP/1.1 200 OK", "Content-Length: 12\r\nETag: \"e3\"\r\n", "variant-body"), false, false},
+        {"aborted fetch", Abort, "", true, false},
+        {"store error", StoreError, "", true, false},
+        /* read again it would give the same bytes for ever */
+        {"complete reply that is not HTTP", CompleteReply, "garbage without a header block\r\n", true, false},
+        {"headers longer than a read", Reply, "HTTP/1.1 200 OK\r\nX-Long: " + std::string(CLIENT_SOCK_SZ, 'h'),
+         true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        Array candidates;
+        arrayInit(&candidates);
+        arrayAppend(&candidates, const_cast<char *>("\"e1\""));
+        arrayAppend(&candidates, const_cast<char *>("\"e2\""));
+        clientHttpRequest *http = admitted();
+        cbdataLock(http);
+        request_t *r = requestLink(http->request);
+        r->etags = &candidates;
+        r->vary_headers = xstrdup("accept-language=\"fr\"");
+        r->vary_hdr = xstrdup("accept-language");
+        /* the fetch clientProcessETag would start, answered by the test */
+        StoreEntry *e = storeCreateEntry(kUrl, kUrl, r->flags, METHOD_GET);
+        storeLockObject(e);
+        http->entry = e;
+        http->sc = storeClientRegister(e, http);
+        storeClientCopy(http->sc, e, 0, 0, CLIENT_SOCK_SZ, http->buf, clientHandleETagReply, http);
+        std::string log;
+        {
+            LogCapture capture(3);
+            switch (c.kind) {
+            case Reply:
+                arrive(e, c.reply, false);
+                break;
+            case CompleteReply:
+                arrive(e, c.reply, true);
+                break;
+            case Abort:
+                storeAbort(e);
+                break;
+            case StoreError:
+                failRead(http->sc);
+                break;
+            }
+            eventRun();
+            log = capture.text();
+        }
+        /* the marker now maps this request's mark to the variant of that ETag */
+        EXPECT_EQ(log.find("storeAddVary: http://origin.test/page (-) accept-language=\"fr\" -\n") != std::string::npos,
+                  c.records)
+            << log;
+        ASSERT_TRUE(cbdataValid(http));
+        EXPECT_EQ(r->etag_tried, c.restarts ? 1 : 0);
+        if (c.restarts) {
+            EXPECT_NE(http->entry, e) << "the restart gave up the negotiation's entry";
+            EXPECT_EQ(r->etags, nullptr);
+            EXPECT_EQ(r->etag, nullptr);
+            EXPECT_EQ(http->log_type, LOG_TCP_MISS);
+        } else {
+            EXPECT_EQ(http->entry, e);
+        }
+        cbdataUnlock(http);
+        if (e->store_status == STORE_PENDING && !EBIT_TEST(e->flags, ENTRY_ABORTED))
+            storeComplete(e);
+        runLoop();
+        const std::string out = received();
+        if (c.restarts) {
+            /* one answer: the restarted request's, with no second negotiation */
+            const size_t page = out.find("X-Tenvo-Error: ERR_CANNOT_FORWARD");
+            EXPECT_NE(page, std::string::npos) << out;
+            EXPECT_EQ(out.find("HTTP/1.0 ", 1), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("variant-body"), std::string::npos) << out;
+        }
+        if (r->etags == &candidates)
+            r->etags = nullptr;
+        requestUnlink(r);
+        arrayClean(&candidates);
+        giveUp(e);
+        StoreEntry *marker = storeGetPublic(kUrl, METHOD_GET);
+        if (marker && !storeEntryLocked(marker))
+            storeRelease(marker);
     }
 }
 
