@@ -57,8 +57,7 @@ static void clientAnswerError(clientHttpRequest *http, err_type type, HttpStatus
 static void clientHandleIMSReply(void *data, char *buf, ssize_t size);
 
 /* ---------------------------------------------------------------------- */
-/* Stand-ins for what forwarding and the tunnel will build */
-
+/* Stand-in for what the tunnel will build */
 
 /*
  * STAND-IN until the tunnel exists: CONNECT is answered "cannot forward"

@@ -114,8 +114,9 @@ class RequestHeaders(ForwardTestCase):
     def test_max_forwards_on_trace_and_client_max_age(self):
         o = self.origin()
         p = self.fproxy()
-        # (method, client Max-Forwards, forwarded value or None)
-        for method, value, sent in (("TRACE", "3", "2"), ("TRACE", "0", None), ("OPTIONS", "3", None)):
+        # (method, client Max-Forwards, forwarded value or None); a TRACE with
+        # Max-Forwards 0 is answered by the proxy itself and never gets here
+        for method, value, sent in (("TRACE", "3", "2"), ("TRACE", "1", "0"), ("OPTIONS", "3", None)):
             with self.subTest(method=method, value=value):
                 path = "/mf-%s-%s" % (method, value)
                 self.fetch(p, o.url(path), method=method,

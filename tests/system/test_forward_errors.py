@@ -56,9 +56,10 @@ class Unreachable(ForwardTestCase):
         hole = Blackhole()
         self.addCleanup(hole.close)
         # configuration, least and most seconds until the error: three tries of
-        # one second each, or one try cut short by what is left of forward_timeout
-        cases = [("connect_timeout 1 second\n", 2.5, 9.0),
-                 ("connect_timeout 1 minute\nforward_timeout 1 second\n", 0.5, 2.5)]
+        # two seconds each (timeouts are checked once a second, so the first
+        # may end early), or one try cut short by what is left of forward_timeout
+        cases = [("connect_timeout 2 seconds\n", 4.0, 12.0),
+                 ("connect_timeout 1 minute\nforward_timeout 1 second\n", 0.0, 2.5)]
         for extra, least, most in cases:
             with self.subTest(extra=extra):
                 p = self.fproxy(extra)
@@ -98,7 +99,8 @@ class Retries(ForwardTestCase):
                 took = time.monotonic() - started
                 self.assertEqual((r.status, r.error_page()), (504, "ERR_READ_TIMEOUT"), r.head)
                 self.assertEqual(len(o.requests()) - before, tries)
-                self.assertGreaterEqual(took, 2.0 * tries - 0.5)
+                # each try waits its two seconds (the first may end up to a second early)
+                self.assertGreaterEqual(took, 2.0 * tries - 1.2)
 
     def test_a_truncated_body_is_passed_on_and_not_retried(self):
         o = self.origin()
