@@ -71,7 +71,8 @@ class CacheCase(ProxyTestCase):
 
     def cache_proxy(self, extra="", ufs=False, start=True):
         """A proxy logging to access.log, with a ufs cache directory when asked."""
-        p = self.proxy(extra + ("cache_dir PLACEHOLDER\n" if ufs else ""))
+        # objects of 5 MB are above the default maximum_object_size
+        p = self.proxy("maximum_object_size 16 MB\n" + extra + ("cache_dir PLACEHOLDER\n" if ufs else ""))
         with open(p.conf) as f:
             text = f.read()
         if ufs:

@@ -45,6 +45,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_HEAD = _answer
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    # fifty clients connect at once: the default backlog of 5 would delay most by seconds
+    request_queue_size = 128
+    daemon_threads = True
+
+
 class ScriptedOrigin:
     def __init__(self):
         self.port = free_port()
@@ -54,8 +60,7 @@ class ScriptedOrigin:
         # request's number for that path (1 for the first) giving one; a
         # status of None closes the connection without a reply
         self.scripts = {}
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), _Handler)
-        self.server.daemon_threads = True
+        self.server = _Server(("127.0.0.1", self.port), _Handler)
         self.server.origin = self
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

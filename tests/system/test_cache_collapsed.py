@@ -1,5 +1,5 @@
 """Collapsed forwarding: concurrent misses for one URL share one origin
-fetch, a HEAD is never joined to a GET, and a private reply is never given
+fetch, a GET is never joined to a HEAD's fetch, and a private reply is never given
 to the requests that joined it."""
 
 import os
@@ -40,8 +40,9 @@ class Collapsed(ProxyTestCase):
 
     def test_concurrent_misses_make_one_fetch(self):
         body = os.urandom(100000)
-        self.origin.scripts["/shared"] = (200, [("Cache-Control", "max-age=3600"),
-                                                ("Content-Type", "application/octet-stream")], body, 1.0)
+        self.origin.scripts["/shared"] = lambda n: (200, [("Date", http_date(time.time())),
+                                                          ("Cache-Control", "max-age=3600"),
+                                                          ("Content-Type", "application/octet-stream")], body, 1.0)
         answers = self.concurrent(self.origin.url("/shared"))
         for i, a in enumerate(answers):
             self.assertFalse(isinstance(a, Exception), "client %d: %r" % (i, a))
@@ -49,21 +50,25 @@ class Collapsed(ProxyTestCase):
             self.assertTrue(a.body == body, "client %d got %d other bytes" % (i, len(a.body)))
         self.assertEqual(len(self.origin.requests("/shared")), 1)
 
-    def test_head_is_not_joined_to_a_get_in_progress(self):
+    def test_a_get_does_not_join_a_head_in_progress(self):
+        # the HEAD's answer has no body: a GET joined to it would get none
         body = os.urandom(5000)
-        self.origin.scripts["/head"] = (200, [("Cache-Control", "max-age=3600"),
-                                              ("Content-Type", "application/octet-stream")], body, 1.5)
+        self.origin.scripts["/head"] = lambda n: (200, [("Date", http_date(time.time())),
+                                                        ("Cache-Control", "max-age=3600"),
+                                                        ("Content-Type", "application/octet-stream")], body, 1.5)
         got = {}
-        get = threading.Thread(target=lambda: got.setdefault("get", fetch(self.p, self.origin.url("/head"))))
-        get.start()
+        head = threading.Thread(target=lambda: got.setdefault(
+            "head", fetch(self.p, self.origin.url("/head"), method=b"HEAD")))
+        head.start()
         wait_for(lambda: self.origin.requests("/head"), timeout=10)
-        head = fetch(self.p, self.origin.url("/head"), method=b"HEAD")
-        get.join(30)
-        self.assertEqual(head.status, 200, head.head)
-        self.assertEqual(head.body, b"")
-        self.assertEqual(head.header("Content-Length"), str(len(body)))
-        self.assertEqual(got["get"].body, body)
-        self.assertEqual([m for m, _ in self.origin.requests("/head")], ["GET", "HEAD"])
+        r = fetch(self.p, self.origin.url("/head"))
+        head.join(30)
+        self.assertEqual(r.status, 200, r.head)
+        self.assertEqual(r.body, body)
+        self.assertEqual(got["head"].status, 200, got["head"].head)
+        self.assertEqual(got["head"].body, b"")
+        self.assertEqual(got["head"].header("Content-Length"), str(len(body)))
+        self.assertEqual([m for m, _ in self.origin.requests("/head")], ["HEAD", "GET"])
 
     def test_a_private_reply_is_not_served_to_joined_requests(self):
         self.origin.scripts["/mine"] = lambda n: (

@@ -23,7 +23,8 @@ class CachedRanges(CacheCase):
                 self.assertEqual(r.header("Content-Range"), "bytes %d-%d/%d" % (first, last, n))
                 self.assertBody(r, data[first:last + 1], value)
                 self.assertEqual(r.header("Content-Type"), ctype)
-        spec = [(0, 9), (n // 3, n // 3 + 999), (n - 5, n - 1)]
+        width = min(1000, n // 10)
+        spec = [(0, 9), (n // 3, n // 3 + width - 1), (n - 5, n - 1)]
         r = fetch(p, url, b"Range: bytes=%s\r\n" % ",".join("%d-%d" % s for s in spec).encode())
         self.assertEqual(r.status, 206, r.head)
         ctype_sent = r.header("Content-Type")

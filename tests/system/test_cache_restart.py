@@ -24,7 +24,8 @@ class Restarts(CacheCase):
         return out
 
     def test_a_clean_restart_gives_back_the_same_hits(self):
-        p = self.cache_proxy(ufs=True)
+        # idle connections to the origin would hold the stop for the whole grace period
+        p = self.cache_proxy("shutdown_lifetime 1 second\n", ufs=True)
         objects = self.objects(14)
         for url, data in objects.items():
             self.assertBody(fetch(p, url), data, url)
