@@ -97,10 +97,6 @@ class CacheCase(ProxyTestCase):
                       % (what, len(answer.body), len(data), at, answer.head))
 
 
-def main():
-    unittest.main(verbosity=2)
-
-
 def swapped_out(p, url):
     """Whether the store log records url written to disk."""
     try:
@@ -108,3 +104,7 @@ def swapped_out(p, url):
             return any(" SWAPOUT " in line and url in line for line in f)
     except FileNotFoundError:
         return False
+
+
+def main():
+    unittest.main(verbosity=2)

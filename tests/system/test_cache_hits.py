@@ -90,7 +90,7 @@ class Hits(CacheCase):
         # the 503 gave the object no new timestamp: still stale, revalidated again
         r = fetch(p, url["failing"])
         self.assertBody(r, old["failing"], "after the origin came back")
-        revalidations = [f for f in o.requests("/short/failing.bin")][1:]
+        revalidations = o.requests("/short/failing.bin")[1:]
         self.assertEqual([f[2] for f in revalidations], ["503", "304"])
         self.assertTrue(all(f[4].startswith('ims="%s"' % firsts["failing"].header("Last-Modified"))
                             for f in revalidations), revalidations)
