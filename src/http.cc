@@ -1171,7 +1171,9 @@ httpStateFree(int fd, void *data)
     tassert_or_return(httpState);
     if (fd >= 0)
         delayClearNoDelay(fd);
-    eventDelete(httpRequestBodyHandler2, httpState);
+    /* only a body wait has this event: every other close would log its absence */
+    if (eventFind(httpRequestBodyHandler2, httpState))
+        eventDelete(httpRequestBodyHandler2, httpState);
     if (httpState->body_buf) {
         /* the client's body is read no further */
         requestAbortBody(httpState->orig_request);

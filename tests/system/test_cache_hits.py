@@ -40,6 +40,8 @@ class Hits(CacheCase):
                 self.assertEqual(tags(p, url, 2), ["TCP_MISS/200", hit])
                 self.assertEqual(self.origin.fetches(path), 1, "the hit reached the origin")
                 p.stop()
+                # an ended server transaction cancels only the events it has
+                self.assertNotIn("event not found", p.log())
 
     def test_the_tag_of_each_revalidation_answer(self):
         p = self.cache_proxy("negative_ttl 2 seconds\n")
