@@ -858,8 +858,9 @@ fwdServerFree(FwdServer *fs)
 {
     if (fs->peer)
         cbdataUnlock(fs->peer);
-    /* peer selection allocates with xcalloc; no pool hook is declared yet */
-    xfree(fs);
+    fs->peer = nullptr;
+    /* back to the pool peer selection took it from */
+    peerFwdServerRelease(fs);
 }
 
 void

@@ -283,7 +283,7 @@ peerGetAllParents(ps_state *psstate)
             continue;
         if (!peerHTTPOkay(p, request))
             continue;
-        debug(15, 3) ("peerGetAllParents: adding alive parent %s\n", p->host);
+        debug(44, 3) ("peerGetAllParents: adding alive parent %s\n", p->host);
         peerAddFwdServer(&psstate->servers, p, HIER_ANY_PARENT);
     }
     /* The default parent ends the list even when it is in it already. */

@@ -7,6 +7,7 @@
 #define TENVO_TEST_FWD_FIXTURE_H
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
@@ -84,6 +85,11 @@ class FwdTest : public CoreTest
         ipcache_init();
         ipcacheLookupFunc = fwdTestNoSuchName;
         ssl_skip_default_ca_locations = true;
+        /* as the server does: a peer that went away is an error return, not a signal */
+        signal(SIGPIPE, SIG_IGN);
+        static const std::string shipped = std::string(TENVO_TEST_SRCDIR) + "/../../../share/errors";
+        Config.error_directory = const_cast<char *>(shipped.c_str());
+        errorInitialize();
         /* the loop waits on at least this while only events are due */
         idle = socketPair("idle");
         commSetSelect(idle.first, COMM_SELECT_READ, ignoreRead, nullptr, 0);
@@ -91,23 +97,23 @@ class FwdTest : public CoreTest
 
     void TearDown() override
     {
-        CoreTest::TearDown();
-        for (int fd : listeners)
-            close(fd);
         /* events of freed states hold nothing once they are dropped */
-        for (int i = 0; i < 5; i++) {
-            getCurrentTime();
-            eventRun();
-        }
-        ipcacheFreeMemory();
-        if (Config.ssl_client_sslContext && Config.ssl_client_sslContext != saved_config.ssl_client_sslContext)
-            SSL_CTX_free(Config.ssl_client_sslContext);
+        getCurrentTime();
+        eventRun();
+        eventCleanup();
         if (Config.miss_access != saved_config.miss_access)
             aclDestroyAccessList(&Config.miss_access);
         if (Config.deny_info != saved_config.deny_info)
             aclDestroyDenyInfoList(&Config.deny_info);
         if (Config.acl != saved_config.acl)
             aclDestroyAcls(&Config.acl);
+        CoreTest::TearDown();
+        for (int fd : listeners)
+            close(fd);
+        ipcacheFreeMemory();
+        errorClean();
+        if (Config.ssl_client_sslContext && Config.ssl_client_sslContext != saved_config.ssl_client_sslContext)
+            SSL_CTX_free(Config.ssl_client_sslContext);
         Config = saved_config;
         shutting_down = 0;
     }
@@ -205,6 +211,14 @@ class FwdTest : public CoreTest
             return "";
         at += tag.size();
         return s.substr(at, s.find_first_of(" \r", at) - at);
+    }
+
+    /* Aborts the entry as a client that went away does; runs the deferred abort. */
+    static void abortEntry(StoreEntry *e)
+    {
+        storeAbort(e);
+        getCurrentTime();
+        eventRun();
     }
 
     /* Runs the loop and the events until done() or about seconds pass. */

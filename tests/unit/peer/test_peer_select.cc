@@ -55,7 +55,8 @@ TEST_F(PeerSelectTest, DirectDecisionAndChoosers)
          false, false, true, true, {{"DIRECT", HIER_DIRECT}}},
         {"an always_direct denial leaves the choice open", two_parents + "always_direct deny all\n", false, false,
          true, true, {{"b.example", HIER_DEFAULT_PARENT}, {"DIRECT", HIER_DIRECT}}},
-        {"CONNECT: a parent, then direct", "cache_peer a.example parent 3128 0\n", false, false, true, false,
+        /* queryable, yet without an entry there is nothing to ask about */
+        {"CONNECT: a parent, then direct", "cache_peer a.example parent 3128 3130\n", false, false, true, false,
          {{"a.example", HIER_FIRST_UP_PARENT}, {"DIRECT", HIER_DIRECT}}},
         {"a sibling is never a parent", "cache_peer s.example sibling 3128 0\n", true, false, true, true, {}},
         {"a sibling made a parent for the domain",
@@ -478,4 +479,35 @@ TEST_F(PeerSelectTest, NoWait)
         EXPECT_EQ(fanout.calls, c.fan_out_called ? 1 : 0);
         EXPECT_EQ(log.text().find("WARNING: neighborsUdpPing returned 0\n") != std::string::npos, c.warning);
     }
+}
+
+/* Hops are appended in order, lock their peer and come from the "FwdServer" pool. */
+TEST_F(PeerSelectTest, AddFwdServer)
+{
+    ASSERT_EQ(conf("cache_peer a.example parent 3128 0\n"), 0);
+    peer *p = Config.cache_peer;
+    const int in_use = memInUse(MEM_FWD_SERVER);
+    const int locks_before = cbdataLocked(p);
+    FwdServer *list = nullptr;
+    peerAddFwdServer(&list, p, HIER_ANY_PARENT);
+    peerAddFwdServer(&list, nullptr, HIER_DIRECT);
+    peerAddFwdServer(&list, p, HIER_DEFAULT_PARENT);
+    EXPECT_EQ(memInUse(MEM_FWD_SERVER), in_use + 3);
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->next, nullptr);
+    ASSERT_NE(list->next->next, nullptr);
+    EXPECT_EQ(list->next->next->next, nullptr);
+    EXPECT_EQ(list->peer, p);
+    EXPECT_EQ(list->next->peer, nullptr);
+    EXPECT_EQ(list->next->code, HIER_DIRECT);
+    EXPECT_EQ(list->next->next->code, HIER_DEFAULT_PARENT);
+    /* one lock per hop that names it */
+    EXPECT_EQ(cbdataLocked(p), locks_before + 2);
+    cbdataUnlock(p);
+    cbdataUnlock(p);
+    while (FwdServer *fs = list) {
+        list = fs->next;
+        peerFwdServerRelease(fs);
+    }
+    EXPECT_EQ(memInUse(MEM_FWD_SERVER), in_use);
 }
