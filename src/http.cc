@@ -322,7 +322,10 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
                 orig_request->flags.pinned = 1;
             break;
         case HDR_HOST:
+            /* one Host only, whatever the client sent */
             copy = false;
+            if (httpHeaderHas(hdr_out, HDR_HOST))
+                break;
             if (hop_domain)
                 httpHeaderPutStr(hdr_out, HDR_HOST, hop_domain);
             else if (request->flags.redirected && !Config.url_rewrite_host_header)
@@ -825,7 +828,9 @@ httpReplyParseCollected(HttpReply *rep, const char *buf, size_t hdr_size, bool c
         if (rep->hdr_sz > (int)hdr_size)
             rep->hdr_sz = (int)hdr_size;
     }
-    if (rep->pstate != psParsed && rep->sline.status < HTTP_INVALID_HEADER)
+    /* a number outside 100..599 (none, negative, too long) is no status: the reply is invalid */
+    if (rep->sline.status < 100 || rep->sline.status > HTTP_INVALID_HEADER ||
+        (rep->pstate != psParsed && rep->sline.status < HTTP_INVALID_HEADER))
         rep->sline.status = HTTP_INVALID_HEADER;
 }
 
@@ -1006,11 +1011,6 @@ httpReplyDone(HttpStateData *httpState, int filled_read)
         keep_alive = 0;
     if (filled_read)
         keep_alive = httpReadAfterReply(httpState, keep_alive);
-    /* an authenticated connection whose client is gone serves no one else */
-    void *pinned_conn = orig_request->pinned_connection;
-    const bool pin = pinned_conn && (request->flags.pinned || (request->flags.connection_auth && request->flags.auth_sent));
-    if (pin && !cbdataValid(pinned_conn))
-        keep_alive = 0;
     if (!keep_alive) {
         fwdComplete(httpState->fwd);
         comm_close(fd);
@@ -1023,8 +1023,10 @@ httpReplyDone(HttpStateData *httpState, int filled_read)
     comm_remove_close_handler(fd, httpStateFree, httpState);
     fwdUnregister(fd, httpState->fwd);
     peer *p = httpState->peer;
-    if (pin) {
-        clientPinConnection(cbdataCast(ConnStateData, pinned_conn), fd, orig_request, p, request->flags.connection_auth);
+    void *pinned_conn = orig_request->pinned_connection;
+    if (pinned_conn && (request->flags.pinned || (request->flags.connection_auth && request->flags.auth_sent))) {
+        /* it closes the descriptor when the client connection is gone */
+        clientPinConnection(static_cast<ConnStateData *>(pinned_conn), fd, orig_request, p, request->flags.connection_auth);
     } else if (p) {
         pconnPush(fd, p->name, p->http_port, p->options.originserver ? orig_request->host : nullptr, nullptr, 0);
     } else {
@@ -1171,7 +1173,7 @@ httpStateFree(int fd, void *data)
     tassert_or_return(httpState);
     if (fd >= 0)
         delayClearNoDelay(fd);
-    /* only a body wait has this event: every other close would log its absence */
+    /* a held-back chunk's write is not to come */
     if (eventFind(httpRequestBodyHandler2, httpState))
         eventDelete(httpRequestBodyHandler2, httpState);
     if (httpState->body_buf) {

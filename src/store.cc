@@ -1126,18 +1126,20 @@ storeEntryValidLength(const StoreEntry *e)
     const MemObject *mem = e->mem_obj;
     tassert_or_return_val(mem != nullptr, 0);
     const HttpReply *reply = mem->reply;
-    int64_t diff;
     int64_t clen = httpReplyBodySize(mem->method, reply);
     if (clen < 0) {
         debug(20, 5) ("storeEntryValidLength: Unspecified content length: %s\n",
                       storeEntryKeyText(e));
         return 1;
     }
-    diff = reply->hdr_sz + clen - objectLen(e);
-    if (diff == 0)
+    /* compared as body bytes: a sum with a huge announced length would overflow */
+    const int64_t body = objectLen(e) - reply->hdr_sz;
+    if (body == clen)
         return 1;
+    const bool big = body > clen;
+    const uint64_t diff = big ? (uint64_t)body - (uint64_t)clen : (uint64_t)clen - (uint64_t)body;
     debug(20, 2) ("storeEntryValidLength: %ld bytes too %s; '%s'\n",
-                  (long)(diff < 0 ? -diff : diff), diff < 0 ? "big" : "small",
+                  (long)diff, big ? "big" : "small",
                   storeEntryKeyText(e));
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "comm_select.h"
 #include "event.h"
 #include "fd.h"
+#include "errorpage.h"
 #include "forward.h"
 #include "globals.h"
 #include "http.h"
@@ -34,6 +35,7 @@
 #include "settings.h"
 #include "stmem.h"
 #include "store.h"
+#include "store_dir.h"
 #include "store_report.h"
 #include "url.h"
 
@@ -209,10 +211,25 @@ class TransactionTest : public HttpServerTest
     StoreEntry *entry = nullptr;
     int server_fd = -1;   /* the proxy's end */
     int origin = -1;      /* the next hop's end */
+    bool cachable = false; /* the client's request may be stored */
+    int64_t saved_maxobjsize = 0;
+
+    void SetUp() override
+    {
+        HttpServerTest::SetUp();
+        /*
+         * As with a cache directory that limits object sizes: a growing
+         * object is not judged for the disk yet, so what the reply decided
+         * stays visible while it is pending.
+         */
+        saved_maxobjsize = store_maxobjsize;
+        store_maxobjsize = 1 << 20;
+    }
 
     void TearDown() override
     {
         finish();
+        store_maxobjsize = saved_maxobjsize;
         HttpServerTest::TearDown();
     }
 
@@ -221,17 +238,21 @@ class TransactionTest : public HttpServerTest
     {
         request = makeRequest(method, url, headers);
         ASSERT_NE(request, nullptr);
+        request->flags.cachable = cachable;
         entry = makeEntry(request);
         EBIT_SET(entry->flags, ENTRY_FWD_HDR_WAIT);
         auto [a, b] = socketPair("server");
         server_fd = a;
         origin = b;
         fwd = cbdataAlloc(FwdState);
+        /* forwarding may free its state when the reply completes */
+        cbdataLock(fwd);
         fwd->client_fd = -1;
         fwd->entry = entry;
         storeLockObject(entry);
         fwd->request = requestLink(request);
         fwd->server_fd = server_fd;
+        fwd->n_tries = 1; /* the connection in use is the first try, as forwarding counts it */
         fwd->servers = nullptr;
         if (p) {
             fwd->servers = static_cast<FwdServer *>(xcalloc(1, sizeof(FwdServer)));
@@ -310,10 +331,17 @@ class TransactionTest : public HttpServerTest
             comm_close(origin);
         origin = -1;
         runLoop(2);
-        fwdServersFree(&fwd->servers);
-        requestUnlink(fwd->request);
-        storeUnlockObject(fwd->entry);
-        cbdataFree(fwd);
+        FwdState *held = fwd;
+        if (cbdataValid(fwd)) {
+            fwdServersFree(&fwd->servers);
+            if (fwd->err)
+                errorStateFree(fwd->err);
+            fwd->err = nullptr;
+            requestUnlink(fwd->request);
+            storeUnlockObject(fwd->entry);
+            cbdataFree(fwd);
+        }
+        cbdataUnlock(held);
         fwd = nullptr;
         releaseEntry(entry);
         entry = nullptr;

@@ -172,6 +172,31 @@ TEST_F(ReplyRulesTest, TheBodyEndsAtTheAnnouncedLength)
     EXPECT_EQ(httpPconnTransferDone(&state), 0);
 }
 
+TEST_F(ReplyRulesTest, TheStoredLengthIsJudgedAgainstAnyAnnouncedLength)
+{
+    struct {
+        const char *what;
+        std::string reply;
+        std::string stored;
+        int valid;
+    } cases[] = {
+        {"exact", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n", "ok", 1},
+        {"short", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", "ok", 0},
+        {"long", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n", "ok", 0},
+        /* a reply that arrived through the fuzz target: the sum overflowed */
+        {"the largest length", "HTTP/1.0 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n", "abc", 0},
+        {"no length", "HTTP/1.0 200 OK\r\n\r\n", "anything", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        make(c.reply);
+        const std::string all = c.reply + c.stored;
+        storeAppend(entry, all.data(), (int)all.size());
+        storeComplete(entry);
+        EXPECT_EQ(storeEntryValidLength(entry), c.valid);
+    }
+}
+
 TEST_F(ReplyRulesTest, BrokenVaryEncodingRecordsTheAcceptEncoding)
 {
     HttpReply *rep = httpReplyCreate();

@@ -109,6 +109,12 @@ const HeaderCase kCases[] = {
      {{"Via", "1.0 first.test"}, {"X-Forwarded-For", "10.1.1.1"}}},
     {"Host names the origin with a port that is not the default", METHOD_GET, "http://origin.test:8080/x",
      "Host: other.test\r\n", none, {{"Host", "origin.test:8080"}}},
+    {"one Host goes out, whatever the client sent", METHOD_GET, "http://origin.test/x", "Host: a.test\r\nHost: b.test\r\n",
+     [](BuildContext &c) {
+         c.req->flags.redirected = 1;
+         Config.url_rewrite_host_header = 0;
+     },
+     {{"Host", "a.test"}}},
     {"Host is added without the default port", METHOD_GET, "http://origin.test:80/x", "", none, {{"Host", "origin.test"}}},
     {"a neighbour's forced domain is the Host", METHOD_GET, "http://origin.test/", "Host: origin.test\r\n",
      [](BuildContext &c) { c.orig->peer_domain = "forced.test"; }, {{"Host", "forced.test"}}},

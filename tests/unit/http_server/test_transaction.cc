@@ -12,7 +12,9 @@
 #include "HttpRequest.h"
 #include "http.h"
 #include "http_server/http_server_fixture.h"
+#include "current_time.h"
 #include "log_capture.h"
+#include "rfc1123.h"
 #include "stat.h"
 #include "store.h"
 
@@ -29,7 +31,7 @@ class HttpTransactionTest : public TransactionTest
         finish();
         if (conn)
             closeConn();
-        HttpServerTest::TearDown();
+        TransactionTest::TearDown();
     }
 
     /* The client connection the request belongs to holds the server
@@ -139,6 +141,84 @@ TEST_F(HttpTransactionTest, NeighbourKindsShapeTheRequest)
     }
 }
 
+TEST_F(HttpTransactionTest, TheReplyHeaderDecidesHowTheEntryIsKept)
+{
+    const std::string expires = "Expires: " + std::string(mkrfc1123(tenvo_curtime + 3600)) + "\r\n";
+    const std::string date = "Date: " + std::string(mkrfc1123(tenvo_curtime)) + "\r\n";
+    struct {
+        const char *what;
+        std::string reply;
+        time_t negative_ttl;
+        bool is_public;
+        bool released;
+        bool negative;
+        bool revalidate;
+        const char *vary_mark;
+    } cases[] = {
+        {"fresh 200", "HTTP/1.0 200 OK\r\n" + date + expires + "\r\n", 300, true, false, false, false, nullptr},
+        {"must-revalidate", "HTTP/1.0 200 OK\r\nCache-Control: must-revalidate\r\n" + date + expires + "\r\n", 300, true,
+         false, false, true, nullptr},
+        {"proxy-revalidate on a private reply", "HTTP/1.0 200 OK\r\nCache-Control: private, proxy-revalidate\r\n\r\n", 300,
+         false, true, false, true, nullptr},
+        {"404 with negative_ttl", "HTTP/1.0 404 Not Found\r\n\r\n", 300, true, false, true, false, nullptr},
+        {"404 without negative_ttl", "HTTP/1.0 404 Not Found\r\n\r\n", 0, false, true, false, false, nullptr},
+        {"Vary on a header the request has", "HTTP/1.0 200 OK\r\nVary: Accept-Encoding\r\n" + date + expires + "\r\n", 300,
+         true, false, false, false, "accept-encoding=\"gzip\""},
+        {"Vary *", "HTTP/1.0 200 OK\r\nVary: *\r\n" + date + expires + "\r\n", 300, false, true, false, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config.negative_ttl = c.negative_ttl;
+        cachable = true;
+        prepare(kUrl, "Accept-Encoding: gzip\r\n");
+        httpStart(fwd);
+        receivedHead();
+        send(c.reply);
+        EXPECT_EQ(entry->mem_obj->reply->sline.status, c.reply.find(" 404 ") != std::string::npos ? 404 : 200);
+        EXPECT_EQ(!EBIT_TEST(entry->flags, KEY_PRIVATE), c.is_public) << storeEntryFlags(entry);
+        EXPECT_EQ((bool)EBIT_TEST(entry->flags, RELEASE_REQUEST), c.released);
+        EXPECT_EQ((bool)EBIT_TEST(entry->flags, ENTRY_NEGCACHED), c.negative);
+        EXPECT_EQ((bool)EBIT_TEST(entry->flags, ENTRY_REVALIDATE), c.revalidate);
+        if (c.vary_mark) {
+            EXPECT_STREQ(entry->mem_obj->vary_headers, c.vary_mark);
+        } else {
+            EXPECT_EQ(entry->mem_obj->vary_headers, nullptr);
+        }
+        finish();
+    }
+}
+
+TEST_F(HttpTransactionTest, KeepAliveWithoutALengthIsWatchedClosely)
+{
+    Config.detect_broken_pconn = 1;
+    LogCapture log(1);
+    start(kUrl);
+    receivedHead();
+    send("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nsome");
+    EXPECT_NE(log.text().find("Impossible keep-alive header from 'http://origin.test/a'"), std::string::npos) << log.text();
+    EXPECT_TRUE(serverOpen());
+    EXPECT_LE(fd_table[server_fd].timeout, tenvo_curtime + 10) << "a short read timeout, not read_timeout";
+    EXPECT_GT(fd_table[server_fd].timeout, 0);
+}
+
+TEST_F(HttpTransactionTest, ATimeoutClosesTheServerConnection)
+{
+    start(kUrl);
+    receivedHead();
+    ASSERT_TRUE(serverOpen());
+    EXPECT_GT(fd_table[server_fd].timeout, tenvo_curtime + 800) << "read_timeout once the request is sent";
+    /* the loop needs something left to wait on once the timeout has closed the connection */
+    auto [idle, idle_peer] = socketPair("idle");
+    commSetSelect(idle, COMM_SELECT_READ, [](int, void *) {}, nullptr, 0);
+    fd_table[server_fd].timeout = tenvo_curtime - 1;
+    forceTimeoutCheck();
+    runLoop(3);
+    comm_close(idle);
+    comm_close(idle_peer);
+    EXPECT_FALSE(serverOpen());
+    EXPECT_EQ(entry->store_status, STORE_PENDING) << "forwarding decides what becomes of the entry";
+}
+
 TEST_F(HttpTransactionTest, TextWithoutAStatusLineIsPassedThroughAsHttp09)
 {
     start(kUrl);
@@ -221,6 +301,8 @@ TEST_F(HttpTransactionTest, ServerFailuresEndTheTransaction)
         {"closed before any byte", "", true, false, 0},
         {"an HTTP status line that does not parse", "HTTP/x.y 200 OK\r\n\r\n", true, true, 0},
         {"a status line the parser refuses", "HTTP/9\r\n\r\nbody", true, true, 0},
+        {"a status that is no number", "HTTP/1.0 abc\r\n\r\n", true, true, 0},
+        {"a status beyond 599", "HTTP/1.0 1200 Odd\r\nContent-Length: 0\r\n\r\n", true, true, 0},
         {"a header cut off by the close counts as complete", "HTTP/1.0 200 OK\r\nX-Thing: y", false, false, 200},
     };
     for (const auto &c : cases) {
