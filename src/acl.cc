@@ -1022,6 +1022,9 @@ aclDestroyAcls(acl **head)
     for (acl *a = *head; a; a = next) {
         next = a->next;
         debug(28, 3) ("aclDestroyAcls: '%s'\n", a->cfgline);
+        /* the name of the last match is read after checks that match nothing */
+        if (AclMatchedName == a->name)
+            AclMatchedName = nullptr;
         aclDestroyValues(a);
         safe_free(a->cfgline);
         memFree(a, MEM_ACL);

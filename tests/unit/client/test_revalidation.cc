@@ -148,15 +148,20 @@ class RevalidationTest : public ClientFixture
      */
     void makeStale()
     {
+        makeStaleWith("Date: " + httpDate(tenvo_curtime - 7200) + "\r\n" +
+                      "Last-Modified: " + httpDate(tenvo_curtime - 86400) + "\r\n" +
+                      "ETag: \"v1\"\r\n");
+    }
+
+    /* The stale copy with these validator headers, expired an hour ago. */
+    void makeStaleWith(const std::string &validators)
+    {
         RequestFlags flags = null_request_flags;
         flags.cachable = 1;
         old = storeCreateEntry(kUrl, kUrl, flags, METHOD_GET);
         storeSetPublicKey(old);
         EBIT_SET(old->flags, ENTRY_SPECIAL);
-        const std::string hdrs = "Date: " + httpDate(tenvo_curtime - 7200) + "\r\n" +
-                                 "Last-Modified: " + httpDate(tenvo_curtime - 86400) + "\r\n" +
-                                 "Expires: " + httpDate(tenvo_curtime - 3600) + "\r\n" +
-                                 "ETag: \"v1\"\r\n"
+        const std::string hdrs = validators + "Expires: " + httpDate(tenvo_curtime - 3600) + "\r\n" +
                                  "Content-Type: text/plain\r\n"
                                  "Content-Length: " + std::to_string(strlen(kOldBody)) + "\r\n";
         arrive(old, replyText("HTTP/1.1 200 OK", hdrs, kOldBody), true);
@@ -400,6 +405,37 @@ TEST_F(RevalidationTest, AnswerDecidesWhichCopyIsServedAndWhatIsKept)
             EXPECT_NE(out.find(c.body), std::string::npos) << out;
         }
         EXPECT_EQ(out.find("down"), std::string::npos) << out;
+        giveUp(shared);
+    }
+}
+
+TEST_F(RevalidationTest, ValidatorsSentAreTheStaleCopysOwn)
+{
+    const time_t lmt = tenvo_curtime - 86400, date = tenvo_curtime - 7200;
+    struct Case {
+        const char *name;
+        std::string validators;
+        time_t lastmod;       /* sent as If-Modified-Since; -1 none */
+        const char *etag;     /* sent as If-None-Match; null none */
+    } cases[] = {
+        {"Last-Modified and ETag",
+         "Date: " + httpDate(date) + "\r\nLast-Modified: " + httpDate(lmt) + "\r\nETag: \"v7\"\r\n", lmt, "\"v7\""},
+        {"Date stands in for a missing Last-Modified", "Date: " + httpDate(date) + "\r\n", date, nullptr},
+        {"neither", "", -1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        makeStaleWith(c.validators);
+        StoreEntry *shared = sharedRevalidation(tenvo_curtime);
+        clientHttpRequest *http = admitted();
+        clientProcessRequest(http);
+        ASSERT_EQ(http->old_entry, old);
+        EXPECT_EQ(http->request->lastmod, c.lastmod);
+        EXPECT_STREQ(http->request->etag, c.etag);
+        storeAbort(shared);
+        runLoop();
+        EXPECT_NE(received().find(kOldBody), std::string::npos);
         giveUp(shared);
     }
 }

@@ -189,6 +189,19 @@ TEST_F(ConfigTest, NoMatchAnswersTheOppositeOfTheLastLine)
     requestUnlink(r);
 }
 
+TEST_F(ConfigTest, MatchedNameGoesWithItsAcl)
+{
+    ASSERT_EQ(parse("acl a src 10.0.0.0/8\nhttp_access deny a\n"), 0);
+    Probe p{"http://h.test/", "10.0.0.1", 80, nullptr, nullptr, false};
+    request_t *r = makeRequest(p);
+    EXPECT_EQ(fastCheck(Config.http_access, r, nullptr), 0);
+    EXPECT_STREQ(AclMatchedName, "a");
+    requestUnlink(r);
+    /* a reconfiguration frees the ACLs; a later check that matches nothing reads the name */
+    configFreeMemory();
+    EXPECT_EQ(AclMatchedName, nullptr);
+}
+
 TEST_F(ConfigTest, TypesNeedingARequestDoNotMatchWithout)
 {
     ASSERT_EQ(parse("acl d dstdomain .test\nacl s src all\nhttp_access allow d\nhttp_access deny s\n"), 0);
