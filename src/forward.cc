@@ -549,7 +549,8 @@ fwdCheckRetry(FwdState *fwdState)
         return 0;
     if (fwdState->origin_tries > 2)
         return 0;
-    if (tenvo_curtime - fwdState->start > Config.forward_timeout)
+    /* another try only while fewer than forward_timeout seconds have passed */
+    if (tenvo_curtime - fwdState->start >= Config.forward_timeout)
         return 0;
     if (fwdState->flags.dont_retry)
         return 0;

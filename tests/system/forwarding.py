@@ -264,6 +264,20 @@ class Blackhole:
                 pass
             self.fillers.append(s)
         time.sleep(0.1)
+        # a kernel that refuses instead of dropping (tcp_abort_on_overflow) has no hole
+        probe = socket.socket()
+        probe.settimeout(0.5)
+        try:
+            probe.connect(("127.0.0.1", self.port))
+            hangs = False
+        except socket.timeout:
+            hangs = True
+        except OSError:
+            hangs = False
+        probe.close()
+        if not hangs:
+            self.close()
+            raise unittest.SkipTest("a full listen queue does not hold connects here")
 
     def close(self):
         for s in self.fillers:

@@ -5,6 +5,7 @@ origins, and the faults mended on this road (bytes beyond Content-Length,
 a request body the client never finishes, a pooled TLS connection)."""
 
 import re
+import socket
 import time
 
 import harness
@@ -44,13 +45,17 @@ class Misses(ForwardTestCase):
     def test_reply_headers_and_status_pass_to_the_client(self):
         o = self.origin()
         p = self.fproxy()
-        for status in (200, 404, 500):
+        # a complete error reply of the only hop is the answer: it is neither
+        # retried nor replaced by an error page of the proxy's own
+        for status in (200, 404, 500, 502, 503, 504):
             with self.subTest(status=status):
                 r = self.fetch(p, o.url("/status/%d?X-Origin=here&ETag=%%22e%d%%22" % (status, status)))
                 self.assertEqual(r.status, status)
                 self.assertEqual(r.header("x-origin"), "here")
                 self.assertEqual(r.header("etag"), '"e%d"' % status)
+                self.assertIsNone(r.header("x-tenvo-error"))
                 self.assertEqual(r.body, b"origin /status/%d\n" % status)
+                self.assertEqual(len(o.requests("/status/%d" % status)), 1)
 
     def test_head_gets_the_header_only(self):
         o = self.origin()
@@ -144,6 +149,17 @@ class ServerConnections(ForwardTestCase):
                 self.assertEqual([r["seq"] for r in o.requests()],
                                  [1, 2, 3, 4, 5] if connections == 1 else [1] * 5)
 
+    def test_a_request_with_a_body_never_takes_a_pooled_connection(self):
+        o = self.origin()
+        p = self.fproxy()
+        self.assertEqual(self.fetch(p, o.url("/before?" + NO_STORE)).status, 200)
+        # a body can be sent only once: a pooled connection the origin may have
+        # closed meanwhile is no place for it, so the idle one is closed instead
+        r = self.fetch(p, o.url("/echo"), method="POST", body=b"only once")
+        self.assertEqual((r.status, r.body), (200, b"only once"))
+        self.assertNotEqual(self.one(o, "/echo")["conn"], self.one(o, "/before")["conn"])
+        self.assertTrue(wait_for(lambda: o.connections()[0]["end"] == "eof", 5.0), o.connections())
+
     def test_an_idle_connection_the_origin_closed_is_not_handed_out(self):
         o = self.origin()
         p = self.fproxy()
@@ -184,18 +200,34 @@ class RequestBodies(ForwardTestCase):
                 self.assertTrue(r.body == body, "the client got %d bytes back of %d" % (len(r.body), len(body)))
 
     def test_an_unfinished_body_ends_the_server_transaction(self):
-        o = self.origin()
-        p = self.fproxy()
-        c = Client(p)
-        c.send(request_bytes("POST", o.url("/echo"), headers=[("Content-Length", "100000")]) + b"x" * 1000)
-        self.assertTrue(wait_for(lambda: o.connections(), 5.0), "the proxy never reached the origin")
-        time.sleep(0.3)
-        c.close()
-        # the client is gone: the origin must see its connection end, not wait a day
-        ended = wait_for(lambda: o.connections()[0]["closed"] is not None, 5.0)
-        self.assertTrue(ended, "the origin connection stays open: %r" % o.connections())
-        self.assertEqual(o.connections()[0]["end"], "eof-in-body")
-        self.assertEqual(o.requests(), [], "no request is complete at the origin")
+        # the client closes, or only half-closes and waits for an answer: either
+        # way the rest of the body never comes, and the origin must see its
+        # connection end at once instead of waiting for client_lifetime
+        for how in ("close", "half-close"):
+            with self.subTest(how=how):
+                o = self.origin()
+                p = self.fproxy()
+                c = Client(p)
+                c.send(request_bytes("POST", o.url("/echo"), headers=[("Content-Length", "100000")]) + b"x" * 1000)
+                self.assertTrue(wait_for(lambda: o.connections(), 5.0), "the proxy never reached the origin")
+                time.sleep(0.3)
+                if how == "close":
+                    c.close()
+                else:
+                    c.sock.shutdown(socket.SHUT_WR)
+                ended = wait_for(lambda: o.connections()[0]["closed"] is not None, 5.0)
+                self.assertTrue(ended, "the origin connection stays open: %r" % o.connections())
+                self.assertEqual(o.connections()[0]["end"], "eof-in-body")
+                self.assertEqual(o.requests(), [], "no request is complete at the origin")
+                if how == "half-close":
+                    # nor is the client left waiting
+                    c.sock.settimeout(5.0)
+                    try:
+                        rest = c._rest()
+                    except socket.timeout:
+                        self.fail("the proxy keeps the half-closed client waiting")
+                    self.assertFalse(rest.startswith(b"HTTP/1.0 2"), rest[:200])
+                    c.close()
 
 
 class ExcessBytes(ForwardTestCase):

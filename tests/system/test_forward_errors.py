@@ -122,7 +122,9 @@ class BadReplies(ForwardTestCase):
         # name, bytes the origin sends, status, error page
         cases = [
             ("status line without a number", b"HTTP/1.0 abc\r\nContent-Length: 2\r\n\r\nok", 502, "ERR_INVALID_RESP"),
-            ("status line out of range", b"HTTP/1.0 999999 Big\r\n\r\n", 502, "ERR_INVALID_RESP"),
+            ("status line out of range", b"HTTP/1.0 999999 Big\r\nContent-Length: 2\r\n\r\nok", 502, "ERR_INVALID_RESP"),
+            ("negative status", b"HTTP/1.0 -5 Neg\r\nContent-Length: 2\r\n\r\nok", 502, "ERR_INVALID_RESP"),
+            ("status below 100", b"HTTP/1.0 099 Low\r\nContent-Length: 2\r\n\r\nok", 502, "ERR_INVALID_RESP"),
             ("empty reply", b"", 502, "ERR_ZERO_SIZE_OBJECT"),
         ]
         for n, (name, data, status, page) in enumerate(cases):

@@ -371,9 +371,9 @@ TEST_F(CbdataDeathTest, StorageThatDoesNotFitTheRecordIsRefused)
     EXPECT_EXIT(
         {
             shutting_down = 1;
-            (void)cbdataInternalAlloc(cbdataAddType(0, "Unsized", 0, nullptr));
+            (void)cbdataInternalAlloc(CBDATA_statefulhelper);
         },
-        testing::ExitedWithCode(1), "cbdata Unsized \\([0-9]+\\)" + unsized);
+        testing::ExitedWithCode(1), "cbdata statefulhelper \\(10\\)" + unsized);
     /* A record of another size allocated under a registered type. */
     struct Wider {
         TestRec rec;
