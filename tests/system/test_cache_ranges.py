@@ -24,14 +24,14 @@ class CachedRanges(CacheCase):
                 self.assertBody(r, data[first:last + 1], value)
                 self.assertEqual(r.header("Content-Type"), ctype)
         width = min(1000, n // 10)
-        spec = [(0, 9), (n // 3, n // 3 + width - 1), (n - 5, n - 1)]
-        r = fetch(p, url, b"Range: bytes=%s\r\n" % ",".join("%d-%d" % s for s in spec).encode())
+        parts = [(0, 9), (n // 3, n // 3 + width - 1), (n - 5, n - 1)]
+        r = fetch(p, url, b"Range: bytes=%s\r\n" % ",".join("%d-%d" % s for s in parts).encode())
         self.assertEqual(r.status, 206, r.head)
         ctype_sent = r.header("Content-Type")
         self.assertTrue(ctype_sent.startswith('multipart/byteranges; boundary="'), ctype_sent)
         boundary = ctype_sent.split('boundary="', 1)[1].rstrip('"')
         self.assertEqual(multipart_parts(r.body, boundary),
-                         [("bytes %d-%d/%d" % (a, b, n), ctype, data[a:b + 1]) for a, b in spec])
+                         [("bytes %d-%d/%d" % (a, b, n), ctype, data[a:b + 1]) for a, b in parts])
         # none of the ranges went to the origin
         self.assertEqual(self.origin.fetches(url[url.index("/", 7):]), 1)
 
