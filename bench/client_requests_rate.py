@@ -42,7 +42,7 @@ def ensure_nginx():
     return shutil.which("nginx") or "/usr/sbin/nginx"
 
 
-def start_nginx(binary, directory, port, core, location="location / { return 403; }"):
+def start_nginx(binary, directory, port, core, location="location / { return 403; }", http_extra=""):
     conf = os.path.join(directory, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""daemon off;
@@ -58,12 +58,13 @@ http {
     uwsgi_temp_path %(d)s/uwsgi;
     scgi_temp_path %(d)s/scgi;
     keepalive_requests 100000000;
+    %(http_extra)s
     server {
         listen 127.0.0.1:%(port)d;
         %(location)s
     }
 }
-""" % {"d": directory, "port": port, "location": location})
+""" % {"d": directory, "port": port, "location": location, "http_extra": http_extra})
     proc = subprocess.Popen(["taskset", "-c", str(core), binary, "-c", conf, "-p", directory],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     harness.wait_for(lambda: _listening(port), timeout=10)

@@ -905,7 +905,8 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
             httpMakePublic(entry);
             break;
         case -1:
-            if (Config.negative_ttl > 0)
+            /* a revalidation's error is answered from the stale copy, which it must not displace */
+            if (Config.negative_ttl > 0 && !(httpState->orig_request->flags.refresh && reply->sline.status >= 500))
                 httpCacheNegatively(entry);
             else
                 httpMakePrivate(entry);

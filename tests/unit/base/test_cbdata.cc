@@ -357,6 +357,8 @@ TEST_F(CbdataDeathTest, StorageThatDoesNotFitTheRecordIsRefused)
     /* Built-in types whose modules are not written yet: by id or as a record of any size. */
     EXPECT_DEATH((void)cbdataInternalAlloc(CBDATA_statefulhelper),
                  "FATAL: cbdataInternalAlloc: cbdata statefulhelper \\(10\\)" + unsized);
+    EXPECT_DEATH((void)cbdataInternalAlloc(CBDATA_helper_stateful_server),
+                 "FATAL: cbdataInternalAlloc: cbdata helper_stateful_server \\(11\\)" + unsized);
     EXPECT_DEATH((void)cbdataInternalAllocRecord(CBDATA_helper_stateful_server, 64),
                  "FATAL: cbdataInternalAlloc: cbdata helper_stateful_server \\(11\\)" + unsized);
     EXPECT_DEATH(

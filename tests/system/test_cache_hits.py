@@ -1,0 +1,122 @@
+"""Objects fetched from an nginx origin and served again from the store:
+identical bodies from memory and from a ufs directory, and the access-log
+tag of every step of a miss, a hit, a revalidation (304, 200 and a failing
+origin), a conditional request, a cached 404 and a client reload."""
+
+import email.utils
+import os
+import time
+
+from cache_fixture import CacheCase, fetch, main, swapped_out, tags
+from harness import wait_for
+
+KB = 1024
+
+
+class Hits(CacheCase):
+    def test_miss_then_hit_from_memory_and_from_disk(self):
+        # memory: the null store keeps small objects in memory only;
+        # disk: the objects are above maximum_object_size_in_memory
+        for name, ufs, size, hit in (("memory", False, 1000, "TCP_MEM_HIT/200"),
+                                     ("disk 64 KiB", True, 64 * KB, "TCP_HIT/200"),
+                                     ("disk 5 MiB", True, 5 * KB * KB, "TCP_HIT/200")):
+            with self.subTest(name):
+                p = self.cache_proxy(ufs=ufs)
+                path = "/fresh/%s.bin" % name.replace(" ", "-")
+                data = self.origin.write(path, os.urandom(size))
+                url = self.origin.url(path)
+                first = fetch(p, url)
+                self.assertEqual(first.status, 200, first.head)
+                self.assertBody(first, data, "miss")
+                self.assertIsNotNone(first.header("ETag"), first.head)
+                self.assertEqual(tags(p, url, 1), ["TCP_MISS/200"])
+                if ufs:
+                    # the swap-out ends before the object is served from disk
+                    wait_for(lambda: swapped_out(p, url), 20)
+                second = fetch(p, url)
+                self.assertBody(second, data, "hit")
+                self.assertEqual(second.header("ETag"), first.header("ETag"))
+                self.assertEqual(second.header("Last-Modified"), first.header("Last-Modified"))
+                self.assertEqual(tags(p, url, 2), ["TCP_MISS/200", hit])
+                self.assertEqual(self.origin.fetches(path), 1, "the hit reached the origin")
+                p.stop()
+                # an ended server transaction cancels only the events it has
+                self.assertNotIn("event not found", p.log())
+
+    def test_the_tag_of_each_revalidation_answer(self):
+        p = self.cache_proxy("negative_ttl 2 seconds\n")
+        o = self.origin
+        old = {}
+        for name in ("not-modified", "modified", "failing"):
+            old[name] = o.write("/short/%s.bin" % name, os.urandom(1000), mtime=time.time() - 3600)
+        fresh = o.write("/fresh/ims.bin", os.urandom(1000), mtime=time.time() - 3600)
+        reload = o.write("/fresh/reload.bin", os.urandom(1000))
+        url = {name: o.url("/short/%s.bin" % name) for name in old}
+        firsts = {}
+        for name in old:
+            firsts[name] = fetch(p, url[name])
+            self.assertBody(firsts[name], old[name], name)
+        ims = fetch(p, o.url("/fresh/ims.bin"))
+        self.assertBody(ims, fresh)
+        self.assertBody(fetch(p, o.url("/fresh/reload.bin")), reload)
+        missing = o.url("/fresh/missing.bin")
+        self.assertEqual(fetch(p, missing).status, 404)
+
+        # hits while the objects are fresh
+        r = fetch(p, o.url("/fresh/ims.bin"), b"If-Modified-Since: %s\r\n" % ims.header("Last-Modified").encode())
+        self.assertEqual((r.status, r.body), (304, b""), r.head)
+        self.assertEqual(fetch(p, missing).status, 404)
+        r = fetch(p, o.url("/fresh/reload.bin"), b"Pragma: no-cache\r\n")
+        self.assertBody(r, reload, "reload")
+        self.assertEqual(o.fetches("/fresh/reload.bin"), 2, "a client reload goes to the origin")
+        self.assertEqual(o.fetches("/fresh/ims.bin"), 1)
+        self.assertEqual(o.fetches("/fresh/missing.bin"), 1, "the 404 was not cached")
+
+        # the /short/ objects and the cached 404 go stale
+        time.sleep(2.5)
+        new = o.write("/short/modified.bin", os.urandom(1000))
+        o.set_down(True)
+        r = fetch(p, url["failing"])
+        o.set_down(False)
+        self.assertEqual(r.status, 200, r.head)
+        self.assertBody(r, old["failing"], "served after a 503")
+        for field in ("Cache-Control", "Content-Type", "Expires", "ETag", "Last-Modified"):
+            self.assertEqual(r.header(field), firsts["failing"].header(field), field)
+        self.assertIsNone(r.header("X-Origin-Down"), "a header of the 503 reached the cached object")
+        r = fetch(p, url["not-modified"])
+        self.assertBody(r, old["not-modified"], "after a 304")
+        r = fetch(p, url["modified"])
+        self.assertBody(r, new, "after a new 200")
+        self.assertEqual(fetch(p, missing).status, 404)
+        self.assertEqual(o.fetches("/fresh/missing.bin"), 2, "the 404 outlived negative_ttl")
+        # the 503 gave the object no new timestamp: still stale, revalidated again
+        r = fetch(p, url["failing"])
+        self.assertBody(r, old["failing"], "after the origin came back")
+        revalidations = o.requests("/short/failing.bin")[1:]
+        self.assertEqual([f[2] for f in revalidations], ["503", "304"])
+        self.assertTrue(all(f[4].startswith('ims="%s"' % firsts["failing"].header("Last-Modified"))
+                            for f in revalidations), revalidations)
+
+        self.assertEqual(tags(p, url["not-modified"], 2), ["TCP_MISS/200", "TCP_REFRESH_HIT/200"])
+        self.assertEqual(tags(p, url["modified"], 2), ["TCP_MISS/200", "TCP_REFRESH_MISS/200"])
+        self.assertEqual(tags(p, url["failing"], 3),
+                         ["TCP_MISS/200", "TCP_REF_FAIL_HIT/200", "TCP_REFRESH_HIT/200"])
+        self.assertEqual(tags(p, o.url("/fresh/ims.bin"), 2), ["TCP_MISS/200", "TCP_IMS_HIT/304"])
+        self.assertEqual(tags(p, o.url("/fresh/reload.bin"), 2), ["TCP_MISS/200", "TCP_CLIENT_REFRESH_MISS/200"])
+        self.assertEqual(tags(p, missing, 3), ["TCP_MISS/404", "TCP_NEGATIVE_HIT/404", "TCP_MISS/404"])
+
+    def test_a_conditional_request_the_object_does_not_meet_gets_the_body(self):
+        p = self.cache_proxy()
+        lm = time.time() - 86400
+        data = self.origin.write("/fresh/cond.bin", os.urandom(1000), mtime=lm)
+        url = self.origin.url("/fresh/cond.bin")
+        self.assertBody(fetch(p, url), data)
+        older = email.utils.formatdate(lm - 3600, usegmt=True).encode()
+        r = fetch(p, url, b"If-Modified-Since: %s\r\n" % older)
+        self.assertEqual(r.status, 200, r.head)
+        self.assertBody(r, data, "modified since the client's date")
+        self.assertEqual(self.origin.fetches("/fresh/cond.bin"), 1)
+
+
+if __name__ == "__main__":
+    main()
