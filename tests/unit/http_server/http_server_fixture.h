@@ -61,6 +61,8 @@ class HttpServerTest : public ClientFixture
         snprintf(ThisCache, sizeof(ThisCache), "%s", "cache.test:3128 (tenvo/0.1)");
         Config.reply_header_max_size = 20 * 1024;
         Config.read_timeout = 900;
+        /* a kept connection waits in the pool for the test, not one clock tick */
+        Config.pconn_timeout = 120;
         Config.client_lifetime = 86400;
         Config.server_persistent_connections = 1;
         Config.via = 1;
@@ -321,7 +323,7 @@ class TransactionTest : public HttpServerTest
 
     void finish()
     {
-        if (!fwd)
+        if (!fwd && !entry)
             return;
         if (serverOpen())
             comm_close(server_fd);
@@ -329,18 +331,21 @@ class TransactionTest : public HttpServerTest
             comm_close(origin);
         origin = -1;
         runLoop(2);
-        FwdState *held = fwd;
-        if (cbdataValid(fwd)) {
-            fwdServersFree(&fwd->servers);
-            if (fwd->err)
-                errorStateFree(fwd->err);
-            fwd->err = nullptr;
-            requestUnlink(fwd->request);
-            storeUnlockObject(fwd->entry);
-            cbdataFree(fwd);
+        /* a state that forwarding made itself is forwarding's to free */
+        if (fwd) {
+            FwdState *held = fwd;
+            if (cbdataValid(fwd)) {
+                fwdServersFree(&fwd->servers);
+                if (fwd->err)
+                    errorStateFree(fwd->err);
+                fwd->err = nullptr;
+                requestUnlink(fwd->request);
+                storeUnlockObject(fwd->entry);
+                cbdataFree(fwd);
+            }
+            cbdataUnlock(held);
+            fwd = nullptr;
         }
-        cbdataUnlock(held);
-        fwd = nullptr;
         releaseEntry(entry);
         entry = nullptr;
         requestUnlink(request);

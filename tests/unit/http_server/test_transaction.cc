@@ -14,6 +14,7 @@
 #include "http_server/http_server_fixture.h"
 #include "current_time.h"
 #include "log_capture.h"
+#include "pconn.h"
 #include "rfc1123.h"
 #include "stat.h"
 #include "store.h"
@@ -44,6 +45,44 @@ class HttpTransactionTest : public TransactionTest
         cbdataLock(conn);
         request->flags.pinned = 1;
         httpStart(fwd);
+    }
+
+    /*
+     * As startPinned, but forwarding starts the transaction itself: the
+     * socket pair is pinned to the client connection first, so peer
+     * selection names it as the pinned hop and forwarding takes it with
+     * its own close handler, as it takes every connection it keeps.
+     */
+    void startForwardedPinned(const char *url = kUrl)
+    {
+        openConn(false);
+        request = makeRequest(METHOD_GET, url, "");
+        ASSERT_NE(request, nullptr);
+        request->flags.cachable = cachable;
+        entry = makeEntry(request);
+        auto [a, b] = socketPair("server");
+        server_fd = a;
+        origin = b;
+        clientPinConnection(conn, server_fd, request, nullptr, 0);
+        request->pinned_connection = conn;
+        cbdataLock(conn);
+        fwdStart(-1, entry, request);
+    }
+
+    /* The same for a neighbour: the socket pair waits in the idle pool
+     * under the neighbour's key, and forwarding takes it from there. */
+    void startForwardedToPeer(peer *p, const char *url = kUrl)
+    {
+        request = makeRequest(METHOD_GET, url, "");
+        ASSERT_NE(request, nullptr);
+        request->flags.cachable = cachable;
+        entry = makeEntry(request);
+        auto [a, b] = socketPair("server");
+        server_fd = a;
+        origin = b;
+        pconnPush(server_fd, p->name, p->http_port, nullptr, nullptr, 0);
+        fwdStartPeer(p, entry, request);
+        ASSERT_EQ(pconnLookup(p->name, p->http_port, nullptr, nullptr, 0), nullptr) << "forwarding took the connection";
     }
 
     bool kept() const { return conn && conn->pinning.fd == server_fd && serverOpen(); }
@@ -77,8 +116,6 @@ TEST_F(HttpTransactionTest, ARequestGoesOutAndAReplyInPiecesIsStored)
 
 TEST_F(HttpTransactionTest, KeepAliveIsAskedOfNeighboursThatKeptItBefore)
 {
-    /* the hand-built FwdState lacks the close handler that forwarding's fwdUnregister removes */
-    GTEST_SKIP() << "needs the fixture to register forwarding's close handler on its FwdState";
     struct {
         const char *what;
         int sent;
@@ -97,7 +134,7 @@ TEST_F(HttpTransactionTest, KeepAliveIsAskedOfNeighboursThatKeptItBefore)
         parent.p->stats.n_keepalives_sent = c.sent;
         parent.p->stats.n_keepalives_recv = c.recv;
         Config.server_persistent_connections = c.pconns ? 1 : 0;
-        start(kUrl, "", parent.p);
+        startForwardedToPeer(parent.p);
         const std::string head = receivedHead();
         EXPECT_EQ(head.rfind("GET http://origin.test/a HTTP/1.0\r\n", 0), 0u) << head;
         EXPECT_EQ(head.find("\r\nProxy-Connection: keep-alive\r\n") != std::string::npos, c.asked) << head;
@@ -335,9 +372,7 @@ TEST_F(HttpTransactionTest, ServerFailuresEndTheTransaction)
 
 TEST_F(HttpTransactionTest, AReplyOfTheAnnouncedLengthKeepsTheConnection)
 {
-    /* the hand-built FwdState lacks the close handler that forwarding's fwdUnregister removes */
-    GTEST_SKIP() << "needs the fixture to register forwarding's close handler on its FwdState";
-    startPinned();
+    startForwardedPinned();
     const std::string head = receivedHead();
     EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
     send(kKeepAliveReply);
@@ -381,8 +416,6 @@ TEST_F(HttpTransactionTest, BytesBeyondTheAnnouncedLengthAreDroppedAndEndTheConn
 
 TEST_F(HttpTransactionTest, AReadThatFillsTheBufferIsFollowedByOneMore)
 {
-    /* the hand-built FwdState lacks the close handler that forwarding's fwdUnregister removes */
-    GTEST_SKIP() << "needs the fixture to register forwarding's close handler on its FwdState";
     /* a reply of exactly one read buffer */
     const std::string head = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: ";
     const size_t total = 32768;
@@ -402,7 +435,7 @@ TEST_F(HttpTransactionTest, AReadThatFillsTheBufferIsFollowedByOneMore)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        startPinned();
+        startForwardedPinned();
         receivedHead();
         send(reply + c.after);
         EXPECT_EQ(entry->mem_obj->inmem_hi, (int64_t)total);
