@@ -171,6 +171,8 @@ TEST_F(AdmissionTest, RequestHeadersBecomeFlags)
         http = clientHttpRequest{};
         port = http_port_list{};
         SetUp();
+        /* one case turns it on; the others and later tests expect it off */
+        Config.pipeline_prefetch = 0;
         if (c.setup)
             c.setup(this);
         request_t *r = interpret(c.method, c.url, c.headers);
@@ -184,6 +186,7 @@ TEST_F(AdmissionTest, RequestHeadersBecomeFlags)
         wordlistDestroy(&Config.hierarchy_stoplist);
         conn->pinning.fd = -1;
     }
+    Config.pipeline_prefetch = 0;
 }
 
 TEST_F(AdmissionTest, TraceKeepsItsMaxForwards)

@@ -320,6 +320,8 @@ TEST_F(ForwardTest, ConnectTimeoutTakesTheSmallerOfTheLimits)
         runUntil([fwd] { return fwd->server_fd >= 0; });
         ASSERT_GE(fwd->server_fd, 0);
         EXPECT_EQ(fd_table[fwd->server_fd].timeout - tenvo_curtime, c.expect);
+        /* the limit is checked; the clock step below must leave time for a retry */
+        fwd->start = tenvo_curtime;
         /* the timeout fires with nothing received: 504, and retried */
         const int fd = fwd->server_fd;
         fd_table[fd].timeout = tenvo_curtime - 1;
@@ -671,7 +673,11 @@ TEST_F(ForwardTest, ForwardReportListsFirstTryStatuses)
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a->desc, "Request Forwarding Statistics");
     EXPECT_TRUE(a->flags.atomic);
-    /* statuses this test owns: nothing else in the process counts them */
+    /* statuses this test owns: nothing else in the process counts them,
+     * and the counters are never reset, so a repeated run finds its own
+     * earlier counts */
+    static int runs = 0;
+    ++runs;
     fwdLogReplyStatus(1, 299);
     fwdLogReplyStatus(1, 299);
     fwdLogReplyStatus(2, 299);
@@ -682,7 +688,9 @@ TEST_F(ForwardTest, ForwardReportListsFirstTryStatuses)
     a->handler(r);
     const std::string t = r.text();
     EXPECT_EQ(t.rfind("Status\ttry#1\ttry#2\ttry#3\ttry#4\ttry#5\ttry#6\ttry#7\ttry#8\ttry#9\ttry#10\n", 0), 0u) << t;
-    EXPECT_NE(t.find("\n299\t2\t1\t0\t0\t0\t0\t0\t0\t0\t1\n"), std::string::npos) << t;
+    const std::string row = "\n299\t" + std::to_string(2 * runs) + "\t" + std::to_string(runs) +
+                            "\t0\t0\t0\t0\t0\t0\t0\t" + std::to_string(runs) + "\n";
+    EXPECT_NE(t.find(row), std::string::npos) << t;
     EXPECT_EQ(t.find("\n298\t"), std::string::npos) << t;
     EXPECT_EQ(t.find("\n601\t"), std::string::npos) << t;
 }
