@@ -26,6 +26,7 @@
 #include "current_time.h"
 #include "event.h"
 #include "fd.h"
+#include "errorpage.h"
 #include "forward.h"
 #include "http.h"
 #include "settings.h"
@@ -139,6 +140,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     storeLockObject(entry);
     fwd->request = requestLink(request);
     fwd->server_fd = server;
+    fwd->n_tries = 1; /* the connection in use is the first try, as forwarding counts it */
     httpStart(fwd);
 
     size_t fed = 0;
@@ -168,6 +170,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (fd_table[server].flags.open)
         comm_close(server);
     comm_close(origin);
+    /* what forwarding would have shown or freed */
+    if (fwd->err)
+        errorStateFree(fwd->err);
     requestUnlink(fwd->request);
     storeUnlockObject(fwd->entry);
     cbdataFree(fwd);

@@ -22,13 +22,17 @@
 
 #include "HttpReply.h"
 #include "HttpRequest.h"
+#include "acl.h"
 #include "cache_cf.h"
 #include "cbdata.h"
 #include "client_side.h"
 #include "comm.h"
 #include "comm_select.h"
 #include "current_time.h"
+#include "event.h"
 #include "fd.h"
+#include "mem.h"
+#include "pconn.h"
 #include "settings.h"
 #include "stmem.h"
 #include "store.h"
@@ -94,6 +98,20 @@ initOnce(void)
     Config.client_lifetime = 3600;
     Config.request_body_max_size = 1024;
     Config.check_hostnames = 1;
+    /*
+     * Misses are forwarded: never_direct over every source leaves them
+     * without a next hop, so they end at once with "cannot forward" and
+     * no input can make the proxy connect anywhere.
+     */
+    pconnInit();
+    if (MemPools[MEM_EVENT] == nullptr)
+        eventInit();
+    snprintf(config_input_line, sizeof(config_input_line), "acl fuzz_any src 0.0.0.0/0");
+    strtok(config_input_line, w_space);
+    aclParseAclLine(&Config.acl);
+    snprintf(config_input_line, sizeof(config_input_line), "never_direct allow fuzz_any");
+    strtok(config_input_line, w_space);
+    aclParseAccessLine(&Config.never_direct);
     for (size_t i = 0; i < PORT_KINDS; i++) {
         std::string line = port_lines[i];
         strtok(line.data(), w_space);
