@@ -613,6 +613,7 @@ main(int argc, char **argv)
             do_shutdown = 0;
             shutting_down = 1;
             serverConnectionsClose();
+            pconnCloseIdle();
             eventAdd("TenvoShutdown", TenvoShutdown, nullptr, (double)(wait + 1), 1);
         }
         /* the debug toggle of the second user signal, asked for by its handler */

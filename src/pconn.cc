@@ -265,3 +265,17 @@ pconnHistCount(int what, int uses)
     else
         debug(48, 0) ("pconnHistCount: internal error: unknown kind %d\n", what);
 }
+
+void
+pconnCloseIdle(void)
+{
+    if (pconn_fd_entry == nullptr)
+        return;
+    for (int fd = 0; fd <= Biggest_FD; fd++) {
+        if (pconn_fd_entry[fd] == nullptr)
+            continue;
+        debug(48, 3) ("pconnCloseIdle: closing FD %d\n", fd);
+        /* its close handler takes it out of its entry */
+        comm_close(fd);
+    }
+}

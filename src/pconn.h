@@ -30,6 +30,12 @@ void pconnInit(void);
 void pconnPush(int fd, const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
 /* The most recently pooled descriptor for the key, or -1; the caller owns it. */
 int pconnPop(const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
+/*
+ * Closes every idle connection.  At the start of a shutdown nothing more
+ * is forwarded, and idle server connections would otherwise hold the
+ * process until "shutdown_lifetime" ends although no client is active.
+ */
+void pconnCloseIdle(void);
 pconn_data *pconnLookup(const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
 /* Counts one closed connection that served uses requests. */
 void pconnHistCount(int what, int uses);

@@ -129,6 +129,20 @@ TEST_F(PconnTest, NothingIsPooledWhileShuttingDown)
     EXPECT_EQ(pconnLookup("origin.test", 80, nullptr, nullptr, 0), nullptr);
 }
 
+TEST_F(PconnTest, IdleConnectionsAreClosedWhenAShutdownStarts)
+{
+    int a = idleConn(), b = idleConn(), busy = idleConn();
+    pconnPush(a, "origin.test", 80, nullptr, nullptr, 0);
+    pconnPush(b, "other.test", 80, nullptr, nullptr, 0);
+    pconnCloseIdle();
+    EXPECT_FALSE(fd_table[a].flags.open);
+    EXPECT_FALSE(fd_table[b].flags.open);
+    EXPECT_TRUE(fd_table[busy].flags.open) << "only pooled connections are closed";
+    EXPECT_EQ(pconnLookup("origin.test", 80, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(pconnLookup("other.test", 80, nullptr, nullptr, 0), nullptr);
+    comm_close(busy);
+}
+
 TEST_F(PconnTest, KeyForms)
 {
     struct in_addr client;
