@@ -85,6 +85,24 @@ fwdAnswerWith(StoreEntry *entry, request_t *request, err_type type, HttpStatus s
 /* ---------------------------------------------------------------------- */
 /* Starting */
 
+/* A new state for entry and request: it locks the entry, holds its readers
+ * back until the reply header is final, and ends with the entry's abort. */
+static FwdState *
+fwdStateCreate(int client_fd, StoreEntry *e, request_t *r)
+{
+    FwdState *fwdState = cbdataAlloc(FwdState);
+    fwdState->entry = e;
+    fwdState->client_fd = client_fd;
+    fwdState->server_fd = -1;
+    fwdState->request = requestLink(r);
+    fwdState->start = tenvo_curtime;
+    storeLockObject(e);
+    if (!r->flags.pinned)
+        EBIT_SET(e->flags, ENTRY_FWD_HDR_WAIT);
+    storeRegisterAbort(e, fwdAbort, fwdState);
+    return fwdState;
+}
+
 void
 fwdStart(int client_fd, StoreEntry *e, request_t *r)
 {
@@ -129,16 +147,7 @@ fwdStart(int client_fd, StoreEntry *e, request_t *r)
     default:
         break;
     }
-    FwdState *fwdState = cbdataAlloc(FwdState);
-    fwdState->entry = e;
-    fwdState->client_fd = client_fd;
-    fwdState->server_fd = -1;
-    fwdState->request = requestLink(r);
-    fwdState->start = tenvo_curtime;
-    storeLockObject(e);
-    if (!r->flags.pinned)
-        EBIT_SET(e->flags, ENTRY_FWD_HDR_WAIT);
-    storeRegisterAbort(e, fwdAbort, fwdState);
+    FwdState *fwdState = fwdStateCreate(client_fd, e, r);
     peerSelect(r, e, fwdStartComplete, fwdState);
 }
 
@@ -149,16 +158,7 @@ fwdStartPeer(peer *p, StoreEntry *e, request_t *r)
     debug(17, 3) ("fwdStartPeer: '%s'\n", storeUrl(e));
     if (e->mem_obj && e->mem_obj->request == nullptr)
         e->mem_obj->request = requestLink(r);
-    FwdState *fwdState = cbdataAlloc(FwdState);
-    fwdState->entry = e;
-    fwdState->client_fd = -1;
-    fwdState->server_fd = -1;
-    fwdState->request = requestLink(r);
-    fwdState->start = tenvo_curtime;
-    storeLockObject(e);
-    if (!r->flags.pinned)
-        EBIT_SET(e->flags, ENTRY_FWD_HDR_WAIT);
-    storeRegisterAbort(e, fwdAbort, fwdState);
+    FwdState *fwdState = fwdStateCreate(-1, e, r);
     FwdServer *servers = nullptr;
     peerAddFwdServer(&servers, p, HIER_DIRECT);
     fwdStartComplete(servers, fwdState);

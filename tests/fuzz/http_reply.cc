@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fuzz_support.h"
+#include "fuzz_store_support.h"
 
 #include "HttpReply.h"
 #include "HttpRequest.h"
@@ -52,31 +52,8 @@ initOnce(void)
         return;
     ready = true;
     signal(SIGPIPE, SIG_IGN);
-    fuzzInitOnce();
-    cbdataInit();
-    comm_init();
-    comm_select_init();
+    fuzzStoreInit();
     eventInit();
-    getCurrentTime();
-    httpReplyInitModule();
-    urlInitialize();
-    static const struct {
-        mem_type type;
-        const char *name;
-        size_t size;
-    } pools[] = {
-        {MEM_STORE_ENTRY, "StoreEntry", sizeof(StoreEntry)},
-        {MEM_MEM_OBJECT, "MemObject", sizeof(MemObject)},
-        {MEM_MEM_NODE, "mem_node", sizeof(mem_node)},
-        {MEM_MD5_DIGEST, "MD5 digest", STORE_KEY_LEN},
-        {MEM_HTTP_REPLY, "HttpReply", sizeof(HttpReply)},
-        {MEM_REQUEST_T, "request_t", sizeof(request_t)},
-    };
-    for (const auto &p : pools)
-        if (MemPools[p.type] == nullptr)
-            memDataInit(p.type, p.name, p.size, 0);
-    storeKeyInit();
-    store_table = hash_create(storeKeyHashCmp, storeKeyHashBuckets(0), storeKeyHashHash);
     Config.visible_hostname = const_cast<char *>("cache.example");
     Config.read_timeout = 900;
     Config.client_lifetime = 3600;
