@@ -350,8 +350,19 @@ clientHandleETagReply(void *data, char *buf, ssize_t size)
     const char *vary = r->vary_headers;
     if (vary == nullptr && httpHeaderHas(&rep->header, HDR_VARY))
         vary = httpMakeVaryMark(r, rep);
-    /* the marker maps this request's mark to the variant the origin named */
-    if (etag && vary && r->vary_hdr) {
+    /*
+     * The marker maps this request's mark to the variant the origin named,
+     * only when that is a variant we hold: a 304 that names another tag
+     * (a weak match answered with the strong tag, say) would map the mark
+     * to an object that does not exist, and the variant fetched next would
+     * never be found again.
+     */
+    bool known = false;
+    for (int i = 0; etag && r->etags && i < r->etags->count; i++)
+        known = known || strcmp(static_cast<const char *>(r->etags->items[i]), etag) == 0;
+    if (etag && !known)
+        debug(33, 3) ("clientHandleETagReply: 304 names no known variant: %s\n", etag);
+    if (etag && known && vary && r->vary_hdr) {
         MemObject *mem = e->mem_obj;
         storeAddVary(mem->url, mem->log_url, mem->method, nullptr, etag, r->vary_hdr, vary, strBuf(r->vary_encoding));
     }

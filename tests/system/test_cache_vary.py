@@ -7,7 +7,6 @@ none."""
 
 import gzip
 import time
-import unittest
 
 from cache_fixture import CacheCase, fetch, main, tags
 from scripted_origin import ScriptedOrigin, http_date
@@ -80,12 +79,10 @@ class Variants(CacheCase):
                 self.assertEqual(encodings[0], "gzip")
                 p.stop()
 
-    @unittest.expectedFailure
     def test_nginx_plain_variant_stays_a_hit_after_the_gzip_one(self):
-        """Known fault: after the plain request's If-None-Match with the gzip
-        variant's weak tag is answered 304 with the strong one, the plain
-        variant is fetched and stored but not found again: every later plain
-        request is a miss.  The bodies stay right (the test above)."""
+        """The plain request's If-None-Match with the gzip variant's weak tag
+        is answered 304 with the strong one, which names no variant held:
+        the plain variant is then fetched, stored and found again."""
         p = self.cache_proxy("maximum_object_size_in_memory 1 MB\n")
         self.origin.write("/fresh/weak.txt", TEXT)
         self.assertHits(self.ask(p, self.origin.url("/fresh/weak.txt")), False)

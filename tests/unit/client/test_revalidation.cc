@@ -588,6 +588,9 @@ TEST_F(RevalidationTest, EtagNegotiationRestartsOnceOrServesTheReply)
     } cases[] = {
         {"304 naming a candidate", Reply, replyText("HTTP/1.1 304 Not Modified", "ETag: \"e1\"\r\n"), true, true},
         {"304 without an ETag", Reply, replyText("HTTP/1.1 304 Not Modified", ""), true, false},
+        /* a weak candidate answered with the strong tag names no variant we hold */
+        {"304 naming no candidate", Reply, replyText("HTTP/1.1 304 Not Modified", "ETag: \"e9\"\r\n"), true,
+         false},
         {"200 with a new variant", Reply,
          replyText("HTTP/1.1 200 OK", "Content-Length: 12\r\nETag: \"e3\"\r\n", "variant-body"), false, false},
         {"aborted fetch", Abort, "", true, false},
