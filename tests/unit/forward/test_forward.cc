@@ -315,11 +315,17 @@ TEST_F(ForwardTest, ConnectTimeoutTakesTheSmallerOfTheLimits)
         ASSERT_NE(fwd, nullptr);
         ASSERT_GE(fwd->server_fd, 0);
         /* the state started earlier: the next connection sees the time used */
-        fwd->start = tenvo_curtime - c.started_ago;
+        const time_t start = fwd->start = tenvo_curtime - c.started_ago;
         comm_close(fwd->server_fd);
         runUntil([fwd] { return fwd->server_fd >= 0; });
         ASSERT_GE(fwd->server_fd, 0);
-        EXPECT_EQ(fd_table[fwd->server_fd].timeout - tenvo_curtime, c.expect);
+        /* the clock may tick between the reconnect and this look at it */
+        const time_t deadline = fd_table[fwd->server_fd].timeout;
+        if (c.started_ago)
+            EXPECT_EQ(deadline - start, c.started_ago + c.expect) << "what is left ends with forward_timeout";
+        else
+            EXPECT_TRUE(deadline - tenvo_curtime == c.expect || deadline - tenvo_curtime == c.expect - 1)
+                << deadline - tenvo_curtime;
         /* the limit is checked; the clock step below must leave time for a retry */
         fwd->start = tenvo_curtime;
         /* the timeout fires with nothing received: 504, and retried */
