@@ -8,6 +8,8 @@
 #define TENVO_TEST_CLIENT_FIXTURE_H
 
 #include <arpa/inet.h>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "HttpHeader.h"
@@ -127,6 +129,17 @@ class ClientFixture : public CoreTest
         if (client >= 0 && fd_table[client].flags.open)
             comm_close(client);
         client = -1;
+    }
+
+    /* What the client received until now. */
+    std::string received()
+    {
+        std::string out;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(client, buf, sizeof(buf))) > 0)
+            out.append(buf, (size_t)n);
+        return out;
     }
 };
 

@@ -55,8 +55,6 @@ class ClientConnTest : public ClientFixture
         CoreTest::TearDown();
     }
 
-
-
     /* Bytes the client has buffered, as the connection's reader would have read them. */
     void buffered(const std::string &bytes)
     {
@@ -93,17 +91,6 @@ class ClientConnTest : public ClientFixture
         dlinkAddTail(http, &http->node, &conn->reqs);
         dlinkAdd(http, &http->active, &ClientActiveRequests);
         return http;
-    }
-
-    /* What the client received until now. */
-    std::string received()
-    {
-        std::string out;
-        char buf[8192];
-        ssize_t n;
-        while ((n = read(client, buf, sizeof(buf))) > 0)
-            out.append(buf, (size_t)n);
-        return out;
     }
 
     /* A complete reply stored the way the server side stores one: its parsed headers with the entry. */

@@ -203,16 +203,6 @@ class RevalidationTest : public ClientFixture
         cbdataUnlock(data);
     }
 
-    std::string received()
-    {
-        std::string out;
-        char buf[8192];
-        ssize_t n;
-        while ((n = read(client, buf, sizeof(buf))) > 0)
-            out.append(buf, (size_t)n);
-        return out;
-    }
-
     void runLoop(int passes = 20)
     {
         for (int i = 0; i < passes && cbdataValid(conn); i++) {

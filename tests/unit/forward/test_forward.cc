@@ -280,11 +280,11 @@ TEST_F(ForwardTest, FailedHopsAreReorderedBeforeTheRetry)
     }
 }
 
-TEST_F(ForwardTest, ConnectTimeoutTakesTheSmallerOfTheLimits)
+/* Connections that fill the listen queue of a loopback port, so that a
+ * new connect to it stays pending; the caller closes them. */
+std::vector<int>
+fillListenQueue(unsigned short port)
 {
-    /* a listener whose queue is full leaves new connects pending */
-    int lfd = -1;
-    const unsigned short port = listenOn(0, &lfd);
     std::vector<int> fillers;
     for (int i = 0; i < 4; i++) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -296,6 +296,15 @@ TEST_F(ForwardTest, ConnectTimeoutTakesTheSmallerOfTheLimits)
         connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
         fillers.push_back(s);
     }
+    return fillers;
+}
+
+TEST_F(ForwardTest, ConnectTimeoutTakesTheSmallerOfTheLimits)
+{
+    /* a listener whose queue is full leaves new connects pending */
+    int lfd = -1;
+    const unsigned short port = listenOn(0, &lfd);
+    const std::vector<int> fillers = fillListenQueue(port);
     struct Case {
         const char *name;
         time_t connect_timeout;
@@ -351,17 +360,7 @@ TEST_F(ForwardTest, CompleteErrorRepliesAreReforwardedToTheNextHop)
     /* connects to this listener stay pending: the hop in use keeps its descriptor */
     int lfd = -1;
     const unsigned short port = listenOn(0, &lfd);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; i++) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        struct sockaddr_in sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port);
-        connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-        fillers.push_back(s);
-    }
+    const std::vector<int> fillers = fillListenQueue(port);
     struct Case {
         const char *name;
         int status;
