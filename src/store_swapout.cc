@@ -11,6 +11,7 @@
 #include "cbdata.h"
 #include "debug.h"
 #include "disk.h"
+#include "forward.h"
 #include "globals.h"
 #include "stat.h"
 #include "stmem.h"
@@ -23,17 +24,6 @@
 
 /* A page is written straight from its record: the data come first in it. */
 static_assert(offsetof(mem_node, data) == 0, "a page's data start its record");
-
-/*
- * Whether the forwarder's read for this entry waits on its readers: it then
- * holds no more descriptors than it has, so a busy disk does not stop
- * swap-out from freeing memory.
- */
-static int
-storeSwapOutServerReadDeferred(const StoreEntry *e)
-{
-    return EBIT_TEST(e->flags, ENTRY_DEFER_READ) ? 1 : 0;
-}
 
 void
 storeSwapOutStart(StoreEntry *e)
@@ -219,8 +209,10 @@ storeSwapOut(StoreEntry *e)
         /* only whole pages are written while the object grows */
         if (unwritten < SM_PAGE_SIZE)
             return;
-        /* a swap-out under way goes on when the server read waits for it */
-        if (storeTooManyDiskFilesOpen() && !storeSwapOutServerReadDeferred(e))
+        /* a swap-out under way goes on when the server read waits for it:
+         * the forwarder then holds no more descriptors than it has, and a
+         * busy disk must not stop swap-out from freeing memory */
+        if (storeTooManyDiskFilesOpen() && fwdCheckDeferRead(-1, e) != 1)
             return;
     }
     if (e->swap_status == SWAPOUT_NONE && !EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT)) {
