@@ -123,11 +123,37 @@ class Proxy:
 
     def start(self, *args, wait=True):
         argv = [BINARY, "-N", "-D", "-f", self.conf] + list(args)
-        with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
-            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        if wait:
-            self.wait_log("Ready to serve requests.")
+        for attempt in range(3):
+            with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
+                self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            if not wait:
+                return self
+            try:
+                self.wait_log("Ready to serve requests.")
+                return self
+            except AssertionError:
+                # The port was free when picked, but another test's connection
+                # may have taken it as its local port since: pick another.
+                if attempt == 2 or not self._lost_port():
+                    raise
         return self
+
+    def _lost_port(self):
+        """After a failed start: whether only the picked HTTP port was taken
+        meanwhile; if so the configuration gets a new one and the log is reset."""
+        if self.process.poll() is None:
+            return False
+        mine = "127.0.0.1:%d" % self.port
+        if "Cannot bind socket" not in self.log() or mine not in self.log():
+            return False
+        with open(self.conf) as f:
+            text = f.read()
+        if "http_port %s\n" % mine not in text:
+            return False
+        self.port = free_port()
+        self.write_config(text.replace("http_port %s\n" % mine, "http_port 127.0.0.1:%d\n" % self.port, 1))
+        os.unlink(self.cache_log)
+        return True
 
     def log(self):
         try:
