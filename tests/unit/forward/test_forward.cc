@@ -93,7 +93,8 @@ TEST_F(ForwardTest, AnswersGivenWithoutForwarding)
     } cases[] = {
         {"shutting down", "http://127.0.0.1:1/", true, 503, "ERR_SHUTTING_DOWN"},
         {"urn without a resolver", "urn:isbn:0451450523", false, 400, "ERR_UNSUP_REQ"},
-        {"management request", "cache_object://127.0.0.1/info", false, 503, "ERR_CANNOT_FORWARD"},
+        /* the cache manager answers: an action nobody registered is not found */
+        {"management request", "cache_object://127.0.0.1/no_such_report", false, 404, "ERR_INVALID_URL"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
