@@ -59,6 +59,10 @@ requestDestroy(request_t *req)
     xfree(req->urlgroup);
     xfree(req->extacl_user);
     xfree(req->extacl_passwd);
+    if (req->cachemgr_passwd) {
+        memset(req->cachemgr_passwd, 0, strlen(req->cachemgr_passwd));
+        xfree(req->cachemgr_passwd);
+    }
     stringClean(&req->urlpath);
     httpHeaderClean(&req->header);
     if (req->cache_control)

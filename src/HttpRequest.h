@@ -112,6 +112,7 @@ struct request_t {
     String extacl_log;
     char *extacl_user;              /* owned */
     char *extacl_passwd;            /* owned */
+    char *cachemgr_passwd;          /* owned: taken from a "cache_object" URL, kept out of logs */
     void *pinned_connection;        /* callback data, locked */
     enum err_type err_type;         /* the error page the request got, ERR_NONE when none */
 };

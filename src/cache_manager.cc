@@ -237,6 +237,9 @@ cachemgrStart(int fd, request_t *request, StoreEntry *entry)
     entry->expires = tenvo_curtime;
     const char *client = request ? inet_ntoa(request->client_addr) : "unknown";
     debug(16, 5) ("CACHEMGR: %s requesting '%s'\n", client, mgr->action);
+    /* the client side took the URL's password into the request */
+    if (mgr->passwd == nullptr && request && request->cachemgr_passwd)
+        mgr->passwd = xstrdup(request->cachemgr_passwd);
     if (request)
         cachemgrParseHeaders(mgr, request);
     const char *user = mgr->user_name ? mgr->user_name : "<unknown>";

@@ -547,6 +547,22 @@ clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod
         clientParseRefuse(http, method, ERR_INVALID_URL, 400, nullptr, nullptr);
         return 0;
     }
+    if (request->protocol == PROTO_CACHE_OBJECT) {
+        /* the management password goes with the request, never into the
+         * entry's URL or the logs */
+        const char *path = strBuf(request->urlpath);
+        if (const char *at = path ? strchr(path, '@') : nullptr) {
+            xfree(request->cachemgr_passwd);
+            request->cachemgr_passwd = xstrdup(at + 1);
+            String cut = StringNull;
+            stringLimitInit(&cut, path, (int)(at - path));
+            stringClean(&request->urlpath);
+            request->urlpath = cut;
+            safe_free(request->canonical);
+            xfree(http->uri);
+            http->uri = xstrdup(urlCanonical(request));
+        }
+    }
     xfree(http->log_uri);
     http->log_uri = clientLogUri(urlCanonicalClean(request));
     if (!http->flags.internal && internalCheck(strBuf(request->urlpath)) &&

@@ -137,6 +137,16 @@ class CacheManager(NoOriginTestCase):
         for line in own:
             self.assertNotIn("s3cretpw", line)
             self.assertNotIn("wrongpw", line)
+        # the entry's URL, and so the access log, is the URL without the password
+        harness.wait_for(lambda: self.access_log(p).count("cache_object://localhost/") >= len(cases) + 1)
+        logged = self.access_log(p)
+        self.assertIn("cache_object://localhost/offline_toggle ", logged)
+        self.assertNotIn("s3cretpw", logged)
+        self.assertNotIn("wrongpw", logged)
+        self.assertNotIn("@", logged.replace("<unknown>@", ""))
+        # nor does any line of the cache log, at every debug level
+        self.assertNotIn("s3cretpw", p.log())
+        self.assertNotIn("wrongpw", p.log())
 
     def test_shutdown_by_command(self):
         p = self.start("cachemgr_passwd stop-now shutdown\nshutdown_lifetime 1 seconds\n")

@@ -39,7 +39,7 @@ public:
     PasswdLines(const PasswdLines &) = delete;
     PasswdLines &operator=(const PasswdLines &) = delete;
     /* appends one line: a password, then its action words */
-    void add(const char *passwd, std::initializer_list<const char *> actions)
+    void add(const char *passwd, const std::vector<const char *> &actions)
     {
         cachemgr_passwd_t *p = static_cast<cachemgr_passwd_t *>(xcalloc(1, sizeof(*p)));
         p->passwd = xstrdup(passwd);
@@ -129,7 +129,7 @@ TEST_F(CacheManagerAccess, ProtectionAndPasswordFollowTheFirstMatchingLine)
 {
     struct Line {
         const char *passwd;
-        std::initializer_list<const char *> actions;
+        std::vector<const char *> actions;
     };
     struct {
         const char *name;
