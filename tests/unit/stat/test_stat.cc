@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cache_manager.h"
@@ -9,6 +10,7 @@
 #include "mem.h"
 #include "event.h"
 #include "globals.h"
+#include "log_capture.h"
 #include "stat.h"
 #include "store_test_util.h"
 
@@ -355,5 +357,49 @@ TEST_F(StatTest, HistogramsReportAndRegisteredActions)
         EXPECT_STREQ(t->desc, a.desc);
         EXPECT_EQ(t->flags.atomic, 1u);
         EXPECT_EQ(t->flags.pw_req, 0u);
+    }
+}
+
+TEST_F(StatTest, TickWarnings)
+{
+    struct Saved {
+        int rptm = Config.high_response_time_warning;
+        int pf = Config.high_page_fault_warning;
+        int64_t mem = Config.high_memory_warning;
+        void *brk = sbrk_start;
+        ~Saved()
+        {
+            Config.high_response_time_warning = rptm;
+            Config.high_page_fault_warning = pf;
+            Config.high_memory_warning = mem;
+            sbrk_start = brk;
+        }
+    } saved;
+    /* the heap looks 8 MB bigger than at start */
+    sbrk_start = (char *)sbrk(0) - (8 << 20);
+    const struct {
+        int rptm;
+        int64_t mem;
+        bool rptm_warns, mem_warns;
+    } cases[] = {
+        {0, 0, false, false},           /* both disabled */
+        {-5, 0, false, false},          /* not above 0: disabled */
+        {50, 4 << 20, true, true},      /* 100 ms over 50, 8 MB over 4 */
+        {1000, 16 << 20, false, false}, /* under the settings */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rptm);
+        statInit();
+        Config.high_response_time_warning = c.rptm;
+        Config.high_page_fault_warning = 0;
+        Config.high_memory_warning = c.mem;
+        for (int i = 0; i < 3; i++)
+            statHistCount(&statCounter.client_http.all_svc_time, 100);
+        LogCapture log(1);
+        tick();
+        const std::string text = log.text();
+        EXPECT_EQ(text.find("WARNING: Median response time is") != std::string::npos, c.rptm_warns) << text;
+        EXPECT_EQ(text.find("WARNING: Memory usage at 8 MB\n") != std::string::npos, c.mem_warns) << text;
+        EXPECT_EQ(text.find("Page faults"), std::string::npos);
     }
 }
