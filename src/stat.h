@@ -4,7 +4,9 @@
 #ifndef TENVO_STAT_H
 #define TENVO_STAT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/time.h>
 
 #include "StatHist.h"
 #include "byte_counters.h"
@@ -46,8 +48,12 @@ struct StatCounters {
             int seeks;
             int unlinks;
         } disk;
+        int polls;
         int selects;
     } syscalls;
+    int page_faults;         /* with physical I/O, refreshed on each tick */
+    double cpu_time;         /* user + system seconds, refreshed on each tick */
+    struct timeval timestamp;  /* when the snapshot was taken */
     int select_loops;
     int select_fds;
     StatHist select_fds_hist;  /* descriptors handled per select pass */
@@ -65,10 +71,31 @@ struct StatCounters {
         StatHist svc_time;     /* DNS service times */
     } dns;
     struct {
+        int pkts_sent;
+        int queries_sent;
+        int replies_sent;
+        int pkts_recv;
+        int queries_recv;
+        int replies_recv;
+        int hits_sent;
+        int hits_recv;
+        int replies_queued;
+        int replies_dropped;
+        kb_t kbytes_sent;
+        kb_t q_kbytes_sent;
+        kb_t r_kbytes_sent;
+        kb_t kbytes_recv;
+        kb_t q_kbytes_recv;
+        kb_t r_kbytes_recv;
         StatHist query_svc_time;   /* microseconds */
+        StatHist reply_svc_time;   /* microseconds */
         int query_timeouts;
         int times_used;
     } icp;
+    struct {
+        int pkts_sent;
+        int pkts_recv;
+    } htcp;
     struct {
         int times_used;
     } netdb;
@@ -98,11 +125,58 @@ struct IoStatsRecord {
 
 extern IoStatsRecord IOStats;
 
+struct StoreEntry;
+
 /* The bin of a server read of n bytes (n > 0) in a read-size histogram. */
 int ioStatsReadBin(int n);
 
-/* Zeroes the counters; the histories and reports come with the statistics. */
+/* Minute snapshots (slot 0 the newest) and hour snapshots. */
+#define N_COUNT_HIST 61
+#define N_COUNT_HOUR_HIST 72
+extern StatCounters CountHist[N_COUNT_HIST];
+extern StatCounters CountHourHist[N_COUNT_HOUR_HIST];
+extern int NCountHist;        /* minute snapshots taken since start */
+extern int NCountHourHist;    /* hour snapshots taken since start */
+
+/* Kinds of statMedianSvc. */
+enum {
+    MEDIAN_HTTP = 0,
+    MEDIAN_ICP_QUERY = 1,
+    MEDIAN_DNS = 2,
+    MEDIAN_HIT = 3,
+    MEDIAN_MISS = 4,
+    MEDIAN_NM = 5,
+    MEDIAN_NH = 6
+};
+
+/* Zeroes the counters and both rings, schedules the minute tick and
+ * registers the statistics reports. */
 void statInit(void);
+void statCountersInit(StatCounters *C);
+void statCountersClean(StatCounters *C);
+void statCountersCopy(StatCounters *dest, const StatCounters *orig);
+/* The minute tick: snapshots statCounter into the rings. */
+void statAvgTick(void *notused);
+
+/* Figures between CountHist slot 0 and slot minutes (minutes < 61). */
+double statRequestHitRatio(int minutes);
+double statRequestHitMemoryRatio(int minutes);
+double statRequestHitDiskRatio(int minutes);
+double statByteHitRatio(int minutes);
+double statCPUUsage(int minutes);
+double statMedianSvc(int interval, int which);
+StatCounters *snmpStatGet(int minutes);
+int stat5minClientRequests(void);
+size_t statMemoryAccounted(void);
+
+/* Averages between the newest minute snapshot and one minutes or hours back
+ * (exactly one of them positive). */
+void statAvgDump(StoreEntry *sentry, int minutes, int hours);
+void statCountersDump(StoreEntry *sentry);
+void statAvg5min(StoreEntry *e);
+void statAvg60min(StoreEntry *e);
+void statCountersHistograms(StoreEntry *sentry);
+void statUtilization(StoreEntry *e);
 
 struct StoreEntry;
 /* Names of an entry's set flag bits, comma-separated, in a static buffer. */
