@@ -131,6 +131,26 @@ class ClientFixture : public CoreTest
         client = -1;
     }
 
+    /* A request for url on the connection that passed the admission chain as cachable. */
+    clientHttpRequest *admittedRequest(const char *target, RequestMethod method = METHOD_GET)
+    {
+        clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
+        http->conn = conn;
+        http->uri = xstrdup(target);
+        http->log_uri = xstrdup(target);
+        http->http_ver = httpBuildVersion(1, 1);
+        http->start = current_time;
+        std::string url = target;
+        http->request = requestLink(urlParse(method, url.data()));
+        http->orig_request = requestLink(http->request);
+        http->request->http_ver = http->http_ver;
+        http->request->flags.cachable = 1;
+        http->redirect_state = REDIRECT_DONE;
+        dlinkAddTail(http, &http->node, &conn->reqs);
+        dlinkAdd(http, &http->active, &ClientActiveRequests);
+        return http;
+    }
+
     /* What the client received until now. */
     std::string received()
     {

@@ -57,24 +57,7 @@ class DispatchTest : public ClientFixture
     }
 
     /* A request for kUrl that passed the admission chain as cachable. */
-    clientHttpRequest *admitted(RequestMethod method = METHOD_GET)
-    {
-        clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
-        http->conn = conn;
-        http->uri = xstrdup(kUrl);
-        http->log_uri = xstrdup(kUrl);
-        http->http_ver = httpBuildVersion(1, 1);
-        http->start = current_time;
-        std::string url = kUrl;
-        http->request = requestLink(urlParse(method, url.data()));
-        http->orig_request = requestLink(http->request);
-        http->request->http_ver = http->http_ver;
-        http->request->flags.cachable = 1;
-        http->redirect_state = REDIRECT_DONE;
-        dlinkAddTail(http, &http->node, &conn->reqs);
-        dlinkAdd(http, &http->active, &ClientActiveRequests);
-        return http;
-    }
+    clientHttpRequest *admitted(RequestMethod method = METHOD_GET) { return admittedRequest(kUrl, method); }
 
     /* A public entry for kUrl, locked by the test, as a fetch in progress leaves it. */
     static StoreEntry *pendingPublic()
