@@ -35,6 +35,7 @@
 #include "store_client.h"
 #include "store_vary.h"
 #include "tools.h"
+#include "tunnel.h"
 #include "util.h"
 
 extern int neighbors_do_private_keys;
@@ -55,20 +56,6 @@ static void clientProcessOnlyIfCachedMiss(clientHttpRequest *http);
 static void clientDropEntry(clientHttpRequest *http);
 static void clientAnswerError(clientHttpRequest *http, err_type type, HttpStatus status, log_type tag);
 static void clientHandleIMSReply(void *data, char *buf, ssize_t size);
-
-/* ---------------------------------------------------------------------- */
-/* Stand-in for what the tunnel will build */
-
-/*
- * STAND-IN until the tunnel exists: CONNECT is answered "cannot forward"
- * here, into an entry of its own.  Forwarding must never see it: it would
- * send the CONNECT to the origin as an HTTP request.
- */
-static void
-sslStart(clientHttpRequest *http)
-{
-    clientAnswerError(http, ERR_CANNOT_FORWARD, 503, http->log_type);
-}
 
 /* ---------------------------------------------------------------------- */
 /* Revalidation of stale hits and the ETag negotiation of Vary objects */
@@ -1025,7 +1012,7 @@ clientProcessRequest(clientHttpRequest *http)
     r->flags.rekey_hit = 0;
     if (r->method == METHOD_CONNECT && !http->redirect.status) {
         http->log_type = LOG_TCP_MISS;
-        sslStart(http);
+        sslStart(http, &http->out.size, &http->al.http.code);
         return;
     }
     if (r->method == METHOD_PURGE) {

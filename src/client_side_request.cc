@@ -750,6 +750,12 @@ clientReadRequest(int fd, void *data)
         }
     }
     clientParseRequests(conn);
+    /* A reader set meanwhile took the connection over (a CONNECT tunnel). */
+    const CommIoHandler *reader = fd_table[fd].read_handler;
+    if (cbdataValid(conn) && reader && reader != clientReadRequest) {
+        cbdataUnlock(conn);
+        return;
+    }
     if (cbdataValid(conn)) {
         /*
          * At end of file the buffer is still served when it holds whole

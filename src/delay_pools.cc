@@ -47,6 +47,23 @@ delayPoolsUpdate(void *)
  * No pool can be configured yet, so every handle is 0 and nothing is
  * limited: each answer is the most that was asked for.
  */
+delay_id
+delayClient(clientHttpRequest *)
+{
+    return 0;
+}
+
+/* No pool can be reconfigured away from under a handle yet. */
+void
+delayRegisterDelayIdPtr(delay_id *)
+{
+}
+
+void
+delayUnregisterDelayIdPtr(delay_id *)
+{
+}
+
 int
 delayBytesWanted(delay_id, int, int max)
 {

@@ -27,6 +27,12 @@ struct MemObject;
  * and "allowed" answers are the maximum asked for.  The per-descriptor
  * no-delay mark is real.
  */
+struct clientHttpRequest;
+/* The pool handle of a client request; 0 while no pool exists. */
+delay_id delayClient(clientHttpRequest *http);
+/* A handle kept by a module, which a reconfiguration clears. */
+void delayRegisterDelayIdPtr(delay_id *loc);
+void delayUnregisterDelayIdPtr(delay_id *loc);
 int delayBytesWanted(delay_id d, int min, int max);
 void delayBytesIn(delay_id d, int qty);
 int delayMostBytesWanted(const MemObject *mem, int max);

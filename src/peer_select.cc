@@ -6,6 +6,9 @@
  */
 #include "peer_select.h"
 
+#include <set>
+#include <string>
+
 #include "HttpRequest.h"
 #include "acl.h"
 #include "carp.h"
@@ -602,10 +605,29 @@ getAnyParent(request_t *request)
     return nullptr;
 }
 
+/*
+ * A tunnel reaches its parent over plain TCP: a neighbour that wants TLS
+ * would get the CONNECT and its Proxy-Authorization in clear, so tunnels
+ * never use it.  Said once per neighbour name.
+ */
+static int
+peerRefusedForTunnel(const peer *p, const request_t *request)
+{
+    if (request->method != METHOD_CONNECT || !p->use_ssl)
+        return 0;
+    static std::set<std::string> told;
+    const std::string name = p->name ? p->name : p->host;
+    if (told.insert(name).second)
+        debug(44, 1) ("WARNING: cache_peer %s uses TLS: CONNECT requests never go through it\n", name.c_str());
+    return 1;
+}
+
 int
 peerHTTPOkay(const peer *p, request_t *request)
 {
     if (!peerAllowedToUse(p, request))
+        return 0;
+    if (peerRefusedForTunnel(p, request))
         return 0;
     if (!neighborUp(p))
         return 0;

@@ -518,6 +518,20 @@ TEST_F(RevalidationTest, OnlyIfCachedStaleHitIsNotRevalidated)
 
 TEST_F(RevalidationTest, ConnectIsRefusedWithoutForwarding)
 {
+    /* no next hop may be used: the tunnel answers "cannot forward" */
+    acl *saved_acls = Config.acl;
+    acl_access *saved_never = Config.never_direct;
+    Config.acl = nullptr;
+    Config.never_direct = nullptr;
+    std::string line = "acl all src 0.0.0.0/0.0.0.0";
+    strtok(line.data(), w_space);
+    aclParseAclLine(&Config.acl);
+    line = "never_direct allow all";
+    strtok(line.data(), w_space);
+    aclParseAccessLine(&Config.never_direct);
+    ASSERT_NE(Config.never_direct, nullptr);
+    Config.read_timeout = 60;
+    Config.client_lifetime = 60;
     clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
     http->conn = conn;
     http->uri = xstrdup("origin.test:443");
@@ -541,6 +555,10 @@ TEST_F(RevalidationTest, ConnectIsRefusedWithoutForwarding)
     const std::string out = received();
     EXPECT_EQ(out.rfind("HTTP/1.0 503 ", 0), 0u) << out;
     EXPECT_NE(out.find("X-Tenvo-Error: ERR_CANNOT_FORWARD"), std::string::npos) << out;
+    aclDestroyAccessList(&Config.never_direct);
+    aclDestroyAcls(&Config.acl);
+    Config.acl = saved_acls;
+    Config.never_direct = saved_never;
 }
 
 /*

@@ -1,0 +1,626 @@
+/*
+ * CONNECT tunnels: miss_access, the server socket, the one next hop that
+ * peer selection names, the connect (to the origin, or to a parent that
+ * is sent a CONNECT of its own), and then a pump of two buffers between
+ * the client and the server until one side closes or fails.
+ */
+#include "tunnel.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "HttpHeader.h"
+#include "HttpRequest.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "acl.h"
+#include "cbdata.h"
+#include "client_side.h"
+#include "comm.h"
+#include "comm_select.h"
+#include "current_time.h"
+#include "debug.h"
+#include "errorpage.h"
+#include "fd.h"
+#include "forward.h"
+#include "globals.h"
+#include "http.h"
+#include "ipcache.h"
+#include "neighbors.h"
+#include "peer_select.h"
+#include "settings.h"
+#include "stat.h"
+#include "util.h"
+
+const char conn_established[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+
+CBDATA_TYPE(SslStateData);
+
+static PSC sslPeerSelectComplete;
+static CommConnectCallback sslConnectDone;
+static CommIoHandler sslConnectTimeout;
+static CommIoHandler sslReadClient;
+static CommIoHandler sslReadServer;
+static CommIoHandler sslWriteClient;
+static CommIoHandler sslWriteServer;
+static CommIoHandler sslTimeout;
+static CommIoHandler sslClientClosed;
+static CommIoHandler sslServerClosed;
+static CommDeferCheck sslDeferServerRead;
+static ERCB sslErrorComplete;
+static void sslConnected(int fd, void *data);
+static void sslProxyConnected(int fd, void *data);
+static void sslSetSelect(SslStateData *sslState);
+static void sslAbort(SslStateData *sslState);
+static void sslStateFree(SslStateData *sslState);
+
+static const char *
+sslStrerror(int xerrno)
+{
+    errno = xerrno;
+    return xstrerror();
+}
+
+/* The log's byte count of the client request, while that request exists. */
+static void
+sslCountLogged(SslStateData *sslState, int len)
+{
+    if (sslState->size_ptr && sslState->client.fd > -1 && len > 0)
+        *sslState->size_ptr += (uint64_t)len;
+}
+
+static void
+sslSetStatus(SslStateData *sslState, int status)
+{
+    if (sslState->status_ptr)
+        *sslState->status_ptr = status;
+}
+
+/* Sends an error page for the tunnel; the client side closes after it. */
+static void
+sslSendError(SslStateData *sslState, ErrorState *err)
+{
+    err->callback = sslErrorComplete;
+    err->callback_data = sslState;
+    errorSend(sslState->client.fd, err);
+}
+
+static void
+sslServerClosed(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    debug(26, 3) ("sslServerClosed: FD %d\n", fd);
+    tassert(fd == sslState->server.fd);
+    sslState->server.fd = -1;
+    /* a parent that went away before agreeing gets none of the held bytes */
+    sslState->parent_wait = 0;
+    safe_free(sslState->held.buf);
+    sslState->held.len = 0;
+    if (sslState->client.fd == -1)
+        sslStateFree(sslState);
+}
+
+static void
+sslClientClosed(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    debug(26, 3) ("sslClientClosed: FD %d\n", fd);
+    tassert(fd == sslState->client.fd);
+    sslState->client.fd = -1;
+    /* the client request's log record goes with its connection */
+    sslState->size_ptr = nullptr;
+    sslState->status_ptr = nullptr;
+    if (sslState->server.fd == -1)
+        sslStateFree(sslState);
+    else if (!sslState->connected)
+        comm_close(sslState->server.fd);
+}
+
+static void
+sslStateFree(SslStateData *sslState)
+{
+    debug(26, 3) ("sslStateFree: sslState=%p\n", static_cast<void *>(sslState));
+    tassert(sslState->client.fd == -1);
+    tassert(sslState->server.fd == -1);
+    safe_free(sslState->server.buf);
+    safe_free(sslState->client.buf);
+    safe_free(sslState->held.buf);
+    safe_free(sslState->url);
+    fwdServersFree(&sslState->servers);
+    requestUnlink(sslState->request);
+    sslState->request = nullptr;
+    delayUnregisterDelayIdPtr(&sslState->delay_id);
+    cbdataFree(sslState);
+}
+
+/* ---------------------------------------------------------------------- */
+/* The pump */
+
+/*
+ * The parent's first line decides the held client bytes: a 2xx keeps them
+ * (they follow whatever the client sends from here on), anything else drops
+ * them.  1 while the line is not complete yet.
+ */
+static int
+sslParentAnswerPending(SslStateData *sslState)
+{
+    const char *buf = sslState->server.buf;
+    const int len = sslState->server.len;
+    const char *eol = static_cast<const char *>(memchr(buf, '\n', (size_t)len));
+    if (eol == nullptr && len < sslState->server.size)
+        return 1;
+    int status = 0;
+    if (eol && len >= 12 && strncasecmp(buf, "HTTP/", 5) == 0) {
+        const char *sp = static_cast<const char *>(memchr(buf, ' ', (size_t)(eol - buf)));
+        if (sp && eol - sp > 3 && sp[1] >= '0' && sp[1] <= '9' && sp[2] >= '0' && sp[2] <= '9' && sp[3] >= '0' &&
+            sp[3] <= '9')
+            status = (sp[1] - '0') * 100 + (sp[2] - '0') * 10 + (sp[3] - '0');
+    }
+    sslState->parent_wait = 0;
+    if (status >= 200 && status <= 299) {
+        debug(26, 3) ("sslParentAnswer: FD %d: parent agreed (%d), %d client bytes follow\n", sslState->server.fd,
+                      status, sslState->held.len);
+        const int need = sslState->client.len + sslState->held.len;
+        if (need > sslState->client.size) {
+            sslState->client.buf = static_cast<char *>(xrealloc(sslState->client.buf, (size_t)need));
+            sslState->client.size = need;
+        }
+        memcpy(sslState->client.buf + sslState->client.len, sslState->held.buf, (size_t)sslState->held.len);
+        sslState->client.len = need;
+    } else {
+        debug(26, 2) ("sslParentAnswer: FD %d: parent refused (%d): %d client bytes dropped\n", sslState->server.fd,
+                      status, sslState->held.len);
+    }
+    safe_free(sslState->held.buf);
+    sslState->held.len = 0;
+    return 0;
+}
+
+static void
+sslSetSelect(SslStateData *sslState)
+{
+    const int cfd = sslState->client.fd;
+    const int sfd = sslState->server.fd;
+    tassert_or_return(cfd > -1 || sfd > -1);
+    if (cfd > -1) {
+        if (sslState->server.len > 0 && !sslState->parent_wait)
+            commSetSelect(cfd, COMM_SELECT_WRITE, sslWriteClient, sslState, 0);
+        if (sslState->client.len < SSL_BUFSIZ && !sslState->parent_wait) {
+            commSetSelect(cfd, COMM_SELECT_READ, sslReadClient, sslState, Config.read_timeout);
+            /* however busy, the client side ends at its lifetime */
+            if (sslState->lifetime_end && fd_table[cfd].timeout > sslState->lifetime_end)
+                commSetTimeout(cfd, sslState->lifetime_end > tenvo_curtime ? (int)(sslState->lifetime_end - tenvo_curtime) : 0,
+                               sslTimeout, sslState);
+        }
+    } else if (sslState->client.len == 0) {
+        /* closing the server frees the state: nothing more to do here */
+        comm_close(sfd);
+        return;
+    }
+    if (!sslState->connected)
+        return;
+    if (sfd > -1) {
+        if (sslState->client.len > 0)
+            commSetSelect(sfd, COMM_SELECT_WRITE, sslWriteServer, sslState, 0);
+        if (sslState->server.len < delayBytesWanted(sslState->delay_id, 1, SSL_BUFSIZ))
+            commSetSelect(sfd, COMM_SELECT_READ, sslReadServer, sslState, Config.read_timeout);
+    } else if (cfd > -1 && sslState->server.len == 0) {
+        comm_close(cfd);
+    }
+}
+
+/* Section 50 level of a read or write failure. */
+static int
+sslErrorLevel(int xerrno, int reset_level)
+{
+    if (ignoreErrno(xerrno))
+        return 3;
+    if (xerrno == ECONNRESET)
+        return reset_level;
+    return 1;
+}
+
+static void
+sslReadServer(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    tassert_or_return(fd == sslState->server.fd);
+    const int room = SSL_BUFSIZ - sslState->server.len;
+    debug(26, 3) ("sslReadServer: FD %d, reading %d bytes at offset %d\n", fd, room, sslState->server.len);
+    const int want = delayBytesWanted(sslState->delay_id, 1, room);
+    statCounter.syscalls.sock.reads++;
+    errno = 0;
+    const int len = fd_table[fd].read_method(fd, sslState->server.buf + sslState->server.len, want);
+    const int xerrno = errno;
+    debug(26, 3) ("sslReadServer: FD %d, read   %d bytes\n", fd, len);
+    cbdataLock(sslState);
+    if (len > 0) {
+        fd_bytes(fd, len, FD_READ);
+        delayBytesIn(sslState->delay_id, len);
+        kb_incr(&statCounter.server.all.kbytes_in, (size_t)len);
+        kb_incr(&statCounter.server.other.kbytes_in, (size_t)len);
+        sslState->server.len += len;
+        if (sslState->parent_wait)
+            sslParentAnswerPending(sslState);
+    } else if (len < 0) {
+        debug(50, sslErrorLevel(xerrno, 2)) ("sslReadServer: FD %d: read failure: %s\n", fd, sslStrerror(xerrno));
+        if (!ignoreErrno(xerrno))
+            comm_close(fd);
+    } else {
+        comm_close(fd);
+    }
+    if (cbdataValid(sslState))
+        sslSetSelect(sslState);
+    cbdataUnlock(sslState);
+}
+
+static void
+sslReadClient(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    tassert_or_return(fd == sslState->client.fd);
+    const int room = SSL_BUFSIZ - sslState->client.len;
+    debug(26, 3) ("sslReadClient: FD %d, reading %d bytes at offset %d\n", fd, room, sslState->client.len);
+    statCounter.syscalls.sock.reads++;
+    errno = 0;
+    const int len = fd_table[fd].read_method(fd, sslState->client.buf + sslState->client.len, room);
+    const int xerrno = errno;
+    debug(26, 3) ("sslReadClient: FD %d, read   %d bytes\n", fd, len);
+    cbdataLock(sslState);
+    if (len > 0) {
+        fd_bytes(fd, len, FD_READ);
+        kb_incr(&statCounter.client_http.kbytes_in, (size_t)len);
+        sslState->client.len += len;
+    } else if (len < 0) {
+        debug(50, sslErrorLevel(xerrno, 2)) ("sslReadClient: FD %d: read failure: %s\n", fd, sslStrerror(xerrno));
+        if (!ignoreErrno(xerrno))
+            sslAbort(sslState);
+    } else {
+        comm_close(fd);
+    }
+    if (cbdataValid(sslState))
+        sslSetSelect(sslState);
+    cbdataUnlock(sslState);
+}
+
+/* Drops the first len bytes of a direction's buffer. */
+static void
+sslConsume(int *buf_len, char *buf, int len)
+{
+    *buf_len -= len;
+    if (*buf_len > 0)
+        memmove(buf, buf + len, (size_t)*buf_len);
+}
+
+static void
+sslWriteServer(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    tassert_or_return(fd == sslState->server.fd);
+    debug(26, 3) ("sslWriteServer: FD %d, %d bytes to write\n", fd, sslState->client.len);
+    statCounter.syscalls.sock.writes++;
+    errno = 0;
+    const int len = fd_table[fd].write_method(fd, sslState->client.buf, sslState->client.len);
+    const int xerrno = errno;
+    debug(26, 3) ("sslWriteServer: FD %d, %d bytes written\n", fd, len);
+    cbdataLock(sslState);
+    if (len > 0) {
+        fd_bytes(fd, len, FD_WRITE);
+        kb_incr(&statCounter.server.all.kbytes_out, (size_t)len);
+        kb_incr(&statCounter.server.other.kbytes_out, (size_t)len);
+        sslCountLogged(sslState, len);
+        sslConsume(&sslState->client.len, sslState->client.buf, len);
+    } else if (len < 0) {
+        debug(50, ignoreErrno(xerrno) ? 3 : 1) ("sslWriteServer: FD %d: write failure: %s.\n", fd, sslStrerror(xerrno));
+        if (!ignoreErrno(xerrno))
+            sslAbort(sslState);
+    }
+    if (cbdataValid(sslState))
+        sslSetSelect(sslState);
+    cbdataUnlock(sslState);
+}
+
+static void
+sslWriteClient(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    tassert_or_return(fd == sslState->client.fd);
+    debug(26, 3) ("sslWriteClient: FD %d, %d bytes to write\n", fd, sslState->server.len);
+    statCounter.syscalls.sock.writes++;
+    errno = 0;
+    const int len = fd_table[fd].write_method(fd, sslState->server.buf, sslState->server.len);
+    const int xerrno = errno;
+    debug(26, 3) ("sslWriteClient: FD %d, %d bytes written\n", fd, len);
+    cbdataLock(sslState);
+    if (len > 0) {
+        fd_bytes(fd, len, FD_WRITE);
+        kb_incr(&statCounter.client_http.kbytes_out, (size_t)len);
+        sslCountLogged(sslState, len);
+        sslConsume(&sslState->server.len, sslState->server.buf, len);
+    } else if (len < 0) {
+        debug(50, ignoreErrno(xerrno) ? 3 : 1) ("sslWriteClient: FD %d: write failure: %s.\n", fd, sslStrerror(xerrno));
+        if (!ignoreErrno(xerrno))
+            sslAbort(sslState);
+    }
+    if (cbdataValid(sslState))
+        sslSetSelect(sslState);
+    cbdataUnlock(sslState);
+}
+
+static int
+sslDeferServerRead(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    const int wanted = delayBytesWanted(sslState->delay_id, 0, INT_MAX);
+    if (wanted == INT_MAX)
+        return 0;
+    if (wanted == 0) {
+        commDeferFD(fd);
+        return 1;
+    }
+    return -1;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Ending */
+
+static void
+sslTimeout(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    debug(26, 3) ("sslTimeout: FD %d\n", fd);
+    sslAbort(sslState);
+}
+
+static void
+sslAbort(SslStateData *sslState)
+{
+    debug(26, 3) ("sslAbort: FD %d/%d\n", sslState->client.fd, sslState->server.fd);
+    cbdataLock(sslState);
+    if (sslState->client.fd > -1)
+        comm_close(sslState->client.fd);
+    /* the client's close may have closed an unconnected server side already */
+    if (cbdataValid(sslState) && sslState->server.fd > -1)
+        comm_close(sslState->server.fd);
+    cbdataUnlock(sslState);
+}
+
+static void
+sslErrorComplete(int fd, void *data, size_t)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    tassert_or_return(sslState->client.fd == fd);
+    comm_close(fd);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Connecting */
+
+static void
+sslConnected(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    debug(26, 3) ("sslConnected: FD %d sslState=%p\n", fd, static_cast<void *>(sslState));
+    sslSetStatus(sslState, 200);
+    const int n = (int)sizeof(conn_established) - 1;
+    memcpy(sslState->server.buf, conn_established, (size_t)n);
+    sslState->server.len = n;
+    sslSetSelect(sslState);
+}
+
+static void
+sslProxyConnected(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    debug(26, 3) ("sslProxyConnected: FD %d sslState=%p\n", fd, static_cast<void *>(sslState));
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufPrintf(&mb, "CONNECT %s HTTP/1.0\r\n", sslState->url);
+    http_state_flags flags;
+    memset(&flags, 0, sizeof(flags));
+    flags.proxying = sslState->request->flags.proxying;
+    HttpHeader hdr_out;
+    httpBuildRequestHeader(sslState->request, sslState->request, nullptr, &hdr_out, flags);
+    Packer p;
+    packerToMemInit(&p, &mb);
+    httpHeaderPackInto(&hdr_out, &p);
+    packerClean(&p);
+    httpHeaderClean(&hdr_out);
+    memBufAppend(&mb, "\r\n", 2);
+    /*
+     * What the client sent with its CONNECT is not the parent's to see
+     * unless it agrees to the tunnel: it waits beside the request.
+     */
+    if (sslState->client.len > 0) {
+        sslState->held.buf = sslState->client.buf;
+        sslState->held.len = sslState->client.len;
+        sslState->client.buf = static_cast<char *>(xmalloc(SSL_BUFSIZ));
+        sslState->client.size = SSL_BUFSIZ;
+        sslState->client.len = 0;
+        sslState->parent_wait = 1;
+    }
+    int len = (int)mb.size;
+    if (len > SSL_BUFSIZ - 1)
+        len = SSL_BUFSIZ - 1;
+    memcpy(sslState->client.buf, mb.buf, (size_t)len);
+    sslState->client.len = len;
+    debug(26, 3) ("sslProxyConnected: Sending {%.*s}\n", len, sslState->client.buf);
+    memBufClean(&mb);
+    sslSetSelect(sslState);
+}
+
+static void
+sslHierarchyNote(SslStateData *sslState, int fd)
+{
+    const FwdServer *fs = sslState->servers;
+    request_t *request = sslState->request;
+    if (fs->peer)
+        hierarchyNote(&request->hier, fs->code, fs->peer->host);
+    else if (Config.log_ip_on_direct && fd_table[fd].ipaddr[0])
+        hierarchyNote(&request->hier, fs->code, fd_table[fd].ipaddr);
+    else
+        hierarchyNote(&request->hier, fs->code, sslState->host);
+}
+
+static void
+sslConnectDone(int fd, int status, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    request_t *request = sslState->request;
+    tassert_or_return(fd == sslState->server.fd);
+    sslHierarchyNote(sslState, fd);
+    if (status == COMM_ERR_DNS) {
+        debug(26, 4) ("sslConnect: Unknown host: %s\n", sslState->host);
+        comm_close(fd);
+        sslSetStatus(sslState, 404);
+        ErrorState *err = errorCon(ERR_DNS_FAIL, 404, request);
+        err->dnsserver_msg = xstrdup(dns_error_message ? dns_error_message : "");
+        sslSendError(sslState, err);
+        return;
+    }
+    if (status != COMM_OK) {
+        const int xerrno = errno;
+        comm_close(fd);
+        sslSetStatus(sslState, 503);
+        ErrorState *err = errorCon(ERR_CONNECT_FAIL, 503, request);
+        err->xerrno = xerrno;
+        sslSendError(sslState, err);
+        return;
+    }
+    sslState->connected = 1;
+    if (sslState->servers->peer)
+        sslProxyConnected(fd, sslState);
+    else
+        sslConnected(fd, sslState);
+    /* the pump may have ended the tunnel already */
+    if (cbdataValid(sslState) && sslState->server.fd == fd) {
+        commSetTimeout(fd, (int)Config.read_timeout, sslTimeout, sslState);
+        commSetDefer(fd, sslDeferServerRead, sslState);
+    }
+}
+
+static void
+sslConnectTimeout(int fd, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    debug(26, 3) ("sslConnectTimeout: FD %d\n", fd);
+    sslHierarchyNote(sslState, fd);
+    comm_close(fd);
+    sslSetStatus(sslState, 503);
+    ErrorState *err = errorCon(ERR_CONNECT_FAIL, 503, sslState->request);
+    err->xerrno = ETIMEDOUT;
+    sslSendError(sslState, err);
+}
+
+static void
+sslPeerSelectComplete(FwdServer *servers, void *data)
+{
+    SslStateData *sslState = cbdataCast(SslStateData, data);
+    request_t *request = sslState->request;
+    if (servers == nullptr) {
+        sslSetStatus(sslState, 503);
+        ErrorState *err = errorCon(ERR_CANNOT_FORWARD, 503, request);
+        sslSendError(sslState, err);
+        return;
+    }
+    sslState->servers = servers;
+    peer *g = nullptr;
+    if (peer *p = servers->peer) {
+        sslState->host = p->host;
+        sslState->port = p->http_port;
+        if (sslState->port == 0) {
+            g = peerFindByName(p->host);
+            sslState->port = g ? g->http_port : 3128;
+        }
+        request->flags.proxying = 1;
+        request->peer_login = p->login;
+    } else {
+        sslState->host = request->host;
+        sslState->port = request->port;
+        request->flags.proxying = 0;
+        request->peer_login = nullptr;
+    }
+    if (g && g->options.no_delay) {
+        delayUnregisterDelayIdPtr(&sslState->delay_id);
+        sslState->delay_id = 0;
+    }
+    commSetTimeout(sslState->server.fd, (int)Config.connect_timeout, sslConnectTimeout, sslState);
+    commConnectStart(sslState->server.fd, sslState->host, sslState->port, sslConnectDone, sslState);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Starting */
+
+void
+sslStart(clientHttpRequest *http, uint64_t *size_ptr, int *status_ptr)
+{
+    request_t *request = http->request;
+    ConnStateData *conn = http->conn;
+    const int fd = conn->fd;
+    if (request->client_addr.s_addr != no_addr.s_addr) {
+        aclCheck_t *ch = aclChecklistCreate(Config.miss_access, request, nullptr);
+        ch->src_addr = request->client_addr;
+        ch->my_addr = request->my_addr;
+        ch->my_port = request->my_port;
+        const int answer = aclCheckFast(Config.miss_access, ch);
+        aclChecklistFree(ch);
+        if (answer == 0) {
+            *status_ptr = 403;
+            ErrorState *err = errorCon(ERR_FORWARDING_DENIED, 403, request);
+            err->src_addr = request->client_addr;
+            errorSend(fd, err);
+            return;
+        }
+    }
+    debug(26, 3) ("sslStart: '%s %s'\n", RequestMethodStr[request->method], http->uri);
+    statCounter.server.all.requests++;
+    statCounter.server.other.requests++;
+    const struct in_addr outgoing = getOutgoingAddr(request);
+    const unsigned long tos = getOutgoingTOS(request);
+    const int sock = comm_openex(SOCK_STREAM, 0, outgoing, 0, COMM_NONBLOCKING, (unsigned char)tos, http->uri);
+    if (sock == COMM_ERROR) {
+        const int xerrno = errno;
+        debug(26, 4) ("sslStart: Failed because we're out of sockets.\n");
+        *status_ptr = 500;
+        ErrorState *err = errorCon(ERR_SOCKET_FAILURE, 500, request);
+        err->xerrno = xerrno;
+        errorSend(fd, err);
+        return;
+    }
+    if (CBDATA_SslStateData == 0)
+        CBDATA_INIT_TYPE(SslStateData);
+    SslStateData *sslState = cbdataAlloc(SslStateData);
+    sslState->delay_id = delayClient(http);
+    delayRegisterDelayIdPtr(&sslState->delay_id);
+    sslState->url = xstrdup(http->uri);
+    sslState->request = requestLink(request);
+    sslState->size_ptr = size_ptr;
+    sslState->status_ptr = status_ptr;
+    sslState->client.fd = fd;
+    sslState->server.fd = sock;
+    sslState->server.buf = static_cast<char *>(xmalloc(SSL_BUFSIZ));
+    sslState->server.size = SSL_BUFSIZ;
+    /* what the client sent behind its CONNECT is the tunnel's first data */
+    const int waiting = conn->in.offset > (size_t)INT_MAX / 2 ? INT_MAX / 2 : (int)conn->in.offset;
+    sslState->client.size = waiting > SSL_BUFSIZ ? waiting : SSL_BUFSIZ;
+    sslState->client.buf = static_cast<char *>(xmalloc((size_t)sslState->client.size));
+    if (waiting > 0) {
+        memcpy(sslState->client.buf, conn->in.buf, (size_t)waiting);
+        sslState->client.len = waiting;
+        conn->in.offset = 0;
+        conn->in.buf[0] = '\0';
+    }
+    sslState->lifetime_end = Config.client_lifetime > 0 ? tenvo_curtime + Config.client_lifetime : 0;
+    comm_add_close_handler(sock, sslServerClosed, sslState);
+    comm_add_close_handler(fd, sslClientClosed, sslState);
+    /* the client side's own reader and its deferral are done with this connection */
+    commSetDefer(fd, nullptr, nullptr);
+    /* a lifetime of 0 is none: the idle deadline alone holds */
+    commSetTimeout(fd, (int)(Config.client_lifetime > 0 ? Config.client_lifetime : Config.read_timeout), sslTimeout,
+                   sslState);
+    sslSetSelect(sslState);
+    peerSelect(request, nullptr, sslPeerSelectComplete, sslState);
+}
