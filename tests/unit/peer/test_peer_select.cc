@@ -13,6 +13,7 @@
 #include "icp_v2.h"
 #include "log_capture.h"
 #include "peer_fixture.h"
+#include "ssl_support.h"
 
 /*
  * The direct decision and what follows from it, with neighbours that are not
@@ -510,4 +511,33 @@ TEST_F(PeerSelectTest, AddFwdServer)
         peerFwdServerRelease(fs);
     }
     EXPECT_EQ(memInUse(MEM_FWD_SERVER), in_use);
+}
+
+/*
+ * A tunnel reaches its parent in clear, so a neighbour that wants TLS is
+ * never a tunnel's hop (said once per neighbour); other requests still use
+ * it.
+ */
+TEST_F(PeerSelectTest, TunnelsNeverGoThroughATlsNeighbour)
+{
+    ssl_skip_default_ca_locations = true;
+    ASSERT_EQ(conf("cache_peer tls.example parent 3128 0 default ssl\n"
+                   "cache_peer plain.example parent 3129 0\n"
+                   "never_direct allow all\n"),
+              0);
+    ASSERT_TRUE(Config.cache_peer->use_ssl);
+    LogCapture log(1);
+    request_t *c = request("www.example:443", METHOD_CONNECT);
+    EXPECT_EQ(select(c, nullptr), (Hops{{"plain.example", HIER_FIRST_UP_PARENT}, {"plain.example", HIER_ANY_PARENT}}));
+    EXPECT_EQ(select(c, nullptr), (Hops{{"plain.example", HIER_FIRST_UP_PARENT}, {"plain.example", HIER_ANY_PARENT}}));
+    const std::string warning = "WARNING: cache_peer tls.example uses TLS: CONNECT requests never go through it\n";
+    const std::string text = log.text();
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "said once\n" << text;
+    request_t *g = request("http://www.example/x");
+    EXPECT_EQ(select(g, entry("http://www.example/x")),
+              (Hops{{"tls.example", HIER_DEFAULT_PARENT},
+                    {"tls.example", HIER_ANY_PARENT},
+                    {"plain.example", HIER_ANY_PARENT},
+                    {"tls.example", HIER_DEFAULT_PARENT}}));
 }
