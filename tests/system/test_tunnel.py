@@ -8,6 +8,7 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
 
 import harness
 from forwarding import Blackhole, ForwardTestCase
@@ -282,6 +283,128 @@ class Endings(TunnelTestCase):
         self.assertEqual([l.status for l in lines[1:]], [200] * 5)
         self.assertTrue(harness.wait_for(lambda: open_fds(pid) == before),
                         "descriptors: %d before, %d after" % (before, open_fds(pid)))
+
+
+class ParentProxy:
+    """A parent that answers CONNECT: it records the request head, answers
+    with answer and, after a 2xx, relays bytes to the target it was asked
+    for."""
+
+    def __init__(self, answer=b"HTTP/1.0 200 Connection established\r\n\r\n"):
+        self.answer = answer
+        self.heads = []
+        self.before = []    # bytes that came behind the head, before the answer
+        self.after = []     # bytes the client sent once the parent had answered
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, rest = data.split(b"\r\n\r\n", 1)
+            # whatever arrives before the answer is what a refusal would have leaked
+            time.sleep(0.3)
+            conn.setblocking(False)
+            try:
+                rest += conn.recv(65536)
+            except BlockingIOError:
+                pass
+            conn.setblocking(True)
+            self.heads.append(head.decode("latin-1"))
+            self.before.append(rest)
+            self.after.append(b"")
+            conn.sendall(self.answer)
+            if not self.answer.split(b" ")[1].startswith(b"2"):
+                return
+            host, port = head.split(b"\r\n")[0].split(b" ")[1].rsplit(b":", 1)
+            with socket.create_connection((host.decode(), int(port))) as up:
+                if rest:
+                    up.sendall(rest)
+                conn.settimeout(0.2)
+                up.settimeout(0.2)
+                for _ in range(100):
+                    for a, b in ((conn, up), (up, conn)):
+                        try:
+                            chunk = a.recv(65536)
+                        except socket.timeout:
+                            continue
+                        if not chunk:
+                            return
+                        if a is conn:
+                            self.after[-1] += chunk
+                        b.sendall(chunk)
+
+    def close(self):
+        self.listener.close()
+
+
+class ThroughAParent(TunnelTestCase):
+    def test_a_tls_parent_is_never_a_tunnel_hop(self):
+        parent = ParentProxy()
+        self.addCleanup(parent.close)
+        p = self.tproxy("acl all src 0.0.0.0/0.0.0.0\nnever_direct allow all\n"
+                        "cache_peer 127.0.0.1 parent %d 0 no-query default ssl login=u:p\n" % parent.port)
+        for _ in range(2):
+            s = self.connect(p, "127.0.0.1:443", extra=b"early")
+            reply = recv_all(s)
+            s.close()
+            self.assertTrue(reply.startswith(b"HTTP/1.0 503 "), reply[:200])
+            self.assertIn(b"ERR_CANNOT_FORWARD", reply)
+        self.log_lines(p, 2)
+        self.assertEqual(p.log().count("WARNING: cache_peer 127.0.0.1 uses TLS: CONNECT requests never go through it"),
+                         1, p.log())
+        self.assertEqual(parent.heads, [], "nothing went to the parent in clear")
+
+    @unittest.skip("until the neighbour registry tracks liveness no parent is ever up")
+    def test_the_parent_gets_our_connect_and_the_early_bytes_after_its_answer(self):
+        o = self.echo()
+        parent = ParentProxy()
+        self.addCleanup(parent.close)
+        p = self.tproxy("acl all src 0.0.0.0/0.0.0.0\nnever_direct allow all\n"
+                        "cache_peer 127.0.0.1 parent %d 0 no-query default login=u:p\n" % parent.port)
+        target = "127.0.0.1:%d" % o.port
+        s = self.connect(p, target, extra=b"early")
+        answer = b"HTTP/1.0 200 Connection established\r\n\r\n"
+        self.assertEqual(recv_exactly(s, len(answer)), answer, "the parent's answer as it came")
+        self.assertEqual(recv_exactly(s, 5), b"early")
+        s.sendall(b"more")
+        self.assertEqual(recv_exactly(s, 4), b"more")
+        s.close()
+        head = parent.heads[0].split("\r\n")
+        self.assertEqual(head[0], "CONNECT %s HTTP/1.0" % target)
+        self.assertIn("Proxy-Authorization: Basic dTpw", head)
+        self.assertIn("Host: %s" % target, head)
+        self.assertEqual(parent.before[0], b"", "the early bytes waited for the parent's answer")
+        self.assertEqual(parent.after[0], b"earlymore")
+        line = self.log_lines(p, 1)[0]
+        self.assertEqual((line.method, line.hierarchy, line.host), ("CONNECT", "DEFAULT_PARENT", "127.0.0.1"))
+
+    @unittest.skip("until the neighbour registry tracks liveness no parent is ever up")
+    def test_a_refusing_parent_never_sees_the_early_bytes(self):
+        parent = ParentProxy(answer=b"HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+        self.addCleanup(parent.close)
+        p = self.tproxy("acl all src 0.0.0.0/0.0.0.0\nnever_direct allow all\n"
+                        "cache_peer 127.0.0.1 parent %d 0 no-query default\n" % parent.port)
+        s = self.connect(p, "127.0.0.1:443", extra=b"early")
+        self.assertEqual(recv_all(s), b"HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+        s.close()
+        self.assertEqual(parent.before, [b""])
 
 
 if __name__ == "__main__":
