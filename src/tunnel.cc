@@ -64,7 +64,12 @@ sslStrerror(int xerrno)
     return xstrerror();
 }
 
-/* The log's byte count of the client request, while that request exists. */
+/*
+ * The log's byte count of the client request, while that request exists:
+ * what the client was sent, and what the server was sent while the client
+ * was still there.  The count is 64-bit, so a long tunnel is counted in
+ * full rather than stopped short of an overflow.
+ */
 static void
 sslCountLogged(SslStateData *sslState, int len)
 {
@@ -263,7 +268,6 @@ sslReadClient(int fd, void *data)
     SslStateData *sslState = cbdataCast(SslStateData, data);
     tassert_or_return(fd == sslState->client.fd);
     const int room = SSL_BUFSIZ - sslState->client.len;
-    debug(26, 3) ("sslReadClient: FD %d, reading %d bytes at offset %d\n", fd, room, sslState->client.len);
     statCounter.syscalls.sock.reads++;
     errno = 0;
     const int len = fd_table[fd].read_method(fd, sslState->client.buf + sslState->client.len, room);
