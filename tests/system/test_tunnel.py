@@ -11,7 +11,7 @@ import time
 import unittest
 
 import harness
-from forwarding import Blackhole, ForwardTestCase
+from forwarding import Blackhole, Client, ForwardTestCase
 
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 
@@ -86,6 +86,18 @@ def recv_all(sock):
             break
         data += chunk
     return data
+
+
+def ask(p, action):
+    """The body of a cache manager report."""
+    c = Client(p)
+    try:
+        c.send(b"GET cache_object://localhost/%s HTTP/1.0\r\n\r\n" % action.encode())
+        r = c.reply()
+    finally:
+        c.close()
+    assert r.status == 200, r.status
+    return r.body.decode("latin-1")
 
 
 def open_fds(pid):
@@ -284,6 +296,28 @@ class Endings(TunnelTestCase):
         self.assertTrue(harness.wait_for(lambda: open_fds(pid) == before),
                         "descriptors: %d before, %d after" % (before, open_fds(pid)))
 
+
+    def test_the_reports_show_an_open_tunnel_and_forget_it_once_closed(self):
+        o = self.echo()
+        p = self.tproxy()
+        target = "127.0.0.1:%d" % o.port
+        s = self.connect(p, target)
+        self.assertEqual(recv_exactly(s, len(ESTABLISHED)), ESTABLISHED)
+        s.sendall(b"data")
+        self.assertEqual(recv_exactly(s, 4), b"data")
+        active = ask(p, "active_requests")
+        self.assertIn("uri %s\n" % target, active)
+        self.assertIn("out.size %d\n" % (len(ESTABLISHED) + 8), active)
+        def tunnel_fds():
+            # the client side and the server side, both noted with the URI
+            return [l.split() for l in ask(p, "filedescriptors").splitlines() if l.endswith(" " + target)]
+        fds = tunnel_fds()
+        self.assertEqual(len(fds), 2, fds)
+        self.assertIn("127.0.0.1.%d" % o.port, [f[-2] for f in fds], "the server side's remote address")
+        s.close()
+        self.log_lines(p, 1)
+        self.assertTrue(harness.wait_for(lambda: tunnel_fds() == []), tunnel_fds())
+        self.assertNotIn("uri %s\n" % target, ask(p, "active_requests"))
 
 class ParentProxy:
     """A parent that answers CONNECT: it records the request head, answers
