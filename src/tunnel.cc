@@ -144,26 +144,42 @@ sslStateFree(SslStateData *sslState)
 /* ---------------------------------------------------------------------- */
 /* The pump */
 
+int
+sslParentAnswerStatus(const char *buf, int len, int limit)
+{
+    if (buf == nullptr || len <= 0)
+        return len < limit ? -1 : 0;
+    const char *eol = static_cast<const char *>(memchr(buf, '\n', (size_t)len));
+    if (eol == nullptr)
+        return len < limit ? -1 : 0;
+    /* "HTTP/" version, one space, three digits, then a space or the line's end */
+    if (eol - buf < 12 || strncasecmp(buf, "HTTP/", 5) != 0)
+        return 0;
+    const char *sp = static_cast<const char *>(memchr(buf, ' ', (size_t)(eol - buf)));
+    if (sp == nullptr || eol - sp < 4)
+        return 0;
+    int status = 0;
+    for (int i = 1; i <= 3; i++) {
+        if (sp[i] < '0' || sp[i] > '9')
+            return 0;
+        status = status * 10 + (sp[i] - '0');
+    }
+    if (sp + 4 < eol && sp[4] != ' ' && sp[4] != '\r')
+        return 0;
+    return status;
+}
+
 /*
  * The parent's first line decides the held client bytes: a 2xx keeps them
  * (they follow whatever the client sends from here on), anything else drops
- * them.  1 while the line is not complete yet.
+ * them.  Nothing is decided while the line is not complete.
  */
-static int
-sslParentAnswerPending(SslStateData *sslState)
+static void
+sslParentAnswer(SslStateData *sslState)
 {
-    const char *buf = sslState->server.buf;
-    const int len = sslState->server.len;
-    const char *eol = static_cast<const char *>(memchr(buf, '\n', (size_t)len));
-    if (eol == nullptr && len < sslState->server.size)
-        return 1;
-    int status = 0;
-    if (eol && len >= 12 && strncasecmp(buf, "HTTP/", 5) == 0) {
-        const char *sp = static_cast<const char *>(memchr(buf, ' ', (size_t)(eol - buf)));
-        if (sp && eol - sp > 3 && sp[1] >= '0' && sp[1] <= '9' && sp[2] >= '0' && sp[2] <= '9' && sp[3] >= '0' &&
-            sp[3] <= '9')
-            status = (sp[1] - '0') * 100 + (sp[2] - '0') * 10 + (sp[3] - '0');
-    }
+    const int status = sslParentAnswerStatus(sslState->server.buf, sslState->server.len, sslState->server.size);
+    if (status < 0)
+        return;
     sslState->parent_wait = 0;
     if (status >= 200 && status <= 299) {
         debug(26, 3) ("sslParentAnswer: FD %d: parent agreed (%d), %d client bytes follow\n", sslState->server.fd,
@@ -181,7 +197,6 @@ sslParentAnswerPending(SslStateData *sslState)
     }
     safe_free(sslState->held.buf);
     sslState->held.len = 0;
-    return 0;
 }
 
 static void
@@ -249,7 +264,7 @@ sslReadServer(int fd, void *data)
         kb_incr(&statCounter.server.other.kbytes_in, (size_t)len);
         sslState->server.len += len;
         if (sslState->parent_wait)
-            sslParentAnswerPending(sslState);
+            sslParentAnswer(sslState);
     } else if (len < 0) {
         debug(50, sslErrorLevel(xerrno, 2)) ("sslReadServer: FD %d: read failure: %s\n", fd, sslStrerror(xerrno));
         if (!ignoreErrno(xerrno))

@@ -53,6 +53,13 @@ struct SslStateData {
 };
 
 /*
+ * The status of a parent's answer to our CONNECT from the first len bytes
+ * it sent: -1 while its first line is incomplete and fewer than limit bytes
+ * came, 0 for a first line that is no HTTP status line.
+ */
+int sslParentAnswerStatus(const char *buf, int len, int limit);
+
+/*
  * Starts a tunnel for a client request in progress: size_ptr is the
  * request's count of bytes relayed and status_ptr its logged status.  The
  * client connection belongs to the tunnel from then on.

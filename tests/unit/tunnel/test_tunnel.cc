@@ -542,4 +542,33 @@ TEST_F(TunnelTest, ParentGetsConnectAndHeldBytesOnlyAfterItAgrees)
     }
 }
 
+/* The parent's first line, whole or not yet: its status, or 0 for anything else. */
+TEST(ParentAnswer, StatusOfTheFirstLine)
+{
+    struct Case {
+        std::string text;
+        int limit;
+        int want;
+    } cases[] = {
+        {"HTTP/1.0 200 Connection established\r\n\r\n", 100, 200},
+        {"HTTP/1.1 204\r\n", 100, 204},
+        {"http/1.0 200 ok\n", 100, 200},
+        {"HTTP/1.0 407 Proxy Authentication Required\r\n", 100, 407},
+        {"HTTP/1.0 2", 100, -1},
+        {"HTTP/1.0 200 OK", 100, -1},
+        {"", 100, -1},
+        {"HTTP/1.0 200 OK", 15, 0},
+        {"HTTP/1.0 2000 OK\r\n", 100, 0},
+        {"HTTP/1.0 20x OK\r\n", 100, 0},
+        {"HTTP/1.0 20\r\n", 100, 0},
+        {"SSH-2.0-OpenSSH\r\n", 100, 0},
+        {"HTTP/1.0200 OK\r\n", 100, 0},
+        {std::string("HTTP/1.0 200\0 OK\r\n", 18), 100, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(sslParentAnswerStatus(c.text.data(), (int)c.text.size(), c.limit), c.want);
+    }
+}
+
 } // namespace
