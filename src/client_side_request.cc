@@ -751,7 +751,7 @@ clientReadRequest(int fd, void *data)
     }
     clientParseRequests(conn);
     /* A reader set meanwhile took the connection over (a CONNECT tunnel). */
-    const CommIoHandler *reader = fd_table[fd].read_handler;
+    CommIoHandler *reader = fd_table[fd].read_handler;
     if (cbdataValid(conn) && reader && reader != clientReadRequest) {
         cbdataUnlock(conn);
         return;
