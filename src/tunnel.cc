@@ -211,9 +211,10 @@ sslSetSelect(SslStateData *sslState)
         if (sslState->client.len < SSL_BUFSIZ && !sslState->parent_wait) {
             commSetSelect(cfd, COMM_SELECT_READ, sslReadClient, sslState, Config.read_timeout);
             /* however busy, the client side ends at its lifetime */
-            if (sslState->lifetime_end && fd_table[cfd].timeout > sslState->lifetime_end)
-                commSetTimeout(cfd, sslState->lifetime_end > tenvo_curtime ? (int)(sslState->lifetime_end - tenvo_curtime) : 0,
-                               sslTimeout, sslState);
+            if (sslState->lifetime_end && fd_table[cfd].timeout > sslState->lifetime_end) {
+                const time_t left = sslState->lifetime_end > tenvo_curtime ? sslState->lifetime_end - tenvo_curtime : 0;
+                commSetTimeout(cfd, (int)left, sslTimeout, sslState);
+            }
         }
     } else if (sslState->client.len == 0) {
         /* closing the server frees the state: nothing more to do here */

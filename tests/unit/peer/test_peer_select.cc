@@ -521,7 +521,10 @@ TEST_F(PeerSelectTest, AddFwdServer)
 TEST_F(PeerSelectTest, TunnelsNeverGoThroughATlsNeighbour)
 {
     ssl_skip_default_ca_locations = true;
-    ASSERT_EQ(conf("cache_peer tls.example parent 3128 0 default ssl\n"
+    /* the warning is given once per process and name: a name of this run's own */
+    static int run = 0;
+    const std::string tls = "tls" + std::to_string(++run) + ".example";
+    ASSERT_EQ(conf("cache_peer " + tls + " parent 3128 0 default ssl\n"
                    "cache_peer plain.example parent 3129 0\n"
                    "never_direct allow all\n"),
               0);
@@ -530,14 +533,12 @@ TEST_F(PeerSelectTest, TunnelsNeverGoThroughATlsNeighbour)
     request_t *c = request("www.example:443", METHOD_CONNECT);
     EXPECT_EQ(select(c, nullptr), (Hops{{"plain.example", HIER_FIRST_UP_PARENT}, {"plain.example", HIER_ANY_PARENT}}));
     EXPECT_EQ(select(c, nullptr), (Hops{{"plain.example", HIER_FIRST_UP_PARENT}, {"plain.example", HIER_ANY_PARENT}}));
-    const std::string warning = "WARNING: cache_peer tls.example uses TLS: CONNECT requests never go through it\n";
+    const std::string warning = "WARNING: cache_peer " + tls + " uses TLS: CONNECT requests never go through it\n";
     const std::string text = log.text();
     ASSERT_NE(text.find(warning), std::string::npos) << text;
     EXPECT_EQ(text.find(warning), text.rfind(warning)) << "said once\n" << text;
     request_t *g = request("http://www.example/x");
     EXPECT_EQ(select(g, entry("http://www.example/x")),
-              (Hops{{"tls.example", HIER_DEFAULT_PARENT},
-                    {"tls.example", HIER_ANY_PARENT},
-                    {"plain.example", HIER_ANY_PARENT},
-                    {"tls.example", HIER_DEFAULT_PARENT}}));
+              (Hops{{tls, HIER_DEFAULT_PARENT}, {tls, HIER_ANY_PARENT}, {"plain.example", HIER_ANY_PARENT},
+                    {tls, HIER_DEFAULT_PARENT}}));
 }
