@@ -297,6 +297,19 @@ class Endings(TunnelTestCase):
                         "descriptors: %d before, %d after" % (before, open_fds(pid)))
 
 
+    def test_a_shutdown_ends_open_tunnels_cleanly(self):
+        o = self.echo()
+        p = self.tproxy("shutdown_lifetime 1 second\n")
+        s = self.connect(p, "127.0.0.1:%d" % o.port)
+        self.assertEqual(recv_exactly(s, len(ESTABLISHED)), ESTABLISHED)
+        s.sendall(b"open")
+        self.assertEqual(recv_exactly(s, 4), b"open")
+        self.assertEqual(p.stop(), 0, p.stderr()[-3000:])
+        self.assertEqual(recv_all(s), b"")
+        s.close()
+        self.assertTrue(harness.wait_for(lambda: o.ended == [0]), "the server side was closed")
+        self.assertEqual(self.log_lines(p, 1)[0].bytes, len(ESTABLISHED) + 8)
+
     def test_the_reports_show_an_open_tunnel_and_forget_it_once_closed(self):
         o = self.echo()
         p = self.tproxy()
