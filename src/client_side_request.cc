@@ -642,6 +642,13 @@ clientParseRequests(ConnStateData *conn)
 {
     const int fd = conn->fd;
     while (conn->in.offset > 0 && conn->body.size_left == 0) {
+        /* behind a CONNECT the bytes are the tunnel's: kept as they came, read no further */
+        const dlink_node *head = conn->reqs.head;
+        const clientHttpRequest *first = head ? static_cast<const clientHttpRequest *>(head->data) : nullptr;
+        if (first && first->request && first->request->method == METHOD_CONNECT) {
+            conn->defer.until = tenvo_curtime + 100;
+            break;
+        }
         size_t skip = 0;
         while (skip < conn->in.offset && conn->in.buf[skip] != '\0' && strchr(" \t\r\n\v\f", conn->in.buf[skip]))
             ++skip;

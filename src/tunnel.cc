@@ -638,6 +638,7 @@ sslStart(clientHttpRequest *http, uint64_t *size_ptr, int *status_ptr)
     comm_add_close_handler(fd, sslClientClosed, sslState);
     /* the client side's own reader and its deferral are done with this connection */
     commSetDefer(fd, nullptr, nullptr);
+    commResumeFD(fd);
     /* a lifetime of 0 is none: the idle deadline alone holds */
     commSetTimeout(fd, (int)(Config.client_lifetime > 0 ? Config.client_lifetime : Config.read_timeout), sslTimeout,
                    sslState);

@@ -280,6 +280,32 @@ TEST_F(TunnelTest, DirectTunnelRelaysBothWaysThenDrainsTheServerSide)
 }
 
 /*
+ * Bytes the client sends while its CONNECT is still being admitted wait in
+ * the request buffer untouched (the request parser takes nothing from
+ * behind a CONNECT, not even what looks like blank lines), and are the
+ * tunnel's first data once it starts.
+ */
+TEST_F(TunnelTest, BytesBeforeTheStartAreKeptAsTheyCame)
+{
+    int lfd = -1;
+    const std::string target = "127.0.0.1:" + std::to_string(listenOn(&lfd));
+    clientHttpRequest *http = admittedRequest(target.c_str(), METHOD_CONNECT);
+    http->request->client_addr.s_addr = htonl(INADDR_LOOPBACK);
+    http->log_type = LOG_TCP_MISS;
+    const std::string early = "\r\n\t \r\nEARLY\r\n";
+    writeAll(client, early);
+    runUntil([&] { return conn->in.offset == early.size(); }, 1);
+    ASSERT_EQ(std::string(conn->in.buf, conn->in.offset), early);
+    sslStart(http, &size, &status);
+    EXPECT_FALSE(fd_table[conn->fd].flags.backoff) << "the tunnel reads the client at once";
+    const int srv = acceptOn(lfd);
+    ASSERT_GE(srv, 0);
+    EXPECT_EQ(readFor(srv, early.size()), early);
+    writeAll(client, "more");
+    EXPECT_EQ(readFor(srv, 4), "more");
+}
+
+/*
  * Which side closes when: a client gone during the connect abandons it;
  * a client gone mid-tunnel still has its last bytes delivered; a server
  * reset ends the client side; a timeout on either descriptor ends both.
