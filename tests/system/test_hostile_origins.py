@@ -182,7 +182,10 @@ class BrokenHeads(HostileOriginCase):
         for what, fields in [("different", b"Content-Length: 2\r\nContent-Length: 20\r\n"),
                              ("different, other order", b"Content-Length: 20\r\nContent-Length: 2\r\n"),
                              ("a list", b"Content-Length: 2, 20\r\n"),
-                             ("not a number", b"Content-Length: 2x\r\n")]:
+                             ("not a number", b"Content-Length: 2x\r\n"),
+                             # read by the length here, by the coding at a client that decodes it
+                             ("a length and a coding", b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n"),
+                             ("a coding and a length", b"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n")]:
             path = "/two-%d" % len(self.o.scripts)
             self.o.scripts[path] = reply(b"HTTP/1.1 200 OK\r\n" + CACHABLE + fields, b"hi" + b"x" * 18)
             with self.subTest(what):
@@ -195,6 +198,30 @@ class BrokenHeads(HostileOriginCase):
             self.assertEqual((r.status, r.body), (200, b"hi"))
             self.assertEqual(r.head.lower().count("content-length"), 1, r.head)
         self.assertEqual(self.o.count("/same"), 1)
+
+    def test_fields_a_client_could_split_reach_it_on_one_line(self):
+        # the proxy reads these leniently; what it sends on must not let the
+        # client see a field (a second length) that the proxy did not
+        p = self.fproxy()
+        cases = [
+            ("a folded field", b"X-Note: a\r\n\tContent-Length: 50\r\n", b"X-Note: a  \tContent-Length: 50"),
+            ("a fold with bare LFs", b"X-Note: a\n Content-Length: 50\n", b"X-Note: a  Content-Length: 50"),
+            ("a bare CR inside a value", b"X-Note: a\rContent-Length: 50\r\n", b"X-Note: a Content-Length: 50"),
+            ("white space before the colon", b"X-Note : a\r\n", b"X-Note: a"),
+        ]
+        for n, (what, fields, line) in enumerate(cases):
+            path = "/fold%d" % n
+            self.o.scripts[path] = reply(b"HTTP/1.1 200 OK\r\n" + CACHABLE + fields + b"Content-Length: 2\r\n", b"hi")
+            with self.subTest(what):
+                for _ in range(2):  # the miss and the hit
+                    head, _, body = self.raw_get(p, path).partition(b"\r\n\r\n")
+                    lines = head.split(b"\r\n")
+                    self.assertEqual(body, b"hi")
+                    self.assertIn(line, lines)
+                    self.assertEqual([l for l in lines if l.lower().startswith(b"content-length")],
+                                     [b"Content-Length: 2"])
+                    self.assertFalse([l for l in lines if l[:1] in (b" ", b"\t") or b"\r" in l or b"\n" in l], lines)
+                self.assertEqual(self.o.count(path), 1)
 
     def test_reply_header_size_limit(self):
         p = self.fproxy("reply_header_max_size 20 KB\n")

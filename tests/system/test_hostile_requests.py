@@ -183,7 +183,7 @@ class Sizes(HostileTestCase):
         self.assertEqual([(l.tag, l.status) for l in lines[1:]],
                          [("TCP_DENIED", 400)] * 2 + [("TCP_DENIED", 413)] * 2 + [("TCP_DENIED", 400)])
 
-    def test_a_head_sent_a_byte_at_a_time_up_to_the_limit(self):
+    def test_a_head_sent_in_pieces_past_the_limit(self):
         # the limit counts what is buffered, however it arrived
         c = Client(self.p, timeout=10)
         data = self.head_of_size("/target", HEADER_MAX + 200, end=False)
