@@ -176,6 +176,14 @@ class BrokenHeads(HostileOriginCase):
                 self.assert_refused_twice(p, path, 502, "ERR_INVALID_RESP", line)
         self.assertTrue(all(tag == ("TCP_MISS", 502) for tag in self.tags(p, 2 * len(lines))))
 
+    def test_a_reply_without_a_status_line_passes_through_and_is_not_kept(self):
+        p = self.fproxy()
+        text = b"text from a server that speaks no HTTP\r\n\r\n"
+        self.o.scripts["/plain"] = reply(text[:-2])
+        for _ in range(2):
+            self.assertEqual(self.raw_get(p, "/plain"), text)
+        self.assertEqual(self.o.count("/plain"), 2)
+
     def test_two_lengths_in_a_reply(self):
         p = self.fproxy()
         # different lengths: no reader can tell where the body ends
@@ -183,6 +191,7 @@ class BrokenHeads(HostileOriginCase):
                              ("different, other order", b"Content-Length: 20\r\nContent-Length: 2\r\n"),
                              ("a list", b"Content-Length: 2, 20\r\n"),
                              ("not a number", b"Content-Length: 2x\r\n"),
+                             ("a negative length", b"Content-Length: -1\r\n"),
                              # read by the length here, by the coding at a client that decodes it
                              ("a length and a coding", b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n"),
                              ("a coding and a length", b"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n")]:
