@@ -216,21 +216,20 @@ class HiddenRequests(HostileTestCase):
         self.assert_never_reached("/smuggled")
 
     def test_a_body_the_proxy_refuses_is_never_read_as_a_request(self):
-        # a GET may not carry a body here (411), nor may any request be larger
-        # than request_body_max_size: either way the body is left unread
+        # a GET or HEAD may not carry a body here (411): the body is left
+        # unread, and the connection ends with the answer (nothing follows
+        # the head of the HEAD answer either)
         inner = self.smuggled()
-        for what, method, extra, status, page in [
-                ("GET with a body", "GET", "", 411, "ERR_INVALID_REQ"),
-                ("HEAD with a body", "HEAD", "", 411, "ERR_INVALID_REQ")]:
-            with self.subTest(what):
-                head = "%s %s HTTP/1.1\r\n%sContent-Length: %d\r\n%sProxy-Connection: keep-alive\r\n\r\n" % (
-                    method, self.url("/target"), self.host, len(inner), extra)
+        for method in ("GET", "HEAD"):
+            with self.subTest(method):
+                head = "%s %s HTTP/1.1\r\n%sContent-Length: %d\r\nProxy-Connection: keep-alive\r\n\r\n" % (
+                    method, self.url("/target"), self.host, len(inner))
                 c = Client(self.p, timeout=10)
                 try:
                     c.send(head.encode() + inner)
                     r = c.reply(head_only=(method == "HEAD"))
-                    self.assertEqual((r.status, r.error_page() if method != "HEAD" else page), (status, page), what)
-                    self.assertTrue(c.closed(timeout=5), what)
+                    self.assertEqual((r.status, r.error_page()), (411, "ERR_INVALID_REQ"))
+                    self.assertTrue(c.closed(timeout=5))
                 finally:
                     c.close()
         self.assert_never_reached("/target", "/smuggled")
