@@ -1616,6 +1616,12 @@ clientKeepaliveNextRequest(clientHttpRequest *http)
         debug(33, 5) ("clientKeepaliveNextRequest: FD %d reading next req\n", conn->fd);
         fd_note(conn->fd, "Waiting for next request");
         commSetTimeout(conn->fd, (int)Config.persistent_request_timeout, requestTimeout, conn);
+        /*
+         * A connection whose reading waited for the queue is watched again
+         * now, not at the loop's next look at waiting descriptors (up to a
+         * second later for a client that sends its next request now).
+         */
+        commResumeFD(conn->fd);
         /* what the client already sent is parsed now, not on its next write */
         clientReadRequest(conn->fd, conn);
         return;
