@@ -1,0 +1,147 @@
+"""Crash and restart on a ufs directory: kill -9 while clients fetch a mix
+of hits and misses, again while the next start rebuilds its index, and
+every object served afterwards is the origin's, byte for byte.  The same
+load on a cache directory whose disk fills up: writes fail, the proxy goes
+on serving the right bodies, and after a restart it still does."""
+
+import os
+import subprocess
+import threading
+import time
+import unittest
+
+from cache_fixture import CacheCase, fetch, main, swapped_out
+from harness import wait_for
+
+# sizes around the store's 4 KiB pages and the swap-out buffers, and large ones
+SIZES = (1, 700, 4095, 4096, 4097, 12000, 65536, 100001, 250000, 700000, 1500000)
+
+
+class Load:
+    """Client threads fetching urls in turn until stopped; a body that came
+    whole (its Content-Length) but differs from the origin's is recorded."""
+
+    def __init__(self, p, objects, threads=8):
+        self.p, self.objects = p, objects
+        self.urls = sorted(objects)
+        self.stop = threading.Event()
+        self.wrong = []
+        self.answered = 0
+        self.threads = [threading.Thread(target=self.run, args=(k,)) for k in range(threads)]
+        for t in self.threads:
+            t.start()
+
+    def run(self, offset):
+        i = offset
+        while not self.stop.is_set():
+            url = self.urls[i % len(self.urls)]
+            i += 5
+            try:
+                r = fetch(self.p, url, timeout=10)
+            except (OSError, AssertionError):
+                # a connection cut by the crash, or a body cut short
+                continue
+            self.answered += 1
+            if r.status == 200 and r.body != self.objects[url]:
+                self.wrong.append(url)
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(30)
+
+
+class CrashRestart(CacheCase):
+    def objects(self, count, prefix):
+        out = {}
+        for i in range(count):
+            path = "/fresh/%s%03d.bin" % (prefix, i)
+            out[self.origin.url(path)] = self.origin.write(path, os.urandom(SIZES[i % len(SIZES)]))
+        return out
+
+    def assertAllServedRight(self, p, objects, rounds=2):
+        """Every object fetched rounds times (a miss, then a hit or another
+        miss): each reply is a 200 with the origin's bytes."""
+        for n in range(rounds):
+            for url, data in sorted(objects.items()):
+                r = fetch(p, url)
+                self.assertEqual(r.status, 200, "%s (round %d)\n%s" % (url, n, r.head))
+                self.assertBody(r, data, "%s (round %d)" % (url, n))
+
+    def crash_under_load(self, p, objects, seconds):
+        load = Load(p, objects)
+        time.sleep(seconds)
+        p.process.kill()
+        p.wait_exit(20)
+        load.end()
+        self.assertEqual(load.wrong, [], "wrong bodies served before the crash")
+        return load
+
+    def test_kill_under_load_and_during_the_rebuild_loses_nothing_served(self):
+        p = self.cache_proxy(ufs=True)
+        p.expect_death = True
+        objects = self.objects(66, "m")
+        urls = sorted(objects)
+        # a third on disk before the load: the load mixes hits and misses
+        for url in urls[::3]:
+            self.assertBody(fetch(p, url), objects[url], url)
+        wait_for(lambda: all(swapped_out(p, u) for u in urls[::3]), 30)
+        load = self.crash_under_load(p, objects, 2.0)
+        self.assertGreater(load.answered, 0, "no request was answered under load")
+
+        # killed again while the next start reads its journal and clients fetch
+        p.start()
+        load = self.crash_under_load(p, objects, 0.5)
+
+        p.start()
+        p.wait_log("Completed Validation Procedure")
+        self.assertAllServedRight(p, objects)
+
+    def test_a_full_disk_fails_writes_but_not_replies(self):
+        mount = os.path.join(self.tmpdir(), "small")
+        os.makedirs(mount)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise unittest.SkipTest("cannot mount a small tmpfs here (%s): the full-disk case is not run"
+                                    % (r.stderr.strip() or "status %d" % r.returncode))
+        self.addCleanup(subprocess.run, ["umount", "-l", mount], capture_output=True)
+
+        # the directory's own size is far above what the disk holds
+        p = self.cache_proxy("cache_dir ufs %s/cache 100 4 8\n" % mount, start=False)
+        r = p.run("-N", "-z", "-f", p.conf)
+        self.assertEqual(r.returncode, 0, r.stderr + p.log())
+        p.start()
+        p.wait_log("Completed Validation Procedure")
+        objects = self.objects(33, "f")
+        self.assertGreater(sum(len(d) for d in objects.values()), 4 * 2 * 1024 * 1024)
+
+        load = Load(p, objects)
+        try:
+            self.assertAllServedRight(p, objects)
+        finally:
+            load.end()
+        self.assertEqual(load.wrong, [], "wrong bodies under load on a full disk")
+        self.assertGreater(load.answered, 0)
+        self.assertIsNone(p.process.poll(), "the proxy died on a full disk\n" + p.log()[-3000:])
+        df = os.statvfs(mount)
+        self.assertLess(df.f_bavail * df.f_frsize, 256 * 1024, "the disk never filled")
+
+        # a crash with the disk full, and a start on it
+        p.expect_death = True
+        p.process.kill()
+        p.wait_exit(20)
+        p.start()
+        p.wait_log("Completed Validation Procedure")
+        self.assertAllServedRight(p, objects)
+
+    def tmpdir(self):
+        import shutil
+        import tempfile
+        d = tempfile.mkdtemp(prefix="tenvo-crash-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+
+if __name__ == "__main__":
+    main()
