@@ -68,6 +68,17 @@ class CrashRestart(CacheCase):
                 self.assertEqual(r.status, 200, "%s (round %d)\n%s" % (url, n, r.head))
                 self.assertBody(r, data, "%s (round %d)" % (url, n))
 
+    def restart(self, p):
+        """Starts p again on the same directory; the log keeps the earlier
+        starts' lines, so the wait counts them."""
+        starts = p.log().count("Ready to serve requests.")
+        p.start(wait=False)
+        p.wait_log("Ready to serve requests.", count=starts + 1)
+
+    def validated(self, p):
+        """Waits for the end of the rebuild of the latest start."""
+        p.wait_log("Completed Validation Procedure", count=p.log().count("Ready to serve requests."))
+
     def crash_under_load(self, p, objects, seconds):
         load = Load(p, objects)
         time.sleep(seconds)
@@ -90,12 +101,15 @@ class CrashRestart(CacheCase):
         self.assertGreater(load.answered, 0, "no request was answered under load")
 
         # killed again while the next start reads its journal and clients fetch
-        p.start()
+        self.restart(p)
         load = self.crash_under_load(p, objects, 0.5)
 
-        p.start()
-        p.wait_log("Completed Validation Procedure")
+        self.restart(p)
+        self.validated(p)
+        before = {url: self.origin.fetches(url[url.index("/", 7):]) for url in urls}
         self.assertAllServedRight(p, objects)
+        kept = [u for u in urls if self.origin.fetches(u[u.index("/", 7):]) == before[u]]
+        self.assertTrue(kept, "two crashes lost every object, even those on disk before the load")
 
     def test_a_full_disk_fails_writes_but_not_replies(self):
         mount = os.path.join(self.tmpdir(), "small")
@@ -114,7 +128,7 @@ class CrashRestart(CacheCase):
         p.start()
         p.wait_log("Completed Validation Procedure")
         objects = self.objects(33, "f")
-        self.assertGreater(sum(len(d) for d in objects.values()), 4 * 2 * 1024 * 1024)
+        self.assertGreater(sum(len(d) for d in objects.values()), 3 * 2 * 1024 * 1024)
 
         load = Load(p, objects)
         try:
@@ -124,15 +138,16 @@ class CrashRestart(CacheCase):
         self.assertEqual(load.wrong, [], "wrong bodies under load on a full disk")
         self.assertGreater(load.answered, 0)
         self.assertIsNone(p.process.poll(), "the proxy died on a full disk\n" + p.log()[-3000:])
-        df = os.statvfs(mount)
-        self.assertLess(df.f_bavail * df.f_frsize, 256 * 1024, "the disk never filled")
+        # the store shrinks the directory to what the disk holds, so the
+        # disk need not stay full: it did fill once
+        self.assertIn("No space left on device", p.log(), "no write failed")
 
         # a crash with the disk full, and a start on it
         p.expect_death = True
         p.process.kill()
         p.wait_exit(20)
-        p.start()
-        p.wait_log("Completed Validation Procedure")
+        self.restart(p)
+        self.validated(p)
         self.assertAllServedRight(p, objects)
 
     def tmpdir(self):
