@@ -5,50 +5,37 @@ log, it keeps a reserve and leaves the excess waiting in the listen queue,
 serves a client that arrives once others have gone, and ends with the
 descriptors it started with."""
 
-import os
 import resource
-import socket
 import time
 
 from forwarding import Client, ForwardTestCase, request_bytes, wait_for
+from process_meters import cpu_seconds, fd_rows, info, open_fds, settled
 
 # descriptors the process may open beyond those it holds once it is ready
 HEADROOM = 100
-
-
-def open_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def cpu_seconds(pid):
-    """User and system time of the process so far, in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def settled(read, timeout=15.0, quiet=1.0):
-    """The value of read() once it has stayed the same for quiet seconds."""
-    deadline = time.monotonic() + timeout
-    last, since = read(), time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        now = read()
-        if now != last:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= quiet:
-            break
-    return last
 
 
 class DescriptorPressure(ForwardTestCase):
     def limited_proxy(self):
         p = self.fproxy("request_timeout 2 minutes\n")
         pid = p.process.pid
+        self.start_info = info(p)
+        self.assertEqual(len(fd_rows(p)), self.start_info["in_use"])
         base = open_fds(pid)
         limit = base + HEADROOM
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
         return p, base, limit
+
+    def assertBackToStart(self, p):
+        """The reports count the descriptors of the start; the reserve stays
+        where the shortage put it."""
+        for o in self.origins:
+            o.close_connections()
+        self.assertTrue(wait_for(lambda: info(p)["in_use"] == self.start_info["in_use"], timeout=15),
+                        "in use: %d, %d at start" % (info(p)["in_use"], self.start_info["in_use"]))
+        now = info(p)
+        self.assertEqual(len(fd_rows(p)), now["in_use"])
+        self.assertGreater(now["reserved"], self.start_info["reserved"])
 
     def served(self, p, origin, path):
         c = Client(p, timeout=10)
@@ -111,6 +98,7 @@ class DescriptorPressure(ForwardTestCase):
         self.assertTrue(wait_for(lambda: open_fds(pid) <= base, timeout=15),
                         "descriptors held after every client went: %d, %d at start" % (open_fds(pid), base))
         self.assertEqual(self.served(p, o, "/after").status, 200)
+        self.assertBackToStart(p)
 
     def test_a_queued_request_is_answered_once_a_descriptor_frees(self):
         o = self.origin()
@@ -136,6 +124,7 @@ class DescriptorPressure(ForwardTestCase):
         o.close_connections()
         self.assertTrue(wait_for(lambda: open_fds(pid) <= base, timeout=15),
                         "descriptors held: %d, %d at start" % (open_fds(pid), base))
+        self.assertBackToStart(p)
 
 
 if __name__ == "__main__":

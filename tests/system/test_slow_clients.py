@@ -3,27 +3,15 @@ byte a second are closed by request_timeout while other clients are served
 in the meantime; a client that stops reading a large reply holds the proxy
 to its read-ahead, not to the size of the reply."""
 
-import os
 import resource
 import select
 import socket
 import time
 
 from forwarding import Client, ForwardTestCase, body_bytes, request_bytes, wait_for
+from process_meters import info, open_fds, rss_kib
 
 SLOW = 1000
-
-
-def open_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def raise_own_limit(need):
@@ -41,6 +29,7 @@ class SlowClients(ForwardTestCase):
         p = self.fproxy("request_timeout 6 seconds\n")
         pid = p.process.pid
         base = open_fds(pid)
+        in_use = info(p)["in_use"]
 
         slow = []
         self.addCleanup(lambda: [s.close() for s in slow])
@@ -95,11 +84,31 @@ class SlowClients(ForwardTestCase):
         o.close_connections()
         self.assertTrue(wait_for(lambda: open_fds(pid) <= base, timeout=15),
                         "descriptors held: %d, %d at start" % (open_fds(pid), base))
+        self.assertEqual(info(p)["in_use"], in_use)
 
     def test_a_client_that_stops_reading_holds_the_proxy_to_its_read_ahead(self):
         size = 50 * 1024 * 1024
         o = self.origin()
-        p = self.fproxy()
+        # too large to keep; kept on a disk directory; kept in memory only
+        cases = [
+            ("not cachable", "", False),
+            ("on disk", "maximum_object_size 64 MB\ncache_dir ufs {dir}/cache 200 4 8\n", True),
+            ("in memory", "maximum_object_size 64 MB\ncache_mem 8 MB\n", False),
+        ]
+        for name, extra, ufs in cases:
+            with self.subTest(name):
+                p = self.proxy(extra.replace("{dir}", "PROXYDIR"))
+                with open(p.conf) as f:
+                    text = f.read().replace("PROXYDIR", p.dir)
+                p.write_config(text)
+                if ufs:
+                    r = p.run("-N", "-z", "-f", p.conf)
+                    self.assertEqual(r.returncode, 0, r.stderr + p.log())
+                p.start()
+                self.stalled_reader(p, o, "/big-%s" % name.replace(" ", "-"), size)
+                p.stop()
+
+    def stalled_reader(self, p, o, path, size):
         pid = p.process.pid
         # warm up the pools and buffers a reply passes through
         self.assertEqual(len(self.fetch(p, o.url("/warm?size=300000")).body), 300000)
@@ -110,7 +119,7 @@ class SlowClients(ForwardTestCase):
         s.settimeout(60)
         s.connect(("127.0.0.1", p.port))
         self.addCleanup(s.close)
-        s.sendall(request_bytes("GET", o.url("/big?size=%d" % size)))
+        s.sendall(request_bytes("GET", o.url("%s?size=%d" % (path, size))))
         first = s.recv(65536)
         self.assertTrue(first.startswith(b"HTTP/1.1 200") or first.startswith(b"HTTP/1.0 200"), first[:200])
         # the origin has sent the whole body by now, or is blocked on a full socket
@@ -130,9 +139,10 @@ class SlowClients(ForwardTestCase):
             if not chunk:
                 break
             data += chunk
+        s.close()
         head, _, body = bytes(data).partition(b"\r\n\r\n")
         self.assertEqual(len(body), size)
-        self.assertTrue(body == body_bytes("/big", size), "the body differs from the origin's")
+        self.assertTrue(body == body_bytes(path, size), "the body differs from the origin's")
 
 
 if __name__ == "__main__":
