@@ -111,6 +111,52 @@ class CrashRestart(CacheCase):
         kept = [u for u in urls if self.origin.fetches(u[u.index("/", 7):]) == before[u]]
         self.assertTrue(kept, "two crashes lost every object, even those on disk before the load")
 
+    def test_damaged_files_after_a_crash_are_misses_never_wrong_bodies(self):
+        p = self.cache_proxy(ufs=True)
+        p.expect_death = True
+        objects = self.objects(44, "d")
+        urls = sorted(objects)
+        for url in urls:
+            self.assertBody(fetch(p, url), objects[url], url)
+        self.assertTrue(wait_for(lambda: all(swapped_out(p, u) for u in urls), 30), "not all swapped out")
+        p.process.kill()
+        p.wait_exit(20)
+
+        cache = p.path("cache")
+        files = sorted(os.path.join(d, f) for d, _, names in os.walk(cache) for f in names
+                       if f not in ("swap.state", "swap.state.last-clean") and not f.startswith("swap.state"))
+        self.assertGreaterEqual(len(files), len(urls))
+        # each way a file can come back from a crash or a bad disk, on its own files
+        damage = {
+            "cut to half": lambda data: data[:len(data) // 2],
+            "cut to a few bytes": lambda data: data[:5],
+            "empty": lambda data: b"",
+            "header overwritten": lambda data: os.urandom(min(len(data), 64)) + data[64:],
+            "longer": lambda data: data + os.urandom(3000),
+            "gone": None,
+        }
+        for n, (name, change) in enumerate(damage.items()):
+            for path in files[n::len(damage) * 2]:
+                if change is None:
+                    os.unlink(path)
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                with open(path, "wb") as f:
+                    f.write(change(data))
+        # the journal ends in the middle of a record, with garbage after it
+        journal = os.path.join(cache, "swap.state")
+        size = os.path.getsize(journal)
+        with open(journal, "r+b") as f:
+            f.truncate(size - 7)
+            f.seek(0, 2)
+            f.write(os.urandom(41))
+
+        self.restart(p)
+        self.validated(p)
+        self.assertAllServedRight(p, objects)
+        self.assertIsNone(p.process.poll())
+
     def test_a_full_disk_fails_writes_but_not_replies(self):
         mount = os.path.join(self.tmpdir(), "small")
         os.makedirs(mount)
