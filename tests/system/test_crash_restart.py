@@ -5,6 +5,7 @@ load on a cache directory whose disk fills up: writes fail, the proxy goes
 on serving the right bodies, and after a restart it still does."""
 
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -188,10 +189,26 @@ class CrashRestart(CacheCase):
         # disk need not stay full: it did fill once
         self.assertIn("No space left on device", p.log(), "no write failed")
 
-        # a crash with the disk full, and a start on it
+        # a crash, and a start on a disk without a byte free
         p.expect_death = True
         p.process.kill()
         p.wait_exit(20)
+        with open(os.path.join(mount, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+        self.assertLess(os.statvfs(mount).f_bavail, 1)
+        self.restart(p)
+        self.validated(p)
+        self.assertAllServedRight(p, objects)
+        self.assertIn("journal write on FD", p.log())
+
+        # a clean stop writes its index on the full disk, and the next start reads it
+        p.expect_death = False
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(30), 0, p.log()[-3000:])
         self.restart(p)
         self.validated(p)
         self.assertAllServedRight(p, objects)
