@@ -112,6 +112,29 @@ class CrashRestart(CacheCase):
         kept = [u for u in urls if self.origin.fetches(u[u.index("/", 7):]) == before[u]]
         self.assertTrue(kept, "two crashes lost every object, even those on disk before the load")
 
+    def test_kill_while_the_index_is_rewritten(self):
+        p = self.cache_proxy(ufs=True)
+        p.expect_death = True
+        objects = {}
+        for i in range(1500):
+            path = "/fresh/r%04d.bin" % i
+            objects[self.origin.url(path)] = self.origin.write(path, os.urandom(100 + (i * 37) % 3000))
+        load = Load(p, objects)
+        self.assertTrue(wait_for(lambda: load.answered >= 3 * len(objects), 120), "the load was too slow")
+        load.end()
+        self.assertEqual(load.wrong, [])
+        # the rotation rewrites the index from the table; killed at once, or
+        # a little later, the next start finds it half written or whole
+        for delay in (0.0, 0.002, 0.02):
+            with self.subTest(delay=delay):
+                p.signal(signal.SIGUSR1)
+                time.sleep(delay)
+                p.process.kill()
+                p.wait_exit(20)
+                self.restart(p)
+                self.validated(p)
+                self.assertAllServedRight(p, objects, rounds=1)
+
     def test_damaged_files_after_a_crash_are_misses_never_wrong_bodies(self):
         p = self.cache_proxy(ufs=True)
         p.expect_death = True
