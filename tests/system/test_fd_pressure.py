@@ -54,7 +54,7 @@ class DescriptorPressure(ForwardTestCase):
         # three times the headroom: most of them stay in the listen queue
         clients = [p.connect(timeout=10) for _ in range(3 * HEADROOM)]
         self.addCleanup(lambda: [c.close() for c in clients])
-        held = settled(lambda: open_fds(pid))
+        held = settled(lambda: open_fds(pid), quiet=2.0)
         self.assertLessEqual(held, limit)
         self.assertGreaterEqual(held, limit - 30, "accepts stopped long before the limit")
 
@@ -72,7 +72,9 @@ class DescriptorPressure(ForwardTestCase):
         # only until the reserve learnt at the limit is left free
         for c in clients[:HEADROOM]:
             c.close()
-        held = settled(lambda: open_fds(pid))
+        # the deferred socket is looked at again once a second
+        wait_for(lambda: open_fds(pid) > base + HEADROOM // 2, timeout=20)
+        held = settled(lambda: open_fds(pid), quiet=2.0)
         self.assertLessEqual(held, limit - 20, "no reserve kept below the limit")
         self.assertGreater(held, base + HEADROOM // 2, "queued connections were not taken in")
         # the reserve serves them: a connection to the origin opens
