@@ -224,6 +224,9 @@ statByteHitRatio(int minutes)
     size_t c = (size_t)(CountHist[0].server.all.kbytes_in.kb - CountHist[minutes].server.all.kbytes_in.kb);
     if (s > c)
         return dpercent((double)(s - c), (double)s);
+    /* equal amounts are no ratio at all, not "-0.0%" */
+    if (s == c)
+        return 0.0;
     return (-1.0 * dpercent((double)(c - s), (double)s));
 }
 
