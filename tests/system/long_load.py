@@ -21,11 +21,12 @@ SIZES = (10, 900, 4095, 4097, 16384, 40000, 100000, 250000)
 
 
 def config(directory):
-    """The proxy's lines: a ufs directory that holds every kept object, a
-    small memory cache that fills early, and an access log."""
+    """The proxy's lines: a ufs directory too small for every kept object,
+    so that replacement and the unlink helper work all along, a small memory
+    cache that fills early, and an access log."""
     return ("maximum_object_size 4 MB\n"
             "cache_mem 4 MB\n"
-            "cache_dir ufs %s/cache 100 4 8\n"
+            "cache_dir ufs %s/cache 8 4 8\n"
             "access_log %s/access.log tenvo\n" % (directory, directory))
 
 

@@ -80,6 +80,10 @@ class CrashRestart(CacheCase):
         """Waits for the end of the rebuild of the latest start."""
         p.wait_log("Completed Validation Procedure", count=p.log().count("Ready to serve requests."))
 
+    def assertStopsCleanly(self, p):
+        p.expect_death = False
+        self.assertEqual(p.stop(), 0, p.stderr()[-3000:])
+
     def crash_under_load(self, p, objects, seconds):
         load = Load(p, objects)
         time.sleep(seconds)
@@ -111,6 +115,7 @@ class CrashRestart(CacheCase):
         self.assertAllServedRight(p, objects)
         kept = [u for u in urls if self.origin.fetches(u[u.index("/", 7):]) == before[u]]
         self.assertTrue(kept, "two crashes lost every object, even those on disk before the load")
+        self.assertStopsCleanly(p)
 
     def test_kill_while_the_index_is_rewritten(self):
         p = self.cache_proxy(ufs=True)
@@ -134,6 +139,7 @@ class CrashRestart(CacheCase):
                 self.restart(p)
                 self.validated(p)
                 self.assertAllServedRight(p, objects, rounds=1)
+        self.assertStopsCleanly(p)
 
     def test_damaged_files_after_a_crash_are_misses_never_wrong_bodies(self):
         p = self.cache_proxy(ufs=True)
@@ -179,7 +185,7 @@ class CrashRestart(CacheCase):
         self.restart(p)
         self.validated(p)
         self.assertAllServedRight(p, objects)
-        self.assertIsNone(p.process.poll())
+        self.assertStopsCleanly(p)
 
     def test_a_full_disk_fails_writes_but_not_replies(self):
         mount = os.path.join(self.tmpdir(), "small")
@@ -235,6 +241,7 @@ class CrashRestart(CacheCase):
         self.restart(p)
         self.validated(p)
         self.assertAllServedRight(p, objects)
+        self.assertStopsCleanly(p)
 
     def tmpdir(self):
         import shutil

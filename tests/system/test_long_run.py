@@ -58,6 +58,8 @@ class LongRun(CacheCase):
         self.assertLessEqual(max(last), idle_entries + 2 * 120 + 64)
         bad = [line for line in p.log().splitlines() if "assertion failed" in line or "FATAL" in line]
         self.assertEqual(bad, [])
+        # a clean stop after it all (the sanitizers' leak report ends with its own status)
+        self.assertEqual(p.stop(), 0, p.stderr()[-3000:])
 
 
 if __name__ == "__main__":
