@@ -207,12 +207,36 @@ storeSwapLogRecordAlloc(void)
     return static_cast<unsigned char *>(memAllocateRecord(MEM_STORE_SWAP_LOG_DATA, SWAP_LOG_RECORD_SIZE));
 }
 
+/*
+ * The journal only tells the next start what the directory holds.  A
+ * write without a completion callback ends the process when it fails, so
+ * a cache disk that fills up would take the whole proxy down with it.
+ * Here a failed record is logged (once a minute at most) and lost: the
+ * next start trusts a journal that lacks it, and a swap-in checks the
+ * file's length and key, so a stale record gives a miss, never a wrong
+ * body.
+ */
+static void
+storeUfsDirSwapLogWriteDone(int fd, int errflag, size_t len, void *data)
+{
+    (void)len;
+    (void)data;
+    static time_t last_warn = 0;
+    if (errflag == DISK_OK)
+        return;
+    if (last_warn == 0 || tenvo_curtime - last_warn >= 60) {
+        debug(47, 1) ("WARNING: journal write on FD %d failed (%s): records are lost until the disk has room\n",
+                      fd, errflag == DISK_NO_SPACE_LEFT ? "no space left on device" : "disk error");
+        last_warn = tenvo_curtime;
+    }
+}
+
 static void
 storeUfsWriteSwapLogheader(int fd)
 {
     unsigned char *hdr = storeSwapLogRecordAlloc();
     storeUfsHeaderRecord(hdr);
-    file_write(fd, -1, hdr, SWAP_LOG_RECORD_SIZE, nullptr, nullptr, storeSwapLogDataFree);
+    file_write(fd, -1, hdr, SWAP_LOG_RECORD_SIZE, storeUfsDirSwapLogWriteDone, nullptr, storeSwapLogDataFree);
 }
 
 /* ---- layout ---- */
@@ -818,7 +842,7 @@ storeUfsDirRebuildLogFlush(ufsinfo_t *ufsinfo)
     if (rb == nullptr || rb->logbuffered == 0)
         return;
     if (ufsinfo->swaplog_fd >= 0) {
-        file_write(ufsinfo->swaplog_fd, -1, rb->logbuf, rb->logbuffered, nullptr, nullptr, xfree);
+        file_write(ufsinfo->swaplog_fd, -1, rb->logbuf, rb->logbuffered, storeUfsDirSwapLogWriteDone, nullptr, xfree);
         rb->logbuf = nullptr;
     }
     rb->logbuffered = 0;
@@ -843,7 +867,8 @@ storeUfsDirSwapLog(const SwapDir *sd, const StoreEntry *e, int op)
     }
     unsigned char *rec = storeSwapLogRecordAlloc();
     storeSwapLogDataPack(&s, rec);
-    file_write(ufsinfo->swaplog_fd, -1, rec, SWAP_LOG_RECORD_SIZE, nullptr, nullptr, storeSwapLogDataFree);
+    file_write(ufsinfo->swaplog_fd, -1, rec, SWAP_LOG_RECORD_SIZE, storeUfsDirSwapLogWriteDone, nullptr,
+               storeSwapLogDataFree);
 }
 
 /* ---- clean rewrite ---- */
