@@ -35,8 +35,16 @@ USERS = {
     "pct": PCT_PASSWORD,
     "n" * 1023: "Long-name-secret-3Hw8",
 }
+# users whose helper answer is not the plain "OK": name -> (password, answer line)
+ANSWERS = {
+    "okay": ("Okay-secret-2Pn5", "OKAY"),
+    "lower": ("Lower-secret-5Gc3", "ok fine"),
+    "spaced": ("Spaced-secret-8Ty1", " OK"),
+    "refused": ("Refused-secret-4Wq9", "ERR Your account is locked"),
+    "bare": ("Bare-secret-3Ls6", "ERR"),
+}
 WRONG = "Wrong-secret-1Vb6"
-SECRETS = list(USERS.values()) + [WRONG, LONG_PASSWORD[:63], "Pct%%%%%%%%", "Empty-name-secret-8Jm1",
+SECRETS = list(USERS.values()) + [pw for pw, _ in ANSWERS.values()] + [WRONG, LONG_PASSWORD[:63], "Pct%%%%%%%%", "Empty-name-secret-8Jm1",
                                   "Broken-secret-6Rf4"]
 
 
@@ -92,6 +100,8 @@ class AuthTestCase(ForwardTestCase):
         with open(userfile, "w", encoding="latin-1") as f:
             for name, password in users.items():
                 f.write("%s:%s\n" % (name, password))
+            for name, (password, answer) in ANSWERS.items():
+                f.write("%s:%s:%s\n" % (name, password, answer))
         self.helper_log = os.path.join(d, "helper.log")
         program = "/usr/bin/python3 %s %s %s" % (HELPER, userfile, self.helper_log)
         if delay is not None:
@@ -200,6 +210,40 @@ class Challenges(AuthTestCase):
         self.assertIn(b"invalid user or password", r.body)
         # the helper saw each decoded name once, in lower case
         self.assertEqual(sorted(self.helper_lines()), ["alice", "alice", "bob", "carol", "mallory"])
+
+    def test_helper_answers_decide_by_their_first_word(self):
+        o = self.origin()
+        p = self.auth_proxy()
+        for name, status, message in (("okay", 200, None),
+                                      ("lower", 200, None),
+                                      # an empty first word is no answer; the rest is its message
+                                      ("spaced", 407, b"OK"),
+                                      ("refused", 407, b"Your account is locked"),
+                                      ("bare", 407, b"[not available]")):
+            with self.subTest(name):
+                r = self.get(p.port, o.url("/" + name), basic(name, ANSWERS[name][0]))
+                self.assertEqual(r.status, status, r.body[:300])
+                if status == 407:
+                    self.assertChallenged(r)
+                    reported = r.body.split(b"<STRONG>")[1].split(b"</STRONG>")[0]
+                    self.assertEqual(reported, message)
+        self.assertEqual(self.helper_lines(), list(ANSWERS))
+
+    def test_a_kept_connection_does_not_carry_the_authentication(self):
+        o = self.origin()
+        p = self.auth_proxy("persistent_connection_after_error on\n")
+        c = Client(p)
+        try:
+            for n, (auth, status) in enumerate(((basic("alice", USERS["alice"]), 200), (None, 407),
+                                                (basic("alice", WRONG), 407), (basic("alice", USERS["alice"]), 200))):
+                headers = [("Proxy-Authorization", auth)] if auth else []
+                c.send(request_bytes("GET", o.url("/kc%d" % n), headers, keep=True))
+                r = c.reply()
+                self.assertEqual(r.status, status, "request %d" % n)
+                self.assertEqual(r.body if status == 200 else b"", b"origin /kc%d\n" % n if status == 200 else b"")
+        finally:
+            c.close()
+        self.assertEqual(self.native_users(p, 4), ["alice", "-", "alice", "alice"])
 
     def test_curl_with_and_without_proxy_user(self):
         o = self.origin()
@@ -322,6 +366,18 @@ class CredentialLifetime(AuthTestCase):
         self.assertEqual(self.helper_lines(), ["bob", "bob"])
 
 
+    def test_the_user_cache_forgets_users_idle_beyond_authenticate_ttl(self):
+        o = self.origin()
+        p = self.auth_proxy("authenticate_ttl 1 second\nauthenticate_cache_garbage_interval 1 second\n")
+        good = basic("carol", USERS["carol"])
+        self.assertEqual(self.get(p.port, o.url("/u1"), good).status, 200)
+        # the maintenance event frees the user: the next request starts anew
+        p.wait_log("authenticateProxyUserCacheCleanup: Finished cleaning the user cache.", count=3)
+        self.assertEqual(self.get(p.port, o.url("/u2"), good).status, 200)
+        self.assertEqual(self.helper_lines(), ["carol", "carol"])
+        self.assertEqual(self.get(p.port, o.url("/u3"), basic("carol", WRONG)).status, 407)
+
+
 class SlowHelper(AuthTestCase):
     DELAY = 2
 
@@ -406,6 +462,19 @@ class SlowHelper(AuthTestCase):
         self.assertEqual(self.get(p.port, o.url("/bob"), basic("bob", USERS["bob"])).status, 200)
         self.assertEqual(self.get(p.port, o.url("/alice"), good).status, 200)
         self.assertEqual(self.get(p.port, o.url("/wrong"), basic("bob", WRONG)).status, 407)
+
+    def test_shutdown_while_a_check_runs(self):
+        o = self.origin()
+        p = self.auth_proxy(delay=self.DELAY)
+        c = Client(p)
+        c.send(request_bytes("GET", o.url("/stopping"), [("Proxy-Authorization", basic("bob", USERS["bob"]))]))
+        self.assertTrue(wait_for(lambda: self.helper_lines(), 20))
+        # the helpers' records and the running check are given back before the
+        # process ends (the sanitizer build reports anything left over)
+        self.assertEqual(p.stop(), 0, p.stderr()[-3000:])
+        self.assertTrue(c.closed())
+        c.close()
+        self.assertEqual(o.requests("/stopping"), [])
 
     def test_basicauthenticator_report(self):
         o = self.origin()

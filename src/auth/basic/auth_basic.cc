@@ -16,6 +16,7 @@
 #include "cache_cf.h"
 #include "cache_manager.h"
 #include "cbdata.h"
+#include "comm.h"
 #include "current_time.h"
 #include "debug.h"
 #include "globals.h"
@@ -535,6 +536,12 @@ authBasicDone(void)
     if (!shutting_down)
         return;
     if (basicauthenticators) {
+        /* The process ends without another pass of the loop, so no child
+         * would be read to its end: close the read sides now, which gives
+         * back the children's records and answers the checks still
+         * running as refused (their callers are gone by now). */
+        while (basicauthenticators->children.head)
+            comm_close(static_cast<helper_server *>(basicauthenticators->children.head->data)->rfd);
         wordlistDestroy(&basicauthenticators->command);
         helperFree(basicauthenticators);
     }
