@@ -48,12 +48,19 @@ SECRETS = list(USERS.values()) + [pw for pw, _ in ANSWERS.values()] + [WRONG, LO
                                   "Broken-secret-6Rf4"]
 
 
-def basic(user, password):
-    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode("latin-1")).decode()
+# every encoded credential sent: none may reach a cache log either
+TOKENS = set()
 
 
 def basic_raw(cleartext):
     return "Basic " + base64.b64encode(cleartext).decode()
+
+
+def basic(user, password):
+    header = basic_raw(("%s:%s" % (user, password)).encode("latin-1"))
+    if len(password) >= 8:
+        TOKENS.add(header.split()[1])
+    return header
 
 
 class Answer:
@@ -83,7 +90,7 @@ class AuthTestCase(ForwardTestCase):
                 if status not in (0, None):
                     problems.append("tenvo exited with status %s; stderr:\n%s" % (status, p.stderr()[-3000:]))
             log = p.log()
-            for secret in SECRETS + self.exposed:
+            for secret in SECRETS + self.exposed + sorted(TOKENS):
                 if secret in log:
                     line = next(l for l in log.splitlines() if secret in l)
                     problems.append("the cache log holds a secret %r:\n%s" % (secret[:20], line[:300]))
@@ -204,12 +211,18 @@ class Challenges(AuthTestCase):
                     # the proxy's credentials stop here
                     got = self.one(o, "/c%d" % n)
                     self.assertNotIn("proxy-authorization", [h.lower() for h, _ in got["headers"]])
+        # an origin's own challenge passes as it came, with none of the proxy's added
+        r = self.get(p.port, o.url("/status/401?WWW-Authenticate=Basic%20realm%3D%22origin%22"),
+                     basic("alice", USERS["alice"]))
+        self.assertEqual(r.status, 401)
+        self.assertEqual([v for n, v in r.headers if n.lower() == "www-authenticate"], ['Basic realm="origin"'])
+        self.assertIsNone(r.header("Proxy-Authenticate"))
         # the helper's refusal is shown on the page of a refused password
         r = self.get(p.port, o.url("/again"), basic("carol", WRONG))
         self.assertChallenged(r)
         self.assertIn(b"invalid user or password", r.body)
-        # the helper saw each decoded name once, in lower case
-        self.assertEqual(sorted(self.helper_lines()), ["alice", "alice", "bob", "carol", "mallory"])
+        # the helper saw each decoded name once per new password, in lower case
+        self.assertEqual(sorted(self.helper_lines()), ["alice", "alice", "alice", "bob", "carol", "mallory"])
 
     def test_helper_answers_decide_by_their_first_word(self):
         o = self.origin()
@@ -483,11 +496,7 @@ class SlowHelper(AuthTestCase):
                                   "acl u proxy_auth REQUIRED\nhttp_access allow u\n")
         pending = self.start_request(p.port, o.url("/pending"), basic("bob", USERS["bob"]))
         self.assertTrue(wait_for(lambda: self.helper_lines(), 20))
-        out = subprocess.run(["curl", "-q", "-s", "-S", "--max-time", "30", "--noproxy", "*",
-                              "--request-target", "cache_object://localhost/basicauthenticator",
-                              "http://127.0.0.1:%d/" % p.port],
-                             capture_output=True, timeout=60)
-        report = out.stdout.decode("latin-1")
+        report = self.manager(p, "basicauthenticator")
         lines = report.splitlines()
         self.assertEqual(lines[0], "Basic Authenticator Statistics:", report)
         self.assertEqual(lines[1], "program: /usr/bin/python3")
@@ -498,6 +507,19 @@ class SlowHelper(AuthTestCase):
         self.assertNotIn(USERS["bob"], report)
         self.assertNotIn("bob", report)
         self.assertEqual(self.finish([pending])[0].status, 200)
+        after = self.manager(p, "basicauthenticator").splitlines()
+        self.assertIn("replies received: 1", after)
+        self.assertEqual(sum(1 for l in after if l.endswith("\t(none)")), 2, after)
+        menu = self.manager(p, "menu").splitlines()
+        self.assertTrue(any(l.split() == ["basicauthenticator", "Basic", "User", "Authenticator", "Stats", "public"]
+                            for l in menu), menu)
+
+    def manager(self, p, action):
+        out = subprocess.run(["curl", "-q", "-s", "-S", "--max-time", "30", "--noproxy", "*",
+                              "--request-target", "cache_object://localhost/" + action,
+                              "http://127.0.0.1:%d/" % p.port],
+                             capture_output=True, timeout=60)
+        return out.stdout.decode("latin-1")
 
 
 class Limits(AuthTestCase):
