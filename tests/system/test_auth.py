@@ -10,6 +10,7 @@ and no password or encoded credential may ever reach its cache log."""
 import base64
 import http.client
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -113,7 +114,8 @@ class AuthTestCase(ForwardTestCase):
         program = "/usr/bin/python3 %s %s %s" % (HELPER, userfile, self.helper_log)
         if delay is not None:
             program += " %s" % delay
-        conf = ("debug_options ALL,9\n"
+        # a rotation reopens the cache log in place
+        conf = ("debug_options ALL,9\nlogfile_rotate 0\n"
                 "auth_param basic program %s\n"
                 "auth_param basic children %d\n"
                 "auth_param basic realm %s\n" % (program, children, REALM))
@@ -129,6 +131,17 @@ class AuthTestCase(ForwardTestCase):
         with open(p.conf, "a") as f:
             f.write("access_log %s tenvo\nstrip_query_terms off\n" % p.path("access.log"))
         return p.start()
+
+    def restart(self, p, sig):
+        """A reconfigure (SIGHUP) or log rotation (SIGUSR1), waited for."""
+        if sig == signal.SIGHUP:
+            done = p.log().count("Ready to serve requests.") + 1
+            p.signal(sig)
+            p.wait_log("Ready to serve requests.", count=done)
+        else:
+            done = p.log().count("helperOpenServers: Starting") + 1
+            p.signal(sig)
+            p.wait_log("helperOpenServers: Starting", count=done)
 
     def helper_lines(self):
         try:
@@ -391,6 +404,21 @@ class CredentialLifetime(AuthTestCase):
         self.assertEqual(self.get(p.port, o.url("/u3"), basic("carol", WRONG)).status, 407)
 
 
+    def test_a_reconfigure_reads_the_new_settings_and_keeps_the_users(self):
+        o = self.origin()
+        p = self.auth_proxy()
+        good = basic("alice", USERS["alice"])
+        self.assertEqual(self.get(p.port, o.url("/1"), good).status, 200)
+        with open(p.conf) as f:
+            text = f.read()
+        p.write_config(text.replace("auth_param basic realm %s\n" % REALM, "auth_param basic realm Second realm\n"))
+        self.restart(p, signal.SIGHUP)
+        self.assertEqual(self.get(p.port, o.url("/2")).header("Proxy-Authenticate"), 'Basic realm="Second realm"')
+        self.assertEqual(self.get(p.port, o.url("/3"), good).status, 200)
+        self.assertEqual(self.get(p.port, o.url("/4"), basic("bob", USERS["bob"])).status, 200)
+        self.assertEqual(self.helper_lines(), ["alice", "bob"])
+
+
 class SlowHelper(AuthTestCase):
     DELAY = 2
 
@@ -463,18 +491,21 @@ class SlowHelper(AuthTestCase):
         # another request of the user waits for that same check
         self.assertEqual(self.get(p.port, o.url("/after-gone"), good).status, 200)
         self.assertEqual(self.helper_lines(), ["alice"])
-        # a reconfigure while a check runs: the waiting request is still answered
-        # (refused when its access list was replaced meanwhile)
-        before = len(self.helper_lines())
-        t = self.start_request(p.port, o.url("/during"), basic("bob", USERS["bob"]))
-        self.assertTrue(wait_for(lambda: len(self.helper_lines()) > before, 20))
-        p.signal(1)
-        r = self.finish([t])[0]
-        self.assertIn(r.status, (200, 403), r.body[:300])
-        # the restarted helpers check as before, and the cached user survived
-        self.assertEqual(self.get(p.port, o.url("/bob"), basic("bob", USERS["bob"])).status, 200)
-        self.assertEqual(self.get(p.port, o.url("/alice"), good).status, 200)
-        self.assertEqual(self.get(p.port, o.url("/wrong"), basic("bob", WRONG)).status, 407)
+        # a reconfigure or a log rotation while a check runs: the helpers
+        # restart, and the waiting request is still answered (refused when a
+        # reconfigure replaced its access list meanwhile)
+        for sig, user, statuses in ((signal.SIGHUP, "bob", (200, 403)), (signal.SIGUSR1, "carol", (200,))):
+            with self.subTest(signal=sig):
+                before = len(self.helper_lines())
+                t = self.start_request(p.port, o.url("/during"), basic(user, USERS[user]))
+                self.assertTrue(wait_for(lambda: len(self.helper_lines()) > before, 20))
+                self.restart(p, sig)
+                self.assertIn(self.finish([t])[0].status, statuses)
+                # the restarted helpers check as before; known users stay known
+                self.assertEqual(self.get(p.port, o.url("/again"), basic(user, USERS[user])).status, 200)
+                self.assertEqual(self.get(p.port, o.url("/alice"), good).status, 200)
+                self.assertEqual(self.get(p.port, o.url("/wrong"), basic(user, WRONG)).status, 407)
+                self.assertEqual(self.helper_lines()[before:], [user, user])
 
     def test_shutdown_while_a_check_runs(self):
         o = self.origin()
