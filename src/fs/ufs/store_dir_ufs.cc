@@ -6,6 +6,7 @@
  */
 #include "fs/ufs/store_dir_ufs.h"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -478,10 +479,11 @@ storeUfsDirStats(SwapDir *SD, StoreEntry *sentry)
             ufsinfo->map->max_n_files, percent(ufsinfo->map->n_files_in_map, ufsinfo->map->max_n_files));
     int64_t totl_kb = 0, free_kb = 0, totl_in = 0, free_in = 0;
     if (storeDirGetUFSStats(SD->path, &totl_kb, &free_kb, &totl_in, &free_in) == 0) {
-        storeAppendPrintf(sentry, "Filesystem Space in use: %d/%d KB (%d%%)\n", (int)(totl_kb - free_kb),
-            (int)totl_kb, percent((int)(totl_kb - free_kb), (int)totl_kb));
-        storeAppendPrintf(sentry, "Filesystem Inodes in use: %d/%d (%d%%)\n", (int)(totl_in - free_in),
-            (int)totl_in, percent((int)(totl_in - free_in), (int)totl_in));
+        /* file systems of several terabytes hold more kilobytes than an int */
+        storeAppendPrintf(sentry, "Filesystem Space in use: %" PRId64 "/%" PRId64 " KB (%d%%)\n", totl_kb - free_kb,
+            totl_kb, percent(totl_kb - free_kb, totl_kb));
+        storeAppendPrintf(sentry, "Filesystem Inodes in use: %" PRId64 "/%" PRId64 " (%d%%)\n", totl_in - free_in,
+            totl_in, percent(totl_in - free_in, totl_in));
     }
     storeAppendPrintf(sentry, "Flags:");
     if (SD->flags.selected)
