@@ -35,6 +35,8 @@ USERS = {
     "longpw": LONG_PASSWORD,
     "pct": PCT_PASSWORD,
     "n" * 1023: "Long-name-secret-3Hw8",
+    # blanks, '+', '&' and a byte above 127 travel escaped on the helper line
+    "escaped": "Blank secret+2&\xe9t\xe9",
 }
 # users whose helper answer is not the plain "OK": name -> (password, answer line)
 ANSWERS = {
@@ -209,6 +211,7 @@ class Challenges(AuthTestCase):
             ("good", basic("alice", USERS["alice"]), "alice"),
             ("wrong password", basic("alice", WRONG), None),
             ("unknown user", basic("mallory", USERS["bob"]), None),
+            ("empty name", basic("", "Empty-name-secret-8Jm1"), None),
             ("names are not case sensitive", basic("BoB", USERS["bob"]), "bob"),
             ("another scheme", "Digest username=\"alice\"", None),
         ]
@@ -235,7 +238,7 @@ class Challenges(AuthTestCase):
         self.assertChallenged(r)
         self.assertIn(b"invalid user or password", r.body)
         # the helper saw each decoded name once per new password, in lower case
-        self.assertEqual(sorted(self.helper_lines()), ["alice", "alice", "alice", "bob", "carol", "mallory"])
+        self.assertEqual(sorted(self.helper_lines()), ["", "alice", "alice", "alice", "bob", "carol", "mallory"])
 
     def test_helper_answers_decide_by_their_first_word(self):
         o = self.origin()
@@ -562,7 +565,9 @@ class Limits(AuthTestCase):
                 ("its first 63", "longpw", LONG_PASSWORD[:63], 407),
                 ("another tail after 63", "longpw", LONG_PASSWORD[:63] + "X" * 37, 407),
                 ("1023 escaped characters", "pct", PCT_PASSWORD, 200),
-                ("a name of 1023 characters", "n" * 1023, USERS["n" * 1023], 200)):
+                ("a name of 1023 characters", "n" * 1023, USERS["n" * 1023], 200),
+                ("characters escaped on the helper line", "escaped", USERS["escaped"], 200),
+                ("the same without its last byte", "escaped", USERS["escaped"][:-1], 407)):
             with self.subTest(label):
                 r = self.get(p.port, o.url("/long"), basic(user, password))
                 self.assertEqual(r.status, status, r.body[:300])
