@@ -328,6 +328,19 @@ class Rules(AuthTestCase):
                     self.assertChallenged(r)
         self.assertEqual(sorted(self.native_users(p, 5)), ["-", "alice", "alice", "bob", "carol"])
 
+    def test_proxy_auth_with_a_list_of_names(self):
+        o = self.origin()
+        p = self.auth_proxy(rules="acl named proxy_auth -i alice Carol\nhttp_access allow named\n")
+        for label, auth, status in (("listed", basic("alice", USERS["alice"]), 200),
+                                    # names are lower-cased, then compared without case (-i)
+                                    ("listed in another case", basic("CAROL", USERS["carol"]), 200),
+                                    # a good user not listed is asked again: the last rule was about users
+                                    ("not listed", basic("bob", USERS["bob"]), 407),
+                                    ("listed, wrong password", basic("alice", WRONG), 407)):
+            with self.subTest(label):
+                r = self.get(p.port, o.url("/named"), auth)
+                self.assertEqual(r.status, status, r.body[:300])
+
     def test_accelerator_ports_ask_with_401_and_read_authorization(self):
         o = self.origin()
         accel, vhost = harness.free_port(), harness.free_port()
