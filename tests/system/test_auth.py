@@ -125,6 +125,10 @@ class AuthTestCase(ForwardTestCase):
             conf += "auth_param basic credentialsttl %d seconds\n" % ttl
         conf += rules + extra
         p = self.proxy(conf)
+        # lines may name the proxy's own directory
+        with open(p.conf) as f:
+            text = f.read()
+        p.write_config(text.replace("{dir}", p.dir))
         with open(p.conf, "a") as f:
             f.write("access_log %s common\n" % p.path("common.log"))
         return self.fproxy_started(p)
@@ -288,7 +292,7 @@ class Challenges(AuthTestCase):
 
     def test_user_names_in_the_native_and_common_access_logs(self):
         o = self.origin()
-        p = self.auth_proxy()
+        p = self.auth_proxy("logformat users %%ul %%un\naccess_log %s users\n" % os.path.join("{dir}", "users.log"))
         sent = [(basic("alice", USERS["alice"]), "alice", 200),
                 (None, "-", 407),
                 # a refused user is still named, so the log shows who failed
@@ -307,6 +311,8 @@ class Challenges(AuthTestCase):
                 self.assertEqual(fields[1], "-")
                 self.assertEqual(fields[2], user)
                 self.assertIn('"GET %s HTTP/1.1" %d ' % (o.url("/log%d" % n), status), line)
+        with open(p.path("users.log")) as f:
+            self.assertEqual(f.read().splitlines(), ["%s %s" % (u, u) for _, u, _ in sent])
 
 
 class Rules(AuthTestCase):
@@ -535,6 +541,20 @@ class SlowHelper(AuthTestCase):
         self.assertTrue(c.closed())
         c.close()
         self.assertEqual(o.requests("/stopping"), [])
+
+    def test_active_requests_name_their_user(self):
+        o = self.origin()
+        p = self.auth_proxy(rules="acl mgr proto cache_object\nhttp_access allow mgr\n"
+                                  "acl u proxy_auth REQUIRED\nhttp_access allow u\n")
+        # admitted, then waiting for a slow origin
+        slow = self.start_request(p.port, o.url("/slow?delay=3"), basic("alice", USERS["alice"]))
+        p.wait_log("fwdStart: '%s'" % o.url("/slow?delay=3"))
+        report = self.manager(p, "active_requests")
+        block = [b for b in report.split("Connection: ") if "/slow?delay=3" in b]
+        self.assertEqual(len(block), 1, report)
+        self.assertIn("username alice\n", block[0] + "\n")
+        self.assertNotIn(USERS["alice"], report)
+        self.assertEqual(self.finish([slow])[0].status, 200)
 
     def test_basicauthenticator_report(self):
         o = self.origin()
