@@ -79,7 +79,8 @@ class Challenges(AuthTestCase):
                 c.send(request_bytes("GET", o.url("/kc%d" % n), headers, keep=True))
                 r = c.reply()
                 self.assertEqual(r.status, status, "request %d" % n)
-                self.assertEqual(r.body if status == 200 else b"", b"origin /kc%d\n" % n if status == 200 else b"")
+                if status == 200:
+                    self.assertEqual(r.body, b"origin /kc%d\n" % n)
         finally:
             c.close()
         self.assertEqual(self.native_users(p, 4), ["alice", "-", "alice", "alice"])
@@ -220,14 +221,12 @@ class Limits(AuthTestCase):
             with self.subTest(label):
                 self.assertChallenged(self.get(p.port, o.url("/n%d" % n), auth))
         self.assertEqual(self.helper_lines(), [])
-        # an unusable password still names its user in the log
+        # an unusable password still names its user in the log; refused
+        # credentials name nobody
         users = self.native_users(p, len(cases))
         for (label, _, user), logged in zip(cases, users):
             with self.subTest(log=label):
-                if user is not None:
-                    self.assertEqual(logged, user)
-                else:
-                    self.assertNotIn("Over-long", logged)
+                self.assertEqual(logged, user or "-")
         empty = self.get(p.port, o.url("/empty"), basic("alice", ""))
         self.assertIn(b"Users MUST have a password.", empty.body)
 

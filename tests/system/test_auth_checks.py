@@ -50,18 +50,18 @@ class CredentialLifetime(AuthTestCase):
         self.assertEqual(self.get(p.port, o.url("/t2"), good).status, 200)
         self.assertEqual(self.helper_lines(), ["bob", "bob"])
 
-
     def test_the_user_cache_forgets_users_idle_beyond_authenticate_ttl(self):
         o = self.origin()
         p = self.auth_proxy("authenticate_ttl 1 second\nauthenticate_cache_garbage_interval 1 second\n")
         good = basic("carol", USERS["carol"])
         self.assertEqual(self.get(p.port, o.url("/u1"), good).status, 200)
-        # the maintenance event frees the user: the next request starts anew
-        p.wait_log("authenticateProxyUserCacheCleanup: Finished cleaning the user cache.", count=3)
+        # the maintenance event frees the user (a run or two after it expired):
+        # the next request starts anew
+        done = "authenticateProxyUserCacheCleanup: Finished cleaning the user cache."
+        p.wait_log(done, count=p.log().count(done) + 3)
         self.assertEqual(self.get(p.port, o.url("/u2"), good).status, 200)
         self.assertEqual(self.helper_lines(), ["carol", "carol"])
         self.assertEqual(self.get(p.port, o.url("/u3"), basic("carol", WRONG)).status, 407)
-
 
     def test_a_reconfigure_reads_the_new_settings_and_keeps_the_users(self):
         o = self.origin()
