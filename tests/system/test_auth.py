@@ -214,6 +214,8 @@ class Limits(AuthTestCase):
             ("no colon", basic_raw(b"alice"), "alice"),
             ("empty password", basic("alice", ""), "alice"),
             ("line break in the credentials", basic_raw(b"alice:Broken-secret-6Rf4\r\nX: y"), None),
+            # a NUL would end the password at the good one before it
+            ("NUL in the password", basic_raw(b"alice:" + USERS["alice"].encode() + b"\0tail"), None),
             ("not base64", "Basic !!!!", None),
             ("no credentials after the scheme", "Basic", None),
         ]
