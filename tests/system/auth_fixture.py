@@ -49,6 +49,12 @@ SECRETS = (list(USERS.values()) + [pw for pw, _ in ANSWERS.values()]
 TOKENS = set()
 
 
+def helper_escape(text):
+    """A text as the proxy escapes it on a helper line."""
+    return "".join("%%%02X" % ord(c) if c in " <>\"#{}|\\^~[]`'%" or ord(c) <= 0x1f or ord(c) >= 0x7f else c
+                   for c in text)
+
+
 def basic_raw(cleartext):
     return "Basic " + base64.b64encode(cleartext).decode()
 
@@ -87,7 +93,9 @@ class AuthTestCase(ForwardTestCase):
                 if status not in (0, None):
                     problems.append("tenvo exited with status %s; stderr:\n%s" % (status, p.stderr()[-3000:]))
             log = p.log()
-            for secret in SECRETS + self.exposed + sorted(TOKENS):
+            secrets = SECRETS + self.exposed
+            # as the helper line carries them, and as the clients sent them
+            for secret in secrets + [helper_escape(x) for x in secrets] + sorted(TOKENS):
                 if secret in log:
                     line = next(l for l in log.splitlines() if secret in l)
                     problems.append("the cache log holds a secret %r:\n%s" % (secret[:20], line[:300]))
