@@ -78,6 +78,22 @@ class CredentialLifetime(AuthTestCase):
         self.assertEqual(self.helper_lines(), ["alice", "bob"])
 
 
+    def test_a_reconfigure_forgets_the_users_rule_results(self):
+        o = self.origin()
+        p = self.auth_proxy(rules="acl named proxy_auth alice\nhttp_access allow named\n")
+        alice, bob = basic("alice", USERS["alice"]), basic("bob", USERS["bob"])
+        self.assertEqual(self.get(p.port, o.url("/1"), alice).status, 200)
+        self.assertEqual(self.get(p.port, o.url("/2"), bob).status, 407)
+        with open(p.conf) as f:
+            text = f.read()
+        p.write_config(text.replace("acl named proxy_auth alice\n", "acl named proxy_auth bob\n"))
+        self.restart(p, signal.SIGHUP)
+        # the users are still known, but the list they matched is another one
+        self.assertEqual(self.get(p.port, o.url("/3"), alice).status, 407)
+        self.assertEqual(self.get(p.port, o.url("/4"), bob).status, 200)
+        self.assertEqual(self.helper_lines(), ["alice", "bob"])
+
+
 class SlowHelper(AuthTestCase):
     DELAY = 2
 
