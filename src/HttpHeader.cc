@@ -309,8 +309,8 @@ entryValue(const HttpHeaderEntry *e)
 }
 
 /* The value as the cache log may show it: credentials masked. */
-static inline const char *
-entryLogValue(const HttpHeaderEntry *e)
+const char *
+httpHeaderEntryLogValue(const HttpHeaderEntry *e)
 {
     if (e->id == HDR_AUTHORIZATION || e->id == HDR_PROXY_AUTHORIZATION || e->id == HDR_COOKIE)
         return "***";
@@ -653,7 +653,7 @@ httpHeaderEntryCreate(HttpHeaderId id, const char *name, const char *value)
     else
         e->value = StringNull;
     Headers[id].stat.aliveCount++;
-    debug(55, 9) ("created entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), entryLogValue(e));
+    debug(55, 9) ("created entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
     return e;
 }
 
@@ -662,7 +662,7 @@ httpHeaderEntryDestroy(HttpHeaderEntry *e)
 {
     tassert_or_return(e);
     tassert_or_return(validId(e->id));
-    debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), entryLogValue(e));
+    debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
     if (e->id == HDR_OTHER)
         stringClean(&e->name);
     stringClean(&e->value);
@@ -772,7 +772,7 @@ httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
     stringLimitInit(&e->value, value_start, value_len);
     Headers[id].stat.seenCount++;
     Headers[id].stat.aliveCount++;
-    debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), entryLogValue(e));
+    debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), httpHeaderEntryLogValue(e));
     return e;
 }
 

@@ -223,6 +223,8 @@ void httpHeaderAppend(HttpHeader *dest, const HttpHeader *src);
 void httpHeaderUpdate(HttpHeader *old, const HttpHeader *fresh, const HttpHeaderMask *denied_mask);
 void httpHeaderPackInto(const HttpHeader *hdr, Packer *p);
 HttpHeaderEntry *httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos);
+/* The entry's value as the cache log may show it: credentials masked. */
+const char *httpHeaderEntryLogValue(const HttpHeaderEntry *e);
 HttpHeaderEntry *httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderId id);
 HttpHeaderEntry *httpHeaderFindLastEntry(const HttpHeader *hdr, HttpHeaderId id);
 int httpHeaderHas(const HttpHeader *hdr, HttpHeaderId id);

@@ -183,7 +183,12 @@ httpSendRequest(HttpStateData *httpState)
     httpBuildRequestPrefix(req, httpState->orig_request, httpState->entry, &mb, httpState->flags);
     if (req->flags.pinned)
         httpState->flags.keepalive = 1;
-    debug(11, 6) ("httpSendRequest: FD %d:\n%s\n", fd, mb.buf);
+    if (do_debug(11, 6)) {
+        /* the request may carry credentials for the origin or a peer */
+        char *shown = httpHeaderTextMasked(mb.buf ? mb.buf : "", (size_t)mb.size, 0, 1);
+        debug(11, 6) ("httpSendRequest: FD %d:\n%s\n", fd, shown);
+        xfree(shown);
+    }
     comm_write_mbuf(fd, &mb, sendHeaderDone, httpState);
 }
 
@@ -303,7 +308,7 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr_in, &pos))) {
-        debug(11, 5) ("httpBuildRequestHeader: %s: %s\n", strBuf(e->name), strBuf(e->value));
+        debug(11, 5) ("httpBuildRequestHeader: %s: %s\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         /* hop-by-hop headers the client named in its Connection header */
         if (!httpRequestHdrAllowed(e, &strConnection))
             continue;

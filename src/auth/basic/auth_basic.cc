@@ -16,6 +16,7 @@
 #include "cache_cf.h"
 #include "cache_manager.h"
 #include "cbdata.h"
+#include "comm.h"
 #include "current_time.h"
 #include "debug.h"
 #include "globals.h"
@@ -301,6 +302,21 @@ authBasicBrokenUser(auth_user_request_t *auth_user_request, const char *username
     authBasicLinkUser(auth_user_request, u);
 }
 
+/* How many bytes uudecode makes of this text: the base64 characters after
+ * any leading blanks, up to the first other byte ("=" included), with a
+ * short last group of one or two characters giving one byte, three two. */
+static size_t
+authBasicDecodedLength(const char *coded)
+{
+    while (*coded == ' ' || *coded == '\t')
+        coded++;
+    size_t n = 0;
+    while (isalnum(static_cast<unsigned char>(coded[n])) || coded[n] == '+' || coded[n] == '/')
+        n++;
+    static const size_t last_group[4] = {0, 1, 1, 2};
+    return n / 4 * 3 + last_group[n % 4];
+}
+
 static void
 authenticateBasicDecodeAuth(auth_user_request_t *auth_user_request, const char *proxy_auth)
 {
@@ -318,6 +334,14 @@ authenticateBasicDecodeAuth(auth_user_request_t *auth_user_request, const char *
         return;
     if (strpbrk(cleartext, "\r\n")) {
         debug(29, 1) ("authenticateBasicDecodeAuth: line breaks in the decoded credentials, refused\n");
+        xfree(cleartext);
+        return;
+    }
+    /* A NUL byte would end the password early: the helper would check
+     * only what comes before it, and admit a password never presented
+     * whole. */
+    if (strlen(cleartext) != authBasicDecodedLength(coded.c_str())) {
+        debug(29, 1) ("authenticateBasicDecodeAuth: a NUL byte in the decoded credentials, refused\n");
         xfree(cleartext);
         return;
     }
@@ -535,6 +559,12 @@ authBasicDone(void)
     if (!shutting_down)
         return;
     if (basicauthenticators) {
+        /* The process ends without another pass of the loop, so no child
+         * would be read to its end: close the read sides now, which gives
+         * back the children's records and answers the checks still
+         * running as refused (their callers are gone by now). */
+        while (basicauthenticators->children.head)
+            comm_close(static_cast<helper_server *>(basicauthenticators->children.head->data)->rfd);
         wordlistDestroy(&basicauthenticators->command);
         helperFree(basicauthenticators);
     }

@@ -218,10 +218,13 @@ TEST_F(BasicAuth, CredentialsTheHelperNeverSees)
         {"alice:" + std::string(1024, 'p'), nullptr, nullptr},   /* too long for a helper line */
         {"alice:" + std::string(400, ' '), nullptr, nullptr},    /* escapes to 1200 characters */
         {std::string(1100, 'n') + ":p", nullptr, nullptr},
+        /* a NUL would cut the password to the good one before it */
+        {std::string("alice:wonder\0land", 17), nullptr, nullptr},
+        {std::string("alice\0:wonder", 13), nullptr, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.credentials.substr(0, 20));
-        request_t *r = request(basicHeader(c.credentials).c_str());
+        request_t *r = request(("Basic " + std::string(base64_encode_bin(c.credentials.data(), c.credentials.size()))).c_str());
         EXPECT_EQ(check(r), ACCESS_AUTH_REQUIRED);
         if (c.user == nullptr) {
             EXPECT_EQ(r->auth_user_request, nullptr);

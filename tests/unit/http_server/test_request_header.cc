@@ -13,6 +13,7 @@
 #include "globals.h"
 #include "http.h"
 #include "http_server/http_server_fixture.h"
+#include "log_capture.h"
 #include "settings.h"
 
 namespace {
@@ -281,6 +282,31 @@ TEST_F(RequestHeaderTest, TheCopiedCredentialsPinTheRequestsTheyBelongTo)
     httpBuildRequestHeader(c.req, c.orig, nullptr, &out, c.flags);
     EXPECT_TRUE(c.req->flags.pinned);
     EXPECT_FALSE(c.orig->flags.pinned);
+    httpHeaderClean(&out);
+    requestUnlink(c.req);
+    requestUnlink(c.orig);
+}
+
+TEST_F(RequestHeaderTest, TheTraceOfTheCopiedFieldsMasksCredentials)
+{
+    LogCapture log(9);
+    BuildContext c;
+    c.orig = makeRequest(METHOD_GET, "http://origin.test/",
+                         "Authorization: Basic b3duOm93bg==\r\nProxy-Authorization: Basic c2VjcmV0\r\n"
+                         "Cookie: id=s3cret\r\nX-Shown: plain\r\n");
+    c.req = requestLink(c.orig);
+    c.toNeighbour("PASS");
+    HttpHeader out;
+    httpBuildRequestHeader(c.req, c.orig, nullptr, &out, c.flags);
+    /* the credentials still go out, they only stay out of the log */
+    String v = httpHeaderGetByName(&out, "Proxy-Authorization");
+    EXPECT_STREQ(strBuf(v), "Basic c2VjcmV0");
+    stringClean(&v);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("httpBuildRequestHeader: Proxy-Authorization: ***"), std::string::npos) << text;
+    EXPECT_NE(text.find("httpBuildRequestHeader: X-Shown: plain"), std::string::npos) << text;
+    for (const char *secret : {"b3duOm93bg", "c2VjcmV0", "s3cret"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
     httpHeaderClean(&out);
     requestUnlink(c.req);
     requestUnlink(c.orig);
