@@ -26,17 +26,9 @@ def make_certificate(d):
 
 
 def distinct_ports(n):
-    """n different free ports: each stays bound until all are chosen."""
-    held = []
-    try:
-        for _ in range(n):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            held.append(s)
-        return [s.getsockname()[1] for s in held]
-    finally:
-        for s in held:
-            s.close()
+    """n different free ports, picked where no outgoing connection of a
+    test running meanwhile can take one before the proxy binds it."""
+    return [harness.free_port() for _ in range(n)]
 
 
 def closed_within(sock, seconds):
