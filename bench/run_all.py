@@ -158,10 +158,17 @@ class Servers:
         self.nginx = ensure_nginx()
         self.varnishd = ensure_varnish()
 
-    def tenvo(self, extra, pre_start=None):
-        p = harness.Proxy("debug_options ALL,1\nrequest_timeout 1 hour\n" + extra)
-        if pre_start:
-            pre_start(p)
+    def tenvo(self, extra, cache_mb=1000):
+        """tenvo as an administrator runs it: a ufs cache directory of cache_mb
+        megabytes, with the access and store logs off, as the peers run here."""
+        p = harness.Proxy("debug_options ALL,1\nrequest_timeout 1 hour\naccess_log none\ncache_store_log none\n"
+                          + extra + "cache_dir ufs DIR/cache %d 16 256\n" % cache_mb)
+        with open(p.conf) as f:
+            text = f.read().replace("DIR/cache", os.path.join(p.dir, "cache"))
+        p.write_config(text)
+        r = p.run("-N", "-z", "-f", p.conf, timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError("tenvo -z failed: %s" % r.stderr)
         p.start()
         subprocess.run(["taskset", "-a", "-p", "-c", str(SERVER_CORE), str(p.process.pid)],
                        stdout=subprocess.DEVNULL, check=True)
@@ -425,18 +432,10 @@ def main():
 
         case = "disk hit 16 KiB"
         if want(case):
-            disk_tenvo = ("cache_mem 8 MB\nmaximum_object_size_in_memory 64 KB\n"
-                          "cache_dir ufs DIR/cache 2000 16 256\n")
+            disk_tenvo = "cache_mem 8 MB\nmaximum_object_size_in_memory 64 KB\n"
 
             def tenvo_disk():
-                def prep(p):
-                    with open(p.conf) as f:
-                        text = f.read().replace("DIR/cache", os.path.join(p.dir, "cache"))
-                    p.write_config(text)
-                    r = p.run("-N", "-z", "-f", p.conf, timeout=120)
-                    if r.returncode != 0:
-                        raise RuntimeError("tenvo -z failed: %s" % r.stderr)
-                return servers.tenvo(disk_tenvo, prep)
+                return servers.tenvo(disk_tenvo, cache_mb=2000)
             mb = disk_objects * 16 // 1024
             label = "%s (%d objects, %d MB)" % (case, disk_objects, mb)
             for name, start in (("tenvo", tenvo_disk),
@@ -476,6 +475,7 @@ def main():
               "wrk %d s per run, 64 keep-alive connections unless the case says otherwise; server on core %d, "
               "nginx origin on core %d, wrk on cores %s%s"
               % (seconds, SERVER_CORE, ORIGIN_CORE, ",".join(map(str, cores)), " (quick)" if args.quick else ""),
+              "tenvo: ufs cache directory, access and store logs off (as the peers run here)",
               "p50/p99: latency with the load paced to half of tenvo's peak on the row (achieved rate in 'at req/s')",
               "whole run: %.0f s" % (time.monotonic() - started), ""]
     text = table.text(header)

@@ -826,7 +826,7 @@ commResetFD(ConnectStateData *cs)
             fdAdjustReserved();
         return 0;
     }
-    commSetEvents(cs->fd, 0, 0);
+    commForgetEvents(cs->fd);
     if (dup2(fd2, cs->fd) < 0) {
         int e = errno;
         debug(5, 0) ("commResetFD: dup2: %s\n", xstrerror());
