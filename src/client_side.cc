@@ -1663,8 +1663,13 @@ clientKeepaliveNextRequest(clientHttpRequest *http)
         debug(33, 5) ("clientKeepaliveNextRequest: FD %d reading next req\n", conn->fd);
         fd_note(conn->fd, "Waiting for next request");
         commSetTimeout(conn->fd, (int)Config.persistent_request_timeout, requestTimeout, conn);
-        /* what the client already sent is parsed now, not on its next write */
-        clientReadRequest(conn->fd, conn);
+        /* what the client already sent is parsed now, not on its next write;
+         * with nothing buffered the loop says when there is more (a read now
+         * would nearly always find nothing) */
+        if (conn->in.offset == 0 && !fd_table[conn->fd].flags.socket_eof && conn->body.callback == nullptr)
+            commSetSelect(conn->fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
+        else
+            clientReadRequest(conn->fd, conn);
         return;
     }
     http = static_cast<clientHttpRequest *>(n->data);

@@ -797,13 +797,19 @@ comm_select(int msec)
         last_timeout = tenvo_curtime;
         checkTimeouts();
     }
+    /* Writes begun outside the loop are tried before it waits. */
+    const int tried = commRunPendingWrites();
     /* Slow descriptors are served after the select step: do not wait for
-     * them, including those the timeout check just queued. */
-    if (n_slow_fds)
+     * them, including those the timeout check just queued; nor for a
+     * write still to be tried. */
+    if (n_slow_fds || commWritesPending())
         msec = 0;
     comm_select_handled = 0;
-    int rc = comm_select_step(msec);
+    /* The writes may have been all there was to wait for. */
+    int rc = tried && nreadfds + nwritefds == 0 ? COMM_OK : comm_select_step(msec);
     comm_select_slow();
+    /* Writes the handlers began, before the epoll set hears of them. */
+    commRunPendingWrites();
     getCurrentTime();
     statCounter.select_time += (current_dtime - start);
     if (rc == COMM_TIMEOUT) {
