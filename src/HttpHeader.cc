@@ -685,7 +685,21 @@ httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p)
     tassert_or_return(e && p);
     packerAppend(p, strBuf(e->name) ? strBuf(e->name) : "", strLen(e->name));
     packerAppend(p, ": ", 2);
-    packerAppend(p, entryValue(e), strLen(e->value));
+    const char *value = entryValue(e);
+    const size_t len = (size_t)strLen(e->value);
+    /* A folded value keeps the line ends it was received with; written
+     * out unchanged, its continuation would be a line of its own to a
+     * reader that knows no folding (a second Content-Length, say).  Each
+     * CR and LF goes out as a blank. */
+    if (memchr(value, '\r', len) || memchr(value, '\n', len)) {
+        std::string flat(value, len);
+        for (char &c : flat)
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        packerAppend(p, flat.data(), (int)flat.size());
+    } else {
+        packerAppend(p, value, (int)len);
+    }
     packerAppend(p, "\r\n", 2);
 }
 

@@ -239,15 +239,17 @@ httpReplyHdrExpirationTime(const HttpReply *rep)
         const HttpHdrCc *cc = rep->cache_control;
         const bool has_smaxage = EBIT_TEST(cc->mask, CC_S_MAXAGE);
         const bool has_maxage = EBIT_TEST(cc->mask, CC_MAX_AGE);
-        if (rep->date >= 0) {
-            if (has_smaxage)
-                return rep->date + cc->s_maxage;
-            if (has_maxage)
-                return rep->date + cc->max_age;
-        } else if (has_smaxage || has_maxage) {
-            /* an age limit without a Date to count from: stale at once */
-            return tenvo_curtime;
-        }
+        /*
+         * An age limit counts from the reply's Date; a reply without one
+         * was made when it arrived (HTTP has the receiver record that time
+         * as its date).  Counting a limit without a Date as stale at once
+         * would never keep "max-age=600" from an origin that sends no Date.
+         */
+        const time_t date = rep->date >= 0 ? rep->date : tenvo_curtime;
+        if (has_smaxage)
+            return date + cc->s_maxage;
+        if (has_maxage)
+            return date + cc->max_age;
     }
     if (Config.vary_ignore_expire && httpHeaderHas(&rep->header, HDR_VARY)) {
         const time_t d = httpHeaderGetTime(&rep->header, HDR_DATE);

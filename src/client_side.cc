@@ -121,8 +121,15 @@ clientAcceptOne(int sock, const char *caller, struct sockaddr_in *peer, struct s
     memset(me, 0, sizeof(*me));
     int fd = comm_accept(sock, peer, me);
     if (fd < 0) {
-        if (!ignoreErrno(errno))
+        int x_errno = errno;
+        if (!ignoreErrno(x_errno))
             debug(50, 1) ("%s: FD %d: accept failure: %s\n", caller, sock, xstrerror());
+        /* Out of descriptors, the connection stays queued and the socket
+         * stays readable: woken on every pass, the loop would spin and log
+         * each failure.  Backed off, it is tried again on the once-a-second
+         * check of deferred descriptors. */
+        if (x_errno == EMFILE || x_errno == ENFILE)
+            commDeferFD(sock);
         return -1;
     }
     return fd;
@@ -1663,6 +1670,12 @@ clientKeepaliveNextRequest(clientHttpRequest *http)
         debug(33, 5) ("clientKeepaliveNextRequest: FD %d reading next req\n", conn->fd);
         fd_note(conn->fd, "Waiting for next request");
         commSetTimeout(conn->fd, (int)Config.persistent_request_timeout, requestTimeout, conn);
+        /*
+         * A connection whose reading waited for the queue is watched again
+         * now, not at the loop's next look at waiting descriptors (up to a
+         * second later for a client that sends its next request now).
+         */
+        commResumeFD(conn->fd);
         /* what the client already sent is parsed now, not on its next write;
          * with nothing buffered the loop says when there is more (a read now
          * would nearly always find nothing) */

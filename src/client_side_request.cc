@@ -105,6 +105,39 @@ clientRequestSize(const char *buf, size_t len, const char **version_p, size_t *r
     return req_line_sz + hdr_sz;
 }
 
+/*
+ * Why a request head (line and header block, req_sz bytes) could be framed
+ * differently by the next parser in the chain, or null when it could not.
+ * The header parser tolerates these forms in replies, but a request that
+ * one hop reads as carrying a header (a length, a coding) and another as
+ * not is how a second request is smuggled past this one: refused.
+ */
+static const char *
+clientRequestHeadAmbiguous(const char *head, size_t req_sz, size_t req_line_sz)
+{
+    const char *end = head + req_sz;
+    /* CRs just before an LF only end the line, for every reader; one
+     * inside a line ends it for some readers and not for others */
+    for (const char *cr = static_cast<const char *>(memchr(head, '\r', req_sz)); cr;
+         cr = static_cast<const char *>(memchr(cr, '\r', (size_t)(end - cr)))) {
+        while (cr < end && *cr == '\r')
+            ++cr;
+        if (cr == end || *cr != '\n')
+            return "a CR not followed by LF";
+    }
+    for (const char *line = head + req_line_sz; line < end;) {
+        const char *lf = static_cast<const char *>(memchr(line, '\n', (size_t)(end - line)));
+        const char *line_end = lf ? lf : end;
+        if (line < line_end && (*line == ' ' || *line == '\t'))
+            return "a folded header line";
+        const char *colon = static_cast<const char *>(memchr(line, ':', (size_t)(line_end - line)));
+        if (colon && colon > line && memchr(" \t\v\f", colon[-1], 4) != nullptr)
+            return "white space before the colon of a header name";
+        line = lf ? lf + 1 : end;
+    }
+    return nullptr;
+}
+
 /* "HTTP/" major "." minor, digits only, up to the end of the word. */
 static int
 clientParseVersion(const char *t, HttpVersion *ver)
@@ -382,6 +415,11 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
     /* A NUL would hide everything after it from the header parser (a Content-Length among it). */
     if (memchr(inbuf, '\0', req_sz) != nullptr) {
         debug(33, 1) ("parseHttpRequest: Requestheader contains NULL characters\n");
+        xfree(inbuf);
+        return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 0);
+    }
+    if (const char *why = clientRequestHeadAmbiguous(inbuf, req_sz, req_line_sz)) {
+        debug(33, 1) ("parseHttpRequest: Request header holds %s\n", why);
         xfree(inbuf);
         return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 0);
     }

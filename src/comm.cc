@@ -161,7 +161,13 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
             debug(5, 5) ("comm_accept: FD %d: %s\n", fd, xstrerror());
             return COMM_NOMESSAGE;
         } else if (errno == ENFILE || errno == EMFILE) {
+            int x_errno = errno;
             debug(5, 3) ("comm_accept: FD %d: %s\n", fd, xstrerror());
+            /* The process limit may sit below the table's size: the reserve
+             * learns it here, so that accepts are deferred before the next
+             * socket the proxy itself needs fails too. */
+            fdAdjustReserved();
+            errno = x_errno;
             return COMM_ERROR;
         } else {
             debug(5, 1) ("comm_accept: FD %d: %s\n", fd, xstrerror());

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 #ifndef TENVO_SELECT_LOOP
@@ -749,10 +750,31 @@ comm_select_step_epoll(int msec)
 }
 #endif
 
+/* Whether some descriptor waits, backed off, with a read handler: it has
+ * left the interest sets but the once-a-second check resumes it. */
+static int
+commAnyBackedOff(void)
+{
+    for (int fd = 0; fd <= Biggest_FD && fd < Tenvo_MaxFD; fd++) {
+        const fd_entry *F = &fd_table[fd];
+        if (F->flags.open && F->flags.backoff && F->read_handler)
+            return 1;
+    }
+    return 0;
+}
+
 static int
 comm_select_step(int msec)
 {
     if (nreadfds + nwritefds == 0) {
+        /* Every listening socket deferred for want of descriptors and no
+         * client left: nothing to wait for but the clock, and that is no
+         * reason to shut down. */
+        if (!shutting_down && commAnyBackedOff()) {
+            if (msec > 0)
+                poll(nullptr, 0, msec);
+            return COMM_TIMEOUT;
+        }
         tassert(shutting_down);
         return COMM_SHUTDOWN;
     }

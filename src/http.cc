@@ -876,6 +876,14 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
     httpState->reply_hdr_state = 2;
     debug(11, 9) ("GOT HTTP REPLY HDR:\n---------\n%.*s\n----------\n", (int)hdr_size, mb->buf ? mb->buf : "");
     httpReplyParseCollected(reply, mb->buf ? mb->buf : "", hdr_size, end != 0);
+    /* A length beside a transfer coding frames the body two ways: this side
+     * would read by the length, a client that decodes the coding otherwise.
+     * No reader can tell which the origin meant; the reply is invalid. */
+    if (reply->sline.status < HTTP_INVALID_HEADER && httpHeaderHas(&reply->header, HDR_TRANSFER_ENCODING) &&
+        httpHeaderHas(&reply->header, HDR_CONTENT_LENGTH)) {
+        debug(11, 1) ("httpProcessReplyHeader: both Transfer-Encoding and Content-Length from '%s'\n", storeUrl(entry));
+        reply->sline.status = HTTP_INVALID_HEADER;
+    }
     if (reply->sline.status >= HTTP_INVALID_HEADER) {
         debug(11, 3) ("httpProcessReplyHeader: Non-HTTP-compliant header: '%.*s'\n", (int)hdr_size, mb->buf ? mb->buf : "");
         memBufClean(mb);

@@ -1,17 +1,33 @@
 #include "stat.h"
 
+#include <arpa/inet.h>
 #include <cassert>
+#include <cinttypes>
 #include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "HttpRequest.h"
+#include "MemBuf.h"
 #include "MemPool.h"
+#include "access_log.h"
+#include "authenticate.h"
 #include "cache_manager.h"
+#include "cbdata.h"
+#include "client_side.h"
+#include "comm_select.h"
 #include "debug.h"
 #include "event.h"
+#include "fd.h"
+#include "forward.h"
 #include "globals.h"
+#include "mem.h"
 #include "rfc1123.h"
+#include "ssl_support.h"
+#include "stmem.h"
 #include "store.h"
+#include "store_client.h"
+#include "store_dir.h"
 #include "store_report.h"
 #include "tools.h"
 #include "util.h"
@@ -22,6 +38,8 @@ StatCounters CountHist[N_COUNT_HIST];
 StatCounters CountHourHist[N_COUNT_HOUR_HIST];
 int NCountHist = 0;
 int NCountHourHist = 0;
+
+static void statReportsInit(void);
 
 /* Every histogram of a record, with the shape it is given. */
 static void
@@ -125,6 +143,7 @@ statInit(void)
     cachemgrRegister("60min", "60 Minute Average of Counters", statAvg60min, 0, 1);
     cachemgrRegister("utilization", "Cache Utilization", statUtilization, 0, 1);
     cachemgrRegister("histograms", "Full Histogram Counts", statCountersHistograms, 0, 1);
+    statReportsInit();
 }
 
 void
@@ -205,6 +224,9 @@ statByteHitRatio(int minutes)
     size_t c = (size_t)(CountHist[0].server.all.kbytes_in.kb - CountHist[minutes].server.all.kbytes_in.kb);
     if (s > c)
         return dpercent((double)(s - c), (double)s);
+    /* equal amounts are no ratio at all, not "-0.0%" */
+    if (s == c)
+        return 0.0;
     return (-1.0 * dpercent((double)(c - s), (double)s));
 }
 
@@ -390,14 +412,14 @@ statCountersDump(StoreEntry *sentry)
     storeAppendPrintf(sentry, "client_http.requests = %d\n", f->client_http.requests);
     storeAppendPrintf(sentry, "client_http.hits = %d\n", f->client_http.hits);
     storeAppendPrintf(sentry, "client_http.errors = %d\n", f->client_http.errors);
-    storeAppendPrintf(sentry, "client_http.kbytes_in = %d\n", (int)f->client_http.kbytes_in.kb);
-    storeAppendPrintf(sentry, "client_http.kbytes_out = %d\n", (int)f->client_http.kbytes_out.kb);
-    storeAppendPrintf(sentry, "client_http.hit_kbytes_out = %d\n", (int)f->client_http.hit_kbytes_out.kb);
+    storeAppendPrintf(sentry, "client_http.kbytes_in = %" PRId64 "\n", f->client_http.kbytes_in.kb);
+    storeAppendPrintf(sentry, "client_http.kbytes_out = %" PRId64 "\n", f->client_http.kbytes_out.kb);
+    storeAppendPrintf(sentry, "client_http.hit_kbytes_out = %" PRId64 "\n", f->client_http.hit_kbytes_out.kb);
 #define SERVER_LINES(name, group) \
     storeAppendPrintf(sentry, name ".requests = %d\n", f->group.requests); \
     storeAppendPrintf(sentry, name ".errors = %d\n", f->group.errors); \
-    storeAppendPrintf(sentry, name ".kbytes_in = %d\n", (int)f->group.kbytes_in.kb); \
-    storeAppendPrintf(sentry, name ".kbytes_out = %d\n", (int)f->group.kbytes_out.kb)
+    storeAppendPrintf(sentry, name ".kbytes_in = %" PRId64 "\n", f->group.kbytes_in.kb); \
+    storeAppendPrintf(sentry, name ".kbytes_out = %" PRId64 "\n", f->group.kbytes_out.kb)
     SERVER_LINES("server.all", server.all);
     SERVER_LINES("server.http", server.http);
     SERVER_LINES("server.ftp", server.ftp);
@@ -411,12 +433,12 @@ statCountersDump(StoreEntry *sentry)
     storeAppendPrintf(sentry, "icp.replies_recv = %d\n", f->icp.replies_recv);
     storeAppendPrintf(sentry, "icp.query_timeouts = %d\n", f->icp.query_timeouts);
     storeAppendPrintf(sentry, "icp.replies_queued = %d\n", f->icp.replies_queued);
-    storeAppendPrintf(sentry, "icp.kbytes_sent = %d\n", (int)f->icp.kbytes_sent.kb);
-    storeAppendPrintf(sentry, "icp.kbytes_recv = %d\n", (int)f->icp.kbytes_recv.kb);
-    storeAppendPrintf(sentry, "icp.q_kbytes_sent = %d\n", (int)f->icp.q_kbytes_sent.kb);
-    storeAppendPrintf(sentry, "icp.r_kbytes_sent = %d\n", (int)f->icp.r_kbytes_sent.kb);
-    storeAppendPrintf(sentry, "icp.q_kbytes_recv = %d\n", (int)f->icp.q_kbytes_recv.kb);
-    storeAppendPrintf(sentry, "icp.r_kbytes_recv = %d\n", (int)f->icp.r_kbytes_recv.kb);
+    storeAppendPrintf(sentry, "icp.kbytes_sent = %" PRId64 "\n", f->icp.kbytes_sent.kb);
+    storeAppendPrintf(sentry, "icp.kbytes_recv = %" PRId64 "\n", f->icp.kbytes_recv.kb);
+    storeAppendPrintf(sentry, "icp.q_kbytes_sent = %" PRId64 "\n", f->icp.q_kbytes_sent.kb);
+    storeAppendPrintf(sentry, "icp.r_kbytes_sent = %" PRId64 "\n", f->icp.r_kbytes_sent.kb);
+    storeAppendPrintf(sentry, "icp.q_kbytes_recv = %" PRId64 "\n", f->icp.q_kbytes_recv.kb);
+    storeAppendPrintf(sentry, "icp.r_kbytes_recv = %" PRId64 "\n", f->icp.r_kbytes_recv.kb);
     storeAppendPrintf(sentry, "unlink.requests = %d\n", f->unlink.requests);
     storeAppendPrintf(sentry, "page_faults = %d\n", f->page_faults);
     storeAppendPrintf(sentry, "select_loops = %d\n", f->select_loops);
@@ -525,4 +547,460 @@ storeEntryFlags(const StoreEntry *e)
     if (n > 0)
         buf[n - 1] = '\0';
     return buf;
+}
+
+/* ---------------------------------------------------------------------- */
+/* The runtime and object reports */
+
+/* A listing of the store's entries, written one hash bucket per event. */
+struct StatObjectsState {
+    StoreEntry *sentry;          /* locked for the whole walk */
+    int bucket;                  /* next bucket of store_table */
+    STOBJFLT *filter;            /* null: every entry */
+};
+
+CBDATA_TYPE(StatObjectsState);
+
+const char *
+describeStatuses(const StoreEntry *entry)
+{
+    static char buf[256];
+    snprintf(buf, sizeof(buf), "%-13s %-13s %-12s %-12s",
+        storeStatusStr[entry->store_status],
+        memStatusStr[entry->mem_status],
+        swapStatusStr[entry->swap_status],
+        pingStatusStr[entry->ping_status]);
+    return buf;
+}
+
+const char *
+describeTimestamps(const StoreEntry *entry)
+{
+    static char buf[256];
+    snprintf(buf, sizeof(buf), "LV:%-9d LU:%-9d LM:%-9d EX:%-9d",
+        (int)entry->timestamp, (int)entry->lastref, (int)entry->lastmod, (int)entry->expires);
+    return buf;
+}
+
+const char *
+fdRemoteAddr(const fd_entry *f)
+{
+    static char buf[32];
+    if (f->type != FD_SOCKET)
+        return "";
+    snprintf(buf, sizeof(buf), "%s.%d", f->ipaddr, (int)f->remote_port);
+    return buf;
+}
+
+/* The heap's growth since start, in bytes (negative if it shrank). */
+static int64_t
+statDataSegmentSize(void)
+{
+    if (!sbrk_start)
+        return 0;
+    return (int64_t)((char *)sbrk(0) - (char *)sbrk_start);
+}
+
+static void
+info_get(StoreEntry *sentry)
+{
+    struct rusage rusage;
+    memset(&rusage, 0, sizeof(rusage));
+    tenvo_getrusage(&rusage);
+    const double cputime = statCpuSeconds(&rusage);
+    double runtime = tvSubDsec(tenvo_start, current_time);
+    if (runtime == 0.0)
+        runtime = 1.0;
+    const StatCounters *f = &statCounter;
+
+    storeBuffer(sentry);
+    storeAppendPrintf(sentry, "Tenvo Object Cache: Version %s\n", version_string);
+    storeAppendPrintf(sentry, "Start Time:\t%s\n", mkrfc1123(tenvo_start.tv_sec));
+    storeAppendPrintf(sentry, "Current Time:\t%s\n", mkrfc1123(current_time.tv_sec));
+
+    storeAppendPrintf(sentry, "Connection information for %s:\n", appname);
+    storeAppendPrintf(sentry, "\tNumber of clients accessing cache:\t%u\n", (unsigned int)f->client_http.clients);
+    storeAppendPrintf(sentry, "\tNumber of HTTP requests received:\t%u\n", (unsigned int)f->client_http.requests);
+    storeAppendPrintf(sentry, "\tNumber of ICP messages received:\t%u\n", (unsigned int)f->icp.pkts_recv);
+    storeAppendPrintf(sentry, "\tNumber of ICP messages sent:\t%u\n", (unsigned int)f->icp.pkts_sent);
+    storeAppendPrintf(sentry, "\tNumber of queued ICP replies:\t%u\n", (unsigned int)f->icp.replies_queued);
+    storeAppendPrintf(sentry, "\tNumber of HTCP messages received:\t%u\n", (unsigned int)f->htcp.pkts_recv);
+    storeAppendPrintf(sentry, "\tNumber of HTCP messages sent:\t%u\n", (unsigned int)f->htcp.pkts_sent);
+    storeAppendPrintf(sentry, "\tRequest failure ratio:\t%5.2f\n", request_failure_ratio);
+    storeAppendPrintf(sentry, "\tAverage HTTP requests per minute since start:\t%.1f\n",
+        f->client_http.requests / (runtime / 60.0));
+    storeAppendPrintf(sentry, "\tAverage ICP messages per minute since start:\t%.1f\n",
+        ((double)f->icp.pkts_sent + (double)f->icp.pkts_recv) / (runtime / 60.0));
+    storeAppendPrintf(sentry, "\tSelect loop called: %d times, %0.3f ms avg\n",
+        f->select_loops, f->select_loops ? 1000.0 * runtime / f->select_loops : 0.0);
+
+    storeAppendPrintf(sentry, "Cache information for %s:\n", appname);
+    storeAppendPrintf(sentry, "\tRequest Hit Ratios:\t5min: %3.1f%%, 60min: %3.1f%%\n",
+        statRequestHitRatio(5), statRequestHitRatio(60));
+    storeAppendPrintf(sentry, "\tByte Hit Ratios:\t5min: %3.1f%%, 60min: %3.1f%%\n",
+        statByteHitRatio(5), statByteHitRatio(60));
+    storeAppendPrintf(sentry, "\tRequest Memory Hit Ratios:\t5min: %3.1f%%, 60min: %3.1f%%\n",
+        statRequestHitMemoryRatio(5), statRequestHitMemoryRatio(60));
+    storeAppendPrintf(sentry, "\tRequest Disk Hit Ratios:\t5min: %3.1f%%, 60min: %3.1f%%\n",
+        statRequestHitDiskRatio(5), statRequestHitDiskRatio(60));
+    storeAppendPrintf(sentry, "\tStorage Swap size:\t%" PRId64 " KB\n", store_swap_size);
+    storeAppendPrintf(sentry, "\tStorage Mem size:\t%" PRIu64 " KB\n", (uint64_t)store_mem_size >> 10);
+    storeAppendPrintf(sentry, "\tMean Object Size:\t%0.2f KB\n",
+        n_disk_objects ? (double)store_swap_size / n_disk_objects : 0.0);
+    storeAppendPrintf(sentry, "\tRequests given to unlinkd:\t%d\n", f->unlink.requests);
+
+    storeAppendPrintf(sentry, "Median Service Times (seconds)  5 min    60 min:\n");
+    static const struct {
+        const char *label;
+        int which;
+        double unit;
+    } medians[] = {
+        {"\tHTTP Requests (All):  %8.5f %8.5f\n", MEDIAN_HTTP, 1000.0},
+        {"\tCache Misses:         %8.5f %8.5f\n", MEDIAN_MISS, 1000.0},
+        {"\tCache Hits:           %8.5f %8.5f\n", MEDIAN_HIT, 1000.0},
+        {"\tNear Hits:            %8.5f %8.5f\n", MEDIAN_NH, 1000.0},
+        {"\tNot-Modified Replies: %8.5f %8.5f\n", MEDIAN_NM, 1000.0},
+        {"\tDNS Lookups:          %8.5f %8.5f\n", MEDIAN_DNS, 1000.0},
+        {"\tICP Queries:          %8.5f %8.5f\n", MEDIAN_ICP_QUERY, 1000000.0},
+    };
+    for (const auto &m : medians) {
+        /* the labels are fixed texts of this table, never outside input */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        storeAppendPrintf(sentry, m.label,
+            statMedianSvc(5, m.which) / m.unit, statMedianSvc(60, m.which) / m.unit);
+#pragma GCC diagnostic pop
+    }
+
+    storeAppendPrintf(sentry, "Resource usage for %s:\n", appname);
+    storeAppendPrintf(sentry, "\tUP Time:\t%.3f seconds\n", runtime);
+    storeAppendPrintf(sentry, "\tCPU Time:\t%.3f seconds\n", cputime);
+    storeAppendPrintf(sentry, "\tCPU Usage:\t%.2f%%\n", dpercent(cputime, runtime));
+    storeAppendPrintf(sentry, "\tCPU Usage, 5 minute avg:\t%.2f%%\n", statCPUUsage(5));
+    storeAppendPrintf(sentry, "\tCPU Usage, 60 minute avg:\t%.2f%%\n", statCPUUsage(60));
+    storeAppendPrintf(sentry, "\tProcess Data Segment Size via sbrk(): %" PRId64 " KB\n",
+        statDataSegmentSize() >> 10);
+    /* Linux gives the resident maximum in kilobytes already */
+    storeAppendPrintf(sentry, "\tMaximum Resident Size: %" PRId64 " KB\n", (int64_t)rusage.ru_maxrss);
+    storeAppendPrintf(sentry, "\tPage faults with physical i/o: %" PRId64 "\n", (int64_t)rusage.ru_majflt);
+
+    storeAppendPrintf(sentry, "Memory accounted for:\n");
+    storeAppendPrintf(sentry, "\tTotal accounted:       %6" PRIu64 " KB\n",
+        (uint64_t)statMemoryAccounted() >> 10);
+    storeAppendPrintf(sentry, "\tmemPoolAlloc calls: %u\n", (unsigned int)mem_pool_alloc_calls);
+    storeAppendPrintf(sentry, "\tmemPoolFree calls: %u\n", (unsigned int)mem_pool_free_calls);
+
+    storeAppendPrintf(sentry, "File descriptor usage for %s:\n", appname);
+    storeAppendPrintf(sentry, "\tMaximum number of file descriptors:   %4d\n", Tenvo_MaxFD);
+    storeAppendPrintf(sentry, "\tLargest file desc currently in use:   %4d\n", Biggest_FD);
+    storeAppendPrintf(sentry, "\tNumber of file desc currently in use: %4d\n", Number_FD);
+    storeAppendPrintf(sentry, "\tFiles queued for open:                %4d\n", Opening_FD);
+    storeAppendPrintf(sentry, "\tAvailable number of file descriptors: %4d\n", fdNFree());
+    storeAppendPrintf(sentry, "\tReserved number of file descriptors:  %4d\n", RESERVED_FD);
+    storeAppendPrintf(sentry, "\tStore Disk files open:                %4d\n", store_open_disk_fd);
+    comm_select_status(sentry);
+
+    storeAppendPrintf(sentry, "Internal Data Structures:\n");
+    storeAppendPrintf(sentry, "\t%6d StoreEntries\n", memInUse(MEM_STORE_ENTRY));
+    storeAppendPrintf(sentry, "\t%6d StoreEntries with MemObjects\n", memInUse(MEM_MEM_OBJECT));
+    storeAppendPrintf(sentry, "\t%6d Hot Object Cache Items\n", hot_obj_count);
+    storeAppendPrintf(sentry, "\t%6d on-disk objects\n", n_disk_objects);
+    storeBufferFlush(sentry);
+}
+
+static void
+statFiledescriptors(StoreEntry *sentry)
+{
+    storeAppendPrintf(sentry, "Active file descriptors:\n");
+    storeAppendPrintf(sentry, "%-4s %-6s %-4s %-7s* %-7s* %-21s %s\n",
+        "File", "Type", "Tout", "Nread", "Nwrite", "Remote Address", "Description");
+    storeAppendPrintf(sentry, "---- ------ ---- -------- -------- --------------------- ------------------------------\n");
+    for (int i = 0; i < Tenvo_MaxFD; i++) {
+        const fd_entry *f = &fd_table[i];
+        if (!f->flags.open)
+            continue;
+        const long tout = f->timeout_handler ? (long)(f->timeout - tenvo_curtime) / 60 : 0;
+        storeAppendPrintf(sentry, "%4d %-6.6s %4ld %7" PRId64 "%c %7" PRId64 "%c %-21s %s\n",
+            i, fdTypeStr[f->type], tout,
+            f->bytes_read, f->read_handler ? '*' : ' ',
+            f->bytes_written, f->write_handler ? '*' : ' ',
+            fdRemoteAddr(f), f->desc);
+    }
+}
+
+static void
+statIoProtocol(StoreEntry *sentry, const char *title, const int reads, const int *hist)
+{
+    storeAppendPrintf(sentry, "%s", title);
+    storeAppendPrintf(sentry, "number of reads: %d\n", reads);
+    storeAppendPrintf(sentry, "Read Histogram:\n");
+    for (int b = 0; b < 16; b++) {
+        const int lo = b ? (1 << (b - 1)) + 1 : 1;
+        storeAppendPrintf(sentry, "%5d-%5d: %9d %2d%%\n", lo, 1 << b, hist[b], percent(hist[b], reads));
+    }
+}
+
+static void
+stat_io_get(StoreEntry *sentry)
+{
+    statIoProtocol(sentry, "HTTP I/O\n", IOStats.Http.reads, IOStats.Http.read_hist);
+    storeAppendPrintf(sentry, "\n");
+    statIoProtocol(sentry, "FTP I/O\n", IOStats.Ftp.reads, IOStats.Ftp.read_hist);
+    storeAppendPrintf(sentry, "\n");
+    statIoProtocol(sentry, "Gopher I/O\n", IOStats.Gopher.reads, IOStats.Gopher.read_hist);
+    storeAppendPrintf(sentry, "\n");
+    statIoProtocol(sentry, "WAIS I/O\n", IOStats.Wais.reads, IOStats.Wais.read_hist);
+}
+
+/* One entry of a listing; the whole bucket goes out in one store write. */
+static void
+statStoreEntry(MemBuf *mb, StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    memBufPrintf(mb, "KEY %s\n", storeEntryKeyText(e));
+    if (mem)
+        memBufPrintf(mb, "\t%s %s\n", RequestMethodStr[mem->method], mem->log_url ? mem->log_url : "");
+    memBufPrintf(mb, "\t%s\n", describeStatuses(e));
+    memBufPrintf(mb, "\t%s\n", storeEntryFlags(e));
+    memBufPrintf(mb, "\t%s\n", describeTimestamps(e));
+    memBufPrintf(mb, "\t%d locks, %d clients, %d refs\n",
+        (int)e->lock_count, storePendingNClients(e), (int)e->refcount);
+    memBufPrintf(mb, "\tSwap Dir %d, File %#08X\n", (int)e->swap_dirn, (unsigned int)e->swap_filen);
+    if (!mem) {
+        memBufPrintf(mb, "\n");
+        return;
+    }
+    memBufPrintf(mb, "\tinmem_lo: %" PRId64 "\n", mem->inmem_lo);
+    memBufPrintf(mb, "\tinmem_hi: %" PRId64 "\n", mem->inmem_hi);
+    memBufPrintf(mb, "\tswapout: %" PRId64 " bytes queued\n", mem->swapout.queue_offset);
+    if (mem->swapout.sio)
+        memBufPrintf(mb, "\tswapout: %" PRId64 " bytes written\n", storeOffset(mem->swapout.sio));
+    int i = 0;
+    for (dlink_node *node = mem->clients.head; node; node = node->next, i++) {
+        const store_client *sc = static_cast<const store_client *>(node->data);
+        memBufPrintf(mb, "\tClient #%d, %p\n", i, sc->callback_data);
+        memBufPrintf(mb, "\t\tcopy_offset: %" PRId64 "\n", sc->copy_offset);
+        memBufPrintf(mb, "\t\tseen_offset: %" PRId64 "\n", sc->seen_offset);
+        memBufPrintf(mb, "\t\tcopy_size: %d\n", (int)sc->copy_size);
+        memBufPrintf(mb, "\t\tflags:");
+        if (sc->flags.disk_io_pending)
+            memBufPrintf(mb, " disk_io_pending");
+        if (sc->flags.store_copying)
+            memBufPrintf(mb, " store_copying");
+        if (sc->flags.copy_event_pending)
+            memBufPrintf(mb, " copy_event_pending");
+        memBufPrintf(mb, "\n");
+    }
+    memBufPrintf(mb, "\n");
+}
+
+static void
+statObjectsStateFree(StatObjectsState *state)
+{
+    StoreEntry *e = state->sentry;
+    state->sentry = nullptr;
+    cbdataFree(state);
+    storeUnlockObject(e);
+}
+
+static void
+statObjects(void *data)
+{
+    StatObjectsState *state = static_cast<StatObjectsState *>(data);
+    StoreEntry *e = state->sentry;
+    if (state->bucket >= store_hash_buckets || !store_table ||
+        (unsigned int)state->bucket >= store_table->size) {
+        storeComplete(e);
+        statObjectsStateFree(state);
+        return;
+    }
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
+        statObjectsStateFree(state);
+        return;
+    }
+    if (fwdCheckDeferRead(-1, e)) {
+        /* the reader has not taken what was written: wait for it */
+        eventAdd("statObjects", statObjects, state, 0.1, 1);
+        return;
+    }
+    debug(18, 3) ("statObjects: Bucket #%d\n", state->bucket);
+    hash_link *link = store_table->buckets[state->bucket];
+    if (link) {
+        MemBuf mb;
+        memBufDefInit(&mb);
+        for (; link; link = link->next) {
+            StoreEntry *entry = reinterpret_cast<StoreEntry *>(link);
+            if (state->filter && !state->filter(entry))
+                continue;
+            statStoreEntry(&mb, entry);
+        }
+        if (mb.size)
+            storeAppend(e, mb.buf, (int)mb.size);
+        memBufClean(&mb);
+    }
+    state->bucket++;
+    eventAdd("statObjects", statObjects, state, 0.0, 1);
+}
+
+void
+statObjectsStart(StoreEntry *sentry, STOBJFLT *filter)
+{
+    CBDATA_INIT_TYPE(StatObjectsState);
+    StatObjectsState *state = cbdataAlloc(StatObjectsState);
+    state->sentry = sentry;
+    state->bucket = 0;
+    state->filter = filter;
+    storeLockObject(sentry);
+    eventAdd("statObjects", statObjects, state, 0.0, 1);
+}
+
+static int
+statObjectsVmFilter(const StoreEntry *e)
+{
+    return e->mem_obj ? 1 : 0;
+}
+
+static int
+statObjectsOpenfdFilter(const StoreEntry *e)
+{
+    return e->mem_obj && e->mem_obj->swapout.sio ? 1 : 0;
+}
+
+static int
+statObjectsPendingFilter(const StoreEntry *e)
+{
+    return e->store_status == STORE_PENDING ? 1 : 0;
+}
+
+static int
+statObjectsClientsFilter(const StoreEntry *e)
+{
+    return e->mem_obj && e->mem_obj->clients.head ? 1 : 0;
+}
+
+static void
+stat_objects_get(StoreEntry *sentry)
+{
+    statObjectsStart(sentry, nullptr);
+}
+
+static void
+stat_vmobjects_get(StoreEntry *sentry)
+{
+    statObjectsStart(sentry, statObjectsVmFilter);
+}
+
+static void
+statOpenfdObj(StoreEntry *sentry)
+{
+    statObjectsStart(sentry, statObjectsOpenfdFilter);
+}
+
+static void
+statPendingObj(StoreEntry *sentry)
+{
+    statObjectsStart(sentry, statObjectsPendingFilter);
+}
+
+static void
+statClientsObj(StoreEntry *sentry)
+{
+    statObjectsStart(sentry, statObjectsClientsFilter);
+}
+
+/* The first name the request is known by, "-" for nobody. */
+static const char *
+statClientUsername(const clientHttpRequest *http)
+{
+    const ConnStateData *conn = http->conn;
+    if (http->request && http->request->auth_user_request) {
+        const char *name = authenticateUserRequestUsername(http->request->auth_user_request);
+        if (name && *name)
+            return name;
+    }
+    if (http->request && http->request->extacl_user && *http->request->extacl_user)
+        return http->request->extacl_user;
+    if (conn && conn->rfc931[0])
+        return conn->rfc931;
+    if (conn && conn->fd >= 0 && fd_table[conn->fd].ssl) {
+        const char *email = sslGetUserEmail(fd_table[conn->fd].ssl);
+        if (email && *email)
+            return email;
+    }
+    return "-";
+}
+
+static void
+statClientRequests(StoreEntry *s)
+{
+    for (dlink_node *node = ClientActiveRequests.head; node; node = node->next) {
+        const clientHttpRequest *http = static_cast<const clientHttpRequest *>(node->data);
+        const ConnStateData *conn = http->conn;
+        storeAppendPrintf(s, "Connection: %p\n", static_cast<const void *>(conn));
+        if (conn) {
+            const int fd = conn->fd;
+            const fd_entry *f = fd >= 0 ? &fd_table[fd] : nullptr;
+            storeAppendPrintf(s, "\tFD %d, read %" PRId64 ", wrote %" PRId64 "\n",
+                fd, f ? f->bytes_read : (int64_t)0, f ? f->bytes_written : (int64_t)0);
+            storeAppendPrintf(s, "\tFD desc: %s\n", f ? f->desc : "");
+            storeAppendPrintf(s, "\tin: buf %p, offset %ld, size %ld\n",
+                static_cast<const void *>(conn->in.buf), (long)conn->in.offset, (long)conn->in.size);
+            storeAppendPrintf(s, "\tpeer: %s:%d\n",
+                inet_ntoa(conn->peer.sin_addr), (int)ntohs(conn->peer.sin_port));
+            storeAppendPrintf(s, "\tme: %s:%d\n",
+                inet_ntoa(conn->me.sin_addr), (int)ntohs(conn->me.sin_port));
+            storeAppendPrintf(s, "\tnrequests: %d\n", conn->nrequests);
+            storeAppendPrintf(s, "\tdefer: n %d, until %ld\n", conn->defer.n, (long)conn->defer.until);
+        }
+        storeAppendPrintf(s, "uri %s\n", http->uri ? http->uri : "");
+        storeAppendPrintf(s, "log_type %s\n", log_tags[http->log_type]);
+        storeAppendPrintf(s, "out.offset %" PRId64 ", out.size %" PRIu64 "\n", http->out.offset, http->out.size);
+        storeAppendPrintf(s, "req_sz %ld\n", (long)http->req_sz);
+        storeAppendPrintf(s, "entry %p/%s\n", static_cast<const void *>(http->entry),
+            http->entry ? storeEntryKeyText(http->entry) : "N/A");
+        storeAppendPrintf(s, "old_entry %p/%s\n", static_cast<const void *>(http->old_entry),
+            http->old_entry ? storeEntryKeyText(http->old_entry) : "N/A");
+        storeAppendPrintf(s, "start %ld.%06d (%f seconds ago)\n",
+            (long)http->start.tv_sec, (int)http->start.tv_usec, tvSubDsec(http->start, current_time));
+        storeAppendPrintf(s, "username %s\n", statClientUsername(http));
+        /* no delay pools are built: every request is in pool 0 */
+        storeAppendPrintf(s, "delay_pool %d\n", 0);
+        storeAppendPrintf(s, "\n");
+    }
+}
+
+static void
+statPeerSelect(StoreEntry *sentry)
+{
+    storeAppendPrintf(sentry, "peer digests are disabled; no stats is available.\n");
+}
+
+static void
+statDigestBlob(StoreEntry *sentry)
+{
+    storeAppendPrintf(sentry, "\nCounters:\n");
+    statCountersDump(sentry);
+    storeAppendPrintf(sentry, "\n5 Min Averages:\n");
+    statAvgDump(sentry, 5, 0);
+    storeAppendPrintf(sentry, "\nHistograms:\n");
+    statCountersHistograms(sentry);
+    storeAppendPrintf(sentry, "\nPeer Digests:\n");
+    statPeerSelect(sentry);
+    storeAppendPrintf(sentry, "\nLocal Digest:\n");
+}
+
+static void
+statReportsInit(void)
+{
+    cachemgrRegister("info", "General Runtime Information", info_get, 0, 1);
+    cachemgrRegister("filedescriptors", "Process Filedescriptor Allocation", statFiledescriptors, 0, 1);
+    cachemgrRegister("objects", "All Cache Objects", stat_objects_get, 0, 0);
+    cachemgrRegister("vm_objects", "In-Memory and In-Transit Objects", stat_vmobjects_get, 0, 0);
+    cachemgrRegister("openfd_objects", "Objects with Swapout files open", statOpenfdObj, 0, 0);
+    cachemgrRegister("pending_objects", "Objects being retreived from the network", statPendingObj, 0, 0);
+    cachemgrRegister("client_objects", "Objects being sent to clients", statClientsObj, 0, 0);
+    cachemgrRegister("io", "Server-side network read() size histograms", stat_io_get, 0, 1);
+    cachemgrRegister("active_requests", "Client-side Active Requests", statClientRequests, 0, 1);
+    cachemgrRegister("peer_select", "Peer Selection Algorithms", statPeerSelect, 0, 1);
+    cachemgrRegister("digest_stats", "Cache Digest and ICP blob", statDigestBlob, 0, 1);
 }

@@ -179,7 +179,20 @@ void statCountersHistograms(StoreEntry *sentry);
 void statUtilization(StoreEntry *e);
 
 struct StoreEntry;
+struct fd_entry;
 /* Names of an entry's set flag bits, comma-separated, in a static buffer. */
 const char *storeEntryFlags(const StoreEntry *e);
+/* "%-13s %-13s %-12s %-12s": store, memory, swap and ping status, static. */
+const char *describeStatuses(const StoreEntry *entry);
+/* "LV:%-9d LU:%-9d LM:%-9d EX:%-9d" of the entry's four times, static. */
+const char *describeTimestamps(const StoreEntry *entry);
+/* "address.port" of a socket, "" for other descriptors, static. */
+const char *fdRemoteAddr(const fd_entry *f);
+
+/* Which entries an object listing shows. */
+typedef int STOBJFLT(const StoreEntry *e);
+/* A listing of the store's entries into sentry, one hash bucket per event;
+ * the entry is completed after the last bucket. */
+void statObjectsStart(StoreEntry *sentry, STOBJFLT *filter);
 
 #endif

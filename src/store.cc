@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "HttpReply.h"
 #include "HttpRequest.h"
@@ -553,10 +554,25 @@ storeAppend(StoreEntry *e, const char *buf, int len)
 void
 storeAppendVPrintf(StoreEntry *e, const char *fmt, va_list vargs)
 {
+    /*
+     * Report lines carry URLs and names of any length: a line that does
+     * not fit the usual buffer is formatted again at its full size rather
+     * than cut.
+     */
     static char buf[4096];
-    buf[0] = '\0';
-    vsnprintf(buf, sizeof(buf), fmt, vargs);
-    storeAppend(e, buf, (int)strlen(buf));
+    va_list ap;
+    va_copy(ap, vargs);
+    const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if ((size_t)n < sizeof(buf)) {
+        storeAppend(e, buf, n);
+        return;
+    }
+    std::vector<char> big((size_t)n + 1);
+    vsnprintf(big.data(), big.size(), fmt, vargs);
+    storeAppend(e, big.data(), n);
 }
 
 void

@@ -1,5 +1,6 @@
 #include "store_dir.h"
 
+#include <cinttypes>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -414,10 +415,10 @@ storeDirStats(StoreEntry *sentry)
     storeAppendPrintf(sentry, "Store Directory Statistics:\n");
     storeAppendPrintf(sentry, "Store Entries          : %d\n", memInUse(MEM_STORE_ENTRY));
     storeAppendPrintf(sentry, "Maximum Swap Size      : %8ld KB\n", (long)total);
-    storeAppendPrintf(sentry, "Current Store Swap Size: %8d KB\n", (int)store_swap_size);
+    storeAppendPrintf(sentry, "Current Store Swap Size: %8" PRId64 " KB\n", store_swap_size);
     storeAppendPrintf(sentry, "Current Capacity       : %d%% used, %d%% free\n",
-        percent((int)store_swap_size, (int)total),
-        percent((int)(total - store_swap_size), (int)total));
+        percent(store_swap_size, total),
+        percent(total - store_swap_size, total));
     for (int i = 0; i < nDirs(); i++) {
         SwapDir *SD = &swapDirs()[i];
         storeAppendPrintf(sentry, "\n");

@@ -176,7 +176,7 @@ getCurrentTime(void)
 }
 
 int
-percent(int a, int b)
+percent(int64_t a, int64_t b)
 {
     return b ? (int)(100.0 * a / b + 0.5) : 0;
 }

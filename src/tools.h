@@ -56,7 +56,7 @@ const char *uniqueHostname(void);
 unsigned short getMyPort(void);
 
 time_t getCurrentTime(void);
-int percent(int a, int b);
+int percent(int64_t a, int64_t b);
 double dpercent(double a, double b);
 double doubleAverage(double cur, double newD, int N, int max);
 int intAverage(int cur, int newI, int N, int max);

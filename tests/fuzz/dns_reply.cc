@@ -136,19 +136,30 @@ setUp(void)
     Config.ignore_unknown_nameservers = 1;
     idns_resolv_conf = "/nonexistent/resolv.conf";
 
-    ns_udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    memset(&ns_addr, 0, sizeof(ns_addr));
-    ns_addr.sin_family = AF_INET;
-    ns_addr.sin_addr.s_addr = htonl(0x7f000001);
-    if (bind(ns_udp, (struct sockaddr *)&ns_addr, sizeof(ns_addr)) < 0)
-        abort();
-    socklen_t l = sizeof(ns_addr);
-    getsockname(ns_udp, (struct sockaddr *)&ns_addr, &l);
-    ns_tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    /*
+     * The name server listens on one port for UDP and TCP.  A free UDP
+     * port may be taken for TCP by another program's connection: try
+     * another then.
+     */
     int on = 1;
-    setsockopt(ns_tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(ns_tcp, (struct sockaddr *)&ns_addr, sizeof(ns_addr)) < 0 || listen(ns_tcp, 8) < 0)
-        abort();
+    for (int attempt = 0;; attempt++) {
+        if (attempt == 50)
+            abort();
+        ns_udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        memset(&ns_addr, 0, sizeof(ns_addr));
+        ns_addr.sin_family = AF_INET;
+        ns_addr.sin_addr.s_addr = htonl(0x7f000001);
+        if (bind(ns_udp, (struct sockaddr *)&ns_addr, sizeof(ns_addr)) < 0)
+            abort();
+        socklen_t l = sizeof(ns_addr);
+        getsockname(ns_udp, (struct sockaddr *)&ns_addr, &l);
+        ns_tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        setsockopt(ns_tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (bind(ns_tcp, (struct sockaddr *)&ns_addr, sizeof(ns_addr)) == 0 && listen(ns_tcp, 8) == 0)
+            break;
+        close(ns_tcp);
+        close(ns_udp);
+    }
     wordlistAdd(&Config.dns_nameservers, "127.0.0.1");
     idnsInit();
     if (nns != 1)

@@ -19,6 +19,8 @@
 #include "fuzz_store_support.h"
 
 #include "HttpReply.h"
+#include "MemBuf.h"
+#include "Packer.h"
 #include "HttpRequest.h"
 #include "cbdata.h"
 #include "comm.h"
@@ -143,6 +145,27 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int64_t clen = httpReplyBodySize(method, rep);
     if (rep->pstate == psParsed && rep->sline.status < 600 && clen >= 0 && entry->mem_obj->inmem_hi > 0)
         check(entry->mem_obj->inmem_hi - rep->hdr_sz <= clen);
+
+    /* what goes on to a client is one field per line: no value, however
+     * it was folded or broken, holds a line end of its own */
+    if (rep->pstate == psParsed) {
+        MemBuf mb;
+        Packer p;
+        memBufDefInit(&mb);
+        packerToMemInit(&p, &mb);
+        httpHeaderPackInto(&rep->header, &p);
+        packerClean(&p);
+        const std::string text(mb.buf ? mb.buf : "", (size_t)mb.size);
+        memBufClean(&mb);
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find("\r\n", at);
+            check(end != std::string::npos);
+            const std::string line = text.substr(at, end - at);
+            check(line.find_first_of("\r\n") == std::string::npos);
+            check(!line.empty() && line[0] != ' ' && line[0] != '\t');
+            at = end + 2;
+        }
+    }
 
     if (fd_table[server].flags.open)
         comm_close(server);

@@ -48,6 +48,29 @@ check(bool ok)
         __builtin_trap();
 }
 
+static void
+neverCalled(int, void *)
+{
+    check(false);
+}
+
+/*
+ * In service the listening socket is always registered, so the loop never
+ * runs with nothing to watch; a connection whose reads are deferred (a
+ * second request while the first is answered) is out of the set until the
+ * deferral lapses.  A pipe nobody writes to stands in for the listener.
+ */
+static void
+registerIdleListener(void)
+{
+    int p[2];
+    check(pipe(p) == 0);
+    fd_open(p[0], FD_PIPE, "fuzz idle listener");
+    fd_open(p[1], FD_PIPE, "fuzz idle listener (write end)");
+    commSetNonBlocking(p[0]);
+    commSetSelect(p[0], COMM_SELECT_READ, neverCalled, nullptr, 0);
+}
+
 /* Listening ports of every kind, read as "http_port" lines are. */
 static const char *const port_lines[] = {
     "http_port 127.0.0.1:8080",
@@ -94,6 +117,7 @@ initOnce(void)
         strtok(line.data(), w_space);
         parse_http_port_list(&ports[i]);
     }
+    registerIdleListener();
 }
 
 /* What the client received is read and dropped, so the proxy's writes never stall. */

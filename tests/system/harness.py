@@ -9,6 +9,7 @@ assertion or a FATAL line that the test did not say it expects.
 """
 
 import os
+import random
 import re
 import shutil
 import signal
@@ -28,8 +29,39 @@ ERROR_DIRECTORY = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(
                                                 "..", "..", "share", "errors"))
 
 
+# Ports handed out by free_port in this process, never handed out twice.
+_given_ports = set()
+
+
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A port on 127.0.0.1 that is free right now (bind port 0, read it back)."""
+    """A port on 127.0.0.1 that is free right now.
+
+    Picked below the kernel's range of local ports for outgoing connections,
+    so that no client connection of a test running beside this one can take
+    it between the pick and the proxy's bind; tried with a bind of its own."""
+    low, _ = _ephemeral_range()
+    top = min(low - 1, 32767)
+    for _ in range(500):
+        port = random.randint(10000, top) if top > 10000 else 0
+        if port in _given_ports:
+            continue
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            port = s.getsockname()[1]
+        _given_ports.add(port)
+        return port
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

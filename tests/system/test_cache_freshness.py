@@ -19,6 +19,9 @@ CASES = (
     ("/expires-ahead", lambda t: [("Date", http_date(t)), ("Expires", http_date(t + HOUR))], False),
     ("/max-age-over-expires", lambda t: [("Date", http_date(t)), ("Cache-Control", "max-age=3600"),
                                          ("Expires", PAST)], False),
+    # no Date at all: the age limit counts from the reply's arrival
+    ("/max-age-without-date", lambda t: [("Cache-Control", "max-age=3600")], False),
+    ("/max-age-0-without-date", lambda t: [("Cache-Control", "max-age=0")], True),
     ("/max-age-from-an-old-date", lambda t: [("Date", http_date(t - 2 * HOUR)),
                                             ("Cache-Control", "max-age=3600")], True),
     ("/no-store", lambda t: [("Date", http_date(t)), ("Cache-Control", "no-store"),

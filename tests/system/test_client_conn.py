@@ -230,7 +230,9 @@ class ClientConnections(ProxyTestCase):
         self.assertEqual(p.log().count("Invalid Request"), 1, p.log())
 
     def test_client_lifetime_closes_a_request_in_progress(self):
-        p = self.proxy("client_lifetime 1 second\n").start()
+        # timeouts count whole seconds: a lifetime of one second may end at
+        # once, before the connect failure is answered; two leave one at least
+        p = self.proxy("client_lifetime 2 seconds\n").start()
         with p.connect(timeout=10) as c:
             # a body that never completes keeps the request in progress
             c.sendall(b"POST http://user:secret@127.0.0.1:1/slow HTTP/1.0\r\n" + KEEP +

@@ -6,6 +6,7 @@
  */
 #include "fs/ufs/store_dir_ufs.h"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -206,12 +207,36 @@ storeSwapLogRecordAlloc(void)
     return static_cast<unsigned char *>(memAllocateRecord(MEM_STORE_SWAP_LOG_DATA, SWAP_LOG_RECORD_SIZE));
 }
 
+/*
+ * The journal only tells the next start what the directory holds.  A
+ * write without a completion callback ends the process when it fails, so
+ * a cache disk that fills up would take the whole proxy down with it.
+ * Here a failed record is logged (once a minute at most) and lost: the
+ * next start trusts a journal that lacks it, and a swap-in checks the
+ * file's length and key, so a stale record gives a miss, never a wrong
+ * body.
+ */
+static void
+storeUfsDirSwapLogWriteDone(int fd, int errflag, size_t len, void *data)
+{
+    (void)len;
+    (void)data;
+    static time_t last_warn = 0;
+    if (errflag == DISK_OK)
+        return;
+    if (last_warn == 0 || tenvo_curtime - last_warn >= 60) {
+        debug(47, 1) ("WARNING: journal write on FD %d failed (%s): records are lost until the disk has room\n",
+                      fd, errflag == DISK_NO_SPACE_LEFT ? "no space left on device" : "disk error");
+        last_warn = tenvo_curtime;
+    }
+}
+
 static void
 storeUfsWriteSwapLogheader(int fd)
 {
     unsigned char *hdr = storeSwapLogRecordAlloc();
     storeUfsHeaderRecord(hdr);
-    file_write(fd, -1, hdr, SWAP_LOG_RECORD_SIZE, nullptr, nullptr, storeSwapLogDataFree);
+    file_write(fd, -1, hdr, SWAP_LOG_RECORD_SIZE, storeUfsDirSwapLogWriteDone, nullptr, storeSwapLogDataFree);
 }
 
 /* ---- layout ---- */
@@ -478,10 +503,11 @@ storeUfsDirStats(SwapDir *SD, StoreEntry *sentry)
             ufsinfo->map->max_n_files, percent(ufsinfo->map->n_files_in_map, ufsinfo->map->max_n_files));
     int64_t totl_kb = 0, free_kb = 0, totl_in = 0, free_in = 0;
     if (storeDirGetUFSStats(SD->path, &totl_kb, &free_kb, &totl_in, &free_in) == 0) {
-        storeAppendPrintf(sentry, "Filesystem Space in use: %d/%d KB (%d%%)\n", (int)(totl_kb - free_kb),
-            (int)totl_kb, percent((int)(totl_kb - free_kb), (int)totl_kb));
-        storeAppendPrintf(sentry, "Filesystem Inodes in use: %d/%d (%d%%)\n", (int)(totl_in - free_in),
-            (int)totl_in, percent((int)(totl_in - free_in), (int)totl_in));
+        /* file systems of several terabytes hold more kilobytes than an int */
+        storeAppendPrintf(sentry, "Filesystem Space in use: %" PRId64 "/%" PRId64 " KB (%d%%)\n", totl_kb - free_kb,
+            totl_kb, percent(totl_kb - free_kb, totl_kb));
+        storeAppendPrintf(sentry, "Filesystem Inodes in use: %" PRId64 "/%" PRId64 " (%d%%)\n", totl_in - free_in,
+            totl_in, percent(totl_in - free_in, totl_in));
     }
     storeAppendPrintf(sentry, "Flags:");
     if (SD->flags.selected)
@@ -816,7 +842,7 @@ storeUfsDirRebuildLogFlush(ufsinfo_t *ufsinfo)
     if (rb == nullptr || rb->logbuffered == 0)
         return;
     if (ufsinfo->swaplog_fd >= 0) {
-        file_write(ufsinfo->swaplog_fd, -1, rb->logbuf, rb->logbuffered, nullptr, nullptr, xfree);
+        file_write(ufsinfo->swaplog_fd, -1, rb->logbuf, rb->logbuffered, storeUfsDirSwapLogWriteDone, nullptr, xfree);
         rb->logbuf = nullptr;
     }
     rb->logbuffered = 0;
@@ -841,7 +867,8 @@ storeUfsDirSwapLog(const SwapDir *sd, const StoreEntry *e, int op)
     }
     unsigned char *rec = storeSwapLogRecordAlloc();
     storeSwapLogDataPack(&s, rec);
-    file_write(ufsinfo->swaplog_fd, -1, rec, SWAP_LOG_RECORD_SIZE, nullptr, nullptr, storeSwapLogDataFree);
+    file_write(ufsinfo->swaplog_fd, -1, rec, SWAP_LOG_RECORD_SIZE, storeUfsDirSwapLogWriteDone, nullptr,
+               storeSwapLogDataFree);
 }
 
 /* ---- clean rewrite ---- */

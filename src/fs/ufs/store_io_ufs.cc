@@ -72,10 +72,24 @@ storeUfsOpen(SwapDir *SD, StoreEntry *e, STFNCB *, STIOCB *callback, void *callb
         debug(79, 3) ("storeUfsOpen: got failure (%d)\n", errno);
         return nullptr;
     }
+    struct stat sb;
+    const bool examined = fstat(fd, &sb) == 0;
+    /*
+     * A finished file whose length is not the one recorded was cut short
+     * or grown by a crash or a bad disk: read, it would hand the client a
+     * reply shorter or longer than its own headers say.  Refused, the
+     * reader fails before sending anything and the object is fetched anew.
+     */
+    if (examined && e->swap_status == SWAPOUT_DONE && e->swap_file_sz != 0 &&
+        (uint64_t)sb.st_size != (uint64_t)e->swap_file_sz) {
+        debug(79, 1) ("storeUfsOpen: fileno %08X is %ld bytes, not %ld: not used\n",
+                      (unsigned int)e->swap_filen, (long)sb.st_size, (long)e->swap_file_sz);
+        file_close(fd);
+        return nullptr;
+    }
     debug(79, 3) ("storeUfsOpen: opened FD %d\n", fd);
     storeIOState *sio = storeUfsNewHandle(SD, e, e->swap_filen, O_RDONLY, fd, callback, callback_data);
-    struct stat sb;
-    if (fstat(fd, &sb) == 0)
+    if (examined)
         sio->st_size = sb.st_size;
     return sio;
 }

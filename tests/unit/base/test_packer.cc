@@ -69,7 +69,7 @@ TEST_F(PackerTest, StoreSinkCollectsTheSameBytes)
     Packer ps;
     packerToStoreInit(&ps, e.get());
     EXPECT_EQ(ps.real_handle, e.get());
-    /* the store formats each printf into 4096 bytes: longer output is cut at 4095 */
+    /* a printf longer than the store's line buffer arrives whole, as in memory */
     std::string expect;
     writeSequence(
         [&](const char *b, int n) {
@@ -82,10 +82,11 @@ TEST_F(PackerTest, StoreSinkCollectsTheSameBytes)
             packerPrintf(&ps, fmt, a...);
             std::string one(8192, '\0');
             int n = snprintf(one.data(), one.size(), fmt, a...);
-            expect.append(one.data(), (size_t)std::min(n, 4095));
+            expect.append(one.data(), (size_t)n);
         });
     EXPECT_EQ(e.text(), expect);
-    EXPECT_EQ(expect.size(), (size_t)mb.size - (5000 + 9 - 4095));
+    EXPECT_EQ(expect.size(), (size_t)mb.size);
+    EXPECT_EQ(e.text(), std::string(mb.buf, (size_t)mb.size));
     memBufClean(&mb);
 }
 

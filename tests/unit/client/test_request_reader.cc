@@ -106,6 +106,27 @@ TEST_F(RequestReaderTest, PipelinedRequestsWaitForTheQueue)
     }
 }
 
+TEST_F(RequestReaderTest, ReadingResumesAtOnceWhenTheQueueEmpties)
+{
+    /* a request in progress, and reading deferred behind it */
+    clientHttpRequest *http = admittedRequest("http://a.test/");
+    conn->defer.until = tenvo_curtime + 100;
+    EXPECT_EQ(clientReadDefer(conn->fd, conn), 1);
+    EXPECT_TRUE(fd_table[conn->fd].flags.backoff) << "the descriptor left the watched set";
+    clientKeepaliveNextRequest(http);
+    ASSERT_TRUE(cbdataValid(conn));
+    EXPECT_EQ(queued(), 0);
+    EXPECT_FALSE(fd_table[conn->fd].flags.backoff)
+        << "the next request the client sends is read at once, not at the loop's next look";
+    EXPECT_EQ(clientReadDefer(conn->fd, conn), 0);
+    EXPECT_EQ(fd_table[conn->fd].read_handler, clientReadRequest);
+    /* and the request it then sends is read */
+    send(kGet2);
+    readEvent();
+    EXPECT_EQ(queued(), 1);
+    EXPECT_STREQ(uri(0), "http://b.test/");
+}
+
 TEST_F(RequestReaderTest, EndOfFileKeepsWholeRequestsAndClosesOnAPartialOne)
 {
     struct {

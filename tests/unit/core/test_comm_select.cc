@@ -706,6 +706,35 @@ TEST_P(Select, ADeferredReadStaysOutOfTheInterestUntilResumed)
     EXPECT_EQ(defer_calls, 1);
 }
 
+/* A listening socket deferred for want of descriptors may be the only
+ * descriptor with a handler: the pass waits out its time (not a shutdown,
+ * not an assertion) and the timeout check resumes it when it may read. */
+TEST_P(Select, OnlyDeferredDescriptorsLeftIsAWaitNotAShutdown)
+{
+    auto [a, b] = readablePair();
+    (void)b;
+    commSetSelect(a, COMM_SELECT_READ, onListen, nullptr, 0);
+    commSetDefer(a, deferAndBackOff, nullptr);
+    defer_answer = 1;
+    comm_select(0);
+    ASSERT_TRUE(fd_table[a].flags.backoff);
+    EXPECT_TRUE(calls.empty());
+    checkingPass();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(quietPass(150), COMM_TIMEOUT);
+    EXPECT_GE(seconds(start), 0.1) << "the pass waits its time";
+    EXPECT_TRUE(calls.empty());
+    defer_answer = 0;
+    checkingPass();
+    std::vector<std::string> expect = {"L" + std::to_string(a)};
+    EXPECT_EQ(calls, expect);
+    EXPECT_FALSE(fd_table[a].flags.backoff);
+    /* Backed off without a handler is no reason to wait: the old rule. */
+    commSetSelect(a, COMM_SELECT_READ, nullptr, nullptr, 0);
+    commDeferFD(a);
+    EXPECT_DEATH(comm_select(0), "shutting_down");
+}
+
 /* Well past what fd_set holds: many idle registered descriptors, one pair
  * that talks, numbered above all of them. */
 TEST_P(Select, OneActivePairAmongMoreThan1100IdleDescriptors)

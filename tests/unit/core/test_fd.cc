@@ -270,4 +270,55 @@ TEST_F(FdTable, DescriptorsBeyondTheTableAreClosedAndRefused)
     getCurrentTime();
 }
 
+/*
+ * A process limit below the table size: an accept refused for lack of
+ * descriptors teaches the reserve, so that the accept deferral keeps the
+ * next ones off before the proxy's own sockets fail too.  The connection
+ * stays queued for a later accept.
+ */
+TEST_F(FdTable, AnAcceptRefusedByTheProcessLimitRaisesTheReserve)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
+    ASSERT_GE(lfd, 0);
+    ASSERT_EQ(comm_listen(lfd), lfd);
+    struct sockaddr_in sa;
+    socklen_t sl = sizeof(sa);
+    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &sl), 0);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    const int reserved = RESERVED_FD;
+    /* away from the bursts of the other tests here and of an earlier run */
+    static int runs = 0;
+    tenvo_curtime += 50000 * ++runs;
+
+    /* the capture opens its file first; the limit is back before it is read */
+    testing::internal::CaptureStderr();
+    /* the lowest free number becomes the limit: nothing more opens */
+    int probe = dup(0);
+    close(probe);
+    struct rlimit rl = saved;
+    rl.rlim_cur = (rlim_t)probe;
+    const bool lowered = probe >= 0 && setrlimit(RLIMIT_NOFILE, &rl) == 0;
+    const int answer = comm_accept(lfd, nullptr, nullptr);
+    const int refused = errno;
+    setrlimit(RLIMIT_NOFILE, &saved);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lowered);
+    EXPECT_EQ(answer, COMM_ERROR);
+    EXPECT_EQ(refused, EMFILE) << "the caller still sees why the accept failed";
+    EXPECT_GT(RESERVED_FD, reserved);
+    EXPECT_NE(err.find("Reserved FD adjusted from"), std::string::npos) << err;
+
+    int fd = comm_accept(lfd, nullptr, nullptr);
+    EXPECT_GE(fd, 0) << "the refused connection waited in the queue";
+    if (fd >= 0)
+        comm_close(fd);
+    comm_close(lfd);
+    close(client);
+    RESERVED_FD = reserved;
+    getCurrentTime();
+}
+
 } // namespace

@@ -381,6 +381,29 @@ TEST_F(HttpHeaderTest, PackAndParseRoundTrip)
     }
 }
 
+TEST_F(HttpHeaderTest, FoldedValuesArePackedOnOneLine)
+{
+    /* a continuation passed on as received would be a field of its own to
+     * a reader that knows no folding */
+    const struct {
+        const char *what;
+        const char *block;
+        const char *packed;
+    } cases[] = {
+        {"a fold with a blank", "X-Fold: one\r\n two\r\n", "X-Fold: one   two\r\n"},
+        {"a fold with a tab and bare LF", "X-Fold: one\n\tContent-Length: 50\n", "X-Fold: one \tContent-Length: 50\r\n"},
+        {"two folds", "Via: a\r\n b\r\n c\r\nAge: 1\r\n", "Via: a   b   c\r\nAge: 1\r\n"},
+        {"no fold", "Age: 1\r\n", "Age: 1\r\n"},
+    };
+    Config.relaxed_header_parser = RelaxedOn;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Hdr h(hoReply);
+        ASSERT_TRUE(h.parse(c.block));
+        EXPECT_EQ(packed(h.p()), c.packed);
+    }
+}
+
 /* Typed access */
 
 TEST_F(HttpHeaderTest, IntSizeAndTimeGetters)

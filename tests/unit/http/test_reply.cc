@@ -352,8 +352,10 @@ TEST_F(ReplyTest, ExpiryOrderSMaxAgeThenMaxAgeThenExpires)
         {d + "Cache-Control: max-age=60\r\n" + x, 0, NOW - 100 + 60},
         {d + "Cache-Control: max-age=60, s-maxage=30\r\n" + x, 0, NOW - 100 + 30},
         {d + "Cache-Control: s-maxage=30\r\nCache-Control: max-age=60\r\n", 0, NOW - 100 + 30},
-        {"Cache-Control: max-age=60\r\n" + x, 0, NOW},         /* no Date: now */
-        {"Cache-Control: s-maxage=60\r\n", 0, NOW},
+        /* no Date: the limit counts from the reply's arrival */
+        {"Cache-Control: max-age=60\r\n" + x, 0, NOW + 60},
+        {"Cache-Control: s-maxage=30, max-age=60\r\n", 0, NOW + 30},
+        {"Cache-Control: max-age=0\r\n" + x, 0, NOW},
         {d + "Cache-Control: no-cache\r\n" + x, 0, NOW + 500}, /* no age limit: Expires */
         {d + "Cache-Control: max-age=abc\r\n" + x, 0, NOW + 500},
         {d + x, 0, NOW + 500},

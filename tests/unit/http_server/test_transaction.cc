@@ -342,6 +342,11 @@ TEST_F(HttpTransactionTest, ServerFailuresEndTheTransaction)
         {"a status line the parser refuses", "HTTP/9\r\n\r\nbody", true, true, 0},
         {"a status that is no number", "HTTP/1.0 abc\r\n\r\n", true, true, 0},
         {"a status beyond 599", "HTTP/1.0 1200 Odd\r\nContent-Length: 0\r\n\r\n", true, true, 0},
+        {"two different lengths", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 20\r\n\r\nhi", true, true, 0},
+        {"a length beside a transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+         "2\r\nhi\r\n0\r\n\r\n", true, true, 0},
+        {"the same, coding second", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nhi",
+         true, true, 0},
         {"a header cut off by the close counts as complete", "HTTP/1.0 200 OK\r\nX-Thing: y", false, false, 200},
     };
     for (const auto &c : cases) {

@@ -375,8 +375,6 @@ TEST_F(StatTest, TickWarnings)
             sbrk_start = brk;
         }
     } saved;
-    /* the heap looks 8 MB bigger than at start */
-    sbrk_start = (char *)sbrk(0) - (8 << 20);
     const struct {
         int rptm;
         int64_t mem;
@@ -396,6 +394,9 @@ TEST_F(StatTest, TickWarnings)
         for (int i = 0; i < 3; i++)
             statHistCount(&statCounter.client_http.all_svc_time, 100);
         LogCapture log(1);
+        /* the heap looks 8 MB bigger than at start; taken after statInit,
+         * whose histogram bins may have grown the heap themselves */
+        sbrk_start = (char *)sbrk(0) - (8 << 20);
         tick();
         const std::string text = log.text();
         EXPECT_EQ(text.find("WARNING: Median response time is") != std::string::npos, c.rptm_warns) << text;

@@ -642,12 +642,14 @@ TEST_F(StoreTest, ValidToSendAndTimestamps)
     EXPECT_EQ(e->timestamp, tenvo_curtime - 100);
 }
 
-TEST_F(StoreTest, AppendPrintfCutsAt4095Characters)
+TEST_F(StoreTest, AppendPrintfKeepsLinesLongerThanItsBuffer)
 {
     ReportEntry r;
     std::string big(5000, 'q');
     storeAppendPrintf(r.get(), "%s", big.c_str());
-    EXPECT_EQ(r.text(), big.substr(0, 4095));
+    EXPECT_EQ(r.text(), big) << "never cut at the 4096-byte line buffer";
+    storeAppendPrintf(r.get(), "%s|%d", std::string(4094, 'x').c_str(), 12);
+    EXPECT_EQ(r.text(), big + std::string(4094, 'x') + "|12");
     storeBuffer(r.get());
     EXPECT_TRUE(EBIT_TEST(r->flags, DELAY_SENDING));
     storeBufferFlush(r.get());

@@ -858,6 +858,42 @@ TEST_F(UfsTest, ObjectIoReadsBackAndDefersACloseUntilTheReadIsDone)
     EXPECT_EQ(e->swap_filen, -1);
 }
 
+/* A finished file cut short or grown since it was recorded is not opened:
+ * read, it would give a reply of another length than its headers say. */
+TEST_F(UfsTest, AFileOfAnotherLengthThanRecordedIsNotOpened)
+{
+    SwapDir *sd = addUfs("c");
+    startStore();
+    Stored s = storeObject("http://example.test/len", REPLY);
+    StoreEntry *e = storeGet(reinterpret_cast<const store_key *>(s.key.data()));
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
+    const std::string path = storeUfsDirFullPath(sd, e->swap_filen, nullptr);
+    const struct {
+        const char *what;
+        off_t length;
+        bool opens;
+    } cases[] = {
+        {"as recorded", (off_t)s.size, true},
+        {"one byte short", (off_t)s.size - 1, false},
+        {"empty", 0, false},
+        {"one byte longer", (off_t)s.size + 1, false},
+        {"much longer", (off_t)s.size + 3000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(truncate(path.c_str(), c.length), 0);
+        const int files = static_cast<ufsinfo_t *>(sd->fsdata)->open_files;
+        const int open_fds = Number_FD;
+        storeIOState *sio = storeOpen(e, nullptr, nullptr, nullptr);
+        EXPECT_EQ(sio != nullptr, c.opens);
+        if (sio)
+            storeClose(sio);
+        EXPECT_EQ(static_cast<ufsinfo_t *>(sd->fsdata)->open_files, files);
+        EXPECT_EQ(Number_FD, open_fds) << "a refused file's descriptor is closed";
+    }
+}
+
 TEST_F(UfsTest, NullDirectoryStoresNothingAndRebuildsAtOnce)
 {
     static char buf[256];
