@@ -469,9 +469,9 @@ def main():
         origin.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    header = ["tenvo %s: %s" % (subprocess.run(["git", "-C", HERE, "describe", "--always", "--dirty"],
-                                               capture_output=True, text=True).stdout.strip(),
-                                harness.BINARY),
+    header = ["tenvo binary %s (bench script at %s)"
+              % (harness.BINARY, subprocess.run(["git", "-C", HERE, "describe", "--always", "--dirty"],
+                                                capture_output=True, text=True).stdout.strip()),
               "wrk %d s per run, 64 keep-alive connections unless the case says otherwise; server on core %d, "
               "nginx origin on core %d, wrk on cores %s%s"
               % (seconds, SERVER_CORE, ORIGIN_CORE, ",".join(map(str, cores)), " (quick)" if args.quick else ""),
