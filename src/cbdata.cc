@@ -109,7 +109,7 @@ cbdataInit(void)
 #define CREATE_CBDATA_FREE(type, size, free_func) cbdataInitType(CBDATA_##type, #type, size, free_func)
     CREATE_CBDATA(acl_access, sizeof(acl_access));
     CREATE_CBDATA(aclCheck_t, sizeof(aclCheck_t));
-    CREATE_CBDATA(clientHttpRequest, sizeof(clientHttpRequest));
+    CREATE_CBDATA_FREE(clientHttpRequest, sizeof(clientHttpRequest), clientHttpRequestRelease);
     CREATE_CBDATA(ConnStateData, sizeof(ConnStateData));
     CREATE_CBDATA(ErrorState, sizeof(ErrorState));
     CREATE_CBDATA(FwdState, sizeof(FwdState));

@@ -1478,6 +1478,50 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
     cbdataUnlock(http);
 }
 
+/*
+ * The buffer of the next body copy: as large as what is left of the reply,
+ * up to CLIENT_BODY_COPY_SZ, so that a reply goes in few copies and writes;
+ * the request's own block when that is enough.
+ */
+static char *
+clientBodyCopyBuffer(clientHttpRequest *http, size_t *size)
+{
+    StoreEntry *entry = http->entry;
+    int64_t want = CLIENT_BODY_COPY_SZ;
+    int64_t end = -1;
+    if (entry->store_status == STORE_OK) {
+        end = objectLen(entry);
+    } else {
+        HttpReply *reply = storeEntryReply(entry);
+        if (reply && reply->hdr_sz > 0 && reply->content_length >= 0)
+            end = reply->hdr_sz + reply->content_length;
+    }
+    if (end >= 0 && end - http->out.offset < want)
+        want = end - http->out.offset;
+    /* a body size limit cuts the reply between blocks of the request's own size */
+    if (want <= CLIENT_SOCK_SZ || http->maxBodySize > 0) {
+        *size = CLIENT_SOCK_SZ;
+        return http->buf;
+    }
+    if (http->body_buf_size < (size_t)want) {
+        if (http->body_buf)
+            memFreeBuf(http->body_buf_size, http->body_buf);
+        http->body_buf = static_cast<char *>(memAllocBuf((size_t)want, &http->body_buf_size));
+    }
+    *size = http->body_buf_size;
+    return http->body_buf;
+}
+
+void
+clientHttpRequestRelease(void *data)
+{
+    clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
+    if (http->body_buf)
+        memFreeBuf(http->body_buf_size, http->body_buf);
+    http->body_buf = nullptr;
+    http->body_buf_size = 0;
+}
+
 void
 clientSendMoreData(void *data, char *buf, ssize_t size)
 {
@@ -1485,7 +1529,8 @@ clientSendMoreData(void *data, char *buf, ssize_t size)
     StoreEntry *entry = http->entry;
     int fd = http->conn->fd;
     debug(33, 5) ("clientSendMoreData: %s, %d bytes\n", http->uri ? http->uri : "", (int)size);
-    tassert_or_return(size <= CLIENT_SOCK_SZ);
+    const size_t copy_limit = http->body_buf_size > CLIENT_SOCK_SZ ? http->body_buf_size : CLIENT_SOCK_SZ;
+    tassert_or_return(size <= (ssize_t)copy_limit);
     tassert_or_return(http->request != nullptr);
     clientActiveRequestsTouch(http);
     if (!clientIsFirstInQueue(http)) {
@@ -1601,7 +1646,9 @@ clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data)
         comm_close(fd);
         return;
     }
-    storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ, http->buf,
+    size_t copy_size = 0;
+    char *copy_buf = clientBodyCopyBuffer(http, &copy_size);
+    storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, copy_size, copy_buf,
                     clientSendMoreData, http);
 }
 
@@ -1629,8 +1676,13 @@ clientKeepaliveNextRequest(clientHttpRequest *http)
          * second later for a client that sends its next request now).
          */
         commResumeFD(conn->fd);
-        /* what the client already sent is parsed now, not on its next write */
-        clientReadRequest(conn->fd, conn);
+        /* what the client already sent is parsed now, not on its next write;
+         * with nothing buffered the loop says when there is more (a read now
+         * would nearly always find nothing) */
+        if (conn->in.offset == 0 && !fd_table[conn->fd].flags.socket_eof && conn->body.callback == nullptr)
+            commSetSelect(conn->fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
+        else
+            clientReadRequest(conn->fd, conn);
         return;
     }
     http = static_cast<clientHttpRequest *>(n->data);

@@ -41,6 +41,9 @@ struct store_client;
 
 /* Size of a request's copy buffer: no store callback delivers more. */
 #define CLIENT_SOCK_SZ 4096
+/* Largest block a body copy after the first asks for: a memory hit of up to
+ * this size leaves in two writes, not one per CLIENT_SOCK_SZ. */
+#define CLIENT_BODY_COPY_SZ (64 * 1024)
 
 /* One accepted client connection; callback data, freed by connStateFree. */
 struct ConnStateData {
@@ -136,6 +139,10 @@ struct clientHttpRequest {
     } redirect;
     dlink_node active;              /* in ClientActiveRequests */
     int64_t maxBodySize;
+    /* Body copies larger than buf; owned, freed with the record's memory
+     * (a copy in progress may still fill it after httpRequestFree). */
+    char *body_buf;
+    size_t body_buf_size;
     char buf[CLIENT_SOCK_SZ];
 };
 
@@ -155,6 +162,8 @@ int httpAcceptDefer(int fd, void *data);
 
 /* Connections (client_side.cc). */
 void connStateFree(int fd, void *data);
+/* Frees what a request record owns beyond its own memory, when that goes. */
+void clientHttpRequestRelease(void *data);
 void clientLifetimeTimeout(int fd, void *data);
 void requestTimeout(int fd, void *data);
 /*

@@ -409,6 +409,80 @@ CommWriteStateCallbackAndFree(int fd, int code)
     cbdataUnlock(data);
 }
 
+/*
+ * Writes begun since the loop last ran them.  A socket is nearly always
+ * writable when a write begins, so the loop first tries each one once,
+ * unasked, before it waits: one that goes out whole is called back
+ * without a readiness round (and its write interest never reaches the
+ * epoll set); one that does not waits for readiness as usual.  TLS
+ * descriptors always wait.
+ */
+static int *write_soon = nullptr;
+static unsigned char *write_soon_listed = nullptr;
+static int n_write_soon = 0;
+
+static void commHandleWrite(int fd, void *data);
+
+static void
+commWriteSoon(int fd)
+{
+    if (write_soon == nullptr) {
+        write_soon = static_cast<int *>(xcalloc(Tenvo_MaxFD, sizeof(int)));
+        write_soon_listed = static_cast<unsigned char *>(xcalloc(Tenvo_MaxFD, 1));
+    }
+    if (fd < 0 || fd >= Tenvo_MaxFD || write_soon_listed[fd] || n_write_soon >= Tenvo_MaxFD)
+        return;
+    write_soon_listed[fd] = 1;
+    write_soon[n_write_soon++] = fd;
+}
+
+/* One unasked attempt at fd's pending write; errors are left to the handler. */
+static void
+commTryWrite(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    CommWriteStateData *state = &F->rwstate;
+    if (!F->flags.open || F->flags.closing || F->ssl || !state->valid || F->write_handler != commHandleWrite)
+        return;
+    size_t nleft = state->size - state->offset;
+    if (nleft == 0)
+        return;
+    int chunk = (int)std::min<size_t>(nleft, INT_MAX);
+    int len = F->write_method(fd, state->buf + state->offset, chunk);
+    statCounter.syscalls.sock.writes++;
+    if (len <= 0)
+        return;
+    fd_bytes(fd, len, FD_WRITE);
+    debug(5, 5) ("commTryWrite: FD %d: wrote %d of %ld\n", fd, len, (long)nleft);
+    state->offset += (size_t)len;
+    if (state->offset < state->size)
+        return;
+    commSetSelect(fd, COMM_SELECT_WRITE, nullptr, nullptr, 0);
+    CommWriteStateCallbackAndFree(fd, COMM_OK);
+}
+
+int
+commWritesPending(void)
+{
+    return n_write_soon;
+}
+
+int
+commRunPendingWrites(void)
+{
+    /* writes their callbacks begin wait for the next round */
+    const int n = n_write_soon;
+    if (n == 0)
+        return 0;
+    for (int i = 0; i < n; i++) {
+        write_soon_listed[write_soon[i]] = 0;
+        commTryWrite(write_soon[i]);
+    }
+    n_write_soon -= n;
+    memmove(write_soon, write_soon + n, (size_t)n_write_soon * sizeof(int));
+    return n;
+}
+
 static void
 commHandleWrite(int fd, void *data)
 {
@@ -489,6 +563,8 @@ comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, voi
     state->valid = 1;
     cbdataLock(handler_data);
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, nullptr, 0);
+    if (!fd_table[fd].ssl)
+        commWriteSoon(fd);
 }
 
 void
@@ -832,7 +908,7 @@ commResetFD(ConnectStateData *cs)
             fdAdjustReserved();
         return 0;
     }
-    commSetEvents(cs->fd, 0, 0);
+    commForgetEvents(cs->fd);
     if (dup2(fd2, cs->fd) < 0) {
         int e = errno;
         debug(5, 0) ("commResetFD: dup2: %s\n", xstrerror());

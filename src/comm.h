@@ -61,6 +61,10 @@ unsigned int commPendingEvents(comm_pending pending, unsigned int own);
 /* Recomputes the descriptor's select interest from its handlers and states. */
 void commUpdateEvents(int fd);
 
+/* The loop's unasked first attempt at the writes begun since it last
+ * looked; commRunPendingWrites returns how many it tried. */
+int commWritesPending(void);
+int commRunPendingWrites(void);
 void comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data, FREE *free_func);
 /* Writes the MemBuf's content; its storage passes to this layer. */
 void comm_write_mbuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data);

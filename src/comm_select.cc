@@ -4,8 +4,11 @@
  * up to date one bit per change.
  *
  * Readiness comes from a level-triggered epoll set that follows the
- * bitmaps change by change, so a pass costs the same however many idle
- * descriptors are registered.  select(2) over copies of the bitmaps stays
+ * bitmaps, so a pass costs the same however many idle descriptors are
+ * registered.  The set catches up with the bitmaps just before each wait:
+ * a handler that drops its interest and sets it again (a read handler
+ * that starts the next read, a pooled connection taken up) costs no
+ * system call, and one that changes it twice costs one.  select(2) over copies of the bitmaps stays
  * as the fallback, used when epoll cannot be created or is not built.
  */
 #include "comm_select.h"
@@ -73,12 +76,17 @@ enum {
 };
 
 struct epoll_fd_state {
-    /* Bumped whenever the descriptor joins the set or the always-ready
-     * list, and carried in its events: an event of a registration that
-     * was removed during the pass (the descriptor closed, its number
-     * perhaps reused) is recognised as stale. */
+    /* Bumped whenever the descriptor joins the always-ready list, and
+     * carried in its events. */
     uint32_t gen;
     unsigned char where;
+    unsigned char dirty;     /* listed in epoll_dirty: want differs from the set */
+    uint32_t want;           /* the events of interest now */
+    uint32_t kmask;          /* the events the epoll set holds; 0 = not in it */
+    /* The pass in which the interest last dropped to none: events that
+     * pass collected belong to what the descriptor was before (it may be
+     * closing, its number be reused), as select's copies are cleared. */
+    uint64_t dropped_pass;
     int always_slot;   /* index in always_fds, from 1; 0 = not listed */
 };
 
@@ -88,6 +96,11 @@ static epoll_fd_state *epoll_state = nullptr;
 static struct epoll_event *epoll_events = nullptr;
 static int *always_fds = nullptr;
 static int n_always = 0;
+/* Descriptors whose interest changed since the set last caught up. */
+static int *epoll_dirty = nullptr;
+static int n_dirty = 0;
+/* Passes of the epoll step, from 1. */
+static uint64_t epoll_pass = 0;
 #endif
 
 static void
@@ -147,6 +160,9 @@ commEpollOpen(void)
     epoll_events = static_cast<struct epoll_event *>(xcalloc(2 * Tenvo_MaxFD, sizeof(struct epoll_event)));
     always_fds = static_cast<int *>(xcalloc(Tenvo_MaxFD + 1, sizeof(int)));
     n_always = 0;
+    epoll_dirty = static_cast<int *>(xcalloc(Tenvo_MaxFD, sizeof(int)));
+    n_dirty = 0;
+    epoll_pass = 1;
 }
 
 static void
@@ -162,10 +178,13 @@ commEpollClose(void)
     xfree(epoll_state);
     xfree(epoll_events);
     xfree(always_fds);
+    xfree(epoll_dirty);
     epoll_state = nullptr;
     epoll_events = nullptr;
     always_fds = nullptr;
+    epoll_dirty = nullptr;
     n_always = 0;
+    n_dirty = 0;
     use_epoll = 0;
 }
 #endif
@@ -243,41 +262,35 @@ commAlwaysRemove(int fd)
     n_always--;
 }
 
-/* Makes the epoll set follow a change of the descriptor's interest. */
+/* Brings the set's entry for fd in line with its interest. */
 static void
-commEpollUpdate(int fd, int need_read, int need_write)
+commEpollSync(int fd)
 {
     epoll_fd_state *S = &epoll_state[fd];
-    uint32_t mask = (need_read ? (uint32_t)EPOLLIN : 0u) | (need_write ? (uint32_t)EPOLLOUT : 0u);
-    if (S->where == EPOLL_ALWAYS) {
-        /* Its readiness is read from the interest sets as they are. */
-        if (!mask)
-            commAlwaysRemove(fd);
+    if (S->where == EPOLL_ALWAYS || S->want == S->kmask)
         return;
-    }
-    if (!mask) {
+    if (!S->want) {
         /* Out of the set, not modified to no events: epoll reports
          * hang-ups and errors whatever it was asked for, and nothing
-         * would clear them.  Removed before the descriptor closes, so
-         * that a copy held elsewhere (a child, a dup) cannot keep it. */
-        if (S->where == EPOLL_IN_SET && epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0)
+         * would clear them. */
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0)
             debug(5, 2) ("commSetEvents: FD %d: epoll_ctl DEL: %s\n", fd, xstrerror());
+        S->kmask = 0;
         S->where = EPOLL_OUT;
         return;
     }
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
-    ev.events = mask;
-    int op = S->where == EPOLL_IN_SET ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (op == EPOLL_CTL_ADD)
-        S->gen++;
-    ev.data.u64 = ((uint64_t)S->gen << 32) | (uint32_t)fd;
+    ev.events = S->want;
+    ev.data.u64 = (uint32_t)fd;
+    int op = S->kmask ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     int rc = epoll_ctl(epoll_fd, op, fd, &ev);
     if (rc < 0 && errno == EEXIST)
         rc = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
     else if (rc < 0 && errno == ENOENT)
         rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
     if (rc == 0) {
+        S->kmask = S->want;
         S->where = EPOLL_IN_SET;
         return;
     }
@@ -287,9 +300,56 @@ commEpollUpdate(int fd, int need_read, int need_write)
      * error themselves. */
     if (errno != EPERM)
         debug(5, 1) ("commSetEvents: FD %d: epoll_ctl: %s\n", fd, xstrerror());
+    S->kmask = 0;
     commAlwaysAdd(fd);
 }
+
+/* Before a wait: the set catches up with every change since the last. */
+static void
+commEpollFlush(void)
+{
+    for (int i = 0; i < n_dirty; i++) {
+        int fd = epoll_dirty[i];
+        epoll_state[fd].dirty = 0;
+        commEpollSync(fd);
+    }
+    n_dirty = 0;
+}
+
+/* Makes the epoll set follow a change of the descriptor's interest. */
+static void
+commEpollUpdate(int fd, int need_read, int need_write)
+{
+    epoll_fd_state *S = &epoll_state[fd];
+    uint32_t mask = (need_read ? (uint32_t)EPOLLIN : 0u) | (need_write ? (uint32_t)EPOLLOUT : 0u);
+    S->want = mask;
+    if (!mask)
+        S->dropped_pass = epoll_pass;
+    if (S->where == EPOLL_ALWAYS) {
+        /* Its readiness is read from the interest sets as they are. */
+        if (!mask)
+            commAlwaysRemove(fd);
+        return;
+    }
+    if (S->want != S->kmask && !S->dirty) {
+        S->dirty = 1;
+        epoll_dirty[n_dirty++] = fd;
+    }
+}
 #endif
+
+void
+commForgetEvents(int fd)
+{
+    commSetEvents(fd, 0, 0);
+#ifndef TENVO_SELECT_LOOP
+    /* Out of the set now, not at the next wait: the descriptor is about to
+     * be closed or replaced, and a copy held elsewhere (a child, a dup)
+     * would keep the old entry reporting. */
+    if (use_epoll && fd >= 0 && fd < Tenvo_MaxFD)
+        commEpollSync(fd);
+#endif
+}
 
 void
 commSetEvents(int fd, int need_read, int need_write)
@@ -646,9 +706,13 @@ comm_select_step_select(int msec)
 static int
 comm_select_step_epoll(int msec)
 {
+    commEpollFlush();
     /* The always-ready descriptors are ready now: no wait for them. */
     if (n_always)
         msec = 0;
+    /* Events of this pass are stale for a descriptor whose interest drops
+     * to none from here on. */
+    epoll_pass++;
     statCounter.syscalls.selects++;
     int num = epoll_wait(epoll_fd, epoll_events, Tenvo_MaxFD, msec);
     if (num < 0)
@@ -670,7 +734,9 @@ comm_select_step_epoll(int msec)
         uint32_t gen = (uint32_t)(ev->data.u64 >> 32);
         const epoll_fd_state *S = &epoll_state[fd];
         /* Its registration ended since: closed, or no longer of interest. */
-        if (S->gen != gen || S->where == EPOLL_OUT)
+        if (S->dropped_pass == epoll_pass || !S->want)
+            continue;
+        if (i >= num && S->gen != gen)
             continue;
         /* Hang-ups and errors count as both, as select reports them, and
          * only for the sides of interest, as select's results are. */
@@ -753,13 +819,19 @@ comm_select(int msec)
         last_timeout = tenvo_curtime;
         checkTimeouts();
     }
+    /* Writes begun outside the loop are tried before it waits. */
+    const int tried = commRunPendingWrites();
     /* Slow descriptors are served after the select step: do not wait for
-     * them, including those the timeout check just queued. */
-    if (n_slow_fds)
+     * them, including those the timeout check just queued; nor for a
+     * write still to be tried. */
+    if (n_slow_fds || commWritesPending())
         msec = 0;
     comm_select_handled = 0;
-    int rc = comm_select_step(msec);
+    /* The writes may have been all there was to wait for. */
+    int rc = tried && nreadfds + nwritefds == 0 ? COMM_OK : comm_select_step(msec);
     comm_select_slow();
+    /* Writes the handlers began, before the epoll set hears of them. */
+    commRunPendingWrites();
     getCurrentTime();
     statCounter.select_time += (current_dtime - start);
     if (rc == COMM_TIMEOUT) {

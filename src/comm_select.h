@@ -27,6 +27,9 @@ void comm_select_shutdown(void);
 int comm_select(int msec);
 /* Sets or clears the descriptor's bits in the read and write interest sets. */
 void commSetEvents(int fd, int need_read, int need_write);
+/* No interest in fd any more, and out of the epoll set at once: called
+ * before the descriptor is closed or replaced. */
+void commForgetEvents(int fd);
 void commDeferFD(int fd);
 void commResumeFD(int fd);
 /* Takes a descriptor off the slow queue; fd_close calls it. */

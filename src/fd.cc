@@ -84,7 +84,7 @@ fd_close(int fd)
     debug(51, 3) ("fd_close FD %d %s\n", fd, F->desc);
     /* A second close would count the descriptor out twice. */
     tassert_or_return(F->flags.open);
-    commSetEvents(fd, 0, 0);
+    commForgetEvents(fd);
     F->flags.open = 0;
     if (F->slow_slot)
         commRemoveSlow(fd);

@@ -220,6 +220,11 @@ storeClientCopy3(StoreEntry *e, store_client *sc)
     }
     if (e->store_status == STORE_PENDING && sc->seen_offset >= mem->inmem_hi) {
         debug(20, 3) ("storeClientCopy3: Waiting for more\n");
+        /* Pages every reader has passed go now, not at the next copy: the
+         * server read, checked meanwhile, must not find them held and wait
+         * for readers that are all waiting for it. */
+        if (EBIT_TEST(e->flags, RELEASE_REQUEST))
+            storeSwapOutMaintainMemObject(e);
         /* every memory reader has what there is: the server read may go on */
         if (EBIT_TEST(e->flags, ENTRY_DEFER_READ) && storeLowestMemReaderOffset(e) == mem->inmem_hi) {
             debug(20, 3) ("storeClientCopy3: %s - clearing ENTRY_DEFER_READ\n",

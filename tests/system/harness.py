@@ -204,10 +204,15 @@ class Proxy:
     def wait_log(self, text, timeout=20.0, count=1):
         """Waits until the cache log holds text (at least count times)."""
         def seen():
+            # a process that logged the text and then ended (a shutdown) has logged it
+            if self.log().count(text) >= count:
+                return True
             if self.process is not None and self.process.poll() is not None:
+                if self.log().count(text) >= count:
+                    return True
                 raise AssertionError("tenvo exited with status %s before logging %r\nlog:\n%s\nstderr:\n%s"
                                      % (self.process.returncode, text, self.log(), self.stderr()))
-            return self.log().count(text) >= count
+            return False
         if not wait_for(seen, timeout):
             raise AssertionError("timed out waiting for %r in the cache log\nlog:\n%s" % (text, self.log()))
 

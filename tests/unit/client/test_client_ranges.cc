@@ -153,12 +153,16 @@ class ClientRangeTest : public ClientFixture
         /* the writer's own lock, as the server side holds one: the reader may let go early */
         storeLockObject(e);
         storeReply(e, status, body, extra, known_length);
-        for (int i = 0; i < 200 && cbdataValid(conn) && conn->reqs.head; i++)
-            comm_select(5);
-        storeUnlockObject(e);
         std::string out;
         char buf[16384];
         ssize_t n;
+        /* read as it comes: a reply larger than the socket's buffer must drain to go on */
+        for (int i = 0; i < 200 && cbdataValid(conn) && conn->reqs.head; i++) {
+            comm_select(5);
+            while ((n = read(client, buf, sizeof(buf))) > 0)
+                out.append(buf, (size_t)n);
+        }
+        storeUnlockObject(e);
         while ((n = read(client, buf, sizeof(buf))) > 0)
             out.append(buf, (size_t)n);
         Received r;
@@ -372,6 +376,37 @@ TEST_F(ClientRangeTest, NoLimitOrADeniedEntryPassesEveryReply)
     const std::string big = entity(20000);
     Received r = serve(queued(""), 200, big);
     EXPECT_EQ(r.body, big) << "0 never refuses";
+}
+
+/*
+ * Replies larger than the request's own block go in body copies of up to
+ * CLIENT_BODY_COPY_SZ: every byte arrives once and in order, whole or as a
+ * range, and a reply sent to the entity's end keeps the connection.
+ */
+TEST_F(ClientRangeTest, LargeRepliesArriveWholeThroughTheLargeBodyBlocks)
+{
+    struct Case {
+        size_t size;
+        const char *range;
+        size_t first, last;   /* the bytes the client gets */
+        bool keeps;
+    } cases[] = {
+        {CLIENT_SOCK_SZ + 1, "", 0, CLIENT_SOCK_SZ, true},
+        {CLIENT_BODY_COPY_SZ + CLIENT_SOCK_SZ + 1, "", 0, CLIENT_BODY_COPY_SZ + CLIENT_SOCK_SZ, true},
+        {150000, "", 0, 149999, true},
+        {150000, "Range: bytes=70000-\r\n", 70000, 149999, true},
+        {150000, "Range: bytes=1000-149000\r\n", 1000, 149000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.range);
+        const std::string obj = entity(c.size);
+        Received r = serve(queued(c.range), 200, obj);
+        const std::string want = obj.substr(c.first, c.last - c.first + 1);
+        EXPECT_EQ(r.body.size(), want.size());
+        EXPECT_TRUE(r.body == want) << "the body differs from the stored one";
+        EXPECT_EQ(cbdataValid(conn) != 0, c.keeps);
+        reopen();
+    }
 }
 
 /* The packer on its own: blocks of any size at the offsets it asks for give the announced bytes. */

@@ -300,6 +300,31 @@ TEST_P(CommTest, WriteOverASocketPairWithASlowReader)
     commSetSelect(b, COMM_SELECT_READ, nullptr, nullptr, 0);
 }
 
+/* A handler answers a request with a write: it goes out, and is called
+ * back, in the pass that ran the handler, without a readiness round. */
+void
+answerWithWrite(int fd, void *)
+{
+    char buf[64];
+    if (read(fd, buf, sizeof(buf)) > 0)
+        comm_write(fd, "answer", 6, recordWrite, nullptr, nullptr);
+}
+
+TEST_P(CommTest, AWriteBegunByAHandlerGoesOutInTheSamePass)
+{
+    auto [a, b] = socketPair();
+    ASSERT_EQ(write(b, "ask", 3), 3);
+    commSetSelect(a, COMM_SELECT_READ, answerWithWrite, nullptr, 0);
+    int writes = statCounter.syscalls.sock.writes;
+    comm_select(0);
+    EXPECT_EQ(wr.calls, 1);
+    EXPECT_EQ(wr.status, COMM_OK);
+    EXPECT_EQ(wr.size, 6u);
+    EXPECT_EQ(statCounter.syscalls.sock.writes - writes, 1);
+    EXPECT_EQ(fd_table[a].write_handler, nullptr) << "nothing left waiting for readiness";
+    EXPECT_EQ(drain(b), "answer");
+}
+
 TEST_P(CommTest, EmptyWriteCompletesOnTheFirstWritableEvent)
 {
     auto [a, b] = socketPair();
