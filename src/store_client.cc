@@ -186,6 +186,19 @@ storeClientNoMoreToSend(StoreEntry *e, store_client *sc)
     return 1;
 }
 
+/*
+ * Whether a deferred server read waits for nobody: every reader it waited
+ * for has what has arrived (or has gone).  No copy wakes those left waiting
+ * at the end until the read brings more, so it must go on.
+ */
+static int
+storeClientNoneBehind(const StoreEntry *e)
+{
+    if (e->store_status != STORE_PENDING || !EBIT_TEST(e->flags, ENTRY_DEFER_READ))
+        return 0;
+    return storeLowestMemReaderOffset(e) >= e->mem_obj->inmem_hi;
+}
+
 static void
 storeClientCopy2(StoreEntry *e, store_client *sc)
 {
@@ -226,7 +239,7 @@ storeClientCopy3(StoreEntry *e, store_client *sc)
         if (EBIT_TEST(e->flags, RELEASE_REQUEST))
             storeSwapOutMaintainMemObject(e);
         /* every memory reader has what there is: the server read may go on */
-        if (EBIT_TEST(e->flags, ENTRY_DEFER_READ) && storeLowestMemReaderOffset(e) == mem->inmem_hi) {
+        if (storeClientNoneBehind(e)) {
             debug(20, 3) ("storeClientCopy3: %s - clearing ENTRY_DEFER_READ\n",
                           storeEntryKeyText(e));
             storeResumeRead(e);
@@ -513,6 +526,14 @@ storeClientUnregister(store_client *sc, StoreEntry *e, void *data)
     /* the delay pools hold nothing for a reader's handle yet: clearing it is all */
     sc->delay_id = 0;
     storeSwapOutMaintainMemObject(e);
+    /*
+     * The reader that held the server read back may be this one: those left
+     * wait at the end of the data and never copy again to resume it.
+     */
+    if (storeClientNoneBehind(e)) {
+        debug(20, 3) ("storeClientUnregister: %s - clearing ENTRY_DEFER_READ\n", storeEntryKeyText(e));
+        storeResumeRead(e);
+    }
     if (mem->nclients == 0)
         CheckQuickAbort(e);
     sc->entry = nullptr;

@@ -14,7 +14,7 @@ import socket
 import threading
 import time
 
-from process_meters import info, open_fds, rss_kib
+from process_meters import info, open_fds, report, rss_kib
 
 # object sizes: a few bytes to a few hundred KiB, around the store's pages
 SIZES = (10, 900, 4095, 4097, 16384, 40000, 100000, 250000)
@@ -81,6 +81,26 @@ def _read_reply(sock, limit=None):
     return status, headers, body
 
 
+def _blocks(text, url):
+    """The blank-line separated blocks of a report that name url, each on one line."""
+    return ["; ".join(line.strip() for line in block.splitlines() if line.strip())
+            for block in text.split("\n\n") if url in block]
+
+
+def explain_wait(p, url, limit=1600):
+    """What the proxy holds for url while a client waits for it: its active
+    requests and its store entries, asked on connections of their own, cut
+    to a short excerpt for a fault text."""
+    parts = []
+    for action in ("active_requests", "objects"):
+        try:
+            found = _blocks(report(p, action, timeout=10), url)
+            parts.append("%s: %s" % (action, " | ".join(found) if found else "none"))
+        except (OSError, EOFError, AssertionError) as e:
+            parts.append("%s: not read (%s)" % (action, e))
+    return "; ".join(parts)[:limit]
+
+
 class MixedLoad:
     """Client threads driving the proxy until stopped."""
 
@@ -118,9 +138,17 @@ class MixedLoad:
         s.sendall(("GET %s HTTP/1.0\r\n%s\r\n" % (self.origin.url(path), headers)).encode())
         return s
 
+    def _wait(self, path, read):
+        """read() on a request's connection; a timeout says what the proxy
+        holds for the request, asked while the connection is still open."""
+        try:
+            return read()
+        except socket.timeout as e:
+            raise socket.timeout("%s; %s" % (e, explain_wait(self.p, self.origin.url(path)))) from None
+
     def _whole(self, rnd, path):
         with self._ask(path) as s:
-            status, headers, body = _read_reply(s)
+            status, headers, body = self._wait(path, lambda: _read_reply(s))
         data = self.objects[path]
         if status != 200 or body != data:
             self.stats.fault("%s: status %d, %d bytes of %d" % (path, status, len(body), len(data)))
@@ -131,7 +159,7 @@ class MixedLoad:
         first = rnd.randrange(len(data))
         last = min(len(data) - 1, first + rnd.randrange(1, 20000))
         with self._ask(path, "Range: bytes=%d-%d\r\n" % (first, last)) as s:
-            status, headers, body = _read_reply(s)
+            status, headers, body = self._wait(path, lambda: _read_reply(s))
         if status == 206:
             m = re.match(r"bytes (\d+)-(\d+)/(\d+)$", headers.get("content-range", ""))
             if not m or body != data[int(m.group(1)):int(m.group(2)) + 1] or int(m.group(3)) != len(data):
@@ -147,7 +175,7 @@ class MixedLoad:
     def _abort(self, rnd, path):
         s = self._ask(path)
         try:
-            s.recv(rnd.choice((1, 100, 4096)))
+            self._wait(path, lambda: s.recv(rnd.choice((1, 100, 4096))))
         finally:
             # gone in the middle of the reply, unread bytes and all
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
@@ -157,7 +185,7 @@ class MixedLoad:
     def _conditional(self, rnd, path):
         when = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(time.time() + 60))
         with self._ask(path, "If-Modified-Since: %s\r\n" % when) as s:
-            status, headers, body = _read_reply(s)
+            status, headers, body = self._wait(path, lambda: _read_reply(s))
         if status == 304:
             if body:
                 self.stats.fault("%s: a 304 with a body" % path)

@@ -557,4 +557,71 @@ TEST_F(FillingEntryTest, MemoryAndDiskReadersFollowTheFetch)
     done(e);
 }
 
+/*
+ * A server read deferred because one reader lags goes on when that reader
+ * leaves and the others wait at the end of the data: they ask nothing more
+ * until the read brings more, so nobody else would resume it.  The object is
+ * small enough to be kept in memory, so leaving frees no page either.
+ */
+TEST_F(FillingEntryTest, DeferredReadGoesOnWhenTheLaggingReaderLeaves)
+{
+    struct Case {
+        const char *what;
+        bool second_laggard; /* another reader stays behind */
+        bool waiter_leaves;  /* the reader at the end goes too */
+        bool resumed;
+    } cases[] = {
+        {"the reader at the end waits alone", false, false, true},
+        {"another reader still lags", true, false, false},
+        {"nobody is left and the fetch is finished anyway", false, true, true},
+    };
+    const int64_t saved_abort_min = Config.quick_abort_min;
+    Config.maximum_object_size_in_memory = 1 << 20;
+    Config.quick_abort_min = -1;
+    const std::string object(40000, 'x');
+    for (const Case &c : cases) {
+        StoreEntry *e = fillingEntry();
+        Reader *w = newReader(), *l = newReader(), *l2 = newReader();
+        store_client *sw = storeClientRegister(e, w);
+        store_client *sl = storeClientRegister(e, l);
+        store_client *sl2 = c.second_laggard ? storeClientRegister(e, l2) : nullptr;
+        follow(sw, e, w);
+        /* the laggards take their first block and are slow to ask again */
+        storeClientCopy(sl, e, 0, 0, l->bufsize, l->buf, gotData, l);
+        if (sl2)
+            storeClientCopy(sl2, e, 0, 0, l2->bufsize, l2->buf, gotData, l2);
+        storeAppend(e, object.data(), (int)object.size());
+        settle();
+        ASSERT_EQ(w->data.size(), object.size()) << c.what;
+        ASSERT_EQ(storeClientCopyPending(sw, e, w), 1) << c.what;
+        ASSERT_EQ(l->data.size(), l->bufsize) << c.what;
+        /* as the forwarder defers it: the lowest reader is a gap behind */
+        ASSERT_GT(e->mem_obj->inmem_hi - storeLowestMemReaderOffset(e), (int64_t)Config.read_ahead_gap) << c.what;
+        storeDeferRead(e, -1);
+        storeClientUnregister(sl, e, l);
+        if (c.waiter_leaves) {
+            w->then = nullptr;
+            storeClientUnregister(sw, e, w);
+            sw = nullptr;
+        }
+        EXPECT_EQ(!EBIT_TEST(e->flags, ENTRY_DEFER_READ), c.resumed) << c.what;
+        ASSERT_EQ(e->store_status, STORE_PENDING) << c.what;
+        /* the next read's bytes reach the reader that waited */
+        storeResumeRead(e);
+        storeAppend(e, "tail", 4);
+        storeComplete(e);
+        settle();
+        if (sw) {
+            EXPECT_EQ(w->data, object + "tail") << c.what;
+            EXPECT_EQ(w->sizes.back(), 0) << c.what;
+            w->then = nullptr;
+            storeClientUnregister(sw, e, w);
+        }
+        if (sl2)
+            storeClientUnregister(sl2, e, l2);
+        done(e);
+    }
+    Config.quick_abort_min = saved_abort_min;
+}
+
 } // namespace
