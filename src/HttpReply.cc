@@ -274,7 +274,8 @@ httpReplyHdrCacheInit(HttpReply *rep)
     rep->last_modified = httpHeaderGetTime(hdr, HDR_LAST_MODIFIED);
     const char *str = httpHeaderGetStr(hdr, HDR_CONTENT_TYPE);
     if (str)
-        stringLimitInit(&rep->content_type, str, (int)strcspn(str, "; \t"));
+        /* a folded value ends its type at the fold, as the client sees it */
+        stringLimitInit(&rep->content_type, str, (int)strcspn(str, "; \t\r\n"));
     else
         rep->content_type = StringNull;
     rep->cache_control = httpHeaderGetCc(hdr);
