@@ -107,6 +107,10 @@ static const int UFS_JOURNAL_BATCH = 8192;
 static const int64_t UFS_JOURNAL_RUN_USEC = 10000;
 /* how many records go by between two looks at the clock */
 static const int UFS_JOURNAL_CLOCK_EVERY = 256;
+/* how many records' keys are looked up ahead together, and where a record holds its key */
+static const int UFS_JOURNAL_PREFETCH = 16;
+static_assert(UFS_JOURNAL_PREFETCH <= STORE_PREFETCH_MAX, "the store reads ahead at most this many keys");
+static const size_t SWAP_LOG_KEY_OFFSET = 32;
 
 struct ufsCleanLogState {
     char *journal_path;
@@ -188,7 +192,7 @@ storeSwapLogDataUnpack(const unsigned char in[SWAP_LOG_RECORD_SIZE], storeSwapLo
     s->swap_file_sz = get32(in + 24);
     s->refcount = get16(in + 28);
     s->flags = get16(in + 30);
-    memcpy(s->key, in + 32, 16);
+    memcpy(s->key, in + SWAP_LOG_KEY_OFFSET, 16);
 }
 
 static void
@@ -1105,6 +1109,15 @@ readRecord(RebuildState *rb, storeSwapLogData *s)
         rb->readlen = left + fread(rb->readbuf + left, 1, sizeof(rb->readbuf) - left, rb->journal);
         if (rb->readlen < SWAP_LOG_RECORD_SIZE)
             return 0;
+    }
+    /* every record looks its key up: the table chains of the next few are read ahead together */
+    if ((rb->readpos / SWAP_LOG_RECORD_SIZE) % UFS_JOURNAL_PREFETCH == 0) {
+        const store_key *keys[UFS_JOURNAL_PREFETCH];
+        int n = 0;
+        for (size_t off = rb->readpos; n < UFS_JOURNAL_PREFETCH && rb->readlen - off >= SWAP_LOG_RECORD_SIZE;
+             off += SWAP_LOG_RECORD_SIZE)
+            keys[n++] = rb->readbuf + off + SWAP_LOG_KEY_OFFSET;
+        storeGetPrefetch(keys, n);
     }
     storeSwapLogDataUnpack(rb->readbuf + rb->readpos, s);
     rb->readpos += SWAP_LOG_RECORD_SIZE;
