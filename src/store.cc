@@ -106,6 +106,53 @@ storeGet(const store_key *key)
     return nullptr;
 }
 
+/*
+ * A lookup that misses walks a whole chain, one memory read per link that
+ * waits for the one before: with a million entries nearly every link is a
+ * cache miss.  A caller that knows its next keys (the journal reader) has
+ * their chains walked here together, a link of each per round, so that the
+ * misses of different chains are waited for at once.  Only links are
+ * followed, never written; a chain longer than the rounds is left part read.
+ */
+void
+storeGetPrefetch(const store_key *const keys[], int n)
+{
+    if (!store_table || store_table->cmp != storeKeyHashCmp || n <= 0)
+        return;
+    if (n > STORE_PREFETCH_MAX)
+        n = STORE_PREFETCH_MAX;
+    hash_link **slot[STORE_PREFETCH_MAX];
+    const hash_link *cur[STORE_PREFETCH_MAX];
+    for (int i = 0; i < n; i++) {
+        const unsigned int b = store_table->hash(keys[i], store_table->size);
+        slot[i] = b < store_table->size ? &store_table->buckets[b] : nullptr;
+        if (slot[i])
+            __builtin_prefetch(slot[i]);
+    }
+    int live = 0;
+    for (int i = 0; i < n; i++) {
+        cur[i] = slot[i] ? *slot[i] : nullptr;
+        if (cur[i]) {
+            __builtin_prefetch(cur[i]);
+            live++;
+        }
+    }
+    for (int round = 0; live > 0 && round < 64; round++) {
+        live = 0;
+        for (int i = 0; i < n; i++) {
+            if (cur[i] == nullptr)
+                continue;
+            if (cur[i]->key)
+                __builtin_prefetch(cur[i]->key);
+            cur[i] = cur[i]->next;
+            if (cur[i]) {
+                __builtin_prefetch(cur[i]);
+                live++;
+            }
+        }
+    }
+}
+
 StoreEntry *
 storeGetPublic(const char *uri, RequestMethod method)
 {

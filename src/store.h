@@ -160,6 +160,13 @@ extern int store_open_disk_fd;      /* swap files open, kept by the directory ty
 void storeHashInsert(StoreEntry *e, const store_key *key);
 void storeHashDelete(StoreEntry *e);
 StoreEntry *storeGet(const store_key *key);
+/*
+ * Brings into the cache the table chains that storeGet would walk for up to
+ * STORE_PREFETCH_MAX keys, walking them side by side so that their memory
+ * reads overlap; a hint only, it changes nothing.
+ */
+enum { STORE_PREFETCH_MAX = 32 };
+void storeGetPrefetch(const store_key *const keys[], int n);
 StoreEntry *storeGetPublic(const char *uri, RequestMethod method);
 StoreEntry *storeGetPublicByRequest(request_t *request);
 StoreEntry *storeGetPublicByRequestMethod(request_t *request, RequestMethod method);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -83,8 +84,33 @@ struct RebuildState {
      */
     char *logbuf;
     size_t logbuffered;
+    /*
+     * The journal, read a block of records at a time: a read call per
+     * record costs more than the record's own work.  A short record left at
+     * the end of a block waits at the front for the rest of it.
+     */
+    unsigned char readbuf[SWAP_LOG_RECORD_SIZE * 1024];
+    size_t readpos;
+    size_t readlen;
 };
 CBDATA_TYPE(RebuildState);
+
+/*
+ * A journal event run handles at most this many records and stops early
+ * once it has run for UFS_JOURNAL_RUN_USEC, so that the loop still serves
+ * its descriptors every few milliseconds however slow the machine (or the
+ * build) is; a record takes about a microsecond, so a run is seldom cut.
+ * Each run costs a loop pass, which a small batch would pay a great many
+ * times over a large journal.
+ */
+static const int UFS_JOURNAL_BATCH = 8192;
+static const int64_t UFS_JOURNAL_RUN_USEC = 10000;
+/* how many records go by between two looks at the clock */
+static const int UFS_JOURNAL_CLOCK_EVERY = 256;
+/* how many records' keys are looked up ahead together, and where a record holds its key */
+static const int UFS_JOURNAL_PREFETCH = 16;
+static_assert(UFS_JOURNAL_PREFETCH <= STORE_PREFETCH_MAX, "the store reads ahead at most this many keys");
+static const size_t SWAP_LOG_KEY_OFFSET = 32;
 
 struct ufsCleanLogState {
     char *journal_path;
@@ -166,7 +192,7 @@ storeSwapLogDataUnpack(const unsigned char in[SWAP_LOG_RECORD_SIZE], storeSwapLo
     s->swap_file_sz = get32(in + 24);
     s->refcount = get16(in + 28);
     s->flags = get16(in + 30);
-    memcpy(s->key, in + 32, 16);
+    memcpy(s->key, in + SWAP_LOG_KEY_OFFSET, 16);
 }
 
 static void
@@ -1076,11 +1102,34 @@ storeUfsDirRebuildComplete(RebuildState *rb)
 static int
 readRecord(RebuildState *rb, storeSwapLogData *s)
 {
-    unsigned char buf[SWAP_LOG_RECORD_SIZE];
-    if (fread(buf, SWAP_LOG_RECORD_SIZE, 1, rb->journal) != 1)
-        return 0;
-    storeSwapLogDataUnpack(buf, s);
+    if (rb->readlen - rb->readpos < SWAP_LOG_RECORD_SIZE) {
+        const size_t left = rb->readlen - rb->readpos;
+        memmove(rb->readbuf, rb->readbuf + rb->readpos, left);
+        rb->readpos = 0;
+        rb->readlen = left + fread(rb->readbuf + left, 1, sizeof(rb->readbuf) - left, rb->journal);
+        if (rb->readlen < SWAP_LOG_RECORD_SIZE)
+            return 0;
+    }
+    /* every record looks its key up: the table chains of the next few are read ahead together */
+    if ((rb->readpos / SWAP_LOG_RECORD_SIZE) % UFS_JOURNAL_PREFETCH == 0) {
+        const store_key *keys[UFS_JOURNAL_PREFETCH];
+        int n = 0;
+        for (size_t off = rb->readpos; n < UFS_JOURNAL_PREFETCH && rb->readlen - off >= SWAP_LOG_RECORD_SIZE;
+             off += SWAP_LOG_RECORD_SIZE)
+            keys[n++] = rb->readbuf + off + SWAP_LOG_KEY_OFFSET;
+        storeGetPrefetch(keys, n);
+    }
+    storeSwapLogDataUnpack(rb->readbuf + rb->readpos, s);
+    rb->readpos += SWAP_LOG_RECORD_SIZE;
     return 1;
+}
+
+static int64_t
+monotonicUsec(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 static void
@@ -1089,7 +1138,13 @@ storeUfsDirRebuildFromSwapLog(void *data)
     RebuildState *rb = cbdataCast(RebuildState, data);
     SwapDir *SD = rb->sd;
     tassert(rb->journal != nullptr);
+    /* a foreground rebuild reads the whole journal in this one run */
+    const bool timed = !opt_foreground_rebuild;
+    const int64_t run_start = timed ? monotonicUsec() : 0;
     for (int count = 0; count < rb->batch; count++) {
+        if (timed && count > 0 && count % UFS_JOURNAL_CLOCK_EVERY == 0
+            && monotonicUsec() - run_start >= UFS_JOURNAL_RUN_USEC)
+            break;
         storeSwapLogData s;
         if (!readRecord(rb, &s)) {
             storeUfsDirRebuildComplete(rb);
@@ -1591,6 +1646,8 @@ storeUfsDirRebuild(SwapDir *sd)
     } else {
         rb->journal = fp;
         rb->journal_len = length;
+        if (!opt_foreground_rebuild)
+            rb->batch = UFS_JOURNAL_BATCH;
         rb->flags.clean = clean ? 1 : 0;
         func = storeUfsDirRebuildFromSwapLogCheckVersion;
     }

@@ -284,6 +284,39 @@ TEST_F(StoreTest, LookupComparesWholeKeysInACrowdedBucket)
     EXPECT_EQ(storeGet(base), nullptr);
 }
 
+/*
+ * Reading chains ahead is a hint: more keys than it takes, none, or keys
+ * that miss change no lookup and no count, however long the chain.
+ */
+TEST_F(StoreTest, ReadingChainsAheadChangesNothing)
+{
+    std::vector<StoreEntry *> entries;
+    std::vector<std::vector<unsigned char>> keys;
+    for (int i = 0; i < STORE_PREFETCH_MAX + 8; i++) {
+        std::vector<unsigned char> k(STORE_KEY_LEN, 0xA0);
+        k[8] = (unsigned char)i; /* bytes 0-3 alike: one long chain */
+        keys.push_back(k);
+        if (i % 2 == 0) {
+            StoreEntry *e = new_StoreEntry(0, nullptr, nullptr);
+            storeHashInsert(e, k.data());
+            entries.push_back(e);
+        }
+    }
+    const unsigned int count = store_table->count;
+    std::vector<const store_key *> ptrs;
+    for (const auto &k : keys)
+        ptrs.push_back(k.data());
+    for (int n : {0, -1, 1, (int)STORE_PREFETCH_MAX, (int)ptrs.size()}) {
+        SCOPED_TRACE(n);
+        storeGetPrefetch(ptrs.data(), n);
+        EXPECT_EQ(store_table->count, count);
+        for (size_t i = 0; i < keys.size(); i++)
+            EXPECT_EQ(storeGet(keys[i].data()), i % 2 == 0 ? entries[i / 2] : nullptr) << i;
+    }
+    for (StoreEntry *e : entries)
+        destroy_StoreEntry(e);
+}
+
 TEST_F(StoreTest, PrivateKeysAreUniquePerEntry)
 {
     StoreEntry *a = storeCreateEntry("http://a/", "http://a/", null_request_flags, METHOD_GET);

@@ -636,6 +636,56 @@ TEST_F(UfsTest, DelRecordsCancelTheirOwnFile)
     EXPECT_TRUE(storeUfsDirMapBitTest(sd, 7));
 }
 
+/*
+ * The journal is read in blocks of 1024 records: every record on either
+ * side of a block's edge is loaded once, a DEL cancels an ADD read in an
+ * earlier block, and a short record left at the end is dropped.
+ */
+TEST_F(UfsTest, JournalReadAcrossBlockEdges)
+{
+    const struct {
+        int records;
+        size_t tail;    /* bytes of a cut-off record after the last whole one */
+    } cases[] = {{1023, 0}, {1024, 0}, {1025, 47}, {2049, 1}, {3000, 20}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.records);
+        unsigned char k0[16];
+        memcpy(k0, storeKeyPublic("http://example.test/edge/0", METHOD_GET), 16);
+        std::string j = header();
+        for (int i = 0; i < c.records; i++) {
+            const std::string url = "http://example.test/edge/" + std::to_string(i);
+            j += record(1, i, 1000, 1000, -1, 900, 500 + i, 1, 0, storeKeyPublic(url.c_str(), METHOD_GET));
+        }
+        /* cancels the very first entry from a later block (or the same one for the smallest case) */
+        j += record(2, 0, 1000, 1000, -1, 900, 500, 1, 0, k0);
+        unsigned char kt[16];
+        memcpy(kt, storeKeyPublic("http://example.test/edge/tail", METHOD_GET), 16);
+        j += record(1, c.records, 1000, 1000, -1, 900, 500, 1, 0, kt).substr(0, c.tail);
+        SwapDir *sd = addUfs("c");
+        writeFile(path("c/swap.state"), j);
+        LogCapture log(1);
+        startStore();
+        auto m = onDisk();
+        EXPECT_EQ(m.size(), (size_t)c.records - 1);
+        EXPECT_EQ(m.count(std::string(reinterpret_cast<char *>(k0), 16)), 0u);
+        EXPECT_EQ(m.count(std::string(reinterpret_cast<char *>(kt), 16)), 0u);
+        for (int i : {1, 1022, 1023, 1024, 1025, 2047, 2048, c.records - 1}) {
+            if (i >= c.records)
+                continue;
+            const std::string url = "http://example.test/edge/" + std::to_string(i);
+            const std::string k(reinterpret_cast<const char *>(storeKeyPublic(url.c_str(), METHOD_GET)), 16);
+            ASSERT_EQ(m.count(k), 1u) << i;
+            EXPECT_EQ(m[k], std::make_pair(i, (uint64_t)(500 + i))) << i;
+            EXPECT_TRUE(storeUfsDirMapBitTest(sd, i)) << i;
+        }
+        EXPECT_FALSE(storeUfsDirMapBitTest(sd, 0));
+        const std::string done = "swaplog (" + std::to_string(c.records + 1) + " entries)\n";
+        EXPECT_NE(log.text().find(done), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("        1 Objects cancelled.\n"), std::string::npos) << log.text();
+        stopStore();
+    }
+}
+
 /* The clean rewrite's 16384-byte buffer holds 341 records: around its edges every entry is written once. */
 TEST_F(UfsTest, CleanRewriteAroundTheBufferEdge)
 {
