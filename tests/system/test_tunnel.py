@@ -16,19 +16,18 @@ from forwarding import Blackhole, Client, ForwardTestCase
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 
 
-class EchoOrigin:
-    """A TCP origin that sends every byte back.  With greeting, it first sends
-    that and closes once it has; it records how each connection ended."""
+class LoopbackServer:
+    """A listening socket on a free loopback port whose every connection is
+    served by self._serve on a thread of its own."""
 
-    def __init__(self, greeting=None):
-        self.greeting = greeting
+    def __init__(self, backlog=16):
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
+        self.listener.listen(backlog)
         self.port = self.listener.getsockname()[1]
-        self.received = []      # bytes received, per connection
-        self.ended = []         # connections whose client side has closed
+
+    def start(self):
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -38,6 +37,24 @@ class EchoOrigin:
             except OSError:
                 return
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.listener.close()
+
+
+class EchoOrigin(LoopbackServer):
+    """A TCP origin that sends every byte back.  With greeting, it first sends
+    that and closes once it has; it records how each connection ended."""
+
+    def __init__(self, greeting=None):
+        super().__init__()
+        self.greeting = greeting
+        self.received = []      # bytes received, per connection
+        self.ended = []         # connections whose client side has closed
+        self.start()
 
     def _serve(self, conn):
         index = len(self.received)
@@ -60,9 +77,6 @@ class EchoOrigin:
                     except OSError:
                         break
         self.ended.append(index)
-
-    def close(self):
-        self.listener.close()
 
 
 def recv_exactly(sock, n):
@@ -332,29 +346,18 @@ class Endings(TunnelTestCase):
         self.assertTrue(harness.wait_for(lambda: tunnel_fds() == []), tunnel_fds())
         self.assertNotIn("uri %s\n" % target, ask(p, "active_requests"))
 
-class ParentProxy:
+class ParentProxy(LoopbackServer):
     """A parent that answers CONNECT: it records the request head, answers
     with answer and, after a 2xx, relays bytes to the target it was asked
     for."""
 
     def __init__(self, answer=b"HTTP/1.0 200 Connection established\r\n\r\n"):
+        super().__init__(backlog=8)
         self.answer = answer
         self.heads = []
         self.before = []    # bytes that came behind the head, before the answer
         self.after = []     # bytes the client sent once the parent had answered
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        self.start()
 
     def _serve(self, conn):
         with conn:
@@ -396,9 +399,6 @@ class ParentProxy:
                         if a is conn:
                             self.after[-1] += chunk
                         b.sendall(chunk)
-
-    def close(self):
-        self.listener.close()
 
 
 class ThroughAParent(TunnelTestCase):
