@@ -244,6 +244,31 @@ sslErrorLevel(int xerrno, int reset_level)
     return 1;
 }
 
+/*
+ * Reads from fd into one direction's buffer, at most want bytes behind what
+ * it holds; what came is counted on the descriptor.  Returns the read's
+ * result; *failed is set for an error that is not worth a retry.  The
+ * caller holds a lock on sslState.
+ */
+static int
+sslReadBuffered(int fd, char *buf, int *buf_len, int want, const char *who, bool *failed)
+{
+    statCounter.syscalls.sock.reads++;
+    errno = 0;
+    const int len = fd_table[fd].read_method(fd, buf + *buf_len, want);
+    const int xerrno = errno;
+    debug(26, 3) ("%s: FD %d, read   %d bytes\n", who, fd, len);
+    *failed = false;
+    if (len > 0) {
+        fd_bytes(fd, len, FD_READ);
+        *buf_len += len;
+    } else if (len < 0) {
+        debug(50, sslErrorLevel(xerrno, 2)) ("%s: FD %d: read failure: %s\n", who, fd, sslStrerror(xerrno));
+        *failed = !ignoreErrno(xerrno);
+    }
+    return len;
+}
+
 static void
 sslReadServer(int fd, void *data)
 {
@@ -252,25 +277,16 @@ sslReadServer(int fd, void *data)
     const int room = SSL_BUFSIZ - sslState->server.len;
     debug(26, 3) ("sslReadServer: FD %d, reading %d bytes at offset %d\n", fd, room, sslState->server.len);
     const int want = delayBytesWanted(sslState->delay_id, 1, room);
-    statCounter.syscalls.sock.reads++;
-    errno = 0;
-    const int len = fd_table[fd].read_method(fd, sslState->server.buf + sslState->server.len, want);
-    const int xerrno = errno;
-    debug(26, 3) ("sslReadServer: FD %d, read   %d bytes\n", fd, len);
     cbdataLock(sslState);
+    bool failed;
+    const int len = sslReadBuffered(fd, sslState->server.buf, &sslState->server.len, want, "sslReadServer", &failed);
     if (len > 0) {
-        fd_bytes(fd, len, FD_READ);
         delayBytesIn(sslState->delay_id, len);
         kb_incr(&statCounter.server.all.kbytes_in, (size_t)len);
         kb_incr(&statCounter.server.other.kbytes_in, (size_t)len);
-        sslState->server.len += len;
         if (sslState->parent_wait)
             sslParentAnswer(sslState);
-    } else if (len < 0) {
-        debug(50, sslErrorLevel(xerrno, 2)) ("sslReadServer: FD %d: read failure: %s\n", fd, sslStrerror(xerrno));
-        if (!ignoreErrno(xerrno))
-            comm_close(fd);
-    } else {
+    } else if (len == 0 || failed) {
         comm_close(fd);
     }
     if (cbdataValid(sslState))
@@ -284,23 +300,15 @@ sslReadClient(int fd, void *data)
     SslStateData *sslState = cbdataCast(SslStateData, data);
     tassert_or_return(fd == sslState->client.fd);
     const int room = SSL_BUFSIZ - sslState->client.len;
-    statCounter.syscalls.sock.reads++;
-    errno = 0;
-    const int len = fd_table[fd].read_method(fd, sslState->client.buf + sslState->client.len, room);
-    const int xerrno = errno;
-    debug(26, 3) ("sslReadClient: FD %d, read   %d bytes\n", fd, len);
     cbdataLock(sslState);
-    if (len > 0) {
-        fd_bytes(fd, len, FD_READ);
+    bool failed;
+    const int len = sslReadBuffered(fd, sslState->client.buf, &sslState->client.len, room, "sslReadClient", &failed);
+    if (len > 0)
         kb_incr(&statCounter.client_http.kbytes_in, (size_t)len);
-        sslState->client.len += len;
-    } else if (len < 0) {
-        debug(50, sslErrorLevel(xerrno, 2)) ("sslReadClient: FD %d: read failure: %s\n", fd, sslStrerror(xerrno));
-        if (!ignoreErrno(xerrno))
-            sslAbort(sslState);
-    } else {
+    else if (failed)
+        sslAbort(sslState);
+    else if (len == 0)
         comm_close(fd);
-    }
     if (cbdataValid(sslState))
         sslSetSelect(sslState);
     cbdataUnlock(sslState);
@@ -315,28 +323,43 @@ sslConsume(int *buf_len, char *buf, int len)
         memmove(buf, buf + len, (size_t)*buf_len);
 }
 
+/*
+ * Writes to fd what one direction's buffer holds; what went out is counted
+ * on the descriptor and in the logged size and leaves the buffer.  A write
+ * error other than a retry ends the tunnel.  The caller holds a lock on
+ * sslState.  Returns the bytes written.
+ */
+static int
+sslWriteBuffered(SslStateData *sslState, int fd, char *buf, int *buf_len, const char *who)
+{
+    debug(26, 3) ("%s: FD %d, %d bytes to write\n", who, fd, *buf_len);
+    statCounter.syscalls.sock.writes++;
+    errno = 0;
+    const int len = fd_table[fd].write_method(fd, buf, *buf_len);
+    const int xerrno = errno;
+    debug(26, 3) ("%s: FD %d, %d bytes written\n", who, fd, len);
+    if (len > 0) {
+        fd_bytes(fd, len, FD_WRITE);
+        sslCountLogged(sslState, len);
+        sslConsume(buf_len, buf, len);
+    } else if (len < 0) {
+        debug(50, ignoreErrno(xerrno) ? 3 : 1) ("%s: FD %d: write failure: %s.\n", who, fd, sslStrerror(xerrno));
+        if (!ignoreErrno(xerrno))
+            sslAbort(sslState);
+    }
+    return len;
+}
+
 static void
 sslWriteServer(int fd, void *data)
 {
     SslStateData *sslState = cbdataCast(SslStateData, data);
     tassert_or_return(fd == sslState->server.fd);
-    debug(26, 3) ("sslWriteServer: FD %d, %d bytes to write\n", fd, sslState->client.len);
-    statCounter.syscalls.sock.writes++;
-    errno = 0;
-    const int len = fd_table[fd].write_method(fd, sslState->client.buf, sslState->client.len);
-    const int xerrno = errno;
-    debug(26, 3) ("sslWriteServer: FD %d, %d bytes written\n", fd, len);
     cbdataLock(sslState);
+    const int len = sslWriteBuffered(sslState, fd, sslState->client.buf, &sslState->client.len, "sslWriteServer");
     if (len > 0) {
-        fd_bytes(fd, len, FD_WRITE);
         kb_incr(&statCounter.server.all.kbytes_out, (size_t)len);
         kb_incr(&statCounter.server.other.kbytes_out, (size_t)len);
-        sslCountLogged(sslState, len);
-        sslConsume(&sslState->client.len, sslState->client.buf, len);
-    } else if (len < 0) {
-        debug(50, ignoreErrno(xerrno) ? 3 : 1) ("sslWriteServer: FD %d: write failure: %s.\n", fd, sslStrerror(xerrno));
-        if (!ignoreErrno(xerrno))
-            sslAbort(sslState);
     }
     if (cbdataValid(sslState))
         sslSetSelect(sslState);
@@ -348,23 +371,10 @@ sslWriteClient(int fd, void *data)
 {
     SslStateData *sslState = cbdataCast(SslStateData, data);
     tassert_or_return(fd == sslState->client.fd);
-    debug(26, 3) ("sslWriteClient: FD %d, %d bytes to write\n", fd, sslState->server.len);
-    statCounter.syscalls.sock.writes++;
-    errno = 0;
-    const int len = fd_table[fd].write_method(fd, sslState->server.buf, sslState->server.len);
-    const int xerrno = errno;
-    debug(26, 3) ("sslWriteClient: FD %d, %d bytes written\n", fd, len);
     cbdataLock(sslState);
-    if (len > 0) {
-        fd_bytes(fd, len, FD_WRITE);
+    const int len = sslWriteBuffered(sslState, fd, sslState->server.buf, &sslState->server.len, "sslWriteClient");
+    if (len > 0)
         kb_incr(&statCounter.client_http.kbytes_out, (size_t)len);
-        sslCountLogged(sslState, len);
-        sslConsume(&sslState->server.len, sslState->server.buf, len);
-    } else if (len < 0) {
-        debug(50, ignoreErrno(xerrno) ? 3 : 1) ("sslWriteClient: FD %d: write failure: %s.\n", fd, sslStrerror(xerrno));
-        if (!ignoreErrno(xerrno))
-            sslAbort(sslState);
-    }
     if (cbdataValid(sslState))
         sslSetSelect(sslState);
     cbdataUnlock(sslState);

@@ -198,15 +198,20 @@ class DirectTunnel(TunnelTestCase):
 
 
 class Refusals(TunnelTestCase):
+    def refusal(self, p, target, status, error):
+        """The page a CONNECT to target gets instead of a tunnel."""
+        s = self.connect(p, target)
+        reply = recv_all(s)
+        s.close()
+        self.assertTrue(reply.startswith(b"HTTP/1.0 %d " % status), reply[:200])
+        self.assertIn(error, reply)
+        return reply
+
     def test_a_port_outside_the_allowed_list_is_denied(self):
         o = self.echo()
         p = self.tproxy("acl all src 0.0.0.0/0.0.0.0\nacl SSL_ports port 443\nacl CONNECT method CONNECT\n"
                         "http_access deny CONNECT !SSL_ports\nhttp_access allow all\n")
-        s = self.connect(p, "127.0.0.1:%d" % o.port)
-        reply = recv_all(s)
-        s.close()
-        self.assertTrue(reply.startswith(b"HTTP/1.0 403 "), reply[:200])
-        self.assertIn(b"ERR_ACCESS_DENIED", reply)
+        self.refusal(p, "127.0.0.1:%d" % o.port, 403, b"ERR_ACCESS_DENIED")
         line = self.log_lines(p, 1)[0]
         self.assertEqual((line.tag, line.status, line.method), ("TCP_DENIED", 403, "CONNECT"))
         self.assertEqual(o.received, [], "nothing reached the server")
@@ -214,11 +219,7 @@ class Refusals(TunnelTestCase):
     def test_miss_access_denies_the_tunnel(self):
         o = self.echo()
         p = self.tproxy("acl all src 0.0.0.0/0.0.0.0\nmiss_access deny all\n")
-        s = self.connect(p, "127.0.0.1:%d" % o.port)
-        reply = recv_all(s)
-        s.close()
-        self.assertTrue(reply.startswith(b"HTTP/1.0 403 "), reply[:200])
-        self.assertIn(b"ERR_FORWARDING_DENIED", reply)
+        self.refusal(p, "127.0.0.1:%d" % o.port, 403, b"ERR_FORWARDING_DENIED")
         self.assertEqual(self.log_lines(p, 1)[0].status, 403)
         self.assertEqual(o.received, [])
 
@@ -228,11 +229,7 @@ class Refusals(TunnelTestCase):
         port = closed.getsockname()[1]
         closed.close()
         p = self.tproxy()
-        s = self.connect(p, "127.0.0.1:%d" % port)
-        reply = recv_all(s)
-        s.close()
-        self.assertTrue(reply.startswith(b"HTTP/1.0 503 "), reply[:200])
-        self.assertIn(b"ERR_CONNECT_FAIL", reply)
+        self.refusal(p, "127.0.0.1:%d" % port, 503, b"ERR_CONNECT_FAIL")
         line = self.log_lines(p, 1)[0]
         self.assertEqual((line.method, line.status, line.hierarchy), ("CONNECT", 503, "DIRECT"))
 
@@ -240,11 +237,7 @@ class Refusals(TunnelTestCase):
         b = Blackhole()
         self.addCleanup(b.close)
         p = self.tproxy("connect_timeout 2 seconds\n")
-        s = self.connect(p, "127.0.0.1:%d" % b.port)
-        reply = recv_all(s)
-        s.close()
-        self.assertTrue(reply.startswith(b"HTTP/1.0 503 "), reply[:200])
-        self.assertIn(b"ERR_CONNECT_FAIL", reply)
+        self.refusal(p, "127.0.0.1:%d" % b.port, 503, b"ERR_CONNECT_FAIL")
         self.assertEqual(self.log_lines(p, 1)[0].status, 503)
 
 

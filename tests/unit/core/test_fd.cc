@@ -200,6 +200,21 @@ TEST_F(FdTable, DumpListsOpenDescriptorsByDirection)
     }
 }
 
+/* A listening socket of the loop and a plain client connected to it: the
+ * connection waits in the listen queue. */
+static void
+listenAndConnect(int *lfd, int *client)
+{
+    *lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
+    ASSERT_GE(*lfd, 0);
+    ASSERT_EQ(comm_listen(*lfd), *lfd);
+    struct sockaddr_in sa;
+    socklen_t sl = sizeof(sa);
+    ASSERT_EQ(getsockname(*lfd, (struct sockaddr *)&sa, &sl), 0);
+    *client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(*client, (struct sockaddr *)&sa, sizeof(sa)), 0);
+}
+
 /*
  * Numbers the kernel hands out at or above the table size never index it:
  * with every lower number taken, sockets, accepted connections and files
@@ -215,14 +230,8 @@ TEST_F(FdTable, DescriptorsBeyondTheTableAreClosedAndRefused)
     rl.rlim_cur = (rlim_t)Tenvo_MaxFD + 16;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
 
-    int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
-    ASSERT_GE(lfd, 0);
-    ASSERT_EQ(comm_listen(lfd), lfd);
-    struct sockaddr_in sa;
-    socklen_t sl = sizeof(sa);
-    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &sl), 0);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    int lfd = -1, client = -1;
+    ASSERT_NO_FATAL_FAILURE(listenAndConnect(&lfd, &client));
 
     /* Take every free number below the table size. */
     std::vector<int> fillers;
@@ -280,14 +289,8 @@ TEST_F(FdTable, AnAcceptRefusedByTheProcessLimitRaisesTheReserve)
 {
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
-    ASSERT_GE(lfd, 0);
-    ASSERT_EQ(comm_listen(lfd), lfd);
-    struct sockaddr_in sa;
-    socklen_t sl = sizeof(sa);
-    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &sl), 0);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    int lfd = -1, client = -1;
+    ASSERT_NO_FATAL_FAILURE(listenAndConnect(&lfd, &client));
     const int reserved = RESERVED_FD;
     /* away from the bursts of the other tests here and of an earlier run */
     static int runs = 0;

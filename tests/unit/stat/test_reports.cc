@@ -14,6 +14,7 @@
 #include "globals.h"
 #include "mem.h"
 #include "stat.h"
+#include "stat/stat_fixture.h"
 #include "store.h"
 #include "store_dir.h"
 #include "store_test_util.h"
@@ -26,16 +27,7 @@ class StatReportsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool ready = false;
-        if (!ready) {
-            _db_init(nullptr, "ALL,1");
-            memInit();
-            cbdataInit();
-            eventInit();
-            if (!fd_table)
-                comm_init();
-            ready = true;
-        }
+        statTestModulesInit();
         storeTestTableInit();
         store_hash_buckets = (int)store_table->size;
         current_time.tv_sec = 2000000;

@@ -12,6 +12,7 @@
 #include "globals.h"
 #include "log_capture.h"
 #include "stat.h"
+#include "stat/stat_fixture.h"
 #include "store_test_util.h"
 
 /*
@@ -22,14 +23,7 @@ class StatTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool ready = false;
-        if (!ready) {
-            _db_init(nullptr, "ALL,1");
-            memInit();
-            cbdataInit();
-            eventInit();
-            ready = true;
-        }
+        statTestModulesInit();
         current_time.tv_sec = 1000000;
         current_time.tv_usec = 0;
         statInit();
