@@ -66,6 +66,15 @@ def ensure_varnish():
     return shutil.which("varnishd") or "/usr/sbin/varnishd"
 
 
+def write_docroot(work, objects):
+    """Random bodies of the given sizes under work/www, one file per path."""
+    for path, size in objects.items():
+        full = os.path.join(work, "www", path.lstrip("/"))
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(os.urandom(size))
+
+
 def listening(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
@@ -149,11 +158,7 @@ def main():
     script = os.path.join(work, "absolute.lua")
     with open(script, "w") as f:
         f.write(WRK_SCRIPT)
-    for _, path, size in OBJECTS + (MISS,):
-        full = os.path.join(work, "www", path.lstrip("/"))
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(os.urandom(size))
+    write_docroot(work, {path: size for _, path, size in OBJECTS + (MISS,)})
 
     origin_dir = os.path.join(work, "origin")
     os.makedirs(origin_dir)

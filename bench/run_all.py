@@ -45,7 +45,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 import harness  # noqa: E402
 from client_requests_rate import ensure_nginx, start_nginx  # noqa: E402
-from forward_rate import ensure_varnish, listening, tree_cpu, warm  # noqa: E402
+from forward_rate import ensure_varnish, listening, tree_cpu, warm, write_docroot  # noqa: E402
 from hits_rate import ensure_wrk  # noqa: E402
 
 ORIGIN_CORE = 2
@@ -364,11 +364,7 @@ def main():
     objects = {"/fresh/1k.bin": 1024, "/fresh/64k.bin": 65536, "/nostore/1k.bin": 1024}
     for i in range(disk_objects):
         objects["/fresh/d/%d.bin" % i] = 16384
-    for path, size in objects.items():
-        full = os.path.join(work, "www", path.lstrip("/"))
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(os.urandom(size))
+    write_docroot(work, objects)
     origin_dir = os.path.join(work, "origin")
     os.makedirs(origin_dir)
     os.chmod(origin_dir, 0o755)
