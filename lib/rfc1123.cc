@@ -19,6 +19,9 @@ static const char *const day_names[7] = {
 
 /* Only the first part of a date header is looked at. */
 #define DATE_MAX_LEN 127
+/* Fields are split at commas and at any blank: a folded header value keeps
+ * its CR LF, and must read as the same date as that value on one line. */
+#define DATE_SEPARATORS ", \t\r\n"
 
 static bool
 is_digit(char c)
@@ -159,7 +162,7 @@ parse_date(const char *str, int len)
     tmp[k] = '\0';
 
     char *save = nullptr;
-    for (char *t = strtok_r(tmp, ", ", &save); t; t = strtok_r(nullptr, ", ", &save)) {
+    for (char *t = strtok_r(tmp, DATE_SEPARATORS, &save); t; t = strtok_r(nullptr, DATE_SEPARATORS, &save)) {
         if (is_digit(*t)) {
             if (!day) {
                 day = t;

@@ -48,9 +48,21 @@ TEST(ParseRfc1123, ThreeFormsGiveTheSameTime)
         /* the weekday is not checked, the zone not used */
         "Xyz, 06 Nov 1994 08:49:37 PST",
         "Sun,06,Nov,1994,08:49:37",
+        /* a folded header value keeps its line end; tabs count as blanks */
+        "Sun, 06 Nov\r\n 1994 08:49:37 GMT",
+        "Sun, 06 Nov 94\r\n\t08:49:37 GMT",
+        "Sun,\t06\tNov\t1994\t08:49:37\tGMT",
     };
     for (const char *f : forms)
         EXPECT_EQ(parse(f), kExample) << f;
+}
+
+/* A year cut by a fold reads as the same year written on one line: the
+ * cache merges a 304's headers and must read back the time it stored. */
+TEST(ParseRfc1123, FoldedValueReadsAsItsOneLineForm)
+{
+    EXPECT_EQ(parse("Sun, 27 Dec 2\xe3\r\n 2020:00:00 GMT"), parse("Sun, 27 Dec 2\xe3   2020:00:00 GMT"));
+    EXPECT_EQ(parse("Sun, 06 Nov 94\r\n 08:49:37 GMT"), parse("Sun, 06 Nov 94   08:49:37 GMT"));
 }
 
 TEST(ParseRfc1123, SecondsAreOptional)
