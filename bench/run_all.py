@@ -337,13 +337,22 @@ def startup_rows(table, servers, entries):
 
 
 def main():
+    global SERVER_CORE, ORIGIN_CORE
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="short runs and small object counts")
     ap.add_argument("--binary", default=os.environ.get("TENVO_BINARY") or "build/release/src/tenvo")
     ap.add_argument("--out", default="bench-results.txt", help="file the table is written to")
     ap.add_argument("--seconds", type=int, help="length of each wrk run")
     ap.add_argument("--only", help="run only the cases whose name contains this word")
+    ap.add_argument("--cores", help="SERVER,ORIGIN[,LOAD...]: the cores to pin to, so that two runs "
+                    "on one machine keep out of each other's way (default %d,%d and the rest)"
+                    % (SERVER_CORE, ORIGIN_CORE))
     args = ap.parse_args()
+    load_cores = None
+    if args.cores:
+        given = [int(c) for c in args.cores.split(",")]
+        SERVER_CORE, ORIGIN_CORE = given[0], given[1]
+        load_cores = given[2:] or None
     harness.BINARY = os.path.abspath(args.binary)
     seconds = args.seconds or (3 if args.quick else 10)
     disk_objects = 2000 if args.quick else 16000
@@ -353,7 +362,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 7000)), hard))
     available = sorted(os.sched_getaffinity(0))
-    cores = [c for c in available if c not in (ORIGIN_CORE, SERVER_CORE)] or available
+    cores = load_cores or [c for c in available if c not in (ORIGIN_CORE, SERVER_CORE)] or available
     work = tempfile.mkdtemp(prefix="tenvo-bench-all-")
     os.chmod(work, 0o755)
     load = Load(work, seconds, cores)
