@@ -23,6 +23,13 @@ static const char *const day_names[7] = {
  * its CR LF, and must read as the same date as that value on one line. */
 #define DATE_SEPARATORS ", \t\r\n"
 
+/* A byte the general parse splits at or stops at. */
+static bool
+is_separator(char c)
+{
+    return c == '\0' || strchr(DATE_SEPARATORS, c) != nullptr;
+}
+
 static bool
 is_digit(char c)
 {
@@ -227,13 +234,13 @@ parse_rfc1123_fixed(const char *str, int len)
     const char *s = str;
     /* the weekday: a word the tokenizer would not split or read as a day */
     for (int i = 0; i < 3; i++)
-        if (s[i] == '\0' || s[i] == ' ' || s[i] == ',' || is_digit(s[i]))
+        if (is_separator(s[i]) || is_digit(s[i]))
             return -2;
     if (s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
         s[22] != ':' || s[25] != ' ' || s[26] != 'G' || s[27] != 'M' || s[28] != 'T')
         return -2;
     for (int i = 8; i < 11; i++)
-        if (s[i] == '\0' || s[i] == ' ' || s[i] == ',')
+        if (is_separator(s[i]))
             return -2;
     const int mday = two_digits(s + 5);
     const int y_hi = two_digits(s + 12);

@@ -200,6 +200,8 @@ TEST(ParseRfc1123, UsualFormReadsAsTheGeneralParseReadsIt)
         "Sun, 06 Nov 19x4 08:49:37 GMT",
         "Sun, 6x Nov 1994 08:49:37 GMT",
         "123, 06 Nov 1994 08:49:37 GMT",
+        "S\nn, 06 Nov 1994 08:49:37 GMT", /* blanks split words in either reading */
+        "Sun, 06 N\tv 1994 08:49:37 GMT",
     };
     for (const char *t : texts)
         EXPECT_EQ(parse(t), general(t)) << t;
