@@ -129,6 +129,9 @@ static void *
 memChunkAlloc(MemPool *pool)
 {
     MemPoolChunk *c = pool->chunks;
+    /* the spare is taken last, so that objects gather in the chunks in use */
+    if (c && c == pool->spare && c->next)
+        c = c->next;
     if (!c) {
         c = memChunkMap(pool);
         memChunkLink(pool, c);

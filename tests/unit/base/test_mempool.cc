@@ -509,6 +509,37 @@ TEST_F(PoolLayer, ChunkedPoolsPackObjectsAndReturnEmptiedChunks)
     }
 }
 
+/* A released slot in a chunk in use is taken before the empty chunk kept back. */
+TEST_F(PoolLayer, ChunkedPoolFillsChunksInUseBeforeTheSpare)
+{
+    SKIP_WHEN_POOLS_DIRECT();
+    MemPool *p = pool("test chunked spare", 24);
+    memPoolSetChunked(p);
+    const size_t cap = p->chunk_capacity;
+    std::vector<void *> objs;
+    for (size_t i = 0; i < 3 * cap; i++)
+        objs.push_back(memPoolAlloc(p));
+    const auto chunkOf = [](const void *o) { return (uintptr_t)o & ~(uintptr_t)(256 * 1024 - 1); };
+    ASSERT_EQ(p->chunk_count, 3);
+    /* one slot of the second chunk released, then the first chunk emptied and kept */
+    void *hole = objs[cap + 7];
+    memPoolFree(p, hole);
+    for (size_t i = 0; i < cap; i++)
+        memPoolFree(p, objs[i]);
+    EXPECT_EQ(p->chunk_count, 3);
+    void *got = memPoolAlloc(p);
+    EXPECT_EQ(got, hole);
+    EXPECT_NE(chunkOf(got), chunkOf(objs[0]));
+    /* the third chunk emptied as well: only one empty chunk stays */
+    for (size_t i = 2 * cap; i < 3 * cap; i++)
+        memPoolFree(p, objs[i]);
+    EXPECT_EQ(p->chunk_count, 2);
+    for (size_t i = cap; i < 2 * cap; i++)
+        memPoolFree(p, i == cap + 7 ? got : objs[i]);
+    EXPECT_EQ(p->chunk_count, 1);
+    EXPECT_EQ(p->meter.alloc.level, 0);
+}
+
 /* Idle objects of a chunked pool keep their slots; shrinking gives them back to the chunks. */
 TEST_F(PoolLayer, ChunkedPoolIdleObjectsAndShrink)
 {
