@@ -101,6 +101,18 @@ _heap_grow(heap *hp)
     hp->size = static_cast<uint32_t>(new_size);
 }
 
+heap_node *
+_heap_node_new(void)
+{
+    return static_cast<heap_node *>(xmalloc(sizeof(heap_node)));
+}
+
+void
+_heap_node_free(heap_node *node)
+{
+    xfree(node);
+}
+
 } // namespace
 
 heap *
@@ -116,6 +128,8 @@ new_heap(int init_size, heap_key_func *gen_key)
     hp->last = 0;
     hp->gen_key = gen_key;
     hp->age = 0.0;
+    hp->node_alloc = _heap_node_new;
+    hp->node_free = _heap_node_free;
     return hp;
 }
 
@@ -123,7 +137,7 @@ void
 delete_heap(heap *hp)
 {
     for (uint32_t i = 0; i < hp->last; ++i)
-        xfree(hp->nodes[i]);
+        hp->node_free(hp->nodes[i]);
     xfree(hp->nodes);
     xfree(hp);
 }
@@ -131,7 +145,7 @@ delete_heap(heap *hp)
 heap_node *
 heap_insert(heap *hp, heap_t data)
 {
-    heap_node *elm = static_cast<heap_node *>(xmalloc(sizeof(heap_node)));
+    heap_node *elm = hp->node_alloc();
     elm->key = hp->gen_key(data, hp->age);
     elm->data = data;
     if (_heap_should_grow(hp))
@@ -154,7 +168,7 @@ heap_delete(heap *hp, heap_node *elm)
     _heap_swap_element(hp, last_node, elm);
     hp->nodes[hp->last - 1] = nullptr;
     hp->last -= 1;
-    xfree(elm);
+    hp->node_free(elm);
     if (last_node != elm && hp->last > 0) {
         if (last_node->id > 0 && hp->nodes[Parent(last_node->id)]->key > last_node->key)
             _heap_ify_up(hp, last_node);

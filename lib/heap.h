@@ -22,12 +22,22 @@ struct heap_node {
     heap_t data;
 };
 
+/* Where a heap's nodes come from and go back to. */
+typedef heap_node *heap_node_alloc_func(void);
+typedef void heap_node_free_func(heap_node *node);
+
 struct heap {
     uint32_t size;      /* slots allocated in nodes */
     uint32_t last;      /* nodes in use: slots 0 .. last - 1 */
     heap_key_func *gen_key;
     heap_key age;       /* raised by the owner to age new keys */
     heap_node **nodes;
+    /*
+     * The system allocator unless the owner, before the first insertion,
+     * gives a pair of its own (a pool without a header on each node).
+     */
+    heap_node_alloc_func *node_alloc;
+    heap_node_free_func *node_free;
 };
 
 heap *new_heap(int init_size, heap_key_func *gen_key);

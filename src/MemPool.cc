@@ -9,7 +9,11 @@
  */
 #include "MemPool.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "debug.h"
 #include "globals.h"
@@ -34,6 +38,183 @@ Array Pools;
 
 /* the limit that stands for "no limit" */
 static const int64_t mem_unlimited_size = 2147483647;
+
+/*
+ * Chunks: MEM_CHUNK_SIZE bytes aligned to their size, so that an object
+ * finds its chunk by masking its address.  The header comes first, then the
+ * slots.  A slot that was never handed out is still as mmap left it, zero;
+ * a released slot holds the link of its chunk's free list in its first word
+ * and is cleared again when it is handed out.
+ */
+struct MemPoolChunk {
+    MemPoolChunk *prev;             /* in the pool's list of chunks with a free slot */
+    MemPoolChunk *next;
+    void *freed;                    /* released slots */
+    size_t used;                    /* slots held by the pool, in use or idle */
+    size_t fresh;                   /* slots from here on were never handed out */
+};
+
+static const size_t MEM_CHUNK_SIZE = 256 * 1024;
+static const size_t MEM_CHUNK_HEAD = (sizeof(MemPoolChunk) + 15) & ~(size_t)15;
+
+static size_t
+memChunkStride(const MemPool *pool)
+{
+    size_t stride = (pool->obj_size + 7) & ~(size_t)7;
+    return stride < sizeof(void *) ? sizeof(void *) : stride;
+}
+
+static unsigned char *
+memChunkSlot(const MemPool *pool, MemPoolChunk *c, size_t i)
+{
+    return reinterpret_cast<unsigned char *>(c) + MEM_CHUNK_HEAD + i * memChunkStride(pool);
+}
+
+static void
+memChunkLink(MemPool *pool, MemPoolChunk *c)
+{
+    c->prev = nullptr;
+    c->next = pool->chunks;
+    if (c->next)
+        c->next->prev = c;
+    pool->chunks = c;
+}
+
+static void
+memChunkUnlink(MemPool *pool, MemPoolChunk *c)
+{
+    if (c->prev)
+        c->prev->next = c->next;
+    else
+        pool->chunks = c->next;
+    if (c->next)
+        c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+}
+
+/* A new chunk: twice the size is mapped and trimmed to an aligned block. */
+static MemPoolChunk *
+memChunkMap(MemPool *pool)
+{
+    void *m = mmap(nullptr, 2 * MEM_CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+        char msg[128];
+        snprintf(msg, sizeof(msg), "memPoolAlloc: Unable to allocate %zu bytes!\n", MEM_CHUNK_SIZE);
+        if (failure_notify)
+            (*failure_notify)(msg);
+        else
+            perror("mmap");
+        exit(1);
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t aligned = (start + MEM_CHUNK_SIZE - 1) & ~(uintptr_t)(MEM_CHUNK_SIZE - 1);
+    if (aligned > start)
+        munmap(m, aligned - start);
+    const uintptr_t end = start + 2 * MEM_CHUNK_SIZE;
+    if (end > aligned + MEM_CHUNK_SIZE)
+        munmap(reinterpret_cast<void *>(aligned + MEM_CHUNK_SIZE), end - aligned - MEM_CHUNK_SIZE);
+    MemPoolChunk *c = reinterpret_cast<MemPoolChunk *>(aligned);
+    pool->chunk_count++;
+    return c;
+}
+
+static void
+memChunkUnmap(MemPool *pool, MemPoolChunk *c)
+{
+    munmap(c, MEM_CHUNK_SIZE);
+    pool->chunk_count--;
+}
+
+static void *
+memChunkAlloc(MemPool *pool)
+{
+    MemPoolChunk *c = pool->chunks;
+    /* the spare is taken last, so that objects gather in the chunks in use */
+    if (c && c == pool->spare && c->next)
+        c = c->next;
+    if (!c) {
+        c = memChunkMap(pool);
+        memChunkLink(pool, c);
+    }
+    if (c == pool->spare)
+        pool->spare = nullptr;
+    void *obj;
+    if (c->freed) {
+        obj = c->freed;
+        memcpy(&c->freed, obj, sizeof(void *));
+        memset(obj, 0, pool->obj_size);
+    } else {
+        obj = memChunkSlot(pool, c, c->fresh++);
+    }
+    c->used++;
+    if (!c->freed && c->fresh == pool->chunk_capacity)
+        memChunkUnlink(pool, c);
+    return obj;
+}
+
+/*
+ * An emptied chunk goes back to the system, but for one kept per pool, so
+ * that a pool that grows and shrinks across a chunk's edge does not map and
+ * unmap a chunk on every call.
+ */
+static void
+memChunkRelease(MemPool *pool, void *obj)
+{
+    MemPoolChunk *c = reinterpret_cast<MemPoolChunk *>(reinterpret_cast<uintptr_t>(obj) & ~(uintptr_t)(MEM_CHUNK_SIZE - 1));
+    tassert_or_return(c->used > 0);
+    const bool was_full = !c->freed && c->fresh == pool->chunk_capacity;
+    memcpy(obj, &c->freed, sizeof(void *));
+    c->freed = obj;
+    c->used--;
+    if (was_full)
+        memChunkLink(pool, c);
+    if (c->used)
+        return;
+    if (!pool->spare) {
+        pool->spare = c;
+        return;
+    }
+    memChunkUnlink(pool, c);
+    memChunkUnmap(pool, c);
+}
+
+static void *
+memPoolObjNew(MemPool *pool)
+{
+    if (pool->chunk_capacity)
+        return memChunkAlloc(pool);
+    return xcalloc(1, pool->obj_size);
+}
+
+static void
+memPoolObjRelease(MemPool *pool, void *obj)
+{
+    if (pool->chunk_capacity)
+        memChunkRelease(pool, obj);
+    else
+        xfree(obj);
+}
+
+void
+memPoolSetChunked(MemPool *pool)
+{
+    tassert_or_return(pool);
+    /* objects from the system allocator must never be released into a chunk */
+    if (!pools_keep_idle || pool->meter.alloc.level || pool->chunk_capacity)
+        return;
+    const size_t stride = memChunkStride(pool);
+    /* a chunk that holds only a handful of objects would waste most of itself */
+    if (stride > (MEM_CHUNK_SIZE - MEM_CHUNK_HEAD) / 16)
+        return;
+    pool->chunk_capacity = (MEM_CHUNK_SIZE - MEM_CHUNK_HEAD) / stride;
+}
+
+size_t
+memPoolChunkedSize(const MemPool *pool)
+{
+    tassert_or_return_val(pool, 0);
+    return (size_t)pool->chunk_count * MEM_CHUNK_SIZE;
+}
 
 static void memPoolMeterReport(const MemPoolMeter *pm, size_t obj_size, int64_t alloc_count,
                                int64_t inuse_count, int64_t idle_count, StoreEntry *e);
@@ -116,6 +297,16 @@ memPoolDestroy(MemPool *pool)
         }
     }
     stackClean(&pool->pstack);
+    /*
+     * With every object back, only the spare chunk is left.  Objects still
+     * in use keep their chunks, as they would keep their own allocations.
+     */
+    if (pool->meter.alloc.level == 0) {
+        while (MemPoolChunk *c = pool->chunks) {
+            memChunkUnlink(pool, c);
+            memChunkUnmap(pool, c);
+        }
+    }
     xfree(pool);
 }
 
@@ -142,7 +333,7 @@ memPoolAlloc(MemPool *pool)
         tassert(!pool->meter.idle.level);
         memMeterInc(pool->meter.alloc);
         memMeterAdd(TheMeter.alloc, size);
-        obj = xcalloc(1, pool->obj_size);
+        obj = memPoolObjNew(pool);
     }
     return obj;
 }
@@ -163,7 +354,7 @@ memPoolFree(MemPool *pool, void *obj)
     } else {
         memMeterDec(pool->meter.alloc);
         memMeterDel(TheMeter.alloc, size);
-        xfree(obj);
+        memPoolObjRelease(pool, obj);
     }
     tassert(pool->meter.idle.level <= pool->meter.alloc.level);
 }
@@ -179,7 +370,7 @@ memPoolShrink(MemPool *pool, int64_t new_limit)
         memMeterDec(pool->meter.alloc);
         memMeterDel(TheMeter.idle, size);
         memMeterDel(TheMeter.alloc, size);
-        xfree(obj);
+        memPoolObjRelease(pool, obj);
     }
     tassert(pool->meter.idle.level <= new_limit);
 }

@@ -55,11 +55,22 @@ struct MemPoolMeter {
     gb_t total;
 };
 
+struct MemPoolChunk;
+
 struct MemPool {
     const char *label;
     size_t obj_size;
     Stack pstack;
     MemPoolMeter meter;
+    /*
+     * A chunked pool (memPoolSetChunked) carves its objects out of large
+     * blocks, so that an object costs its own size and nothing more; a pool
+     * with chunk_capacity 0 makes one system allocation per object.
+     */
+    size_t chunk_capacity;          /* objects per chunk */
+    MemPoolChunk *chunks;           /* chunks with a free slot */
+    MemPoolChunk *spare;            /* an empty chunk kept back, or null */
+    int chunk_count;
 };
 
 extern MemPoolMeter TheMeter;
@@ -74,6 +85,14 @@ void memCleanModule(void);
 void memConfigure(void);
 MemPool *memPoolCreate(const char *label, size_t obj_size);
 void memPoolDestroy(MemPool *pool);
+/*
+ * Makes a pool that has allocated nothing yet take its objects from chunks
+ * (for records that exist by the million, such as the store's entries);
+ * nothing changes in a build that sends every allocation to the system.
+ */
+void memPoolSetChunked(MemPool *pool);
+/* Bytes the pool holds in chunks, headers and unused slots included. */
+size_t memPoolChunkedSize(const MemPool *pool);
 void *memPoolAlloc(MemPool *pool);
 void memPoolFree(MemPool *pool, void *obj);
 void memPoolShrink(MemPool *pool, int64_t new_limit);

@@ -134,6 +134,8 @@ memInit(void)
     }
     for (int i = 0; i < mem_str_pool_count; i++)
         StrPools[i] = memPoolCreate(StrPoolsAttrs[i].name, StrPoolsAttrs[i].obj_size);
+    /* one entry per cached object, a million of them on a large disk */
+    memPoolSetChunked(MemPools[MEM_STORE_ENTRY]);
     cachemgrRegister("mem", "Memory Utilization", memStats, 0, 1);
 }
 

@@ -111,6 +111,24 @@ struct MemObject {
     time_t progress_time;           /* time of the last append */
 };
 
+/*
+ * A time of an entry, held in the 32 bits its journal record and swap-file
+ * header give it, so that an entry costs less where there are millions.  A
+ * value beyond that range is kept as the nearest one that fits rather than
+ * wrapped: an Expires date after 2038 stays in the future, one before 1901
+ * in the past, and the entry written to disk reads back as it was held.
+ */
+struct StoreEntryTime {
+    int32_t t;
+
+    StoreEntryTime &operator=(time_t v)
+    {
+        t = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
+        return *this;
+    }
+    operator time_t() const { return t; }
+};
+
 struct StoreEntry {
     hash_link hash;                 /* key: points at key_copy, or null while unkeyed */
     /*
@@ -122,10 +140,10 @@ struct StoreEntry {
     store_key key_copy[STORE_KEY_LEN];
     MemObject *mem_obj;
     RemovalPolicyNode repl;         /* the cache directory's policy node */
-    time_t timestamp;
-    time_t lastref;
-    time_t expires;
-    time_t lastmod;
+    StoreEntryTime timestamp;
+    StoreEntryTime lastref;
+    StoreEntryTime expires;
+    StoreEntryTime lastmod;
     uint64_t swap_file_sz;          /* metadata header plus object */
     uint16_t refcount;
     uint16_t flags;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "MemPool.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
@@ -17,6 +18,21 @@ static heap_entry_type
 heap_guessType(StoreEntry *entry, RemovalPolicyNode *node)
 {
     return storeReplGuessType(entry, node);
+}
+
+/* One node per entry on disk: from a chunked pool, without a header on each. */
+static MemPool *heap_node_pool = nullptr;
+
+static heap_node *
+heap_nodeFromPool(void)
+{
+    return static_cast<heap_node *>(memPoolAlloc(heap_node_pool));
+}
+
+static void
+heap_nodeToPool(heap_node *node)
+{
+    memPoolFree(heap_node_pool, node);
 }
 
 struct HeapPolicyData {
@@ -266,6 +282,12 @@ createRemovalPolicy_heap(wordlist *args)
     h->keyfunc = keyfunc;
     h->theHeap = new_heap(1000, keyfunc);
     h->theHeap->age = 1.0;
+    if (!heap_node_pool) {
+        heap_node_pool = memPoolCreate("Heap policy node", sizeof(heap_node));
+        memPoolSetChunked(heap_node_pool);
+    }
+    h->theHeap->node_alloc = heap_nodeFromPool;
+    h->theHeap->node_free = heap_nodeToPool;
     policy->_type = "heap";
     policy->_data = h;
     policy->Free = heap_free;

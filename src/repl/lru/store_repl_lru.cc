@@ -222,8 +222,11 @@ createRemovalPolicy_lru(wordlist *args)
     /* "lru" has no parameters; extra words are a configuration mistake. */
     if (args)
         fatalf("createRemovalPolicy_lru: unexpected argument \"%s\"\n", args->key);
-    if (!lru_node_pool)
+    if (!lru_node_pool) {
         lru_node_pool = memPoolCreate("LRU policy node", sizeof(LruNode));
+        /* one node per entry on disk: no allocator header on each */
+        memPoolSetChunked(lru_node_pool);
+    }
     LruPolicyData *lru = static_cast<LruPolicyData *>(xcalloc(1, sizeof(*lru)));
     RemovalPolicy *policy = cbdataAlloc(RemovalPolicy);
     lru->policy = policy;

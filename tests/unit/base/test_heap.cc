@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,53 @@ TEST(Heap, RandomOperationsKeepTheOrder)
         delete it;
     }
     delete_heap(hp);
+}
+
+/* The owner's node pair: every node comes from it and goes back to it, whichever call ends it. */
+namespace {
+std::set<heap_node *> owned_nodes;
+int owned_frees = 0;
+
+heap_node *
+ownedAlloc()
+{
+    heap_node *n = new heap_node{};
+    owned_nodes.insert(n);
+    return n;
+}
+
+void
+ownedFree(heap_node *n)
+{
+    ASSERT_EQ(owned_nodes.erase(n), 1u) << "a node the owner did not give";
+    owned_frees++;
+    delete n;
+}
+} // namespace
+
+TEST(Heap, NodesComeFromTheOwnersAllocator)
+{
+    heap *hp = new_heap(2, itemKey);
+    hp->node_alloc = ownedAlloc;
+    hp->node_free = ownedFree;
+    std::vector<Item> items;
+    for (int i = 0; i < 40; i++)
+        items.push_back({(double)((i * 7) % 40), i});
+    std::vector<heap_node *> nodes;
+    for (Item &it : items) {
+        heap_node *n = heap_insert(hp, &it);
+        EXPECT_EQ(owned_nodes.count(n), 1u);
+        nodes.push_back(n);
+    }
+    EXPECT_EQ(owned_nodes.size(), 40u);
+    heap_delete(hp, nodes[5]);
+    heap_extractmin(hp);
+    heap_extractlast(hp);
+    EXPECT_EQ(owned_frees, 3);
+    expectConsistent(hp);
+    delete_heap(hp);
+    EXPECT_EQ(owned_frees, 40);
+    EXPECT_TRUE(owned_nodes.empty());
 }
 
 TEST(Heap, VerifyReportsTheFirstViolation)

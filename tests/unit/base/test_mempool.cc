@@ -2,6 +2,7 @@
 
 #include "test_files.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -445,4 +446,143 @@ TEST(PoolLayerDeathTest, CheckInitPassesOnceEveryPoolExists)
             exit(MemPools[MEM_UNUSED_22] == nullptr && MemPools[MEM_NONE] == nullptr ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+/*
+ * Chunked pools: objects side by side at their own size, zeroed every time
+ * they are handed out, and chunks back to the system once emptied (one kept).
+ */
+TEST_F(PoolLayer, ChunkedPoolsPackObjectsAndReturnEmptiedChunks)
+{
+    SKIP_WHEN_POOLS_DIRECT();
+    struct Case {
+        size_t size;
+        size_t stride;
+    } cases[] = {{1, 8}, {8, 8}, {24, 24}, {36, 40}, {104, 104}, {200, 200}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        MemPool *p = pool("test chunked", c.size);
+        memPoolSetChunked(p);
+        const int64_t alloc0 = TheMeter.alloc.level;
+        ASSERT_GT(p->chunk_capacity, 0u);
+        const size_t n = 3 * p->chunk_capacity + 5;
+        std::vector<unsigned char *> objs;
+        for (size_t i = 0; i < n; i++) {
+            unsigned char *o = (unsigned char *)memPoolAlloc(p);
+            ASSERT_EQ((uintptr_t)o % 8, 0u);
+            for (size_t j = 0; j < c.size; j++)
+                ASSERT_EQ(o[j], 0) << i;
+            memset(o, (int)(i & 0xff) | 1, c.size);
+            objs.push_back(o);
+        }
+        /* within a chunk, the next object starts where the last one ends */
+        EXPECT_EQ((size_t)(objs[1] - objs[0]), c.stride);
+        EXPECT_EQ(p->chunk_count, 4);
+        EXPECT_EQ(memPoolChunkedSize(p), 4 * 256 * 1024u);
+        EXPECT_EQ(p->meter.alloc.level, (int64_t)n);
+        EXPECT_EQ(TheMeter.alloc.level - alloc0, (int64_t)(n * c.size));
+        for (size_t i = 0; i < n; i++)
+            for (size_t j = 0; j < c.size; j++)
+                ASSERT_EQ(objs[i][j], (unsigned char)((i & 0xff) | 1)) << i;
+
+        /* every other object back (the idle limit is 0), then taken again: zeroed */
+        for (size_t i = 0; i < n; i += 2)
+            memPoolFree(p, objs[i]);
+        EXPECT_EQ(p->chunk_count, 4);
+        for (size_t i = 0; i < n; i += 2) {
+            objs[i] = (unsigned char *)memPoolAlloc(p);
+            for (size_t j = 0; j < c.size; j++)
+                ASSERT_EQ(objs[i][j], 0) << i;
+        }
+        EXPECT_EQ(p->chunk_count, 4) << "released slots are used before a new chunk";
+        for (size_t i = 1; i < n; i += 2)
+            for (size_t j = 0; j < c.size; j++)
+                ASSERT_EQ(objs[i][j], (unsigned char)((i & 0xff) | 1)) << i;
+
+        for (unsigned char *o : objs)
+            memPoolFree(p, o);
+        EXPECT_EQ(p->meter.alloc.level, 0);
+        EXPECT_EQ(p->chunk_count, 1) << "one emptied chunk is kept";
+        void *again = memPoolAlloc(p);
+        EXPECT_EQ(p->chunk_count, 1);
+        memPoolFree(p, again);
+    }
+}
+
+/* A released slot in a chunk in use is taken before the empty chunk kept back. */
+TEST_F(PoolLayer, ChunkedPoolFillsChunksInUseBeforeTheSpare)
+{
+    SKIP_WHEN_POOLS_DIRECT();
+    MemPool *p = pool("test chunked spare", 24);
+    memPoolSetChunked(p);
+    const size_t cap = p->chunk_capacity;
+    std::vector<void *> objs;
+    for (size_t i = 0; i < 3 * cap; i++)
+        objs.push_back(memPoolAlloc(p));
+    const auto chunkOf = [](const void *o) { return (uintptr_t)o & ~(uintptr_t)(256 * 1024 - 1); };
+    ASSERT_EQ(p->chunk_count, 3);
+    /* one slot of the second chunk released, then the first chunk emptied and kept */
+    void *hole = objs[cap + 7];
+    memPoolFree(p, hole);
+    for (size_t i = 0; i < cap; i++)
+        memPoolFree(p, objs[i]);
+    EXPECT_EQ(p->chunk_count, 3);
+    void *got = memPoolAlloc(p);
+    EXPECT_EQ(got, hole);
+    EXPECT_NE(chunkOf(got), chunkOf(objs[0]));
+    /* the third chunk emptied as well: only one empty chunk stays */
+    for (size_t i = 2 * cap; i < 3 * cap; i++)
+        memPoolFree(p, objs[i]);
+    EXPECT_EQ(p->chunk_count, 2);
+    for (size_t i = cap; i < 2 * cap; i++)
+        memPoolFree(p, i == cap + 7 ? got : objs[i]);
+    EXPECT_EQ(p->chunk_count, 1);
+    EXPECT_EQ(p->meter.alloc.level, 0);
+}
+
+/* Idle objects of a chunked pool keep their slots; shrinking gives them back to the chunks. */
+TEST_F(PoolLayer, ChunkedPoolIdleObjectsAndShrink)
+{
+    SKIP_WHEN_POOLS_DIRECT();
+    setLimit(1, 0);
+    MemPool *p = pool("test chunked idle", 48);
+    memPoolSetChunked(p);
+    std::vector<void *> objs;
+    for (size_t i = 0; i < 2 * p->chunk_capacity; i++)
+        objs.push_back(memPoolAlloc(p));
+    EXPECT_EQ(p->chunk_count, 2);
+    for (void *o : objs) {
+        memset(o, 0x5a, 48);
+        memPoolFree(p, o);
+    }
+    EXPECT_EQ(p->meter.idle.level, (int64_t)objs.size());
+    EXPECT_EQ(p->chunk_count, 2) << "idle objects hold their chunks";
+    unsigned char *b = (unsigned char *)memPoolAlloc(p);
+    EXPECT_EQ(b, objs.back());
+    for (int j = 0; j < 48; j++)
+        ASSERT_EQ(b[j], 0);
+    memPoolFree(p, b);
+    memPoolShrink(p, 0);
+    EXPECT_EQ(p->meter.idle.level, 0);
+    EXPECT_EQ(p->meter.alloc.level, 0);
+    EXPECT_EQ(TheMeter.idle.level, 0);
+    EXPECT_EQ(p->chunk_count, 1);
+}
+
+/* Objects too large for a chunk to hold many, and pools already in use, stay as they are. */
+TEST_F(PoolLayer, ChunkingIsRefusedWhereItWouldNotPay)
+{
+    SKIP_WHEN_POOLS_DIRECT();
+    MemPool *big = pool("test chunked big", 64 * 1024);
+    memPoolSetChunked(big);
+    EXPECT_EQ(big->chunk_capacity, 0u);
+    void *o = memPoolAlloc(big);
+    EXPECT_EQ(big->chunk_count, 0);
+    memPoolFree(big, o);
+
+    MemPool *used = pool("test chunked late", 32);
+    void *u = memPoolAlloc(used);
+    memPoolSetChunked(used);
+    EXPECT_EQ(used->chunk_capacity, 0u);
+    memPoolFree(used, u);
 }

@@ -675,6 +675,60 @@ TEST_F(StoreTest, ValidToSendAndTimestamps)
     EXPECT_EQ(e->timestamp, tenvo_curtime - 100);
 }
 
+/*
+ * An entry's times fit the 32 bits its journal and swap header hold: a
+ * reply's time beyond them is held at the nearest end, so that a far Expires
+ * stays in the future (and, written out and read back, is the same time)
+ * rather than wrapping into the past.
+ */
+TEST_F(StoreTest, TimesBeyondThirtyTwoBitsAreHeldAtTheNearestEnd)
+{
+    struct Case {
+        time_t given;
+        time_t held;
+    } cases[] = {
+        {-1, -1},
+        {0, 0},
+        {1000000, 1000000},
+        {INT32_MAX, INT32_MAX},
+        {(time_t)INT32_MAX + 1, INT32_MAX},
+        {(time_t)4102444800, INT32_MAX},     /* 2100 */
+        {(time_t)1 << 40, INT32_MAX},        /* wraps to 0 when cut to 32 bits */
+        {(time_t)INT32_MIN, INT32_MIN},
+        {(time_t)INT32_MIN - 1, INT32_MIN},
+        {-((time_t)1 << 40), INT32_MIN},
+    };
+    StoreEntry *e = completeEntry("http://times/", 10);
+    HttpReply *rep = e->mem_obj->reply;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given);
+        rep->expires = c.given;
+        rep->last_modified = c.given;
+        storeTimestampsSet(e);
+        EXPECT_EQ((time_t)e->expires, c.held);
+        EXPECT_EQ((time_t)e->lastmod, c.held);
+        EXPECT_EQ((time_t)(int32_t)e->expires, c.held) << "the journal's 32 bits hold it";
+        e->lastref = c.given;
+        EXPECT_EQ((time_t)e->lastref, c.held);
+    }
+    rep->expires = (time_t)4102444800;
+    storeTimestampsSet(e);
+    EXPECT_GT(e->expires, tenvo_curtime);
+    e->expires = e->lastmod = e->timestamp = -1;
+    EXPECT_EQ(e->timestamp, -1);
+    EXPECT_EQ(e->expires, -1);
+}
+
+/*
+ * One entry stays in memory for every object on disk: with its lru node and
+ * its share of the table it must stay within 128 bytes an object.
+ */
+TEST(StoreEntryLayout, AnEntryKeepsToItsBudget)
+{
+    EXPECT_LE(sizeof(StoreEntry), 88u);
+    EXPECT_EQ(sizeof(StoreEntryTime), 4u);
+}
+
 TEST_F(StoreTest, AppendPrintfKeepsLinesLongerThanItsBuffer)
 {
     ReportEntry r;

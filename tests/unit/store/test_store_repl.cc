@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "debug.h"
 #include "globals.h"
 #include "list.h"
+#include "MemPool.h"
 #include "mem.h"
 #include "repl/heap/store_repl_heap.h"
 #include "repl/lru/store_repl_lru.h"
@@ -220,6 +222,39 @@ TEST_F(ReplTest, LruPurgesOldestFirstAndRotatesLockedOnes)
         EXPECT_EQ(x->repl.data, nullptr);
     EXPECT_NE(e[1]->repl.data, nullptr);
     EXPECT_EQ(walk(), (std::vector<const StoreEntry *>{e[1], e[3]}));
+}
+
+/* Entries and policy nodes exist by the million: their pools carve them from chunks. */
+TEST_F(ReplTest, EntriesAndPolicyNodesComeFromChunkedPools)
+{
+#ifdef TENVO_POOLS_DIRECT
+    GTEST_SKIP() << "pools send every object to the system in this build";
+#endif
+    EXPECT_GT(MemPools[MEM_STORE_ENTRY]->chunk_capacity, 0u);
+    const struct {
+        const char *type, *arg, *label;
+    } cases[] = {{"lru", nullptr, "LRU policy node"}, {"heap", "LFUDA", "Heap policy node"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        make(c.type, c.arg);
+        StoreEntry *a = t.make(1), *b = t.make(2);
+        add(a);
+        add(b);
+        const MemPool *nodes = nullptr;
+        for (int i = 0; i < Pools.count; i++) {
+            const MemPool *p = (const MemPool *)Pools.items[i];
+            if (p && strcmp(p->label, c.label) == 0)
+                nodes = p;
+        }
+        ASSERT_NE(nodes, nullptr);
+        EXPECT_GT(nodes->chunk_capacity, 0u);
+        const int inuse = memPoolInUseCount(nodes);
+        EXPECT_GE(inuse, 2);
+        EXPECT_EQ(purge(10).size(), 2u);
+        EXPECT_EQ(memPoolInUseCount(nodes), inuse - 2) << "victims' nodes go back to the pool";
+        emptyAndFree();
+        t.entries.clear();
+    }
 }
 
 TEST_F(ReplTest, LruPurgeStopsAtMaxScan)
