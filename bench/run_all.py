@@ -172,6 +172,9 @@ class Servers:
         p.start()
         subprocess.run(["taskset", "-a", "-p", "-c", str(SERVER_CORE), str(p.process.pid)],
                        stdout=subprocess.DEVNULL, check=True)
+        # A cache directory without a journal is scanned after start-up, one
+        # directory per pass: measured meanwhile, a row would count the scan.
+        p.wait_log("Completed Validation Procedure", timeout=300)
         return p, p.port, p.process.pid, lambda: (p.stop(), p.cleanup())
 
     def nginx_proxy(self, name, origin_port, cache):
