@@ -408,7 +408,7 @@ def main():
                 if want(case):
                     peaks[case] = measure(table, load, case, name, pid, port, hit_cases[0][1], peaks.get(case),
                                           close=True)
-                if name == "tenvo" and want("idle"):
+                if name == "tenvo" and any(want("memory hit 1 KiB, %d idle" % n) for n in idle_counts):
                     idle = []
                     try:
                         rss0 = memory_kb(pid)
