@@ -172,6 +172,9 @@ class Servers:
         p.start()
         subprocess.run(["taskset", "-a", "-p", "-c", str(SERVER_CORE), str(p.process.pid)],
                        stdout=subprocess.DEVNULL, check=True)
+        # A cache directory without a journal is scanned after start-up, one
+        # directory per pass: measured meanwhile, a row would count the scan.
+        p.wait_log("Completed Validation Procedure", timeout=300)
         return p, p.port, p.process.pid, lambda: (p.stop(), p.cleanup())
 
     def nginx_proxy(self, name, origin_port, cache):
@@ -405,7 +408,7 @@ def main():
                 if want(case):
                     peaks[case] = measure(table, load, case, name, pid, port, hit_cases[0][1], peaks.get(case),
                                           close=True)
-                if name == "tenvo" and want("idle"):
+                if name == "tenvo" and any(want("memory hit 1 KiB, %d idle" % n) for n in idle_counts):
                     idle = []
                     try:
                         rss0 = memory_kb(pid)

@@ -209,9 +209,20 @@ xhexval(char c)
 const char *
 xitoa(int num)
 {
+    /* digits from the end, without a formatted print: headers and URLs
+     * take a number or two on every request */
     static char buf[24];
-    snprintf(buf, sizeof(buf), "%d", num);
-    return buf;
+    char *t = buf + sizeof(buf) - 1;
+    *t = '\0';
+    /* the magnitude as unsigned, so that INT_MIN has one too */
+    unsigned int v = num < 0 ? 0u - (unsigned int)num : (unsigned int)num;
+    do {
+        *--t = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (num < 0)
+        *--t = '-';
+    return t;
 }
 
 void

@@ -683,10 +683,30 @@ void
 httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p)
 {
     tassert_or_return(e && p);
-    packerAppend(p, strBuf(e->name) ? strBuf(e->name) : "", strLen(e->name));
-    packerAppend(p, ": ", 2);
     const char *value = entryValue(e);
     const size_t len = (size_t)strLen(e->value);
+    const size_t nlen = (size_t)strLen(e->name);
+    /* The usual field is put together here and goes in one append, not
+     * four: every header of every reply comes this way. */
+    char line[512];
+    if (nlen + len + 4 <= sizeof(line)) {
+        if (nlen)
+            memcpy(line, strBuf(e->name), nlen);
+        line[nlen] = ':';
+        line[nlen + 1] = ' ';
+        char *v = line + nlen + 2;
+        memcpy(v, value, len);
+        /* as below: each CR and LF of a folded value goes out as a blank */
+        for (size_t i = 0; i < len; i++)
+            if (v[i] == '\r' || v[i] == '\n')
+                v[i] = ' ';
+        v[len] = '\r';
+        v[len + 1] = '\n';
+        packerAppend(p, line, (int)(nlen + len + 4));
+        return;
+    }
+    packerAppend(p, strBuf(e->name) ? strBuf(e->name) : "", (int)nlen);
+    packerAppend(p, ": ", 2);
     /* A folded value keeps the line ends it was received with; written
      * out unchanged, its continuation would be a line of its own to a
      * reader that knows no folding (a second Content-Length, say).  Each

@@ -89,8 +89,12 @@ httpHeaderIdByName(const char *name, int name_len, const HeaderFieldInfo *info, 
         }
         return -1;
     }
+    /* every header of every message comes here: the first letter rules out
+     * most names of the right length before the full comparison */
+    const int first = name_len > 0 ? tolower((unsigned char)name[0]) : 0;
     for (int i = 0; i < end; ++i) {
         if (info[i].name.buf && strLen(info[i].name) == name_len &&
+            (name_len == 0 || tolower((unsigned char)info[i].name.buf[0]) == first) &&
             strncasecmp(name, info[i].name.buf, (size_t)name_len) == 0)
             return i;
     }

@@ -40,8 +40,33 @@ void
 httpStatusLinePackInto(const HttpStatusLine *sline, Packer *p)
 {
     tassert_or_return(sline && p);
-    packerPrintf(p, HttpStatusLineFormat, (int)sline->version.major, (int)sline->version.minor,
-                 sline->status, httpStatusLineReason(sline));
+    const char *reason = httpStatusLineReason(sline);
+    const unsigned int major = sline->version.major;
+    const unsigned int minor = sline->version.minor;
+    const int status = sline->status;
+    /*
+     * Every reply carries one: the usual line is put together by hand, the
+     * same bytes the format gives, without a formatted print; any other
+     * (a version or status of other widths) goes through the format.
+     */
+    const size_t rlen = strlen(reason);
+    char line[64];
+    if (major > 9 || minor > 9 || status < 100 || status > 999 || rlen > sizeof(line) - 16) {
+        packerPrintf(p, HttpStatusLineFormat, (int)major, (int)minor, status, reason);
+        return;
+    }
+    memcpy(line, "HTTP/", 5);
+    line[5] = (char)('0' + major);
+    line[6] = '.';
+    line[7] = (char)('0' + minor);
+    line[8] = ' ';
+    line[9] = (char)('0' + status / 100);
+    line[10] = (char)('0' + status / 10 % 10);
+    line[11] = (char)('0' + status % 10);
+    line[12] = ' ';
+    memcpy(line + 13, reason, rlen);
+    memcpy(line + 13 + rlen, "\r\n", 2);
+    packerAppend(p, line, (int)(15 + rlen));
 }
 
 /*

@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <string>
+#include <strings.h>
+#include <utility>
+#include <vector>
 #include <linux/netfilter_ipv4.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -835,15 +839,31 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     if (httpHeaderHas(hdr, HDR_CONNECTION)) {
         /* hop-by-hop headers named by the server's Connection header go with it */
         String strConnection = httpHeaderGetList(hdr, HDR_CONNECTION);
+        /* the list's items are read once, not again for every header */
+        std::vector<std::pair<const char *, size_t>> named;
+        {
+            const char *item = nullptr;
+            const char *ipos = nullptr;
+            int ilen = 0;
+            while (strListGetItem(&strConnection, ',', &item, &ilen, &ipos))
+                named.emplace_back(item, (size_t)ilen);
+        }
         int connHdr = 0;
         HttpHeaderPos pos = HttpHeaderInitPos;
         const HttpHeaderEntry *e;
         while ((e = httpHeaderGetEntry(hdr, &pos))) {
             if (e->id == HDR_KEEP_ALIVE || e->id == HDR_CONNECTION)
                 continue;
-            if (strListIsMember(&strConnection, strBuf(e->name), ',')) {
-                httpHeaderDelAt(hdr, pos);
-                connHdr = 1;
+            const char *name = strBuf(e->name);
+            if (name == nullptr)
+                continue;
+            const size_t nlen = strlen(name);
+            for (const auto &n : named) {
+                if (n.second == nlen && strncasecmp(n.first, name, nlen) == 0) {
+                    httpHeaderDelAt(hdr, pos);
+                    connHdr = 1;
+                    break;
+                }
             }
         }
         if (connHdr)
@@ -886,7 +906,12 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     }
     if (request->auth_user_request)
         authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
-    httpHeaderPutStrf(hdr, HDR_X_CACHE, "%s from %s", http->flags.hit ? "HIT" : "MISS", getMyHostname());
+    {
+        /* put together without a formatted print, as every reply has one */
+        std::string xcache(http->flags.hit ? "HIT from " : "MISS from ");
+        xcache += getMyHostname();
+        httpHeaderPutStr(hdr, HDR_X_CACHE, xcache.c_str());
+    }
     /* each rule that fires clears keepalive; only the first holds against must_keepalive */
     if (httpReplyBodySize(request->method, rep) < 0) {
         debug(33, 3) ("clientBuildReplyHeader: can't keep-alive, unknown body size\n");
@@ -908,9 +933,12 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     }
     {
         String strVia = httpHeaderGetList(hdr, HDR_VIA);
-        char bbuf[sizeof(ThisCache) + 32];
-        snprintf(bbuf, sizeof(bbuf), "%d.%d %s", rep->sline.version.major, rep->sline.version.minor, ThisCache);
-        strListAdd(&strVia, bbuf, ',');
+        std::string via(xitoa((int)rep->sline.version.major));
+        via += '.';
+        via += xitoa((int)rep->sline.version.minor);
+        via += ' ';
+        via += ThisCache;
+        strListAdd(&strVia, via.c_str(), ',');
         httpHeaderDelById(hdr, HDR_VIA);
         httpHeaderPutStr(hdr, HDR_VIA, strBuf(strVia));
         stringClean(&strVia);

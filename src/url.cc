@@ -415,8 +415,25 @@ static void
 portSuffix(char *buf, size_t sz, const request_t *request)
 {
     buf[0] = '\0';
-    if (request->port != urlDefaultPort(request->protocol))
-        snprintf(buf, sz, ":%d", request->port);
+    if (request->port != urlDefaultPort(request->protocol) && sz > 1) {
+        buf[0] = ':';
+        xstrncpy(buf + 1, xitoa(request->port), sz - 1);
+    }
+}
+
+/*
+ * Appends text to the URL being built in buf (MAX_URL bytes), cut as
+ * snprintf into that buffer would cut it; returns the new length.  Every
+ * request builds its URL twice or more: a formatted print of six strings
+ * cost more than the rest of the work.
+ */
+static size_t
+urlAppend(char *buf, size_t len, const char *text)
+{
+    while (*text && len < MAX_URL - 1)
+        buf[len++] = *text++;
+    buf[len] = '\0';
+    return len;
 }
 
 const char *
@@ -432,13 +449,13 @@ urlCanonical(request_t *request)
     } else {
         char portbuf[32];
         portSuffix(portbuf, sizeof(portbuf), request);
-        snprintf(urlbuf, MAX_URL, "%s://%s%s%s%s%s",
-                 ProtocolStr[request->protocol],
-                 request->login,
-                 *request->login ? "@" : null_string,
-                 request->host,
-                 portbuf,
-                 strBuf(request->urlpath) ? strBuf(request->urlpath) : "");
+        size_t len = urlAppend(urlbuf, 0, ProtocolStr[request->protocol]);
+        len = urlAppend(urlbuf, len, "://");
+        len = urlAppend(urlbuf, len, request->login);
+        len = urlAppend(urlbuf, len, *request->login ? "@" : null_string);
+        len = urlAppend(urlbuf, len, request->host);
+        len = urlAppend(urlbuf, len, portbuf);
+        urlAppend(urlbuf, len, strBuf(request->urlpath) ? strBuf(request->urlpath) : "");
     }
     request->canonical = xstrdup(urlbuf);
     return request->canonical;
@@ -465,12 +482,12 @@ urlCanonicalClean(const request_t *request)
                 *t = '\0';
             strcat(loginbuf, "@");
         }
-        snprintf(buf, MAX_URL, "%s://%s%s%s%s",
-                 ProtocolStr[request->protocol],
-                 loginbuf,
-                 request->host,
-                 portbuf,
-                 strBuf(request->urlpath) ? strBuf(request->urlpath) : "");
+        size_t len = urlAppend(buf, 0, ProtocolStr[request->protocol]);
+        len = urlAppend(buf, len, "://");
+        len = urlAppend(buf, len, loginbuf);
+        len = urlAppend(buf, len, request->host);
+        len = urlAppend(buf, len, portbuf);
+        urlAppend(buf, len, strBuf(request->urlpath) ? strBuf(request->urlpath) : "");
         if (Config.strip_query_terms) {
             char *t = strchr(buf, '?');
             if (t)

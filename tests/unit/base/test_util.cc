@@ -149,6 +149,13 @@ TEST(Util, SmallConversions)
     Tolower(s);
     EXPECT_STREQ(s, "mixed-case_\xC4");
     EXPECT_STREQ(xitoa(-2147483647 - 1), "-2147483648");
+    const struct {
+        int n;
+        const char *text;
+    } numbers[] = {{0, "0"}, {7, "7"}, {-1, "-1"}, {9, "9"}, {10, "10"}, {100, "100"},
+                   {65535, "65535"}, {-90, "-90"}, {2147483647, "2147483647"}};
+    for (const auto &c : numbers)
+        EXPECT_STREQ(xitoa(c.n), c.text) << c.n;
     errno = 99999;
     EXPECT_STREQ(xstrerror(), "(99999) Unknown error");
     errno = ENOENT;

@@ -344,6 +344,11 @@ TEST_F(ClientConnTest, ReplyHeadersForTheClient)
          0, 0, 0, {"HTTP/1.0 200 OK\r\n", "X-End: 2\r\n", "Proxy-Connection: keep-alive\r\n",
                    "X-Cache: MISS from cache.test\r\n"},
          {"X-Hop", "Keep-Alive", "Connection: close"}},
+        {"every header the Connection list names goes, whatever its case, and only those",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive , x-one,\tX-TWO \r\nX-One: 1\r\nx-two: 2\r\n"
+         "X-On: 3\r\nX-Ones: 4\r\nConnection: X-Three\r\nX-Three: 5\r\nContent-Length: 0\r\n\r\n",
+         0, 0, 0, {"X-On: 3\r\n", "X-Ones: 4\r\n", "Proxy-Connection: keep-alive\r\n"},
+         {"X-One:", "x-two", "X-Three", "Connection: keep-alive ,"}},
         {"Via grows by this cache",
          "HTTP/1.1 200 OK\r\nVia: 1.1 upstream\r\nContent-Length: 0\r\n\r\n",
          0, 0, 0, {"Via: 1.1 upstream, 1.0 "}, {}},

@@ -151,6 +151,25 @@ TEST_F(ClientDbTest, CountsPerProtocolAndTag)
     EXPECT_EQ(statCounter.client_http.clients, 2);
 }
 
+TEST_F(ClientDbTest, EveryAddressKeepsOneRecordWhateverItsOctetsWidths)
+{
+    /* octets of one, two and three digits, zeros and the extremes: a second
+     * request of the same client finds the record its first one made */
+    const char *const cases[] = {"0.0.0.0", "1.2.3.4", "9.10.99.100", "10.0.0.1", "127.0.0.1",
+                                 "192.168.100.255", "255.255.255.255", "100.200.50.5"};
+    for (const char *dotted : cases) {
+        const struct in_addr a = addr(dotted);
+        clientdbUpdate(a, LOG_TCP_HIT, PROTO_HTTP, 10);
+        clientdbUpdate(a, LOG_TCP_MISS, PROTO_HTTP, 10);
+        ClientInfo *ci = record(dotted);
+        ASSERT_NE(ci, nullptr) << dotted << ": keyed as inet_ntoa writes it";
+        EXPECT_EQ(ci->Http.n_requests, 2) << dotted;
+        EXPECT_EQ(ci->addr.s_addr, a.s_addr) << dotted;
+        EXPECT_EQ(clientdbEstablished(a, 1), 1) << dotted;
+    }
+    EXPECT_EQ(statCounter.client_http.clients, (int)(sizeof(cases) / sizeof(cases[0])));
+}
+
 TEST_F(ClientDbTest, MaxconnCountsOpenConnectionsOnlyWhileTheDatabaseIsOn)
 {
     ASSERT_EQ(default_line("acl two maxconn 1"), 1);

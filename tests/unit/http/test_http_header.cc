@@ -402,6 +402,18 @@ TEST_F(HttpHeaderTest, FoldedValuesArePackedOnOneLine)
         ASSERT_TRUE(h.parse(c.block));
         EXPECT_EQ(packed(h.p()), c.packed);
     }
+    /* long values, folded or not, on either side of what a line packed in
+     * one piece holds: the same bytes whichever way they go */
+    for (size_t n : {490u, 502u, 503u, 504u, 505u, 506u, 1000u, 9000u}) {
+        SCOPED_TRACE(n);
+        const std::string half(n / 2, 'v');
+        Hdr h(hoReply);
+        ASSERT_TRUE(h.parse("X-Long: " + half + "\r\n " + half + "\r\nAge: 1\r\n"));
+        EXPECT_EQ(packed(h.p()), "X-Long: " + half + "   " + half + "\r\nAge: 1\r\n");
+        Hdr flat(hoReply);
+        ASSERT_TRUE(flat.parse("X-Long: " + half + half + "\r\n"));
+        EXPECT_EQ(packed(flat.p()), "X-Long: " + half + half + "\r\n");
+    }
 }
 
 /* Typed access */

@@ -76,6 +76,14 @@ TEST_F(StatusLineTest, PackInto)
         {1, 1, 404, "Nope", "HTTP/1.1 404 Nope\r\n"},
         {1, 0, 5, nullptr, "HTTP/1.0   5 Unknown\r\n"},
         {0, 9, 0, nullptr, "HTTP/0.9   0 Init\r\n"},
+        /* the edges of the common shape, and past them */
+        {1, 0, 100, nullptr, "HTTP/1.0 100 Continue\r\n"},
+        {9, 9, 999, "", "HTTP/9.9 999 \r\n"},
+        {1, 0, 99, "X", "HTTP/1.0  99 X\r\n"},
+        {1, 0, (HttpStatus)1000, "Big", "HTTP/1.0 1000 Big\r\n"},
+        {10, 12, 200, "OK", "HTTP/10.12 200 OK\r\n"},
+        {1, 0, 200, "A reason phrase long enough to pass the short line's room: sixty-four bytes and more",
+         "HTTP/1.0 200 A reason phrase long enough to pass the short line's room: sixty-four bytes and more\r\n"},
     };
     for (const auto &c : cases) {
         HttpStatusLine sline;

@@ -475,6 +475,45 @@ TEST_F(UrlTest, CanonicalFormIsKeptAndLogFormIsCleaned)
     requestUnlink(r);
 }
 
+TEST_F(UrlTest, CanonicalFormsOfAnOverlongUrlAreCutAtTheBufferSize)
+{
+    /* the path alone nearly fills the buffer: scheme, host and port push
+     * the whole past it, and both forms end at its last byte */
+    const size_t max_url = 4096;
+    const std::string path = "/" + std::string(max_url - 8, 'a');
+    request_t *r = requestCreate(METHOD_GET, PROTO_HTTP, path.c_str());
+    requestLink(r);
+    xstrncpy(r->host, "example.com", sizeof(r->host));
+    r->port = 8080;
+    const std::string want = ("http://example.com:8080" + path).substr(0, max_url - 1);
+    EXPECT_EQ(std::string(urlCanonical(r)), want);
+    EXPECT_EQ(std::string(urlCanonicalClean(r)), want);
+    requestUnlink(r);
+
+    /* the default port is left out, any other is written whole */
+    const struct {
+        RequestProtocol proto;
+        unsigned short port;
+        const char *canonical;
+    } ports[] = {
+        {PROTO_HTTP, 80, "http://h.example/x"},
+        {PROTO_HTTP, 8, "http://h.example:8/x"},
+        {PROTO_HTTP, 65535, "http://h.example:65535/x"},
+        {PROTO_HTTPS, 443, "https://h.example/x"},
+        {PROTO_HTTPS, 80, "https://h.example:80/x"},
+        {PROTO_FTP, 21, "ftp://h.example/x"},
+    };
+    for (const auto &c : ports) {
+        r = requestCreate(METHOD_GET, c.proto, "/x");
+        requestLink(r);
+        xstrncpy(r->host, "h.example", sizeof(r->host));
+        r->port = c.port;
+        EXPECT_STREQ(urlCanonical(r), c.canonical);
+        EXPECT_STREQ(urlCanonicalClean(r), c.canonical);
+        requestUnlink(r);
+    }
+}
+
 TEST_F(UrlTest, MatchDomainName)
 {
     struct {
