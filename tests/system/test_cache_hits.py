@@ -72,8 +72,10 @@ class Hits(CacheCase):
         self.assertEqual(o.fetches("/fresh/ims.bin"), 1)
         self.assertEqual(o.fetches("/fresh/missing.bin"), 1, "the 404 was not cached")
 
-        # the /short/ objects and the cached 404 go stale
-        time.sleep(2.5)
+        # the /short/ objects and the cached 404 go stale: the proxy counts
+        # whole seconds, so a 404 cached late in one second is still fresh
+        # 2.5 s later; a full second past its 2 s keeps the test off the edge
+        time.sleep(3.1)
         new = o.write("/short/modified.bin", os.urandom(1000))
         o.set_down(True)
         r = fetch(p, url["failing"])
