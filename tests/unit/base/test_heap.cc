@@ -267,6 +267,9 @@ ownedFree(heap_node *n)
 
 TEST(Heap, NodesComeFromTheOwnersAllocator)
 {
+    /* the counts start afresh when the test is run again in one process */
+    owned_nodes.clear();
+    owned_frees = 0;
     heap *hp = new_heap(2, itemKey);
     hp->node_alloc = ownedAlloc;
     hp->node_free = ownedFree;
