@@ -38,7 +38,8 @@ file_open(const char *path, int mode)
     if ((mode & O_ACCMODE) == O_WRONLY)
         mode |= O_APPEND;
     errno = 0;
-    int fd = open(path, mode, 0644);
+    /* close-on-exec from the start: no fcntl pair per object file opened */
+    int fd = open(path, mode | O_CLOEXEC, 0644);
     statCounter.syscalls.disk.opens++;
     if (fd >= 0 && fdBeyondTable(fd, "file_open"))
         fd = -1;
@@ -50,8 +51,8 @@ file_open(const char *path, int mode)
         return -1;
     }
     debug(6, 5) ("file_open: FD %d\n", fd);
-    commSetCloseOnExec(fd);
     fd_open(fd, FD_FILE, path);
+    fd_table[fd].flags.close_on_exec = 1;
     return fd;
 }
 

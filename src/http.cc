@@ -846,27 +846,42 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
     HttpReply *reply = httpStateReply(httpState);
     const int ctx = ctx_enter(entry->mem_obj->url);
     debug(11, 3) ("httpProcessReplyHeader: key '%s'\n", storeEntryKeyText(entry));
-    if (memBufIsNull(&httpState->reply_hdr))
-        memBufDefInit(&httpState->reply_hdr);
     tassert(httpState->reply_hdr_state == 0);
     MemBuf *mb = &httpState->reply_hdr;
-    if (size > 0)
-        memBufAppend(mb, buf, (mb_size_t)size);
-    if (mb->size > 4 && strncmp(mb->buf, "HTTP/", 5) != 0) {
+    /*
+     * A header that arrives whole in one read, as nearly all do, is parsed
+     * where it was read; only one that comes in pieces is collected first.
+     */
+    const char *hdr = buf;
+    size_t have = size;
+    size_t end = memBufIsNull(mb) && size > 0 ? headersEnd(buf, size) : 0;
+    if (end == 0) {
+        if (memBufIsNull(mb))
+            memBufDefInit(mb);
+        if (size > 0)
+            memBufAppend(mb, buf, (mb_size_t)size);
+        hdr = mb->buf ? mb->buf : "";
+        have = (size_t)mb->size;
+        end = have > 0 ? headersEnd(hdr, have) : 0;
+    }
+    auto dropCollected = [mb]() {
+        if (!memBufIsNull(mb))
+            memBufClean(mb);
+    };
+    if (have > 4 && strncmp(hdr, "HTTP/", 5) != 0) {
         /* not HTTP at all: passed through as an HTTP/0.9 body */
-        debug(11, 3) ("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n", mb->buf);
+        debug(11, 3) ("httpProcessReplyHeader: Non-HTTP-compliant header: '%.*s'\n", (int)std::min<size_t>(have, 4096), hdr);
         httpState->reply_hdr_state = 2;
-        memBufClean(mb);
+        dropCollected();
         reply->sline.version = httpBuildVersion(0, 9);
         reply->sline.status = HTTP_INVALID_HEADER;
         ctx_exit(ctx);
         return;
     }
-    const size_t end = mb->size > 0 ? headersEnd(mb->buf, (size_t)mb->size) : 0;
-    const size_t hdr_size = end ? end : (size_t)mb->size;
+    const size_t hdr_size = end ? end : have;
     if ((int64_t)hdr_size > Config.reply_header_max_size) {
         debug(11, 1) ("httpProcessReplyHeader: Too large reply header\n");
-        memBufClean(mb);
+        dropCollected();
         httpState->reply_hdr_state = 2;
         reply->sline.status = HTTP_HEADER_TOO_LARGE;
         ctx_exit(ctx);
@@ -879,8 +894,8 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
     safe_free(entry->mem_obj->vary_headers);
     safe_free(entry->mem_obj->vary_encoding);
     httpState->reply_hdr_state = 2;
-    debug(11, 9) ("GOT HTTP REPLY HDR:\n---------\n%.*s\n----------\n", (int)hdr_size, mb->buf ? mb->buf : "");
-    httpReplyParseCollected(reply, mb->buf ? mb->buf : "", hdr_size, end != 0);
+    debug(11, 9) ("GOT HTTP REPLY HDR:\n---------\n%.*s\n----------\n", (int)hdr_size, hdr);
+    httpReplyParseCollected(reply, hdr, hdr_size, end != 0);
     /* A length beside a transfer coding frames the body two ways: this side
      * would read by the length, a client that decodes the coding otherwise.
      * No reader can tell which the origin meant; the reply is invalid. */
@@ -890,8 +905,8 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
         reply->sline.status = HTTP_INVALID_HEADER;
     }
     if (reply->sline.status >= HTTP_INVALID_HEADER) {
-        debug(11, 3) ("httpProcessReplyHeader: Non-HTTP-compliant header: '%.*s'\n", (int)hdr_size, mb->buf ? mb->buf : "");
-        memBufClean(mb);
+        debug(11, 3) ("httpProcessReplyHeader: Non-HTTP-compliant header: '%.*s'\n", (int)hdr_size, hdr);
+        dropCollected();
         ctx_exit(ctx);
         return;
     }
@@ -943,7 +958,7 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
     if (reply->keep_alive && Config.detect_broken_pconn &&
         httpReplyBodySize(httpState->request->method, reply) == -1) {
         debug(11, 1) ("httpProcessReplyHeader: Impossible keep-alive header from '%s'\n", storeUrl(entry));
-        debug(11, 2) ("GOT HTTP REPLY HDR:\n---------\n%.*s\n----------\n", (int)hdr_size, mb->buf ? mb->buf : "");
+        debug(11, 2) ("GOT HTTP REPLY HDR:\n---------\n%.*s\n----------\n", (int)hdr_size, hdr);
         httpState->flags.keepalive_broken = 1;
     }
     if (!httpState->peer && reply->date > -1) {

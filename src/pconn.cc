@@ -42,12 +42,39 @@ static CommIoHandler pconnClosed;
 static OBJH pconnHistDump;
 
 /* The key text of a hop: a longer key is cut rather than overrun. */
+/*
+ * The plain "host:port" key, cut as the format would cut it.  Every request
+ * to an origin looks it up twice, once to take a connection and once to give
+ * it back, so it is built by hand rather than through a format.
+ */
+static void
+pconnKeyHostPort(char *buf, size_t size, const char *host, unsigned short port)
+{
+    char digits[8];
+    int nd = 0;
+    unsigned int v = port;
+    do {
+        digits[nd++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    size_t n = 0;
+    for (const char *c = host; *c && n + 1 < size; c++)
+        buf[n++] = *c;
+    if (n + 1 < size)
+        buf[n++] = ':';
+    while (nd > 0 && n + 1 < size)
+        buf[n++] = digits[--nd];
+    buf[n] = '\0';
+}
+
 static const char *
 pconnKey(const char *host, unsigned short port, const char *domain, struct in_addr *client_address,
          unsigned short client_port)
 {
     static char buf[PCONN_KEYLEN];
-    if (domain && client_address)
+    if (!domain && !client_address)
+        pconnKeyHostPort(buf, sizeof(buf), host, port);
+    else if (domain && client_address)
         snprintf(buf, sizeof(buf), "%s.%d:%s.%d/%s", host, (int)port, inet_ntoa(*client_address),
                  (int)client_port, domain);
     else if (domain)
@@ -55,8 +82,6 @@ pconnKey(const char *host, unsigned short port, const char *domain, struct in_ad
     else if (client_address)
         snprintf(buf, sizeof(buf), "%s.%d:%s.%d", host, (int)port, inet_ntoa(*client_address),
                  (int)client_port);
-    else
-        snprintf(buf, sizeof(buf), "%s:%d", host, (int)port);
     return buf;
 }
 
@@ -217,8 +242,11 @@ pconnPush(int fd, const char *host, unsigned short port, const char *domain, str
     commSetSelect(fd, COMM_SELECT_READ, pconnRead, p, 0);
     commSetTimeout(fd, (int)Config.pconn_timeout, pconnTimeout, p);
     /* room for the whole note; the descriptor table keeps what fits */
-    char desc[FD_DESC_SZ + 32];
-    snprintf(desc, sizeof(desc), "%.63s idle connection", host);
+    static const char idle_note[] = " idle connection";
+    char desc[FD_DESC_SZ + sizeof(idle_note)];
+    const size_t hl = strnlen(host, 63);
+    memcpy(desc, host, hl);
+    memcpy(desc + hl, idle_note, sizeof(idle_note));
     fd_note(fd, desc);
     debug(48, 3) ("pconnPush: pushed FD %d for %s\n", fd, key);
 }

@@ -36,12 +36,19 @@ int md5_mismatches = 0;
  */
 static const size_t SWAPIN_HDR_MAX = 1 << 20;
 
+/*
+ * A finished swap file up to this size is read whole by its first read,
+ * whatever the reader's buffer: one read instead of one per copy.
+ */
+static const uint64_t SWAPIN_AHEAD_MAX = 64 * 1024;
+
 static void storeClientCopy2(StoreEntry *e, store_client *sc);
 static void storeClientCopy3(StoreEntry *e, store_client *sc);
 static void storeClientFileRead(store_client *sc);
 static void storeClientReadHeader(void *data, const char *buf, ssize_t len);
 static void storeClientReadBody(void *data, const char *buf, ssize_t len);
 static void storeClientCopyEvent(void *data);
+static void storeClientParseReply(store_client *sc, ssize_t len);
 
 static int
 storeClientListSearch(const MemObject *mem, const store_client *sc)
@@ -60,6 +67,15 @@ swapinHdrFree(store_client *sc)
     sc->swapin_hdr.buf = nullptr;
     sc->swapin_hdr.size = 0;
     sc->swapin_hdr.have = 0;
+}
+
+void
+swapinAheadFree(store_client *sc)
+{
+    xfree(sc->swapin_ahead.buf);
+    sc->swapin_ahead.buf = nullptr;
+    sc->swapin_ahead.size = 0;
+    sc->swapin_ahead.len = 0;
 }
 
 int
@@ -110,6 +126,9 @@ storeClientRegister(StoreEntry *e, void *data)
     sc->swapin_hdr.buf = nullptr;
     sc->swapin_hdr.size = 0;
     sc->swapin_hdr.have = 0;
+    sc->swapin_ahead.buf = nullptr;
+    sc->swapin_ahead.size = 0;
+    sc->swapin_ahead.len = 0;
     storeLockObject(e);
     sc->type = storeClientType(e);
     dlinkAdd(sc, &sc->node, &mem->clients);
@@ -277,14 +296,69 @@ storeClientCopy3(StoreEntry *e, store_client *sc)
     storeClientFileRead(sc);
 }
 
+/*
+ * The room to read the whole swap file into at its first read, or 0 when
+ * the first read goes into the reader's own buffer: the file is still being
+ * written, its length is not known, it is larger than SWAPIN_AHEAD_MAX, or
+ * the reader's buffer holds it all anyway.
+ */
+static size_t
+storeClientAheadSize(const store_client *sc)
+{
+    const StoreEntry *e = sc->entry;
+    if (e->swap_status != SWAPOUT_DONE || sc->swapin_hdr.buf != nullptr)
+        return 0;
+    if (e->swap_file_sz <= (uint64_t)sc->copy_size || e->swap_file_sz > SWAPIN_AHEAD_MAX)
+        return 0;
+    return (size_t)e->swap_file_sz;
+}
+
+/*
+ * Answers the request from the bytes read ahead when they hold its start;
+ * 0 when they do not, and the bytes must come from the file.
+ */
+static int
+storeClientCopyAhead(store_client *sc)
+{
+    MemObject *mem = sc->entry->mem_obj;
+    if (sc->swapin_ahead.buf == nullptr || mem->swap_hdr_sz == 0)
+        return 0;
+    const int64_t file_offset = sc->copy_offset + (int64_t)mem->swap_hdr_sz;
+    if (sc->copy_offset < 0)
+        return 0;
+    if (file_offset >= (int64_t)sc->swapin_ahead.len) {
+        /* the reader has gone past them: they will not be wanted again */
+        swapinAheadFree(sc);
+        return 0;
+    }
+    const size_t n = std::min(sc->swapin_ahead.len - (size_t)file_offset, sc->copy_size);
+    debug(20, 3) ("storeClientCopyAhead: %d bytes read ahead\n", (int)n);
+    memcpy(sc->copy_buf, sc->swapin_ahead.buf + file_offset, n);
+    /* the last of them goes now: the callback may ask for the next block */
+    if ((size_t)file_offset + n >= sc->swapin_ahead.len)
+        swapinAheadFree(sc);
+    storeClientParseReply(sc, (ssize_t)n);
+    storeClientCallback(sc, (ssize_t)n);
+    return 1;
+}
+
 static void
 storeClientFileRead(store_client *sc)
 {
     MemObject *mem = sc->entry->mem_obj;
     tassert(sc->callback != nullptr);
     tassert(!sc->flags.disk_io_pending);
+    if (storeClientCopyAhead(sc))
+        return;
     sc->flags.disk_io_pending = 1;
     if (mem->swap_hdr_sz == 0) {
+        swapinAheadFree(sc);
+        if (const size_t ahead = storeClientAheadSize(sc)) {
+            sc->swapin_ahead.buf = static_cast<char *>(xmalloc(ahead));
+            sc->swapin_ahead.size = ahead;
+            storeRead(sc->swapin_sio, sc->swapin_ahead.buf, ahead, 0, storeClientReadHeader, sc);
+            return;
+        }
         storeRead(sc->swapin_sio, sc->copy_buf, sc->copy_size, 0, storeClientReadHeader, sc);
     } else {
         if (sc->entry->swap_status == SWAPOUT_WRITING)
@@ -378,9 +452,10 @@ storeClientCheckHeader(StoreEntry *e, const tlv *tlv_list)
 
 /*
  * The first read of a swap file, and the reads that complete a metadata
- * header that did not fit in the reader's buffer.  Every read goes into the
- * reader's own buffer, as the body reads do; the pieces of a long header are
- * collected in swapin_hdr, which the I/O layer never writes into.
+ * header that did not fit in the reader's buffer.  The first read of a small
+ * finished file goes into swapin_ahead; every other read goes into the
+ * reader's own buffer, as the body reads do.  The pieces of a long header
+ * are collected in swapin_hdr, which the I/O layer never writes into.
  */
 static void
 storeClientReadHeader(void *data, const char *buf, ssize_t len)
@@ -396,12 +471,20 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
     if (len < 0) {
         debug(20, 3) ("storeClientReadHeader: %s\n", xstrerror());
         swapinHdrFree(sc);
+        swapinAheadFree(sc);
         storeClientCallback(sc, len);
         return;
     }
-    const char *hdr = sc->copy_buf;
-    size_t have = (size_t)len;
     const bool collecting = sc->swapin_hdr.buf != nullptr;
+    /* where this read put its bytes; never more than there was room for */
+    const bool ahead = !collecting && sc->swapin_ahead.buf != nullptr;
+    const char *const got = ahead ? sc->swapin_ahead.buf : sc->copy_buf;
+    if ((size_t)len > (ahead ? sc->swapin_ahead.size : sc->copy_size))
+        len = (ssize_t)(ahead ? sc->swapin_ahead.size : sc->copy_size);
+    if (ahead)
+        sc->swapin_ahead.len = (size_t)len;
+    const char *hdr = got;
+    size_t have = (size_t)len;
     if (collecting) {
         /* never more than was asked for, which is what the buffer has room for */
         const size_t n = std::min((size_t)len, sc->swapin_hdr.size - sc->swapin_hdr.have);
@@ -430,13 +513,16 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
         if ((collecting && len == 0) || need > limit) {
             debug(20, 1) ("WARNING: swapfile header too small\n");
             swapinHdrFree(sc);
+            swapinAheadFree(sc);
             storeClientCallback(sc, -1);
             return;
         }
         if (!collecting) {
             sc->swapin_hdr.buf = static_cast<char *>(xmalloc(need));
-            memcpy(sc->swapin_hdr.buf, sc->copy_buf, have);
+            memcpy(sc->swapin_hdr.buf, got, have);
             sc->swapin_hdr.have = have;
+            /* the rest of the header comes through the reader's buffer */
+            swapinAheadFree(sc);
         } else if (need > sc->swapin_hdr.size) {
             sc->swapin_hdr.buf = static_cast<char *>(xrealloc(sc->swapin_hdr.buf, need));
         }
@@ -450,12 +536,14 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
     hdr = nullptr;
     if (tlv_list == nullptr) {
         debug(20, 1) ("WARNING: failed to unpack meta data\n");
+        swapinAheadFree(sc);
         storeClientCallback(sc, -1);
         return;
     }
     const int ok = storeClientCheckHeader(e, tlv_list);
     storeSwapTLVFree(tlv_list);
     if (!ok) {
+        swapinAheadFree(sc);
         storeClientCallback(sc, -1);
         return;
     }
@@ -472,7 +560,10 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
         if (sc->copy_offset < body) {
             const size_t n = (size_t)std::min<int64_t>(body - sc->copy_offset, (int64_t)sc->copy_size);
             debug(20, 3) ("storeClientReadHeader: copying %d bytes of body\n", (int)n);
-            memmove(sc->copy_buf, sc->copy_buf + swap_hdr_sz + sc->copy_offset, n);
+            memmove(sc->copy_buf, got + swap_hdr_sz + sc->copy_offset, n);
+            /* bytes read ahead that this copy did not take wait for the next one */
+            if (ahead && swap_hdr_sz + sc->copy_offset + (int64_t)n >= len)
+                swapinAheadFree(sc);
             storeClientParseReply(sc, (ssize_t)n);
             storeClientCallback(sc, (ssize_t)n);
             return;
@@ -518,6 +609,7 @@ storeClientUnregister(store_client *sc, StoreEntry *e, void *data)
         statCounter.swap.ins++;
     }
     swapinHdrFree(sc);
+    swapinAheadFree(sc);
     if (sc->callback != nullptr) {
         /* the reader went away with a request pending */
         debug(20, 3) ("storeClientUnregister: store_client for %s has a callback\n", mem->url ? mem->url : "");

@@ -55,6 +55,17 @@ struct store_client {
         size_t size;             /* bytes wanted so far */
         size_t have;             /* bytes read so far */
     } swapin_hdr;
+    /*
+     * A small finished swap file is read whole by its first read: the
+     * object bytes the first copy had no room for wait here, and the next
+     * copies are answered from them instead of from more reads.  buf holds
+     * the file's first len bytes; null when nothing is held.
+     */
+    struct {
+        char *buf;
+        size_t size;             /* room in buf */
+        size_t len;              /* bytes of the file held */
+    } swapin_ahead;
 };
 
 /* Swap files whose key did not match their entry. */
@@ -72,5 +83,7 @@ int storeClientNoMoreToSend(StoreEntry *e, store_client *sc);
 void storeClientCallback(store_client *sc, ssize_t size);
 /* Drops a metadata header collected only in part. */
 void swapinHdrFree(store_client *sc);
+/* Drops the bytes read ahead from the swap file and not handed out yet. */
+void swapinAheadFree(store_client *sc);
 
 #endif

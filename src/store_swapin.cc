@@ -47,8 +47,9 @@ storeSwapInFileClosed(void *data, int errflag, storeIOState *sio)
         return;
     cbdataUnlock(sio);
     sc->swapin_sio = nullptr;
-    /* a header half collected from this file means nothing for the next one */
+    /* a header half collected, or bytes read ahead, from this file mean nothing for the next one */
     swapinHdrFree(sc);
+    swapinAheadFree(sc);
     if (sc->callback) {
         STCB *callback = sc->callback;
         void *cbdata = sc->callback_data;

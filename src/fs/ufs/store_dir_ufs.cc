@@ -283,6 +283,25 @@ storeUfsDirSwapSubDir(SwapDir *sd, int subdirn)
     return fullfilename;
 }
 
+/* Appends "/" and v in upper-case hexadecimal of at least width digits to
+ * the UFS_PATH_LEN buffer buf, which holds *n bytes; what does not fit is cut. */
+static void
+ufsAppendHex(char *buf, size_t *n, unsigned int v, int width)
+{
+    char digits[2 * sizeof(unsigned int)];
+    int nd = 0;
+    do {
+        digits[nd++] = "0123456789ABCDEF"[v & 15];
+        v >>= 4;
+    } while (v);
+    while (nd < width && nd < (int)sizeof(digits))
+        digits[nd++] = '0';
+    if (*n + 1 < UFS_PATH_LEN)
+        buf[(*n)++] = '/';
+    while (nd > 0 && *n + 1 < UFS_PATH_LEN)
+        buf[(*n)++] = digits[--nd];
+}
+
 char *
 storeUfsDirFullPath(SwapDir *SD, int filn, char *fullpath)
 {
@@ -292,9 +311,15 @@ storeUfsDirFullPath(SwapDir *SD, int filn, char *fullpath)
     int L2 = ufsinfo->l2;
     if (!fullpath)
         fullpath = fullfilename;
-    fullpath[0] = '\0';
-    snprintf(fullpath, UFS_PATH_LEN, "%s/%02X/%02X/%08X", SD->path, ((filn / L2) / L2) % L1, (filn / L2) % L2,
-        (unsigned int)filn);
+    /* "%s/%02X/%02X/%08X", cut as the format would cut it: built by hand,
+     * as every disk hit opens a file by this name */
+    size_t n = 0;
+    for (const char *c = SD->path; *c && n + 1 < UFS_PATH_LEN; c++)
+        fullpath[n++] = *c;
+    ufsAppendHex(fullpath, &n, (unsigned int)(((filn / L2) / L2) % L1), 2);
+    ufsAppendHex(fullpath, &n, (unsigned int)((filn / L2) % L2), 2);
+    ufsAppendHex(fullpath, &n, (unsigned int)filn, 8);
+    fullpath[n] = '\0';
     return fullpath;
 }
 

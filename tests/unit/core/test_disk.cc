@@ -106,6 +106,8 @@ TEST_P(Disk, OpenRegistersAFileAndWriteOnlyAppends)
     EXPECT_EQ(fd_table[fd].type, (unsigned)FD_FILE);
     EXPECT_EQ(std::string(fd_table[fd].desc), path("f"));
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    /* the table says so too, as for descriptors marked after they opened */
+    EXPECT_TRUE(fd_table[fd].flags.close_on_exec);
     file_write(fd, -1, "def", 3, onWriteDone, nullptr, nullptr);
     /* Written and called back before file_write returned. */
     ASSERT_EQ(writes.size(), 1u);

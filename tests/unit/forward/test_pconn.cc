@@ -148,6 +148,7 @@ TEST_F(PconnTest, KeyForms)
     struct in_addr client;
     inet_aton("10.1.2.3", &client);
     const std::string long_host(300, 'h');
+    const std::string host283(283, 'h');
     struct Case {
         const char *host;
         unsigned short port;
@@ -161,6 +162,11 @@ TEST_F(PconnTest, KeyForms)
         {"parent", 3128, "www.test", &client, "parent.3128:10.1.2.3.5000/www.test"},
         /* a key longer than its room is cut, never overrun */
         {long_host.c_str(), 80, nullptr, nullptr, long_host.substr(0, 285)},
+        /* the port's digits are cut as a format would cut them */
+        {host283.c_str(), 8080, nullptr, nullptr, host283 + ":8"},
+        {"origin.test", 0, nullptr, nullptr, "origin.test:0"},
+        {"origin.test", 65535, nullptr, nullptr, "origin.test:65535"},
+        {"", 8, nullptr, nullptr, ":8"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
@@ -176,6 +182,10 @@ TEST_F(PconnTest, KeyForms)
     int fd = idleConn();
     pconnPush(fd, long_host.c_str(), 80, nullptr, nullptr, 0);
     EXPECT_EQ(std::string(fd_table[fd].desc), long_host.substr(0, 63));
+    comm_close(fd);
+    fd = idleConn();
+    pconnPush(fd, "origin.test", 80, nullptr, nullptr, 0);
+    EXPECT_EQ(std::string(fd_table[fd].desc), "origin.test idle connection");
     comm_close(fd);
 }
 

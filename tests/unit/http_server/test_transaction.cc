@@ -114,6 +114,32 @@ TEST_F(HttpTransactionTest, ARequestGoesOutAndAReplyInPiecesIsStored)
     EXPECT_FALSE(fwd->flags.dont_retry);
 }
 
+TEST_F(HttpTransactionTest, TheReplyIsTheSameWhereverTheReadsSplitIt)
+{
+    /* a header whole in the first read is parsed where it was read, one in
+     * pieces after it is collected: both give the same reply */
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nX-Tag: abc\r\n\r\n";
+    const std::string reply = head + "hello";
+    for (size_t cut = 1; cut < reply.size(); cut++) {
+        SCOPED_TRACE(cut);
+        start(kUrl);
+        receivedHead();
+        send(reply.substr(0, cut));
+        EXPECT_EQ(EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT) != 0, cut < head.size());
+        send(reply.substr(cut));
+        EXPECT_EQ(stored(entry), reply);
+        const HttpReply *rep = entry->mem_obj->reply;
+        EXPECT_EQ(rep->sline.status, 200);
+        EXPECT_EQ(rep->hdr_sz, (int)head.size());
+        EXPECT_EQ(rep->content_length, 5);
+        String x = httpHeaderGetByName(&rep->header, "X-Tag");
+        EXPECT_STREQ(strBuf(x), "abc");
+        stringClean(&x);
+        EXPECT_FALSE(fwd->flags.dont_retry);
+        finish();
+    }
+}
+
 TEST_F(HttpTransactionTest, KeepAliveIsAskedOfNeighboursThatKeptItBefore)
 {
     struct {
@@ -260,16 +286,21 @@ TEST_F(HttpTransactionTest, ATimeoutClosesTheServerConnection)
 
 TEST_F(HttpTransactionTest, TextWithoutAStatusLineIsPassedThroughAsHttp09)
 {
-    start(kUrl);
-    receivedHead();
-    send("just some text\nand more\n");
-    EXPECT_TRUE(serverOpen()) << "without a length the reply ends with the connection";
-    closeOrigin();
-    EXPECT_EQ(stored(entry), "just some text\nand more\n");
-    EXPECT_EQ(entry->mem_obj->reply->sline.version.major, 0u);
-    EXPECT_EQ(entry->mem_obj->reply->sline.version.minor, 9u);
-    EXPECT_FALSE(serverOpen());
-    EXPECT_FALSE(fwd->flags.dont_retry);
+    /* with or without what looks like the end of a header block */
+    for (const std::string text : {"just some text\nand more\n", "junk\r\n\r\nmore junk"}) {
+        SCOPED_TRACE(text);
+        start(kUrl);
+        receivedHead();
+        send(text);
+        EXPECT_TRUE(serverOpen()) << "without a length the reply ends with the connection";
+        closeOrigin();
+        EXPECT_EQ(stored(entry), text);
+        EXPECT_EQ(entry->mem_obj->reply->sline.version.major, 0u);
+        EXPECT_EQ(entry->mem_obj->reply->sline.version.minor, 9u);
+        EXPECT_FALSE(serverOpen());
+        EXPECT_FALSE(fwd->flags.dont_retry);
+        finish();
+    }
 }
 
 /* A reply header of exactly n bytes. */

@@ -34,6 +34,7 @@ struct Disk {
     int next_filen = 1;
     bool fail_create = false;
     int closes = 0;
+    int reads_asked = 0; /* reads asked of the directory, delivered or not */
     int unlinks = 0;
     int journal_adds = 0;
 };
@@ -107,6 +108,7 @@ read(SwapDir *, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB
 {
     const int filen = sio->swap_filen;
     cbdataLock(data);
+    disk()->reads_asked++;
     disk()->reads.push_back([=]() {
         const std::string &f = disk()->files[filen];
         ssize_t n = 0;

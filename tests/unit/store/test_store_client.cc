@@ -204,6 +204,84 @@ TEST_F(StoreClientTest, HeaderLongerThanTheReadersBufferIsStillRead)
     }
 }
 
+TEST_F(StoreClientTest, SmallFinishedFileIsReadWholeByItsFirstRead)
+{
+    /* bodies of known bytes, so that a block handed out of place shows */
+    auto body = [](size_t n) {
+        std::string b;
+        for (size_t i = 0; i < n; i++)
+            b += (char)('a' + (i * 7 + i / 26) % 26);
+        return b;
+    };
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    struct Case {
+        const char *what;
+        size_t body_size;
+        size_t bufsize;
+        int64_t from;
+        bool known_size;  /* the entry records its file's length */
+        bool one_read;    /* the whole file comes in the first read */
+    } cases[] = {
+        {"16 KB object, 4 KB buffer", 16384, 4096, 0, true, true},
+        {"object of many tiny blocks", 150, 3, 0, true, true},
+        {"from inside the first block", 16384, 4096, 100, true, true},
+        {"from past the first block", 16384, 4096, 9000, true, true},
+        {"from the very end", 16384, 4096, 16384 + 44, true, true},
+        {"buffer holds the file anyway", 1000, 4096, 0, true, true},
+        {"file above the read-ahead size", 70000, 4096, 0, true, false},
+        {"file length not recorded", 16384, 4096, 0, false, false},
+    };
+    for (const auto &c : cases) {
+        const std::string object = head + body(c.body_size);
+        StoreEntry *e = diskEntry(object, url);
+        if (!c.known_size)
+            e->swap_file_sz = 0;
+        Reader *r = newReader(c.bufsize);
+        const int reads = the_disk.reads_asked;
+        auto sizes = readAll(e, r, c.from);
+        EXPECT_EQ(r->data, object.substr((size_t)c.from)) << c.what;
+        ASSERT_FALSE(sizes.empty()) << c.what;
+        EXPECT_EQ(sizes.back(), 0) << c.what;
+        for (ssize_t n : sizes)
+            EXPECT_LE(n, (ssize_t)c.bufsize) << c.what;
+        if (c.one_read)
+            EXPECT_EQ(the_disk.reads_asked - reads, 1) << c.what;
+        else
+            EXPECT_GT(the_disk.reads_asked - reads, 1) << c.what;
+        /* the reply is parsed from a first block that holds its headers */
+        if (c.from == 0 && c.bufsize > head.size()) {
+            EXPECT_EQ(e->mem_obj->reply->sline.status, 200) << c.what;
+        }
+        if (c.known_size) {
+            EXPECT_EQ(objectLen(e), (int64_t)object.size()) << c.what;
+        }
+        done(e);
+    }
+}
+
+TEST_F(StoreClientTest, ReaderLeavingWithBytesReadAheadLetsThemGo)
+{
+    /* leaving after the first block, or after the file closed under it */
+    for (bool closed_first : {false, true}) {
+        StoreEntry *e = diskEntry(std::string(kObject) + std::string(8000, 'z'), url);
+        Reader *r = newReader(64);
+        store_client *sc = storeClientRegister(e, r);
+        storeClientCopy(sc, e, 0, 0, r->bufsize, r->buf, gotData, r);
+        runReads();
+        /* a whole buffer of object bytes: the header was read past, not into it */
+        ASSERT_EQ(r->sizes, std::vector<ssize_t>{64});
+        ASSERT_NE(sc->swapin_ahead.buf, nullptr);
+        if (closed_first) {
+            /* the I/O layer closed the file: what was read from it goes with it */
+            fakedir::close(nullptr, sc->swapin_sio);
+            EXPECT_EQ(sc->swapin_sio, nullptr);
+            EXPECT_EQ(sc->swapin_ahead.buf, nullptr);
+        }
+        storeClientUnregister(sc, e, r);
+        done(e);
+    }
+}
+
 TEST_F(StoreClientTest, SwapFileThatDoesNotMatchIsRefused)
 {
     const store_key other[STORE_KEY_LEN] = {1, 2, 3};
@@ -261,13 +339,16 @@ TEST_F(StoreClientTest, DamagedOrCutHeadersAreErrors)
         {"length of 2 GB", [](std::string &f) { f[4] = 0x7f; }},
         {"bad first item", [](std::string &f) { f[5] = 0x00; }},
     };
-    for (const auto &c : cases) {
-        StoreEntry *e = diskEntry(kObject, url);
-        c.damage(the_disk.files[e->swap_filen]);
-        Reader *r = newReader();
-        auto sizes = readAll(e, r);
-        EXPECT_EQ(sizes, std::vector<ssize_t>{-1}) << c.what;
-        done(e);
+    /* a small buffer makes the first read take the whole (recorded) file */
+    for (size_t bufsize : {4096, 16}) {
+        for (const auto &c : cases) {
+            StoreEntry *e = diskEntry(kObject, url);
+            c.damage(the_disk.files[e->swap_filen]);
+            Reader *r = newReader(bufsize);
+            auto sizes = readAll(e, r);
+            EXPECT_EQ(sizes, std::vector<ssize_t>{-1}) << c.what << " " << bufsize;
+            done(e);
+        }
     }
 }
 

@@ -359,6 +359,10 @@ TEST_F(UfsTest, FileNumbersMapToTheLayoutsPaths)
     };
     for (const auto &c : cases)
         EXPECT_EQ(storeUfsDirFullPath(sd, c.filn, nullptr), path("c") + c.rel) << c.filn;
+    /* the largest number, into the caller's buffer */
+    char buf[256];
+    EXPECT_EQ(storeUfsDirFullPath(sd, 0x7FFFFFFF, buf), buf);
+    EXPECT_EQ(std::string(buf), path("c") + "/0F/FF/7FFFFFFF");
     EXPECT_TRUE(storeUfsFilenoBelongsHere(0x1FF, 0, 0, 1));
     EXPECT_FALSE(storeUfsFilenoBelongsHere(0x1FF, 0, 0, 0));
 }
