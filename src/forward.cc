@@ -103,19 +103,25 @@ fwdStateCreate(int client_fd, StoreEntry *e, request_t *r)
     return fwdState;
 }
 
+int
+fwdMissAccessAllowed(request_t *r)
+{
+    aclCheck_t *ch = aclChecklistCreate(Config.miss_access, r, nullptr);
+    ch->src_addr = r->client_addr;
+    ch->my_addr = r->my_addr;
+    ch->my_port = r->my_port;
+    const int answer = aclCheckFast(Config.miss_access, ch);
+    aclChecklistFree(ch);
+    return answer;
+}
+
 void
 fwdStart(int client_fd, StoreEntry *e, request_t *r)
 {
     tassert_or_return(e && r);
     if (r->client_addr.s_addr != no_addr.s_addr && r->protocol != PROTO_INTERNAL &&
         r->protocol != PROTO_CACHE_OBJECT) {
-        aclCheck_t *ch = aclChecklistCreate(Config.miss_access, r, nullptr);
-        ch->src_addr = r->client_addr;
-        ch->my_addr = r->my_addr;
-        ch->my_port = r->my_port;
-        const int answer = aclCheckFast(Config.miss_access, ch);
-        aclChecklistFree(ch);
-        if (answer == 0) {
+        if (!fwdMissAccessAllowed(r)) {
             const int page_id = aclGetDenyInfoPage(&Config.deny_info, AclMatchedName, 1);
             ErrorState *err = errorCon(ERR_FORWARDING_DENIED, 403, r);
             if (page_id != ERR_NONE)

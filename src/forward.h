@@ -45,6 +45,8 @@ struct FwdState {
     } flags;
 };
 
+/* miss_access for a request from a client: non-zero when it may go on to a server */
+int fwdMissAccessAllowed(request_t *request);
 void fwdStart(int client_fd, StoreEntry *entry, request_t *request);
 void fwdStartPeer(peer *p, StoreEntry *entry, request_t *request);
 void fwdFail(FwdState *fwdState, ErrorState *err);

@@ -16,7 +16,6 @@
 #include "HttpRequest.h"
 #include "MemBuf.h"
 #include "Packer.h"
-#include "acl.h"
 #include "cbdata.h"
 #include "client_side.h"
 #include "comm.h"
@@ -591,13 +590,7 @@ sslStart(clientHttpRequest *http, uint64_t *size_ptr, int *status_ptr)
     ConnStateData *conn = http->conn;
     const int fd = conn->fd;
     if (request->client_addr.s_addr != no_addr.s_addr) {
-        aclCheck_t *ch = aclChecklistCreate(Config.miss_access, request, nullptr);
-        ch->src_addr = request->client_addr;
-        ch->my_addr = request->my_addr;
-        ch->my_port = request->my_port;
-        const int answer = aclCheckFast(Config.miss_access, ch);
-        aclChecklistFree(ch);
-        if (answer == 0) {
+        if (!fwdMissAccessAllowed(request)) {
             *status_ptr = 403;
             ErrorState *err = errorCon(ERR_FORWARDING_DENIED, 403, request);
             err->src_addr = request->client_addr;

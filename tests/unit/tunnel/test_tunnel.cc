@@ -92,6 +92,14 @@ class TunnelTest : public ClientFixture
         SetUp();
     }
 
+    /* Each case of a table after the first starts from a fresh fixture. */
+    void restartUnlessFirst(bool &first)
+    {
+        if (!first)
+            restart();
+        first = false;
+    }
+
     static void ignoreRead(int, void *) {}
 
     /* Parses one configuration line: "acl ...", or an access list's line. */
@@ -436,9 +444,7 @@ TEST_F(TunnelTest, FailuresAnswerWithTheirPageThenClose)
     bool first = true;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            restart();
-        first = false;
+        restartUnlessFirst(first);
         int lfd = -1;
         std::string target = "127.0.0.1:" + std::to_string(listenOn(&lfd));
         switch (c.setup) {
@@ -507,9 +513,7 @@ TEST_F(TunnelTest, ParentGetsConnectAndHeldBytesOnlyAfterItAgrees)
     bool first = true;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            restart();
-        first = false;
+        restartUnlessFirst(first);
         int lfd = -1;
         const unsigned short port = listenOn(&lfd);
         neighbors_liveness_standin = 1;
