@@ -92,6 +92,8 @@ class TunnelTest : public ClientFixture
         SetUp();
     }
 
+    void openTunnel(std::string *target, int *srv, int *sfd);
+
     /* Each case of a table after the first starts from a fresh fixture. */
     void restartUnlessFirst(bool &first)
     {
@@ -234,6 +236,21 @@ class TunnelTest : public ClientFixture
 
 const std::string kEstablished = "HTTP/1.0 200 Connection established\r\n\r\n";
 
+/* A tunnel to a listener of the test's, up: the server side accepted, the
+ * client told it is established. */
+void
+TunnelTest::openTunnel(std::string *target, int *srv, int *sfd)
+{
+    int lfd = -1;
+    *target = "127.0.0.1:" + std::to_string(listenOn(&lfd));
+    start(*target);
+    *srv = acceptOn(lfd);
+    ASSERT_GE(*srv, 0);
+    ASSERT_EQ(readFor(client, kEstablished.size()), kEstablished);
+    *sfd = serverFd(*target);
+    ASSERT_GE(*sfd, 0);
+}
+
 /*
  * A direct tunnel: the established line comes first and alone, the bytes
  * read with the CONNECT reach the server first, data flows both ways with
@@ -350,14 +367,9 @@ TEST_F(TunnelTest, CloseRules)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         restart();
-        int lfd = -1;
-        const std::string target = "127.0.0.1:" + std::to_string(listenOn(&lfd));
-        start(target);
-        const int srv = acceptOn(lfd);
-        ASSERT_GE(srv, 0);
-        ASSERT_EQ(readFor(client, kEstablished.size()), kEstablished);
-        const int sfd = serverFd(target);
-        ASSERT_GE(sfd, 0);
+        std::string target;
+        int srv = -1, sfd = -1;
+        ASSERT_NO_FATAL_FAILURE(openTunnel(&target, &srv, &sfd));
         bool eof = false;
         switch (c.ending) {
         case ClientLeaves:
@@ -404,16 +416,11 @@ TEST_F(TunnelTest, DeadlinesKeepTheClientLifetime)
 {
     Config.read_timeout = 60;
     Config.client_lifetime = 30;
-    int lfd = -1;
-    const std::string target = "127.0.0.1:" + std::to_string(listenOn(&lfd));
     getCurrentTime();
     const time_t started = tenvo_curtime;
-    start(target);
-    const int srv = acceptOn(lfd);
-    ASSERT_GE(srv, 0);
-    ASSERT_EQ(readFor(client, kEstablished.size()), kEstablished);
-    const int sfd = serverFd(target);
-    ASSERT_GE(sfd, 0);
+    std::string target;
+    int srv = -1, sfd = -1;
+    ASSERT_NO_FATAL_FAILURE(openTunnel(&target, &srv, &sfd));
     writeAll(client, "x");
     EXPECT_EQ(readFor(srv, 1), "x");
     const time_t now = tenvo_curtime;
