@@ -65,7 +65,7 @@ static BodyReadCallback httpRequestBodyHandler;
 static EVH httpRequestBodyHandler2;
 static void httpSendRequest(HttpStateData *httpState);
 static void httpSendRequestEntryDone(int fd, HttpStateData *httpState);
-static void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size);
+static size_t httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size);
 
 static HttpReply *
 httpStateReply(const HttpStateData *httpState)
@@ -839,7 +839,12 @@ httpReplyParseCollected(HttpReply *rep, const char *buf, size_t hdr_size, bool c
         rep->sline.status = HTTP_INVALID_HEADER;
 }
 
-static void
+/*
+ * Parses the reply header once it is whole.  Returns the bytes of this read
+ * that belonged to an interim (1xx) reply, which the caller skips: the final
+ * reply follows it on the same connection and is parsed afresh.
+ */
+static size_t
 httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
 {
     StoreEntry *entry = httpState->entry;
@@ -876,7 +881,7 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
         reply->sline.version = httpBuildVersion(0, 9);
         reply->sline.status = HTTP_INVALID_HEADER;
         ctx_exit(ctx);
-        return;
+        return 0;
     }
     const size_t hdr_size = end ? end : have;
     if ((int64_t)hdr_size > Config.reply_header_max_size) {
@@ -885,11 +890,11 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
         httpState->reply_hdr_state = 2;
         reply->sline.status = HTTP_HEADER_TOO_LARGE;
         ctx_exit(ctx);
-        return;
+        return 0;
     }
     if (!end && !httpState->eof) {
         ctx_exit(ctx);
-        return;
+        return 0;
     }
     safe_free(entry->mem_obj->vary_headers);
     safe_free(entry->mem_obj->vary_encoding);
@@ -904,11 +909,37 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
         debug(11, 1) ("httpProcessReplyHeader: both Transfer-Encoding and Content-Length from '%s'\n", storeUrl(entry));
         reply->sline.status = HTTP_INVALID_HEADER;
     }
+    if (reply->sline.status >= 100 && reply->sline.status < 200) {
+        /*
+         * An interim reply (100 Continue, 102, 103) is no answer: passed on
+         * as one, the client would take it for the final reply and read the
+         * real one as garbage.  It is dropped and the final one awaited.  A
+         * switch of protocols was never asked for and cannot be relayed, and
+         * an interim reply with nothing after it is no reply at all.
+         */
+        if (reply->sline.status == 101 || !end || httpState->eof) {
+            debug(11, 2) ("httpProcessReplyHeader: unusable %d reply from '%s'\n", reply->sline.status, storeUrl(entry));
+            reply->sline.status = HTTP_INVALID_HEADER;
+        } else {
+            debug(11, 3) ("httpProcessReplyHeader: skipping interim %d reply\n", reply->sline.status);
+            const size_t earlier = hdr == buf ? 0 : have - size; /* collected from earlier reads */
+            dropCollected();
+            httpState->reply_hdr_state = 0;
+            /* the pieces of it stored so far were seen by no reader: they
+             * wait for the whole header */
+            if (entry->mem_obj->inmem_hi > 0)
+                storeEntryReset(entry);
+            else
+                httpReplyReset(reply);
+            ctx_exit(ctx);
+            return hdr_size - earlier;
+        }
+    }
     if (reply->sline.status >= HTTP_INVALID_HEADER) {
         debug(11, 3) ("httpProcessReplyHeader: Non-HTTP-compliant header: '%.*s'\n", (int)hdr_size, hdr);
         dropCollected();
         ctx_exit(ctx);
-        return;
+        return 0;
     }
     if (!peer_supports_connection_pinning(httpState))
         httpState->orig_request->flags.no_connection_auth = 1;
@@ -968,6 +999,7 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
                 (int)std::clamp(skew, (double)INT_MIN, (double)INT_MAX));
     }
     ctx_exit(ctx);
+    return 0;
 }
 
 static bool
@@ -1134,7 +1166,15 @@ httpReadReply(int fd, void *data)
         return;
     }
     if (httpState->reply_hdr_state < 2) {
-        httpProcessReplyHeader(httpState, buf, (size_t)len);
+        size_t interim;
+        while ((interim = httpProcessReplyHeader(httpState, buf, (size_t)len)) > 0) {
+            buf += interim;
+            len -= (int)interim;
+            if (len == 0) {
+                commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+                return;
+            }
+        }
         if (httpState->reply_hdr_state == 2) {
             if (!httpReplyHeaderAccepted(httpState, false)) {
                 comm_close(fd);

@@ -262,6 +262,42 @@ class BrokenHeads(HostileOriginCase):
         self.assertEqual(self.o.count("/cut"), 2)
 
 
+    def test_interim_replies_before_the_final_one(self):
+        # an origin that answers 100 Continue or 103 Early Hints first: the
+        # client sees only the final reply, which is kept as if they had not
+        # been sent; a protocol switch nobody asked for is refused
+        p = self.fproxy()
+        final_head, final_body = ok(b"final")
+
+        def interim(pieces):
+            def script(sock, n):
+                for piece in pieces:
+                    sock.sendall(piece)
+                    time.sleep(0.05)
+                return False
+            return script
+        whole = final_head + b"\r\n" + final_body
+        cases = [
+            ("one 100 in the same write", [b"HTTP/1.1 100 Continue\r\n\r\n" + whole]),
+            ("100 and 103, then the reply, each alone",
+             [b"HTTP/1.1 100 Continue\r\n\r\n", b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", whole]),
+            ("an interim reply in pieces", [b"HTTP/1.1 10", b"2 Processing\r\n", b"\r\n", whole]),
+        ]
+        for n, (what, pieces) in enumerate(cases):
+            path = "/interim%d" % n
+            self.o.scripts[path] = interim(pieces)
+            with self.subTest(what):
+                for _ in range(2):
+                    head, _, body = self.raw_get(p, path).partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.0 200 OK"), head)
+                    self.assertNotIn(b"Link:", head)
+                    self.assertEqual(body, b"final")
+                self.assertEqual(self.o.count(path), 1, "the final reply was not kept")
+        self.o.scripts["/switch"] = reply(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n"
+                                          b"Connection: upgrade\r\n", b"other protocol")
+        self.assert_refused_twice(p, "/switch", 502, "ERR_INVALID_RESP", "101")
+
+
 class Bodies(HostileOriginCase):
     def test_a_body_cut_short_reaches_the_client_short_and_is_not_kept(self):
         p = self.fproxy()

@@ -140,6 +140,35 @@ TEST_F(HttpTransactionTest, TheReplyIsTheSameWhereverTheReadsSplitIt)
     }
 }
 
+TEST_F(HttpTransactionTest, InterimRepliesAreSkippedWhereverTheReadsSplitThem)
+{
+    /* the final reply alone is stored and judged, as if the interim ones
+     * had never been sent */
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n";
+    const std::string final_reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nX-Tag: abc\r\n\r\nhello";
+    const std::string all = interim + final_reply;
+    const size_t first_end = interim.find("\r\n\r\n") + 4;
+    /* whole; inside the first status line; at its blank line; between the two;
+     * inside the second's field; at the end of both; inside the final header */
+    for (size_t cut : {size_t(0), size_t(5), first_end - 2, first_end, first_end + 30, interim.size(),
+                       interim.size() + 20}) {
+        SCOPED_TRACE(cut);
+        start(kUrl);
+        receivedHead();
+        if (cut > 0)
+            send(all.substr(0, cut));
+        EXPECT_TRUE(EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT)) << "readers wait for the final header";
+        send(all.substr(cut));
+        EXPECT_EQ(stored(entry), final_reply);
+        const HttpReply *rep = entry->mem_obj->reply;
+        EXPECT_EQ(rep->sline.status, 200);
+        EXPECT_EQ(rep->hdr_sz, (int)(final_reply.size() - 5));
+        EXPECT_FALSE(httpHeaderHas(&rep->header, HDR_LINK)) << "no field of an interim reply is kept";
+        EXPECT_FALSE(EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT));
+        finish();
+    }
+}
+
 TEST_F(HttpTransactionTest, KeepAliveIsAskedOfNeighboursThatKeptItBefore)
 {
     struct {
@@ -379,6 +408,9 @@ TEST_F(HttpTransactionTest, ServerFailuresEndTheTransaction)
         {"the same, coding second", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nhi",
          true, true, 0},
         {"a header cut off by the close counts as complete", "HTTP/1.0 200 OK\r\nX-Thing: y", false, false, 200},
+        {"a switch of protocols nobody asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", true, true, 0},
+        {"an interim reply and no final one", "HTTP/1.1 100 Continue\r\n\r\n", true, false, 0},
+        {"an interim reply cut off by the close", "HTTP/1.1 100 Continue\r\nX-A: b", true, true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
