@@ -44,6 +44,9 @@ struct store_client;
 /* Largest block a body copy after the first asks for: a memory hit of up to
  * this size leaves in two writes, not one per CLIENT_SOCK_SZ. */
 #define CLIENT_BODY_COPY_SZ (64 * 1024)
+/* Bytes kept free in front of a hit's first block in body_buf, where the
+ * reply header built for the client goes (with those of the stored one). */
+#define CLIENT_HDR_ROOM 1024
 
 /* One accepted client connection; callback data, freed by connStateFree. */
 struct ConnStateData {
@@ -257,6 +260,14 @@ void clientMaxBodySize(request_t *request, clientHttpRequest *http, HttpReply *r
 int clientReplyBodyTooLarge(clientHttpRequest *http, int64_t clen);
 int clientRequestBodyTooLarge(int64_t clen);
 void clientSendMoreHeaderData(void *data, char *buf, ssize_t size);
+/*
+ * The buffer of the first copy from a finished entry: one that holds the
+ * whole reply, up to CLIENT_BODY_COPY_SZ less CLIENT_HDR_ROOM, read into
+ * body_buf past that room, so that the header built for the client and the
+ * body leave in one write; the request's own block for a small reply, an
+ * unfinished one, or one under a reply body size limit.
+ */
+char *clientFirstCopyBuffer(clientHttpRequest *http, size_t *size);
 /* Steps of the reply checks; data is the check state. */
 void clientHttpLocationRewriteCheck(void *data);
 void clientHttpLocationRewriteCheckDone(allow_t answer, void *data);

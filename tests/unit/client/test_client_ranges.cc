@@ -28,6 +28,7 @@
 #include "fd.h"
 #include "globals.h"
 #include "mem.h"
+#include "rfc1123.h"
 #include "stat.h"
 #include "store.h"
 #include "store_client.h"
@@ -177,6 +178,67 @@ class ClientRangeTest : public ClientFixture
     }
 
     static void line(const std::string &text) { ASSERT_EQ(default_line(text.c_str()), 1) << text; }
+
+    /*
+     * A fresh stored copy of the request's URL, found by the lookup as a hit
+     * is: the reply road starts from the store's first copy, not from a
+     * fetch.  Returns what the client got; writes, when given, counts the
+     * writes to sockets meanwhile.
+     */
+    Received hit(clientHttpRequest *http, const std::string &body, int *writes = nullptr)
+    {
+        RequestFlags flags = null_request_flags;
+        flags.cachable = 1;
+        StoreEntry *e = storeCreateEntry(http->uri, http->uri, flags, METHOD_GET);
+        storeSetPublicKey(e);
+        /* kept as the store keeps its own objects: no cache directory needed */
+        EBIT_SET(e->flags, ENTRY_SPECIAL);
+        storeReply(e, 200, body, "Cache-Control: max-age=3600\r\nDate: " + std::string(mkrfc1123(tenvo_curtime)) +
+                   "\r\n");
+        storeTimestampsSet(e);
+        const int before = statCounter.syscalls.sock.writes;
+        clientProcessRequest(http);
+        std::string out;
+        char buf[16384];
+        ssize_t n;
+        for (int i = 0; i < 200 && cbdataValid(conn) && conn->reqs.head; i++) {
+            comm_select(5);
+            while ((n = read(client, buf, sizeof(buf))) > 0)
+                out.append(buf, (size_t)n);
+        }
+        if (writes)
+            *writes = statCounter.syscalls.sock.writes - before;
+        while ((n = read(client, buf, sizeof(buf))) > 0)
+            out.append(buf, (size_t)n);
+        storeReleaseRequest(e);
+        storeUnlockObject(e);
+        Received r;
+        const size_t end = out.find("\r\n\r\n");
+        r.head = end == std::string::npos ? "" : out.substr(0, end + 4);
+        r.body = end == std::string::npos ? out : out.substr(end + 4);
+        return r;
+    }
+
+    /* queued() for a request whose URL the store's lookup can find. */
+    clientHttpRequest *queuedHit(const std::string &headers, RequestMethod m = METHOD_GET)
+    {
+        clientHttpRequest *http = queued(headers, m);
+        requestUnlink(http->orig_request);
+        requestUnlink(http->request);
+        std::string url = http->uri;
+        http->request = requestLink(urlParse(m, url.data()));
+        http->orig_request = requestLink(http->request);
+        http->request->http_ver = http->http_ver;
+        http->request->flags.keepalive = 1;
+        http->request->flags.cachable = 1;
+        if (!headers.empty()) {
+            EXPECT_TRUE(httpHeaderParse(&http->request->header, headers.data(), headers.data() + headers.size()));
+        }
+        if (m == METHOD_GET)
+            http->request->range = httpHeaderGetRange(&http->request->header);
+        http->flags.hit = 0;
+        return http;
+    }
 };
 
 /* The multipart body a client expects for these [first, last] pairs of the entity. */
@@ -502,3 +564,58 @@ TEST_F(ClientRangeTest, CountersFollowTheHierarchyCodeOfTheRequest)
 }
 
 } // namespace
+
+/*
+ * A hit on a finished reply that fits the first block, up to
+ * CLIENT_BODY_COPY_SZ with the room for the header, leaves in one write:
+ * the header built for the client in front of the stored body.  Larger
+ * replies, ranges, HEAD and HTTP/0.9 clients take their own roads and
+ * still get exactly their bytes.
+ */
+TEST_F(ClientRangeTest, AHitThatFitsTheFirstBlockLeavesInOneWrite)
+{
+    const size_t fits = CLIENT_BODY_COPY_SZ - CLIENT_HDR_ROOM - 400; /* the stored header takes ~100 bytes */
+    struct Case {
+        const char *name;
+        size_t size;
+        const char *range;
+        RequestMethod method;
+        int http_major;
+        size_t first, last;  /* the body bytes the client gets; first > last: none */
+        int writes;          /* 0: not counted */
+    } cases[] = {
+        {"within the request's own block", 1000, "", METHOD_GET, 1, 0, 999, 1},
+        {"just past the request's own block", CLIENT_SOCK_SZ + 1, "", METHOD_GET, 1, 0, CLIENT_SOCK_SZ, 1},
+        {"16 KiB", 16384, "", METHOD_GET, 1, 0, 16383, 1},
+        {"the largest first block", fits, "", METHOD_GET, 1, 0, fits - 1, 1},
+        {"past the first block", CLIENT_BODY_COPY_SZ + 10, "", METHOD_GET, 1, 0, CLIENT_BODY_COPY_SZ + 9, 0},
+        {"a range", 16384, "Range: bytes=5000-\r\n", METHOD_GET, 1, 5000, 16383, 0},
+        {"HEAD", 16384, "", METHOD_HEAD, 1, 1, 0, 1},
+        {"an HTTP/0.9 client", 16384, "", METHOD_GET, 0, 0, 16383, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        const std::string obj = entity(c.size);
+        clientHttpRequest *http = queuedHit(c.range, c.method);
+        http->http_ver = httpBuildVersion(c.http_major, c.http_major ? 1 : 9);
+        int writes = 0;
+        Received r = hit(http, obj, &writes);
+        const std::string want = c.first <= c.last ? obj.substr(c.first, c.last - c.first + 1) : "";
+        if (c.http_major == 0) {
+            EXPECT_EQ(r.head, "") << "no header block";
+            EXPECT_TRUE(r.body == want) << "the body alone, as stored";
+            EXPECT_EQ(writes, c.writes);
+            continue;
+        }
+        EXPECT_EQ(r.head.rfind(c.range[0] ? "HTTP/1.0 206 " : "HTTP/1.0 200 ", 0), 0u) << r.head;
+        EXPECT_TRUE(r.has("X-Cache: HIT from cache.test")) << r.head;
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(c.range[0] ? want.size() : c.size));
+        EXPECT_EQ(r.body.size(), want.size());
+        EXPECT_TRUE(r.body == want) << "the body differs from the stored one";
+        if (c.writes) {
+            EXPECT_EQ(writes, c.writes);
+        }
+        EXPECT_TRUE(cbdataValid(conn)) << "the connection is kept";
+    }
+}
