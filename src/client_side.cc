@@ -1534,15 +1534,19 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
     cbdataUnlock(http);
 }
 
-/* body_buf with room for at least want bytes; what it had is not kept. */
+/*
+ * body_buf with room for at least want bytes; what it had is not kept.  It
+ * comes from the allocator, not from a buffer pool: every byte is written
+ * before it is read, and a pool would zero it again on each request's free.
+ */
 static void
 clientReserveBodyBuffer(clientHttpRequest *http, size_t want)
 {
     if (http->body_buf_size >= want)
         return;
-    if (http->body_buf)
-        memFreeBuf(http->body_buf_size, http->body_buf);
-    http->body_buf = static_cast<char *>(memAllocBuf(want, &http->body_buf_size));
+    xfree(http->body_buf);
+    memFindBufSizeType(want, &http->body_buf_size);
+    http->body_buf = static_cast<char *>(xmalloc(http->body_buf_size));
 }
 
 /*
@@ -1612,8 +1616,7 @@ void
 clientHttpRequestRelease(void *data)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
-    if (http->body_buf)
-        memFreeBuf(http->body_buf_size, http->body_buf);
+    xfree(http->body_buf);
     http->body_buf = nullptr;
     http->body_buf_size = 0;
 }
