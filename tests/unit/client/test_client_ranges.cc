@@ -103,8 +103,9 @@ class ClientRangeTest : public ClientFixture
         openConn();
     }
 
-    /* A GET (or other method) from the client, with its request headers and parsed Range. */
-    clientHttpRequest *queued(const std::string &headers, RequestMethod m = METHOD_GET)
+    /* A GET (or other method) from the client, with its request headers and parsed Range;
+     * findable, its URL is parsed whole, so that the store's lookup can find it. */
+    clientHttpRequest *queued(const std::string &headers, RequestMethod m = METHOD_GET, bool findable = false)
     {
         clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
         http->conn = conn;
@@ -112,7 +113,8 @@ class ClientRangeTest : public ClientFixture
         http->log_uri = xstrdup(http->uri);
         http->http_ver = httpBuildVersion(1, 1);
         http->start = current_time;
-        http->request = requestLink(requestCreate(m, PROTO_HTTP, "/object"));
+        std::string url = http->uri;
+        http->request = requestLink(findable ? urlParse(m, url.data()) : requestCreate(m, PROTO_HTTP, "/object"));
         http->orig_request = requestLink(http->request);
         http->request->http_ver = http->http_ver;
         http->request->flags.keepalive = 1;
@@ -155,17 +157,33 @@ class ClientRangeTest : public ClientFixture
         storeLockObject(e);
         storeReply(e, status, body, extra, known_length);
         std::string out;
+        runReading(out);
+        storeUnlockObject(e);
+        readAll(out);
+        return split(out);
+    }
+
+    /* What the client's end holds now, added to out. */
+    void readAll(std::string &out)
+    {
         char buf[16384];
         ssize_t n;
-        /* read as it comes: a reply larger than the socket's buffer must drain to go on */
-        for (int i = 0; i < 200 && cbdataValid(conn) && conn->reqs.head; i++) {
-            comm_select(5);
-            while ((n = read(client, buf, sizeof(buf))) > 0)
-                out.append(buf, (size_t)n);
-        }
-        storeUnlockObject(e);
         while ((n = read(client, buf, sizeof(buf))) > 0)
             out.append(buf, (size_t)n);
+    }
+
+    /* The loop until the connection's requests are done, read as it comes: a
+     * reply larger than the socket's buffer must drain to go on. */
+    void runReading(std::string &out)
+    {
+        for (int i = 0; i < 200 && cbdataValid(conn) && conn->reqs.head; i++) {
+            comm_select(5);
+            readAll(out);
+        }
+    }
+
+    static Received split(const std::string &out)
+    {
         Received r;
         size_t end = out.find("\r\n\r\n");
         if (end == std::string::npos) {
@@ -199,45 +217,13 @@ class ClientRangeTest : public ClientFixture
         const int before = statCounter.syscalls.sock.writes;
         clientProcessRequest(http);
         std::string out;
-        char buf[16384];
-        ssize_t n;
-        for (int i = 0; i < 200 && cbdataValid(conn) && conn->reqs.head; i++) {
-            comm_select(5);
-            while ((n = read(client, buf, sizeof(buf))) > 0)
-                out.append(buf, (size_t)n);
-        }
+        runReading(out);
         if (writes)
             *writes = statCounter.syscalls.sock.writes - before;
-        while ((n = read(client, buf, sizeof(buf))) > 0)
-            out.append(buf, (size_t)n);
+        readAll(out);
         storeReleaseRequest(e);
         storeUnlockObject(e);
-        Received r;
-        const size_t end = out.find("\r\n\r\n");
-        r.head = end == std::string::npos ? "" : out.substr(0, end + 4);
-        r.body = end == std::string::npos ? out : out.substr(end + 4);
-        return r;
-    }
-
-    /* queued() for a request whose URL the store's lookup can find. */
-    clientHttpRequest *queuedHit(const std::string &headers, RequestMethod m = METHOD_GET)
-    {
-        clientHttpRequest *http = queued(headers, m);
-        requestUnlink(http->orig_request);
-        requestUnlink(http->request);
-        std::string url = http->uri;
-        http->request = requestLink(urlParse(m, url.data()));
-        http->orig_request = requestLink(http->request);
-        http->request->http_ver = http->http_ver;
-        http->request->flags.keepalive = 1;
-        http->request->flags.cachable = 1;
-        if (!headers.empty()) {
-            EXPECT_TRUE(httpHeaderParse(&http->request->header, headers.data(), headers.data() + headers.size()));
-        }
-        if (m == METHOD_GET)
-            http->request->range = httpHeaderGetRange(&http->request->header);
-        http->flags.hit = 0;
-        return http;
+        return split(out);
     }
 };
 
@@ -597,7 +583,7 @@ TEST_F(ClientRangeTest, AHitThatFitsTheFirstBlockLeavesInOneWrite)
         SCOPED_TRACE(c.name);
         reopen();
         const std::string obj = entity(c.size);
-        clientHttpRequest *http = queuedHit(c.range, c.method);
+        clientHttpRequest *http = queued(c.range, c.method, true);
         http->http_ver = httpBuildVersion(c.http_major, c.http_major ? 1 : 9);
         int writes = 0;
         Received r = hit(http, obj, &writes);
