@@ -1596,7 +1596,7 @@ clientFirstCopyBuffer(clientHttpRequest *http, size_t *size)
     const StoreEntry *e = http->entry;
     int64_t end = -1;
     /* a body size limit is checked between blocks of the request's own size */
-    if (e->store_status == STORE_OK && !clientReplyBodyLimitsSet()) {
+    if (e->store_status == STORE_OK && http->sc->type == STORE_DISK_CLIENT && !clientReplyBodyLimitsSet()) {
         if (e->mem_obj && e->mem_obj->object_sz >= 0)
             end = e->mem_obj->object_sz;
         else if (e->swap_status == SWAPOUT_DONE)

@@ -261,11 +261,12 @@ int clientReplyBodyTooLarge(clientHttpRequest *http, int64_t clen);
 int clientRequestBodyTooLarge(int64_t clen);
 void clientSendMoreHeaderData(void *data, char *buf, ssize_t size);
 /*
- * The buffer of the first copy from a finished entry: one that holds the
- * whole reply, up to CLIENT_BODY_COPY_SZ less CLIENT_HDR_ROOM, read into
- * body_buf past that room, so that the header built for the client and the
- * body leave in one write; the request's own block for a small reply, an
- * unfinished one, or one under a reply body size limit.
+ * The buffer of the first copy of a disk reader from a finished entry: one
+ * that holds the whole reply, up to CLIENT_BODY_COPY_SZ less
+ * CLIENT_HDR_ROOM, read into body_buf past that room, so that the header
+ * built for the client and the body leave in one write; the request's own
+ * block for a small reply, an unfinished one, one read from memory, or one
+ * under a reply body size limit.  http->sc is registered.
  */
 char *clientFirstCopyBuffer(clientHttpRequest *http, size_t *size);
 /* Steps of the reply checks; data is the check state. */

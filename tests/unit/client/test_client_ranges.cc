@@ -28,11 +28,13 @@
 #include "fd.h"
 #include "globals.h"
 #include "mem.h"
-#include "rfc1123.h"
 #include "stat.h"
 #include "store.h"
 #include "store_client.h"
 #include "store_test_util.h"
+#include "store_dir.h"
+#include "store_swapmeta.h"
+#include "store/fake_swapdir.h"
 #include "url.h"
 
 namespace {
@@ -196,35 +198,6 @@ class ClientRangeTest : public ClientFixture
     }
 
     static void line(const std::string &text) { ASSERT_EQ(default_line(text.c_str()), 1) << text; }
-
-    /*
-     * A fresh stored copy of the request's URL, found by the lookup as a hit
-     * is: the reply road starts from the store's first copy, not from a
-     * fetch.  Returns what the client got; writes, when given, counts the
-     * writes to sockets meanwhile.
-     */
-    Received hit(clientHttpRequest *http, const std::string &body, int *writes = nullptr)
-    {
-        RequestFlags flags = null_request_flags;
-        flags.cachable = 1;
-        StoreEntry *e = storeCreateEntry(http->uri, http->uri, flags, METHOD_GET);
-        storeSetPublicKey(e);
-        /* kept as the store keeps its own objects: no cache directory needed */
-        EBIT_SET(e->flags, ENTRY_SPECIAL);
-        storeReply(e, 200, body, "Cache-Control: max-age=3600\r\nDate: " + std::string(mkrfc1123(tenvo_curtime)) +
-                   "\r\n");
-        storeTimestampsSet(e);
-        const int before = statCounter.syscalls.sock.writes;
-        clientProcessRequest(http);
-        std::string out;
-        runReading(out);
-        if (writes)
-            *writes = statCounter.syscalls.sock.writes - before;
-        readAll(out);
-        storeReleaseRequest(e);
-        storeUnlockObject(e);
-        return split(out);
-    }
 };
 
 /* The multipart body a client expects for these [first, last] pairs of the entity. */
@@ -552,15 +525,120 @@ TEST_F(ClientRangeTest, CountersFollowTheHierarchyCodeOfTheRequest)
 } // namespace
 
 /*
- * A hit on a finished reply that fits the first block, up to
+ * Hits read from a cache directory: the fake one of the store tests, whose
+ * object files are strings and whose reads complete when the loop runs them.
+ */
+class ClientDiskHitTest : public ClientRangeTest
+{
+  protected:
+    fakedir::Disk the_disk;
+    SwapDir dir;
+    cache_dir_list_t saved_dirs;
+    STDIRSELECT *saved_select = nullptr;
+
+    void SetUp() override
+    {
+        ClientRangeTest::SetUp();
+        {
+            /* the fake directory's own handle type */
+            using namespace fakedir;
+            CBDATA_INIT_TYPE(storeIOState);
+        }
+        saved_dirs = Config.cache_dir;
+        saved_select = storeDirSelectSwapDir;
+        memset((void *)&dir, 0, sizeof(dir));
+        dir.type = "fake";
+        dir.max_objsize = -1;
+        dir.max_size = 1 << 20;
+        dir.checkload = fakedir::checkload;
+        dir.obj.create = fakedir::create;
+        dir.obj.open = fakedir::open;
+        dir.obj.close = fakedir::close;
+        dir.obj.read = fakedir::read;
+        dir.obj.write = fakedir::write;
+        dir.obj.unlink = fakedir::unlink;
+        dir.log.write = fakedir::logwrite;
+        Config.cache_dir.swapDirs = &dir;
+        Config.cache_dir.n_configured = 1;
+        Config.cache_dir.n_allocated = 1;
+        storeDirSelectSwapDir = fakedir::selectDir;
+        fakedir::disk() = &the_disk;
+    }
+
+    void TearDown() override
+    {
+        runReads();
+        ClientRangeTest::TearDown();
+        Config.cache_dir = saved_dirs;
+        storeDirSelectSwapDir = saved_select;
+        fakedir::disk() = nullptr;
+    }
+
+    void runReads()
+    {
+        while (!the_disk.reads.empty()) {
+            auto f = the_disk.reads.front();
+            the_disk.reads.pop_front();
+            f();
+        }
+    }
+
+    /*
+     * A fresh 200 reply of body for the request's URL, only in its object
+     * file: found by the lookup, it is read from the directory.  Returns what
+     * the client got, and the writes to sockets meanwhile.
+     */
+    Received diskHit(clientHttpRequest *http, const std::string &body, int *writes)
+    {
+        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        StoreEntry *e = new_StoreEntry(1, http->uri, http->uri);
+        e->mem_obj->method = METHOD_GET;
+        storeHashInsert(e, storeKeyPublic(http->uri, METHOD_GET));
+        e->lock_count = 1;
+        e->store_status = STORE_OK;
+        e->swap_status = SWAPOUT_DONE;
+        EBIT_SET(e->flags, ENTRY_VALIDATED);
+        e->timestamp = e->lastref = tenvo_curtime;
+        e->expires = tenvo_curtime + 3600;
+        tlv *list = nullptr;
+        tlv **tail = storeSwapTLVAdd(STORE_META_KEY_MD5, storeEntryKey(e), STORE_KEY_LEN, &list);
+        storeSwapTLVAdd(STORE_META_URL, http->uri, strlen(http->uri) + 1, tail);
+        int hdr_len = 0;
+        char *hdr = storeSwapMetaPack(list, &hdr_len);
+        storeSwapTLVFree(list);
+        const int filen = the_disk.next_filen++;
+        the_disk.files[filen] = std::string(hdr, (size_t)hdr_len) + reply;
+        xfree(hdr);
+        e->swap_dirn = 0;
+        e->swap_filen = filen;
+        e->swap_file_sz = the_disk.files[filen].size();
+        const int before = statCounter.syscalls.sock.writes;
+        clientProcessRequest(http);
+        std::string out;
+        for (int i = 0; i < 200 && cbdataValid(conn) && conn->reqs.head; i++) {
+            runReads();
+            comm_select(5);
+            readAll(out);
+        }
+        *writes = statCounter.syscalls.sock.writes - before;
+        readAll(out);
+        EBIT_SET(e->flags, RELEASE_REQUEST);
+        storeUnlockObject(e);
+        return split(out);
+    }
+};
+
+/*
+ * A disk hit on a finished reply that fits the first block, up to
  * CLIENT_BODY_COPY_SZ with the room for the header, leaves in one write:
  * the header built for the client in front of the stored body.  Larger
  * replies, ranges, HEAD and HTTP/0.9 clients take their own roads and
  * still get exactly their bytes.
  */
-TEST_F(ClientRangeTest, AHitThatFitsTheFirstBlockLeavesInOneWrite)
+TEST_F(ClientDiskHitTest, AReplyThatFitsTheFirstBlockLeavesInOneWrite)
 {
-    const size_t fits = CLIENT_BODY_COPY_SZ - CLIENT_HDR_ROOM - 400; /* the stored header takes ~100 bytes */
+    const size_t fits = CLIENT_BODY_COPY_SZ - CLIENT_HDR_ROOM - 400; /* the file's headers take ~150 bytes */
     struct Case {
         const char *name;
         size_t size;
@@ -586,12 +664,14 @@ TEST_F(ClientRangeTest, AHitThatFitsTheFirstBlockLeavesInOneWrite)
         clientHttpRequest *http = queued(c.range, c.method, true);
         http->http_ver = httpBuildVersion(c.http_major, c.http_major ? 1 : 9);
         int writes = 0;
-        Received r = hit(http, obj, &writes);
+        Received r = diskHit(http, obj, &writes);
         const std::string want = c.first <= c.last ? obj.substr(c.first, c.last - c.first + 1) : "";
+        if (c.writes) {
+            EXPECT_EQ(writes, c.writes);
+        }
         if (c.http_major == 0) {
             EXPECT_EQ(r.head, "") << "no header block";
             EXPECT_TRUE(r.body == want) << "the body alone, as stored";
-            EXPECT_EQ(writes, c.writes);
             continue;
         }
         EXPECT_EQ(r.head.rfind(c.range[0] ? "HTTP/1.0 206 " : "HTTP/1.0 200 ", 0), 0u) << r.head;
@@ -599,9 +679,6 @@ TEST_F(ClientRangeTest, AHitThatFitsTheFirstBlockLeavesInOneWrite)
         EXPECT_EQ(r.header("Content-Length"), std::to_string(c.range[0] ? want.size() : c.size));
         EXPECT_EQ(r.body.size(), want.size());
         EXPECT_TRUE(r.body == want) << "the body differs from the stored one";
-        if (c.writes) {
-            EXPECT_EQ(writes, c.writes);
-        }
         EXPECT_TRUE(cbdataValid(conn)) << "the connection is kept";
     }
 }
