@@ -41,11 +41,12 @@ struct store_client;
 
 /* Size of a request's copy buffer: no store callback delivers more. */
 #define CLIENT_SOCK_SZ 4096
-/* Largest block a body copy after the first asks for: a memory hit of up to
- * this size leaves in two writes, not one per CLIENT_SOCK_SZ. */
+/* Largest block a body copy after the first asks for (and a disk hit's
+ * first, with CLIENT_HDR_ROOM): a memory hit of up to this size leaves in
+ * two writes, not one per CLIENT_SOCK_SZ. */
 #define CLIENT_BODY_COPY_SZ (64 * 1024)
-/* Bytes kept free in front of a hit's first block in body_buf, where the
- * reply header built for the client goes (with those of the stored one). */
+/* Bytes kept free in front of a disk hit's first block in body_buf, where
+ * the reply header built for the client goes (with those of the stored one). */
 #define CLIENT_HDR_ROOM 1024
 
 /* One accepted client connection; callback data, freed by connStateFree. */
