@@ -1,5 +1,6 @@
 #include "client_side.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -1218,7 +1219,7 @@ clientSendMoreHeaderData(void *data, char *buf, ssize_t size)
     ConnStateData *conn = http->conn;
     int fd = conn->fd;
     debug(33, 5) ("clientSendMoreHeaderData: %s, %d bytes\n", http->uri ? http->uri : "", (int)size);
-    tassert_or_return(size <= CLIENT_SOCK_SZ);
+    tassert_or_return(size <= (ssize_t)std::max(http->body_buf_size, (size_t)CLIENT_SOCK_SZ));
     tassert_or_return(http->request != nullptr);
     clientActiveRequestsTouch(http);
     if (!clientIsFirstInQueue(http)) {
@@ -1467,12 +1468,30 @@ clientCheckErrorMapDone(StoreEntry *e, int body_offset, int64_t content_length, 
     clientCheckHeaderDone(state);
 }
 
+/*
+ * Where a packed header of hdr_len bytes fits just before the body part of
+ * a first block read by clientFirstCopyBuffer into body_buf: the room kept
+ * in front of the block and the stored header block it replaces.  Null for
+ * a block elsewhere, or a header too long for the room.
+ */
+static char *
+clientHeaderRoom(clientHttpRequest *http, const char *block, const char *body_buf, size_t hdr_len)
+{
+    if (http->body_buf == nullptr || block != http->body_buf + CLIENT_HDR_ROOM)
+        return nullptr;
+    const size_t room = CLIENT_HDR_ROOM + (size_t)(body_buf - block);
+    if (hdr_len > room)
+        return nullptr;
+    return http->body_buf + (room - hdr_len);
+}
+
 static void
 clientCheckHeaderDone(clientCheckHeaderStateData *state)
 {
     clientHttpRequest *http = state->http;
     ssize_t body_size = state->body_size;
     const char *body_buf = state->body_buf;
+    const char *block = state->buf;
     cbdataFree(state);
     if (http == nullptr)
         return;
@@ -1500,10 +1519,34 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
             http->flags.done_copying = 1;
     } else if (body_size > 0) {
         http->out.offset += body_size;
+        if (char *start = clientHeaderRoom(http, block, body_buf, (size_t)mb.size)) {
+            /* the header goes in front of the body where it lies: one write, the body not copied */
+            memcpy(start, mb.buf, (size_t)mb.size);
+            const size_t len = (size_t)mb.size + (size_t)body_size;
+            memBufClean(&mb);
+            comm_write(http->conn->fd, start, len, clientWriteComplete, http, nullptr);
+            cbdataUnlock(http);
+            return;
+        }
         memBufAppend(&mb, body_buf, (mb_size_t)body_size);
     }
     comm_write_mbuf(http->conn->fd, &mb, clientWriteComplete, http);
     cbdataUnlock(http);
+}
+
+/*
+ * body_buf with room for at least want bytes; what it had is not kept.  It
+ * comes from the allocator, not from a buffer pool: every byte is written
+ * before it is read, and a pool would zero it again on each request's free.
+ */
+static void
+clientReserveBodyBuffer(clientHttpRequest *http, size_t want)
+{
+    if (http->body_buf_size >= want)
+        return;
+    xfree(http->body_buf);
+    memFindBufSizeType(want, &http->body_buf_size);
+    http->body_buf = static_cast<char *>(xmalloc(http->body_buf_size));
 }
 
 /*
@@ -1531,21 +1574,49 @@ clientBodyCopyBuffer(clientHttpRequest *http, size_t *size)
         *size = CLIENT_SOCK_SZ;
         return http->buf;
     }
-    if (http->body_buf_size < (size_t)want) {
-        if (http->body_buf)
-            memFreeBuf(http->body_buf_size, http->body_buf);
-        http->body_buf = static_cast<char *>(memAllocBuf((size_t)want, &http->body_buf_size));
-    }
+    clientReserveBodyBuffer(http, (size_t)want);
     *size = http->body_buf_size;
     return http->body_buf;
+}
+
+/* Whether some reply_body_max_size rule sets a limit (a size of 0 sets none). */
+static int
+clientReplyBodyLimitsSet(void)
+{
+    for (const dlink_node *n = Config.reply_body_max_size.head; n; n = n->next) {
+        if (static_cast<const body_size *>(n->data)->maxsize > 0)
+            return 1;
+    }
+    return 0;
+}
+
+char *
+clientFirstCopyBuffer(clientHttpRequest *http, size_t *size)
+{
+    const StoreEntry *e = http->entry;
+    int64_t end = -1;
+    /* a body size limit is checked between blocks of the request's own size */
+    if (e->store_status == STORE_OK && http->sc->type == STORE_DISK_CLIENT && !clientReplyBodyLimitsSet()) {
+        if (e->mem_obj && e->mem_obj->object_sz >= 0)
+            end = e->mem_obj->object_sz;
+        else if (e->swap_status == SWAPOUT_DONE)
+            end = (int64_t)e->swap_file_sz; /* the object and its file's metadata header */
+    }
+    if (end <= CLIENT_SOCK_SZ) {
+        *size = CLIENT_SOCK_SZ;
+        return http->buf;
+    }
+    const size_t want = (size_t)std::min<int64_t>(end, CLIENT_BODY_COPY_SZ - CLIENT_HDR_ROOM);
+    clientReserveBodyBuffer(http, want + CLIENT_HDR_ROOM);
+    *size = http->body_buf_size - CLIENT_HDR_ROOM;
+    return http->body_buf + CLIENT_HDR_ROOM;
 }
 
 void
 clientHttpRequestRelease(void *data)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
-    if (http->body_buf)
-        memFreeBuf(http->body_buf_size, http->body_buf);
+    xfree(http->body_buf);
     http->body_buf = nullptr;
     http->body_buf_size = 0;
 }

@@ -41,9 +41,13 @@ struct store_client;
 
 /* Size of a request's copy buffer: no store callback delivers more. */
 #define CLIENT_SOCK_SZ 4096
-/* Largest block a body copy after the first asks for: a memory hit of up to
- * this size leaves in two writes, not one per CLIENT_SOCK_SZ. */
+/* Largest block a body copy after the first asks for (and a disk hit's
+ * first, with CLIENT_HDR_ROOM): a memory hit of up to this size leaves in
+ * two writes, not one per CLIENT_SOCK_SZ. */
 #define CLIENT_BODY_COPY_SZ (64 * 1024)
+/* Bytes kept free in front of a disk hit's first block in body_buf, where
+ * the reply header built for the client goes (with those of the stored one). */
+#define CLIENT_HDR_ROOM 1024
 
 /* One accepted client connection; callback data, freed by connStateFree. */
 struct ConnStateData {
@@ -257,6 +261,15 @@ void clientMaxBodySize(request_t *request, clientHttpRequest *http, HttpReply *r
 int clientReplyBodyTooLarge(clientHttpRequest *http, int64_t clen);
 int clientRequestBodyTooLarge(int64_t clen);
 void clientSendMoreHeaderData(void *data, char *buf, ssize_t size);
+/*
+ * The buffer of the first copy of a disk reader from a finished entry: one
+ * that holds the whole reply, up to CLIENT_BODY_COPY_SZ less
+ * CLIENT_HDR_ROOM, read into body_buf past that room, so that the header
+ * built for the client and the body leave in one write; the request's own
+ * block for a small reply, an unfinished one, one read from memory, or one
+ * under a reply body size limit.  http->sc is registered.
+ */
+char *clientFirstCopyBuffer(clientHttpRequest *http, size_t *size);
 /* Steps of the reply checks; data is the check state. */
 void clientHttpLocationRewriteCheck(void *data);
 void clientHttpLocationRewriteCheckDone(allow_t answer, void *data);

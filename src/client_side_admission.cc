@@ -914,7 +914,9 @@ clientReadFoundEntry(clientHttpRequest *http)
     e->mem_obj->method = http->request->method;
     http->sc = storeClientRegister(e, http);
     /* Delay pools: the reader joins the client's bucket here once they exist. */
-    storeClientCopy(http->sc, e, 0, 0, CLIENT_SOCK_SZ, http->buf, clientCacheHit, http);
+    size_t size = 0;
+    char *buf = clientFirstCopyBuffer(http, &size);
+    storeClientCopy(http->sc, e, 0, 0, size, buf, clientCacheHit, http);
 }
 
 static log_type

@@ -18,6 +18,7 @@ class Hits(CacheCase):
         # memory: the null store keeps small objects in memory only;
         # disk: the objects are above maximum_object_size_in_memory
         for name, ufs, size, hit in (("memory", False, 1000, "TCP_MEM_HIT/200"),
+                                     ("disk 16 KiB", True, 16 * KB, "TCP_HIT/200"),
                                      ("disk 64 KiB", True, 64 * KB, "TCP_HIT/200"),
                                      ("disk 5 MiB", True, 5 * KB * KB, "TCP_HIT/200")):
             with self.subTest(name):

@@ -32,6 +32,9 @@
 #include "store.h"
 #include "store_client.h"
 #include "store_test_util.h"
+#include "store_dir.h"
+#include "store_swapmeta.h"
+#include "store/fake_swapdir.h"
 #include "url.h"
 
 namespace {
@@ -102,8 +105,9 @@ class ClientRangeTest : public ClientFixture
         openConn();
     }
 
-    /* A GET (or other method) from the client, with its request headers and parsed Range. */
-    clientHttpRequest *queued(const std::string &headers, RequestMethod m = METHOD_GET)
+    /* A GET (or other method) from the client, with its request headers and parsed Range;
+     * findable, its URL is parsed whole, so that the store's lookup can find it. */
+    clientHttpRequest *queued(const std::string &headers, RequestMethod m = METHOD_GET, bool findable = false)
     {
         clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
         http->conn = conn;
@@ -111,7 +115,8 @@ class ClientRangeTest : public ClientFixture
         http->log_uri = xstrdup(http->uri);
         http->http_ver = httpBuildVersion(1, 1);
         http->start = current_time;
-        http->request = requestLink(requestCreate(m, PROTO_HTTP, "/object"));
+        std::string url = http->uri;
+        http->request = requestLink(findable ? urlParse(m, url.data()) : requestCreate(m, PROTO_HTTP, "/object"));
         http->orig_request = requestLink(http->request);
         http->request->http_ver = http->http_ver;
         http->request->flags.keepalive = 1;
@@ -154,17 +159,33 @@ class ClientRangeTest : public ClientFixture
         storeLockObject(e);
         storeReply(e, status, body, extra, known_length);
         std::string out;
+        runReading(out);
+        storeUnlockObject(e);
+        readAll(out);
+        return split(out);
+    }
+
+    /* What the client's end holds now, added to out. */
+    void readAll(std::string &out)
+    {
         char buf[16384];
         ssize_t n;
-        /* read as it comes: a reply larger than the socket's buffer must drain to go on */
-        for (int i = 0; i < 200 && cbdataValid(conn) && conn->reqs.head; i++) {
-            comm_select(5);
-            while ((n = read(client, buf, sizeof(buf))) > 0)
-                out.append(buf, (size_t)n);
-        }
-        storeUnlockObject(e);
         while ((n = read(client, buf, sizeof(buf))) > 0)
             out.append(buf, (size_t)n);
+    }
+
+    /* The loop until the connection's requests are done, read as it comes: a
+     * reply larger than the socket's buffer must drain to go on. */
+    void runReading(std::string &out)
+    {
+        for (int i = 0; i < 200 && cbdataValid(conn) && conn->reqs.head; i++) {
+            comm_select(5);
+            readAll(out);
+        }
+    }
+
+    static Received split(const std::string &out)
+    {
         Received r;
         size_t end = out.find("\r\n\r\n");
         if (end == std::string::npos) {
@@ -502,3 +523,162 @@ TEST_F(ClientRangeTest, CountersFollowTheHierarchyCodeOfTheRequest)
 }
 
 } // namespace
+
+/*
+ * Hits read from a cache directory: the fake one of the store tests, whose
+ * object files are strings and whose reads complete when the loop runs them.
+ */
+class ClientDiskHitTest : public ClientRangeTest
+{
+  protected:
+    fakedir::Disk the_disk;
+    SwapDir dir;
+    cache_dir_list_t saved_dirs;
+    STDIRSELECT *saved_select = nullptr;
+
+    void SetUp() override
+    {
+        ClientRangeTest::SetUp();
+        {
+            /* the fake directory's own handle type */
+            using namespace fakedir;
+            CBDATA_INIT_TYPE(storeIOState);
+        }
+        saved_dirs = Config.cache_dir;
+        saved_select = storeDirSelectSwapDir;
+        memset((void *)&dir, 0, sizeof(dir));
+        dir.type = "fake";
+        dir.max_objsize = -1;
+        dir.max_size = 1 << 20;
+        dir.checkload = fakedir::checkload;
+        dir.obj.create = fakedir::create;
+        dir.obj.open = fakedir::open;
+        dir.obj.close = fakedir::close;
+        dir.obj.read = fakedir::read;
+        dir.obj.write = fakedir::write;
+        dir.obj.unlink = fakedir::unlink;
+        dir.log.write = fakedir::logwrite;
+        Config.cache_dir.swapDirs = &dir;
+        Config.cache_dir.n_configured = 1;
+        Config.cache_dir.n_allocated = 1;
+        storeDirSelectSwapDir = fakedir::selectDir;
+        fakedir::disk() = &the_disk;
+    }
+
+    void TearDown() override
+    {
+        runReads();
+        ClientRangeTest::TearDown();
+        Config.cache_dir = saved_dirs;
+        storeDirSelectSwapDir = saved_select;
+        fakedir::disk() = nullptr;
+    }
+
+    void runReads()
+    {
+        while (!the_disk.reads.empty()) {
+            auto f = the_disk.reads.front();
+            the_disk.reads.pop_front();
+            f();
+        }
+    }
+
+    /*
+     * A fresh 200 reply of body for the request's URL, only in its object
+     * file: found by the lookup, it is read from the directory.  Returns what
+     * the client got, and the writes to sockets meanwhile.
+     */
+    Received diskHit(clientHttpRequest *http, const std::string &body, int *writes)
+    {
+        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        StoreEntry *e = new_StoreEntry(1, http->uri, http->uri);
+        e->mem_obj->method = METHOD_GET;
+        storeHashInsert(e, storeKeyPublic(http->uri, METHOD_GET));
+        e->lock_count = 1;
+        e->store_status = STORE_OK;
+        e->swap_status = SWAPOUT_DONE;
+        EBIT_SET(e->flags, ENTRY_VALIDATED);
+        e->timestamp = e->lastref = tenvo_curtime;
+        e->expires = tenvo_curtime + 3600;
+        tlv *list = nullptr;
+        tlv **tail = storeSwapTLVAdd(STORE_META_KEY_MD5, storeEntryKey(e), STORE_KEY_LEN, &list);
+        storeSwapTLVAdd(STORE_META_URL, http->uri, strlen(http->uri) + 1, tail);
+        int hdr_len = 0;
+        char *hdr = storeSwapMetaPack(list, &hdr_len);
+        storeSwapTLVFree(list);
+        const int filen = the_disk.next_filen++;
+        the_disk.files[filen] = std::string(hdr, (size_t)hdr_len) + reply;
+        xfree(hdr);
+        e->swap_dirn = 0;
+        e->swap_filen = filen;
+        e->swap_file_sz = the_disk.files[filen].size();
+        const int before = statCounter.syscalls.sock.writes;
+        clientProcessRequest(http);
+        std::string out;
+        for (int i = 0; i < 200 && cbdataValid(conn) && conn->reqs.head; i++) {
+            runReads();
+            comm_select(5);
+            readAll(out);
+        }
+        *writes = statCounter.syscalls.sock.writes - before;
+        readAll(out);
+        EBIT_SET(e->flags, RELEASE_REQUEST);
+        storeUnlockObject(e);
+        return split(out);
+    }
+};
+
+/*
+ * A disk hit on a finished reply that fits the first block, up to
+ * CLIENT_BODY_COPY_SZ with the room for the header, leaves in one write:
+ * the header built for the client in front of the stored body.  Larger
+ * replies, ranges, HEAD and HTTP/0.9 clients take their own roads and
+ * still get exactly their bytes.
+ */
+TEST_F(ClientDiskHitTest, AReplyThatFitsTheFirstBlockLeavesInOneWrite)
+{
+    const size_t fits = CLIENT_BODY_COPY_SZ - CLIENT_HDR_ROOM - 400; /* the file's headers take ~150 bytes */
+    struct Case {
+        const char *name;
+        size_t size;
+        const char *range;
+        RequestMethod method;
+        int http_major;
+        size_t first, last;  /* the body bytes the client gets; first > last: none */
+        int writes;          /* 0: not counted */
+    } cases[] = {
+        {"within the request's own block", 1000, "", METHOD_GET, 1, 0, 999, 1},
+        {"just past the request's own block", CLIENT_SOCK_SZ + 1, "", METHOD_GET, 1, 0, CLIENT_SOCK_SZ, 1},
+        {"16 KiB", 16384, "", METHOD_GET, 1, 0, 16383, 1},
+        {"the largest first block", fits, "", METHOD_GET, 1, 0, fits - 1, 1},
+        {"past the first block", CLIENT_BODY_COPY_SZ + 10, "", METHOD_GET, 1, 0, CLIENT_BODY_COPY_SZ + 9, 0},
+        {"a range", 16384, "Range: bytes=5000-\r\n", METHOD_GET, 1, 5000, 16383, 0},
+        {"HEAD", 16384, "", METHOD_HEAD, 1, 1, 0, 1},
+        {"an HTTP/0.9 client", 16384, "", METHOD_GET, 0, 0, 16383, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        const std::string obj = entity(c.size);
+        clientHttpRequest *http = queued(c.range, c.method, true);
+        http->http_ver = httpBuildVersion(c.http_major, c.http_major ? 1 : 9);
+        int writes = 0;
+        Received r = diskHit(http, obj, &writes);
+        const std::string want = c.first <= c.last ? obj.substr(c.first, c.last - c.first + 1) : "";
+        if (c.writes) {
+            EXPECT_EQ(writes, c.writes);
+        }
+        if (c.http_major == 0) {
+            EXPECT_EQ(r.head, "") << "no header block";
+            EXPECT_TRUE(r.body == want) << "the body alone, as stored";
+            continue;
+        }
+        EXPECT_EQ(r.head.rfind(c.range[0] ? "HTTP/1.0 206 " : "HTTP/1.0 200 ", 0), 0u) << r.head;
+        EXPECT_TRUE(r.has("X-Cache: HIT from cache.test")) << r.head;
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(c.range[0] ? want.size() : c.size));
+        EXPECT_EQ(r.body.size(), want.size());
+        EXPECT_TRUE(r.body == want) << "the body differs from the stored one";
+        EXPECT_TRUE(cbdataValid(conn)) << "the connection is kept";
+    }
+}
