@@ -946,6 +946,9 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
         ctx_exit(ctx);
         return;
     }
+    /* the header block read whole is what the entry stores first: its readers
+     * may take this parse instead of parsing the same bytes again */
+    reply->parsed_from_stored = end != 0;
     if (!peer_supports_connection_pinning(httpState))
         httpState->orig_request->flags.no_connection_auth = 1;
     storeTimestampsSet(entry);
