@@ -305,6 +305,17 @@ static void
 httpReplyHdrCacheInit(HttpReply *rep)
 {
     const HttpHeader *hdr = &rep->header;
+    if (hdr->entries.count == 0) {
+        /* every reply starts here before it is parsed or built: no header has
+         * any of the values, and none of the lookups below need be made */
+        rep->content_length = -1;
+        rep->date = rep->last_modified = rep->expires = -1;
+        rep->content_type = StringNull;
+        rep->cache_control = nullptr;
+        rep->content_range = nullptr;
+        rep->keep_alive = 0;
+        return;
+    }
     rep->content_length = httpHeaderGetSize(hdr, HDR_CONTENT_LENGTH);
     rep->date = httpHeaderGetTime(hdr, HDR_DATE);
     rep->last_modified = httpHeaderGetTime(hdr, HDR_LAST_MODIFIED);
