@@ -52,6 +52,19 @@ httpHdrCcCreate(void)
 }
 
 HttpHdrCc *
+httpHdrCcDup(const HttpHdrCc *cc)
+{
+    tassert_or_return_val(cc, nullptr);
+    HttpHdrCc *dup = httpHdrCcCreate();
+    dup->mask = cc->mask;
+    dup->max_age = cc->max_age;
+    dup->s_maxage = cc->s_maxage;
+    dup->max_stale = cc->max_stale;
+    dup->other = stringDup(&cc->other);
+    return dup;
+}
+
+HttpHdrCc *
 httpHdrCcParseCreate(const String *str)
 {
     HttpHdrCc *cc = httpHdrCcCreate();

@@ -137,14 +137,8 @@ httpReplyClone(const HttpReply *src)
     rep->expires = src->expires;
     if (strBuf(src->content_type))
         stringLimitInit(&rep->content_type, strBuf(src->content_type), strLen(src->content_type));
-    if (src->cache_control) {
-        rep->cache_control = httpHdrCcCreate();
-        rep->cache_control->mask = src->cache_control->mask;
-        rep->cache_control->max_age = src->cache_control->max_age;
-        rep->cache_control->s_maxage = src->cache_control->s_maxage;
-        rep->cache_control->max_stale = src->cache_control->max_stale;
-        rep->cache_control->other = stringDup(&src->cache_control->other);
-    }
+    if (src->cache_control)
+        rep->cache_control = httpHdrCcDup(src->cache_control);
     if (src->content_range) {
         rep->content_range = httpHdrContRangeCreate();
         *rep->content_range = *src->content_range;

@@ -412,7 +412,7 @@ TEST_F(ReplyTest, CloneEqualsAParseOfTheSameText)
     const std::string cases[] = {
         kReply,
         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100\r\nContent-Length: 10\r\n"
-        "Content-Type: text/html; charset=utf-8\r\nCache-Control: s-maxage=5, max-age=7, private, x-ext=1\r\n"
+        "Content-Type: text/html; charset=utf-8\r\nCache-Control: s-maxage=5, max-age=7, max-stale=3, private, x-ext=1\r\n"
         "Date: " + date(NOW - 50) + "\r\nLast-Modified: " + date(NOW - 500) + "\r\nConnection: close\r\n\r\n",
         "HTTP/1.0 204 No Content\r\n\r\n",
         "HTTP/1.0 200 OK\r\nExpires: " + date(NOW + 60) + "\r\nX-A: 1\r\nX-A: 2\r\n\r\n",
@@ -440,6 +440,7 @@ TEST_F(ReplyTest, CloneEqualsAParseOfTheSameText)
             EXPECT_EQ(copy->cache_control->mask, src->cache_control->mask);
             EXPECT_EQ(copy->cache_control->max_age, src->cache_control->max_age);
             EXPECT_EQ(copy->cache_control->s_maxage, src->cache_control->s_maxage);
+            EXPECT_EQ(copy->cache_control->max_stale, src->cache_control->max_stale);
             EXPECT_EQ(std::string(strBuf(copy->cache_control->other) ? strBuf(copy->cache_control->other) : ""),
                       std::string(strBuf(src->cache_control->other) ? strBuf(src->cache_control->other) : ""));
         }
