@@ -113,14 +113,15 @@ xstrndup(const char *s, size_t n)
 char *
 xstrncpy(char *dst, const char *src, size_t n)
 {
-    char *r = dst;
     if (n == 0 || dst == nullptr)
         return dst;
-    if (src != nullptr)
-        while (--n != 0 && *src != '\0')
-            *dst++ = *src++;
-    *dst = '\0';
-    return r;
+    /* measured, then copied at once: descriptor notes and host names come
+     * this way several times per request */
+    const size_t len = src != nullptr ? strnlen(src, n - 1) : 0;
+    if (len)
+        memmove(dst, src, len);
+    dst[len] = '\0';
+    return dst;
 }
 
 const char *

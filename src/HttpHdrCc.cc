@@ -52,6 +52,19 @@ httpHdrCcCreate(void)
 }
 
 HttpHdrCc *
+httpHdrCcDup(const HttpHdrCc *cc)
+{
+    tassert_or_return_val(cc, nullptr);
+    HttpHdrCc *dup = httpHdrCcCreate();
+    dup->mask = cc->mask;
+    dup->max_age = cc->max_age;
+    dup->s_maxage = cc->s_maxage;
+    dup->max_stale = cc->max_stale;
+    dup->other = stringDup(&cc->other);
+    return dup;
+}
+
+HttpHdrCc *
 httpHdrCcParseCreate(const String *str)
 {
     HttpHdrCc *cc = httpHdrCcCreate();
@@ -161,21 +174,32 @@ httpHdrCcPackInto(const HttpHdrCc *cc, Packer *p)
 {
     tassert_or_return(cc && p);
     httpHdrCcInitModule();
+    /* appended, not printed: every forwarded request carries one */
+    auto number = [p](int v) {
+        const char *digits = xitoa(v);
+        packerAppend(p, "=", 1);
+        packerAppend(p, digits, (int)strlen(digits));
+    };
     int pcount = 0;
     for (int flag = 0; flag < CC_OTHER; ++flag) {
         if (!EBIT_TEST(cc->mask, flag))
             continue;
-        packerPrintf(p, pcount ? ", %s" : "%s", strBuf(CcFieldsInfo[flag].name));
+        if (pcount)
+            packerAppend(p, ", ", 2);
+        packerAppend(p, strBuf(CcFieldsInfo[flag].name), strLen(CcFieldsInfo[flag].name));
         if (flag == CC_MAX_AGE)
-            packerPrintf(p, "=%d", cc->max_age);
+            number(cc->max_age);
         else if (flag == CC_S_MAXAGE)
-            packerPrintf(p, "=%d", cc->s_maxage);
+            number(cc->s_maxage);
         else if (flag == CC_MAX_STALE && cc->max_stale >= 0)
-            packerPrintf(p, "=%d", cc->max_stale);
+            number(cc->max_stale);
         ++pcount;
     }
-    if (strLen(cc->other))
-        packerPrintf(p, pcount ? ", %s" : "%s", strBuf(cc->other));
+    if (strLen(cc->other)) {
+        if (pcount)
+            packerAppend(p, ", ", 2);
+        packerAppend(p, strBuf(cc->other), strLen(cc->other));
+    }
 }
 
 void

@@ -43,6 +43,8 @@ extern HeaderFieldInfo *CcFieldsInfo;
 void httpHdrCcInitModule(void);
 HttpHdrCc *httpHdrCcCreate(void);
 HttpHdrCc *httpHdrCcParseCreate(const String *str);
+/* A copy of cc that owns its own text. */
+HttpHdrCc *httpHdrCcDup(const HttpHdrCc *cc);
 int httpHdrCcParseInit(HttpHdrCc *cc, const String *str);
 void httpHdrCcDestroy(HttpHdrCc *cc);
 void httpHdrCcPackInto(const HttpHdrCc *cc, Packer *p);

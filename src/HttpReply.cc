@@ -63,6 +63,7 @@ httpReplyInit(HttpReply *rep)
     tassert_or_return(rep);
     rep->hdr_sz = 0;
     rep->pstate = psStartLine;
+    rep->parsed_from_stored = false;
     httpBodyInit(&rep->body);
     httpHeaderInit(&rep->header, hoReply);
     httpReplyHdrCacheInit(rep);
@@ -117,6 +118,33 @@ httpReplyParse(HttpReply *rep, const char *buf, ssize_t end)
     const int success = httpReplyParseStep(rep, headers, 0);
     xfree(headers);
     return success == 1;
+}
+
+HttpReply *
+httpReplyClone(const HttpReply *src)
+{
+    tassert_or_return_val(src, nullptr);
+    HttpReply *rep = httpReplyCreate();
+    rep->hdr_sz = src->hdr_sz;
+    rep->pstate = src->pstate;
+    rep->sline = src->sline;
+    httpHeaderAppend(&rep->header, &src->header);
+    /* the cached values are copied, not worked out from the headers again */
+    httpReplyHdrCacheClean(rep);
+    rep->content_length = src->content_length;
+    rep->date = src->date;
+    rep->last_modified = src->last_modified;
+    rep->expires = src->expires;
+    if (strBuf(src->content_type))
+        stringLimitInit(&rep->content_type, strBuf(src->content_type), strLen(src->content_type));
+    if (src->cache_control)
+        rep->cache_control = httpHdrCcDup(src->cache_control);
+    if (src->content_range) {
+        rep->content_range = httpHdrContRangeCreate();
+        *rep->content_range = *src->content_range;
+    }
+    rep->keep_alive = src->keep_alive;
+    return rep;
 }
 
 void
@@ -226,6 +254,8 @@ httpReplyUpdateOnNotModified(HttpReply *rep, const HttpReply *freshRep)
     tassert_or_return(rep && freshRep);
     /* the old fields of an id are replaced by every fresh field of that id */
     httpHeaderUpdate(&rep->header, &freshRep->header, &Denied304HeadersMask);
+    /* the stored text keeps the old headers */
+    rep->parsed_from_stored = false;
     httpReplyHdrCacheClean(rep);
     httpReplyHdrCacheInit(rep);
 }
@@ -269,6 +299,17 @@ static void
 httpReplyHdrCacheInit(HttpReply *rep)
 {
     const HttpHeader *hdr = &rep->header;
+    if (hdr->entries.count == 0) {
+        /* every reply starts here before it is parsed or built: no header has
+         * any of the values, and none of the lookups below need be made */
+        rep->content_length = -1;
+        rep->date = rep->last_modified = rep->expires = -1;
+        rep->content_type = StringNull;
+        rep->cache_control = nullptr;
+        rep->content_range = nullptr;
+        rep->keep_alive = 0;
+        return;
+    }
     rep->content_length = httpHeaderGetSize(hdr, HDR_CONTENT_LENGTH);
     rep->date = httpHeaderGetTime(hdr, HDR_DATE);
     rep->last_modified = httpHeaderGetTime(hdr, HDR_LAST_MODIFIED);

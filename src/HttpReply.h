@@ -40,6 +40,12 @@ struct HttpReply {
     HttpHdrCc *cache_control;       /* owned */
     HttpHdrContRange *content_range;    /* owned */
     short int keep_alive;
+    /*
+     * Set by the server side on its entry's reply: the first hdr_sz bytes
+     * stored in the entry are the very text this reply was parsed from.
+     * Anything that changes the reply apart from those bytes clears it.
+     */
+    bool parsed_from_stored;
     /* the rest */
     HttpReplyParseState pstate;
     HttpStatusLine sline;
@@ -58,6 +64,9 @@ void httpReplyReset(HttpReply *rep);
 /* rep takes over all that new_rep holds; new_rep's record is freed. */
 void httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep);
 int httpReplyParse(HttpReply *rep, const char *buf, ssize_t size);
+/* A new reply equal to rep as parsed: status line, headers and their cached
+ * values; rep's body (a parsed reply has none) is not copied. */
+HttpReply *httpReplyClone(const HttpReply *rep);
 /* 1 parsed, 0 more text needed, -1 error (status 600). */
 int httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd);
 void httpReplyPackInto(const HttpReply *rep, Packer *p);

@@ -125,6 +125,20 @@ memChunkUnmap(MemPool *pool, MemPoolChunk *c)
     pool->chunk_count--;
 }
 
+/* An object made ready for its next user: zero-filled but for its scratch buffer. */
+static void
+memPoolZero(const MemPool *pool, void *obj)
+{
+    char *p = static_cast<char *>(obj);
+    if (pool->scratch_size == 0) {
+        memset(p, 0, pool->obj_size);
+        return;
+    }
+    const size_t tail = pool->scratch_offset + pool->scratch_size;
+    memset(p, 0, pool->scratch_offset);
+    memset(p + tail, 0, pool->obj_size - tail);
+}
+
 static void *
 memChunkAlloc(MemPool *pool)
 {
@@ -142,7 +156,7 @@ memChunkAlloc(MemPool *pool)
     if (c->freed) {
         obj = c->freed;
         memcpy(&c->freed, obj, sizeof(void *));
-        memset(obj, 0, pool->obj_size);
+        memPoolZero(pool, obj);
     } else {
         obj = memChunkSlot(pool, c, c->fresh++);
     }
@@ -207,6 +221,15 @@ memPoolSetChunked(MemPool *pool)
     if (stride > (MEM_CHUNK_SIZE - MEM_CHUNK_HEAD) / 16)
         return;
     pool->chunk_capacity = (MEM_CHUNK_SIZE - MEM_CHUNK_HEAD) / stride;
+}
+
+void
+memPoolSetScratch(MemPool *pool, size_t offset, size_t size)
+{
+    tassert_or_return(pool);
+    tassert_or_return(offset <= pool->obj_size && size <= pool->obj_size - offset);
+    pool->scratch_offset = offset;
+    pool->scratch_size = size;
 }
 
 size_t
@@ -349,7 +372,7 @@ memPoolFree(MemPool *pool, void *obj)
     if (pools_keep_idle && TheMeter.idle.level + size <= mem_idle_limit) {
         memMeterInc(pool->meter.idle);
         memMeterAdd(TheMeter.idle, size);
-        memset(obj, 0, pool->obj_size);
+        memPoolZero(pool, obj);
         stackPush(&pool->pstack, obj);
     } else {
         memMeterDec(pool->meter.alloc);

@@ -71,6 +71,13 @@ struct MemPool {
     MemPoolChunk *chunks;           /* chunks with a free slot */
     MemPoolChunk *spare;            /* an empty chunk kept back, or null */
     int chunk_count;
+    /*
+     * Bytes [scratch_offset, scratch_offset + scratch_size) of every object
+     * are a buffer that its user fills before it reads it: they are left as
+     * they are when the object is reused, where the rest is zero-filled.
+     */
+    size_t scratch_offset;
+    size_t scratch_size;
 };
 
 extern MemPoolMeter TheMeter;
@@ -91,6 +98,8 @@ void memPoolDestroy(MemPool *pool);
  * nothing changes in a build that sends every allocation to the system.
  */
 void memPoolSetChunked(MemPool *pool);
+/* Marks size bytes at offset of the pool's objects as a buffer filled before it is read. */
+void memPoolSetScratch(MemPool *pool, size_t offset, size_t size);
 /* Bytes the pool holds in chunks, headers and unused slots included. */
 size_t memPoolChunkedSize(const MemPool *pool);
 void *memPoolAlloc(MemPool *pool);

@@ -110,6 +110,9 @@ cbdataInit(void)
     CREATE_CBDATA(acl_access, sizeof(acl_access));
     CREATE_CBDATA(aclCheck_t, sizeof(aclCheck_t));
     CREATE_CBDATA_FREE(clientHttpRequest, sizeof(clientHttpRequest), clientHttpRequestRelease);
+    /* the store copies into buf before the request reads it */
+    memPoolSetScratch(cbdata_index[CBDATA_clientHttpRequest].pool, sizeof(cbdata) + offsetof(clientHttpRequest, buf),
+                      sizeof(clientHttpRequest::buf));
     CREATE_CBDATA(ConnStateData, sizeof(ConnStateData));
     CREATE_CBDATA(ErrorState, sizeof(ErrorState));
     CREATE_CBDATA(FwdState, sizeof(FwdState));

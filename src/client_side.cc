@@ -952,9 +952,12 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 HttpReply *
 clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
 {
-    HttpReply *rep = httpReplyCreate();
     size_t k = headersEnd(buf, size);
-    if (k && httpReplyParse(rep, buf, (ssize_t)k)) {
+    /* the server side's parse of these very bytes serves when it has one */
+    const HttpReply *stored = http->entry && http->entry->mem_obj ? http->entry->mem_obj->reply : nullptr;
+    const bool reuse = k && stored && stored->parsed_from_stored && (size_t)stored->hdr_sz == k;
+    HttpReply *rep = reuse ? httpReplyClone(stored) : httpReplyCreate();
+    if (reuse || (k && httpReplyParse(rep, buf, (ssize_t)k))) {
         /* the version this proxy speaks, whatever the stored reply said */
         rep->sline.version = httpBuildVersion(1, 0);
         clientBuildReplyHeader(http, rep);

@@ -197,8 +197,15 @@ httpBuildRequestPrefix(request_t *request, request_t *orig_request, StoreEntry *
 {
     tassert_or_return_val(request && orig_request && mb, 0);
     const mb_size_t offset = mb->size;
-    memBufPrintf(mb, "%s %s HTTP/1.0\r\n", RequestMethodStr[request->method],
-        strLen(request->urlpath) ? strBuf(request->urlpath) : "/");
+    /* appended piece by piece: a formatted print costs more than the rest of the line */
+    const char *method = RequestMethodStr[request->method];
+    memBufAppend(mb, method, (mb_size_t)strlen(method));
+    memBufAppend(mb, " ", 1);
+    if (strLen(request->urlpath))
+        memBufAppend(mb, strBuf(request->urlpath), (mb_size_t)strLen(request->urlpath));
+    else
+        memBufAppend(mb, "/", 1);
+    memBufAppend(mb, " HTTP/1.0\r\n", 11);
     HttpHeader hdr;
     httpBuildRequestHeader(request, orig_request, entry, &hdr, flags);
     if (request->flags.connection_auth && request->flags.pinned)
@@ -219,10 +226,34 @@ httpBuildRequestPrefix(request_t *request, request_t *orig_request, StoreEntry *
 static void
 httpPutHost(HttpHeader *hdr_out, const request_t *orig_request)
 {
-    if (orig_request->port == urlDefaultPort(orig_request->protocol))
+    if (orig_request->port == urlDefaultPort(orig_request->protocol)) {
         httpHeaderPutStr(hdr_out, HDR_HOST, orig_request->host);
-    else
-        httpHeaderPutStrf(hdr_out, HDR_HOST, "%s:%d", orig_request->host, (int)orig_request->port);
+        return;
+    }
+    std::string host(orig_request->host);
+    host += ':';
+    host += xitoa((int)orig_request->port);
+    httpHeaderPutStr(hdr_out, HDR_HOST, host.c_str());
+}
+
+/* An IPv4 address in dotted decimal, as inet_ntoa writes it, into buf. */
+static const char *
+httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
+{
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr.s_addr);
+    char *t = buf;
+    for (int i = 0; i < 4; i++) {
+        if (i)
+            *t++ = '.';
+        const unsigned v = b[i];
+        if (v >= 100)
+            *t++ = (char)('0' + v / 100);
+        if (v >= 10)
+            *t++ = (char)('0' + v / 10 % 10);
+        *t++ = (char)('0' + v % 10);
+    }
+    *t = '\0';
+    return buf;
 }
 
 /* Adds id with "Basic " and the Base64 of text. */
@@ -381,16 +412,21 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
 
     if (Config.via) {
         String strVia = httpHeaderGetList(hdr_in, HDR_VIA);
-        char bbuf[sizeof(ThisCache) + 32];
-        snprintf(bbuf, sizeof(bbuf), "%u.%u %s", orig_request->http_ver.major, orig_request->http_ver.minor, ThisCache);
-        strListAdd(&strVia, bbuf, ',');
+        /* versions have at most nine digits each (the request parser's limit) */
+        std::string via(xitoa((int)orig_request->http_ver.major));
+        via += '.';
+        via += xitoa((int)orig_request->http_ver.minor);
+        via += ' ';
+        via += ThisCache;
+        strListAdd(&strVia, via.c_str(), ',');
         httpHeaderPutStr(hdr_out, HDR_VIA, strBuf(strVia));
         stringClean(&strVia);
     }
     if (opt_forwarded_for) {
         String strFwd = httpHeaderGetList(hdr_in, HDR_X_FORWARDED_FOR);
+        char addr[INET_ADDRSTRLEN];
         if (orig_request->client_addr.s_addr != no_addr.s_addr)
-            strListAdd(&strFwd, inet_ntoa(orig_request->client_addr), ',');
+            strListAdd(&strFwd, httpAddrText(orig_request->client_addr, addr), ',');
         else
             strListAdd(&strFwd, "unknown", ',');
         httpHeaderPutStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(strFwd));
@@ -941,6 +977,9 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
         ctx_exit(ctx);
         return 0;
     }
+    /* the header block read whole is what the entry stores first: its readers
+     * may take this parse instead of parsing the same bytes again */
+    reply->parsed_from_stored = end != 0;
     if (!peer_supports_connection_pinning(httpState))
         httpState->orig_request->flags.no_connection_auth = 1;
     storeTimestampsSet(entry);

@@ -5,6 +5,7 @@
 #include "mem.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "HttpReply.h"
@@ -136,6 +137,11 @@ memInit(void)
         StrPools[i] = memPoolCreate(StrPoolsAttrs[i].name, StrPoolsAttrs[i].obj_size);
     /* one entry per cached object, a million of them on a large disk */
     memPoolSetChunked(MemPools[MEM_STORE_ENTRY]);
+    /* I/O buffers and store pages are filled before they are read: zeroing
+     * kilobytes on every reuse would only cost */
+    for (mem_type t : {MEM_2K_BUFFER, MEM_4K_BUFFER, MEM_8K_BUFFER, MEM_16K_BUFFER, MEM_32K_BUFFER, MEM_64K_BUFFER})
+        memPoolSetScratch(MemPools[t], 0, MemPools[t]->obj_size);
+    memPoolSetScratch(MemPools[MEM_MEM_NODE], offsetof(mem_node, data), sizeof(mem_node::data));
     cachemgrRegister("mem", "Memory Utilization", memStats, 0, 1);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <openssl/evp.h>
 
@@ -150,28 +151,91 @@ storeKeyPublicByRequest(request_t *request)
     return storeKeyPublicByRequestMethod(request, request->method);
 }
 
+/*
+ * The public keys last worked out, by the text they hash.  A miss looks its
+ * request's key up when the request arrives and again when the reply comes
+ * (to release an older copy), and MD5 through the crypto library costs
+ * many times more than comparing the text.  The key is the digest of that
+ * text, so a slot whose text is equal holds the very key.
+ */
+namespace {
+struct PublicKeyMemo {
+    bool used = false;
+    unsigned char method = 0;
+    std::string url;
+    bool has_vary = false;
+    std::string vary;
+    bool has_encoding = false;
+    std::string encoding;
+    bool has_group = false;
+    std::string group;
+    store_key key[STORE_KEY_LEN] = {};
+};
+
+PublicKeyMemo public_key_memo[256];
+
+bool
+memoPart(bool has, const std::string &have, const char *want, size_t want_len)
+{
+    return want ? has && have.size() == want_len && memcmp(have.data(), want, want_len) == 0 : !has;
+}
+
+void
+memoSetPart(bool *has, std::string *have, const char *want, size_t want_len)
+{
+    *has = want != nullptr;
+    if (want)
+        have->assign(want, want_len);
+    else
+        have->clear();
+}
+}
+
 const store_key *
 storeKeyPublicByRequestMethod(request_t *request, RequestMethod method)
 {
     static store_key digest[STORE_KEY_LEN];
     unsigned char m = (unsigned char)method;
     const char *url = urlCanonical(request);
+    const size_t url_len = strlen(url);
+    const char *vary = request->vary_headers;
+    const size_t vary_len = vary ? strlen(vary) : 0;
+    const char *encoding = vary ? strBuf(request->vary_encoding) : nullptr;
+    const size_t encoding_len = encoding ? (size_t)strLen(request->vary_encoding) : 0;
+    const char *group = request->urlgroup;
+    const size_t group_len = group ? strlen(group) : 0;
+    PublicKeyMemo &slot = public_key_memo[(url_len * 31 + m * 7 + (url_len ? (unsigned char)url[url_len - 1] : 0) +
+                                           (unsigned char)url[url_len / 2]) & 255];
+    if (slot.used && slot.method == m && memoPart(true, slot.url, url, url_len) &&
+        memoPart(slot.has_vary, slot.vary, vary, vary_len) &&
+        memoPart(slot.has_encoding, slot.encoding, encoding, encoding_len) &&
+        memoPart(slot.has_group, slot.group, group, group_len)) {
+        memcpy(digest, slot.key, STORE_KEY_LEN);
+        return digest;
+    }
     Md5 md5;
     md5.update(&m, 1);
-    md5.update(url, strlen(url));
-    if (request->vary_headers) {
+    md5.update(url, url_len);
+    if (vary) {
         md5.update("\0V", 2);
-        md5.update(request->vary_headers, strlen(request->vary_headers));
-        if (strBuf(request->vary_encoding)) {
+        md5.update(vary, vary_len);
+        if (encoding) {
             md5.update("\0E", 2);
-            md5.update(strBuf(request->vary_encoding), (size_t)strLen(request->vary_encoding));
+            md5.update(encoding, encoding_len);
         }
     }
-    if (request->urlgroup) {
+    if (group) {
         md5.update("\0G", 2);
-        md5.update(request->urlgroup, strlen(request->urlgroup));
+        md5.update(group, group_len);
     }
     md5.final(digest);
+    slot.used = true;
+    slot.method = m;
+    slot.url.assign(url, url_len);
+    memoSetPart(&slot.has_vary, &slot.vary, vary, vary_len);
+    memoSetPart(&slot.has_encoding, &slot.encoding, encoding, encoding_len);
+    memoSetPart(&slot.has_group, &slot.group, group, group_len);
+    memcpy(slot.key, digest, STORE_KEY_LEN);
     return digest;
 }
 

@@ -2,7 +2,9 @@
  * Replies from servers and neighbours are parsed as their bytes arrive:
  * the status line and header block of one text, parsed whole and fed in
  * pieces, must give the same reply, and a parsed reply packs into text
- * that parses back to itself.
+ * that parses back to itself.  A copy of a parsed reply (what a reader of
+ * the server side's entry takes in place of parsing the stored bytes again)
+ * equals it in every cached value and outlives it.
  *
  * Input: one byte of settings (parser mode, piece size), then the reply.
  */
@@ -86,7 +88,25 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memBufClean(&m304);
         httpReplyDestroy(back);
     }
+    if (ok) {
+        HttpReply *copy = httpReplyClone(whole);
+        const std::string expect = packed(whole);
+        const bool same = copy->hdr_sz == whole->hdr_sz && copy->content_length == whole->content_length &&
+            copy->date == whole->date && copy->last_modified == whole->last_modified &&
+            copy->expires == whole->expires && copy->keep_alive == whole->keep_alive &&
+            strLen(copy->content_type) == strLen(whole->content_type) &&
+            (copy->cache_control == nullptr) == (whole->cache_control == nullptr) &&
+            (copy->content_range == nullptr) == (whole->content_range == nullptr);
+        if (!same)
+            __builtin_trap();
+        httpReplyDestroy(whole);
+        whole = nullptr;
+        if (packed(copy) != expect)
+            __builtin_trap();
+        httpReplyDestroy(copy);
+    }
     httpReplyDestroy(inc);
-    httpReplyDestroy(whole);
+    if (whole)
+        httpReplyDestroy(whole);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "globals.h"
 #include "list.h"
 #include "mem.h"
+#include "stmem.h"
 #include "store.h"
 #include "store_test_util.h"
 
@@ -153,6 +154,63 @@ TEST_F(PoolLayer, FreedObjectsStayIdleAndComeBackZeroed)
     EXPECT_EQ(gb_to_double(&TheMeter.saved) - gb_to_double(&saved), 64.0);
     EXPECT_EQ(TheMeter.idle.level, 0);
     memPoolFree(p, b);
+}
+
+/*
+ * A scratch buffer inside an object keeps what its last user wrote there;
+ * every byte around it comes back zeroed, from the idle stack and from a
+ * chunk alike.
+ */
+TEST_F(PoolLayer, ReusedObjectsAreZeroedAroundTheirScratchBuffer)
+{
+    SKIP_WHEN_POOLS_DIRECT();
+    setLimit(1, 0);
+    struct Case {
+        size_t offset;
+        size_t size;
+        bool chunked;
+    } cases[] = {{0, 96, false}, {0, 64, false}, {16, 64, false}, {32, 64, false}, {0, 64, true}, {16, 64, true}};
+    const size_t obj = 96;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size << (c.chunked ? " chunked" : ""));
+        MemPool *p = pool("test scratch", obj);
+        if (c.chunked)
+            memPoolSetChunked(p);
+        memPoolSetScratch(p, c.offset, c.size);
+        unsigned char *a = (unsigned char *)memPoolAlloc(p);
+        memset(a, 0xab, obj);
+        memPoolFree(p, a);
+        unsigned char *b = (unsigned char *)memPoolAlloc(p);
+        ASSERT_EQ(b, a);
+        for (size_t i = 0; i < obj; i++) {
+            const bool scratch = i >= c.offset && i < c.offset + c.size;
+            /* a chunk links its free slots through their first bytes */
+            const bool link = c.chunked && i < sizeof(void *);
+            if (!scratch) {
+                ASSERT_EQ(b[i], 0) << i;
+            } else if (!link) {
+                ASSERT_EQ(b[i], 0xab) << i;
+            }
+        }
+        memPoolFree(p, b);
+    }
+}
+
+/* The store's pages and the I/O buffers skip only their data: a page's length and link come back zero. */
+TEST_F(PoolLayer, StorePagesComeBackWithTheirCountsZeroed)
+{
+    SKIP_WHEN_POOLS_DIRECT();
+    setLimit(1, 0);
+    mem_node *n = static_cast<mem_node *>(memAllocate(MEM_MEM_NODE));
+    memset(n, 0xcd, sizeof(*n));
+    memFree(n, MEM_MEM_NODE);
+    mem_node *m = static_cast<mem_node *>(memAllocate(MEM_MEM_NODE));
+    ASSERT_EQ(m, n);
+    EXPECT_EQ(m->len, 0);
+    EXPECT_EQ(m->uses, 0);
+    EXPECT_EQ(m->next, nullptr);
+    memFree(m, MEM_MEM_NODE);
+    EXPECT_EQ(MemPools[MEM_4K_BUFFER]->scratch_size, 4096u);
 }
 
 TEST_F(PoolLayer, DirectBuildKeepsNothingIdle)

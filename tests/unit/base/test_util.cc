@@ -43,6 +43,14 @@ TEST(Util, StrncpyAndStrndup)
     xstrncpy(dst, "abcdef", 0);
     EXPECT_STREQ(dst, "keep");
     EXPECT_EQ(xstrncpy(nullptr, "abc", 3), nullptr);
+    xstrncpy(dst, "ab", sizeof(dst));
+    EXPECT_STREQ(dst, "ab");
+    xstrncpy(dst, "abc", 1);
+    EXPECT_STREQ(dst, "");
+    /* no byte past the first n - 1 is read: a source need not be terminated there */
+    const char raw[3] = {'x', 'y', 'z'};
+    xstrncpy(dst, raw, 4);
+    EXPECT_STREQ(dst, "xyz");
 
     char *d = xstrndup("abcdef", 3);
     EXPECT_STREQ(d, "ab");

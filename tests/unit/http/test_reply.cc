@@ -406,6 +406,77 @@ TEST_F(ReplyTest, BodySize)
     }
 }
 
+/* A clone carries what a parse of the same text gives, cached values included, and owns all of it. */
+TEST_F(ReplyTest, CloneEqualsAParseOfTheSameText)
+{
+    const std::string cases[] = {
+        kReply,
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100\r\nContent-Length: 10\r\n"
+        "Content-Type: text/html; charset=utf-8\r\nCache-Control: s-maxage=5, max-age=7, max-stale=3, private, x-ext=1\r\n"
+        "Date: " + date(NOW - 50) + "\r\nLast-Modified: " + date(NOW - 500) + "\r\nConnection: close\r\n\r\n",
+        "HTTP/1.0 204 No Content\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nExpires: " + date(NOW + 60) + "\r\nX-A: 1\r\nX-A: 2\r\n\r\n",
+    };
+    for (const auto &text : cases) {
+        SCOPED_TRACE(text);
+        HttpReply *src = parsed(text);
+        ASSERT_NE(src, nullptr);
+        src->parsed_from_stored = true;
+        HttpReply *copy = httpReplyClone(src);
+        EXPECT_FALSE(copy->parsed_from_stored) << "a copy is no entry's reply";
+        EXPECT_EQ(packed(copy), packed(src));
+        EXPECT_EQ(copy->hdr_sz, src->hdr_sz);
+        EXPECT_EQ(copy->pstate, psParsed);
+        EXPECT_EQ(copy->content_length, src->content_length);
+        EXPECT_EQ(copy->date, src->date);
+        EXPECT_EQ(copy->last_modified, src->last_modified);
+        EXPECT_EQ(copy->expires, src->expires);
+        EXPECT_EQ(copy->keep_alive, src->keep_alive);
+        EXPECT_EQ(std::string(strBuf(copy->content_type) ? strBuf(copy->content_type) : "-"),
+                  std::string(strBuf(src->content_type) ? strBuf(src->content_type) : "-"));
+        ASSERT_EQ(copy->cache_control == nullptr, src->cache_control == nullptr);
+        if (src->cache_control) {
+            EXPECT_NE(copy->cache_control, src->cache_control);
+            EXPECT_EQ(copy->cache_control->mask, src->cache_control->mask);
+            EXPECT_EQ(copy->cache_control->max_age, src->cache_control->max_age);
+            EXPECT_EQ(copy->cache_control->s_maxage, src->cache_control->s_maxage);
+            EXPECT_EQ(copy->cache_control->max_stale, src->cache_control->max_stale);
+            EXPECT_EQ(std::string(strBuf(copy->cache_control->other) ? strBuf(copy->cache_control->other) : ""),
+                      std::string(strBuf(src->cache_control->other) ? strBuf(src->cache_control->other) : ""));
+        }
+        ASSERT_EQ(copy->content_range == nullptr, src->content_range == nullptr);
+        if (src->content_range) {
+            EXPECT_NE(copy->content_range, src->content_range);
+            EXPECT_EQ(copy->content_range->elength, src->content_range->elength);
+            EXPECT_EQ(copy->content_range->spec.offset, src->content_range->spec.offset);
+        }
+        /* the source goes first: the copy must hold nothing of it */
+        httpReplyDestroy(src);
+        const std::string again = packed(copy);
+        HttpReply *fresh = parsed(text);
+        EXPECT_EQ(again, packed(fresh));
+        httpReplyDestroy(fresh);
+        httpReplyDestroy(copy);
+    }
+}
+
+/* Whatever changes a reply apart from the text it was parsed from ends its claim to match that text. */
+TEST_F(ReplyTest, AReplyChangedApartFromItsTextNoLongerMatchesIt)
+{
+    HttpReply *cached = parsed("HTTP/1.0 200 OK\r\nDate: " + date(NOW - 1000) + "\r\n\r\n");
+    HttpReply *fresh = parsed("HTTP/1.0 304 Not Modified\r\nDate: " + date(NOW) + "\r\n\r\n");
+    ASSERT_NE(cached, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    cached->parsed_from_stored = true;
+    httpReplyUpdateOnNotModified(cached, fresh);
+    EXPECT_FALSE(cached->parsed_from_stored) << "merged with a 304";
+    cached->parsed_from_stored = true;
+    ASSERT_TRUE(httpReplyParse(cached, kReply.data(), (ssize_t)kReply.size()));
+    EXPECT_FALSE(cached->parsed_from_stored) << "parsed again from other text";
+    httpReplyDestroy(fresh);
+    httpReplyDestroy(cached);
+}
+
 TEST_F(ReplyTest, NotModifiedUpdateKeepsDeniedHeadersAndEveryRepeatedField)
 {
     HttpReply *cached = parsed("HTTP/1.0 200 OK\r\n"

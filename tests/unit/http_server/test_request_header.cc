@@ -2,6 +2,7 @@
  * The request header sent to the next hop, built from the client's header,
  * the request's flags and the transaction's flags.
  */
+#include <arpa/inet.h>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ const HeaderCase kCases[] = {
     {"Via is added from the client's version", METHOD_GET, "http://origin.test/", "",
      [](BuildContext &c) { c.orig->http_ver = httpBuildVersion(1, 0); },
      {{"Via", "1.0 cache.test:3128 (tenvo/0.1)"}}},
+    {"the client's address is written in dotted decimal", METHOD_GET, "http://origin.test/", "",
+     [](BuildContext &c) { inet_aton("10.200.0.255", &c.orig->client_addr); }, {{"X-Forwarded-For", "10.200.0.255"}}},
     {"a request without a client address is forwarded for unknown", METHOD_GET, "http://origin.test/", "",
      [](BuildContext &c) { c.orig->client_addr = no_addr; }, {{"X-Forwarded-For", "unknown"}, {"Via", kVia}}},
     {"with via and forwarded_for off the client's headers pass unchanged", METHOD_GET, "http://origin.test/",

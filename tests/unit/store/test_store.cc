@@ -169,6 +169,66 @@ TEST_F(StoreTest, RequestKeysAddVaryEncodingAndGroup)
     requestUnlink(r);
 }
 
+/*
+ * A request's key is worked out again and again (on arrival, when the reply
+ * comes): whatever is remembered between the two, each answer is the digest
+ * of the request's text as it is now, for URLs that differ in one byte only
+ * and for marks, encodings and groups that come and go.
+ */
+TEST_F(StoreTest, RequestKeysFollowEveryChangeOfTheirText)
+{
+    struct Variant {
+        const char *path;
+        RequestMethod method;
+        const char *vary;
+        const char *encoding;
+        const char *group;
+    } variants[] = {
+        {"/a1z", METHOD_GET, nullptr, nullptr, nullptr},
+        {"/b1z", METHOD_GET, nullptr, nullptr, nullptr},
+        {"/a1z", METHOD_HEAD, nullptr, nullptr, nullptr},
+        {"/a1z", METHOD_GET, "accept-encoding=\"gzip\"", nullptr, nullptr},
+        {"/a1z", METHOD_GET, "accept-encoding=\"gzip\"", "gzip", nullptr},
+        {"/a1z", METHOD_GET, "accept-encoding=\"gzip\"", "br", nullptr},
+        {"/a1z", METHOD_GET, nullptr, "gzip", nullptr},
+        {"/a1z", METHOD_GET, nullptr, nullptr, "grp"},
+        {"/a1z", METHOD_GET, nullptr, nullptr, "grq"},
+        {"/a1z", METHOD_GET, "x", nullptr, "grp"},
+    };
+    request_t *r = requestLink(requestCreate(METHOD_GET, PROTO_HTTP, "/a1z"));
+    xstrncpy(r->host, "www.example.com", sizeof(r->host));
+    r->port = 80;
+    for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < sizeof(variants) / sizeof(variants[0]); i++) {
+            const Variant &v = variants[(i * (round + 1) + round) % (sizeof(variants) / sizeof(variants[0]))];
+            SCOPED_TRACE(testing::Message() << v.path << " " << (int)v.method << " " << (v.vary ? v.vary : "-") << " "
+                                            << (v.encoding ? v.encoding : "-") << " " << (v.group ? v.group : "-"));
+            stringReset(&r->urlpath, v.path);
+            safe_free(r->canonical);
+            safe_free(r->vary_headers);
+            safe_free(r->urlgroup);
+            stringClean(&r->vary_encoding);
+            if (v.vary)
+                r->vary_headers = xstrdup(v.vary);
+            if (v.encoding)
+                stringInit(&r->vary_encoding, v.encoding);
+            if (v.group)
+                r->urlgroup = xstrdup(v.group);
+            const std::string url = urlCanonical(r);
+            std::string text = std::string(1, (char)v.method) + url;
+            if (v.vary) {
+                text += std::string("\0V", 2) + v.vary;
+                if (v.encoding)
+                    text += std::string("\0E", 2) + v.encoding;
+            }
+            if (v.group)
+                text += std::string("\0G", 2) + v.group;
+            ASSERT_EQ(keyBytes(storeKeyPublicByRequestMethod(r, v.method)), md5Of(text));
+        }
+    }
+    requestUnlink(r);
+}
+
 TEST_F(StoreTest, HeadRequestFindsTheGetEntry)
 {
     request_t *r = requestLink(requestCreate(METHOD_HEAD, PROTO_HTTP, "/h"));
