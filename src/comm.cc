@@ -398,6 +398,8 @@ CommWriteStateCallbackAndFree(int fd, int code)
         buf = nullptr;
     }
     state->buf = nullptr;
+    state->iov = nullptr;
+    state->iovcnt = 0;
     size_t offset = state->offset;
     CommWriteCallback *callback = state->handler;
     void *data = state->handler_data;
@@ -407,6 +409,42 @@ CommWriteStateCallbackAndFree(int fd, int code)
     if (callback && cbdataValid(data))
         callback(fd, buf, offset, code, data);
     cbdataUnlock(data);
+}
+
+/* Gathered pieces at most handed to one writev: far above what one write
+ * of this proxy holds, far below the system's limit. */
+#define COMM_WRITEV_MAX 128
+
+/*
+ * One write of what is left of the pending write: the buffer from its
+ * offset, or the pieces of a gathered write from the piece holding the
+ * offset on.  The result as write(2) gives it.
+ */
+static int
+commWriteSome(int fd, CommWriteStateData *state)
+{
+    size_t nleft = state->size - state->offset;
+    if (state->iov == nullptr) {
+        int chunk = (int)std::min<size_t>(nleft, INT_MAX);
+        return fd_table[fd].write_method(fd, state->buf + state->offset, chunk);
+    }
+    struct iovec v[COMM_WRITEV_MAX];
+    int n = 0;
+    size_t skip = state->offset;
+    size_t total = 0;
+    for (int i = 0; i < state->iovcnt && n < COMM_WRITEV_MAX && total < (size_t)INT_MAX; i++) {
+        const struct iovec *p = &state->iov[i];
+        if (skip >= p->iov_len) {
+            skip -= p->iov_len;
+            continue;
+        }
+        v[n].iov_base = static_cast<char *>(p->iov_base) + skip;
+        v[n].iov_len = std::min(p->iov_len - skip, (size_t)INT_MAX - total);
+        total += v[n].iov_len;
+        skip = 0;
+        n++;
+    }
+    return (int)writev(fd, v, n);
 }
 
 /*
@@ -447,8 +485,7 @@ commTryWrite(int fd)
     size_t nleft = state->size - state->offset;
     if (nleft == 0)
         return;
-    int chunk = (int)std::min<size_t>(nleft, INT_MAX);
-    int len = F->write_method(fd, state->buf + state->offset, chunk);
+    int len = commWriteSome(fd, state);
     statCounter.syscalls.sock.writes++;
     if (len <= 0)
         return;
@@ -492,8 +529,7 @@ commHandleWrite(int fd, void *data)
     tassert_or_return(state->valid);
     debug(5, 5) ("commHandleWrite: FD %d: off %ld, sz %ld.\n", fd, (long)state->offset, (long)state->size);
     size_t nleft = state->size - state->offset;
-    int chunk = (int)std::min<size_t>(nleft, INT_MAX);
-    int len = F->write_method(fd, state->buf + state->offset, chunk);
+    int len = commWriteSome(fd, state);
     debug(5, 5) ("commHandleWrite: write() returns %d\n", len);
     fd_bytes(fd, len, FD_WRITE);
     statCounter.syscalls.sock.writes++;
@@ -560,6 +596,8 @@ comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, voi
     state->handler = handler;
     state->handler_data = handler_data;
     state->free_func = free_func;
+    state->iov = nullptr;
+    state->iovcnt = 0;
     state->valid = 1;
     cbdataLock(handler_data);
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, nullptr, 0);
@@ -571,6 +609,23 @@ void
 comm_write_mbuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data)
 {
     comm_write(fd, mb->buf, (size_t)mb->size, handler, handler_data, memBufFreeFunc(mb));
+}
+
+void
+comm_writev(int fd, const struct iovec *iov, int iovcnt, CommWriteCallback *handler, void *handler_data,
+            char *holder, FREE *free_func)
+{
+    size_t size = 0;
+    for (int i = 0; i < iovcnt; i++)
+        size += iov[i].iov_len;
+    /* TLS writes one buffer at a time */
+    tassert(!fd_table[fd].ssl);
+    comm_write(fd, holder, size, handler, handler_data, free_func);
+    CommWriteStateData *state = &fd_table[fd].rwstate;
+    if (state->valid && state->buf == holder) {
+        state->iov = iov;
+        state->iovcnt = iovcnt;
+    }
 }
 
 /* Closing */
