@@ -416,6 +416,106 @@ TEST_P(CommTest, CloseFailsThePendingWriteBeforeTheCloseHandlers)
     cbdataFree(c);
 }
 
+/* A gathered write's pieces and the record that owns them. */
+struct Gathered {
+    std::vector<std::string> pieces;
+    std::vector<struct iovec> iov;
+};
+
+int gathered_freed = 0;
+void
+freeGathered(void *p)
+{
+    gathered_freed++;
+    delete static_cast<Gathered *>(p);
+}
+
+/* Pieces of uneven sizes, empty ones among them, each with its own bytes. */
+Gathered *
+makeGathered(std::string *joined)
+{
+    Gathered *g = new Gathered;
+    const size_t sizes[] = {310, 0, 4096, 4096, 1, 0, 70000, 4096, 333, 150000, 2};
+    int k = 0;
+    for (size_t n : sizes) {
+        std::string piece(n, '\0');
+        for (size_t i = 0; i < n; i++)
+            piece[i] = (char)(k * 31 + i * 7 + i / 253);
+        g->pieces.push_back(piece);
+        k++;
+    }
+    for (std::string &piece : g->pieces) {
+        g->iov.push_back({piece.data(), piece.size()});
+        *joined += piece;
+    }
+    return g;
+}
+
+TEST_P(CommTest, AGatheredWriteGoesOutInOrderAcrossPartialWritesAndFreesItsHolderOnce)
+{
+    auto [a, b] = socketPair();
+    /* small buffers: the pieces leave in many writes, most of them split */
+    int small = 4096;
+    setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(b, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::string expect;
+    Gathered *g = makeGathered(&expect);
+    received.clear();
+    gathered_freed = 0;
+    commSetSelect(b, COMM_SELECT_READ, readAll, nullptr, 0);
+    int writes = statCounter.syscalls.sock.writes;
+    int64_t written = fd_table[a].bytes_written;
+    comm_writev(a, g->iov.data(), (int)g->iov.size(), recordWrite, nullptr, reinterpret_cast<char *>(g),
+                freeGathered);
+    ASSERT_TRUE(runUntil([] { return wr.calls > 0; }, 100000));
+    EXPECT_GT(statCounter.syscalls.sock.writes - writes, 2) << "the peer took it in several pieces";
+    EXPECT_EQ(wr.calls, 1);
+    EXPECT_EQ(wr.status, COMM_OK);
+    EXPECT_EQ(wr.size, expect.size());
+    EXPECT_EQ(wr.buf, nullptr) << "the holder went to its free function";
+    EXPECT_EQ(gathered_freed, 1);
+    EXPECT_EQ(fd_table[a].bytes_written, written + (int64_t)expect.size());
+    EXPECT_FALSE(fd_table[a].rwstate.valid);
+    EXPECT_EQ(fd_table[a].rwstate.iov, nullptr);
+    ASSERT_TRUE(runUntil([&] { return received.size() >= expect.size(); }, 100000));
+    EXPECT_TRUE(received == expect) << "the bytes arrived in the order of the pieces";
+    commSetSelect(b, COMM_SELECT_READ, nullptr, nullptr, 0);
+    /* a plain write after it writes its own buffer, not the old pieces */
+    comm_write(a, "after", 5, recordWrite, nullptr, nullptr);
+    ASSERT_TRUE(runUntil([] { return wr.calls > 1; }));
+    EXPECT_EQ(drain(b), "after");
+}
+
+TEST_P(CommTest, AGatheredWriteCutShortFreesItsHolderOnce)
+{
+    /* closed with the write still pending, and failed by a peer gone away */
+    for (bool peer_gone : {false, true}) {
+        SCOPED_TRACE(peer_gone ? "peer gone" : "closed while pending");
+        auto [a, b] = socketPair();
+        std::string expect;
+        Gathered *g = makeGathered(&expect);
+        gathered_freed = 0;
+        wr = WriteResult();
+        if (peer_gone) {
+            comm_close(b);
+            signal(SIGPIPE, SIG_IGN);
+        }
+        comm_writev(a, g->iov.data(), (int)g->iov.size(), recordWrite, nullptr, reinterpret_cast<char *>(g),
+                    freeGathered);
+        if (peer_gone)
+            ASSERT_TRUE(runUntil([] { return wr.calls > 0; }));
+        else
+            comm_close(a);
+        EXPECT_EQ(wr.calls, 1);
+        EXPECT_NE(wr.status, COMM_OK);
+        EXPECT_EQ(gathered_freed, 1);
+        if (peer_gone)
+            comm_close(a);
+        else
+            comm_close(b);
+    }
+}
+
 generic_cbdata *late_writer = nullptr;
 void
 writesWhileClosing(int fd, void *data)
