@@ -153,7 +153,8 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     struct sockaddr_in M;
     socklen_t Slen = sizeof(P);
     statCounter.syscalls.sock.accepts++;
-    int sock = accept(fd, (struct sockaddr *)&P, &Slen);
+    /* non-blocking and closed on exec from the start, without four more calls */
+    int sock = accept4(fd, (struct sockaddr *)&P, &Slen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock >= 0 && fdBeyondTable(sock, "comm_accept"))
         sock = -1;
     if (sock < 0) {
@@ -181,13 +182,13 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     getsockname(sock, (struct sockaddr *)&M, &Slen);
     if (me)
         *me = M;
-    commSetCloseOnExec(sock);
     fd_open(sock, FD_SOCKET, "HTTP Request");
     fd_entry *F = &fd_table[sock];
+    F->flags.close_on_exec = 1;
+    F->flags.nonblocking = 1;
     xstrncpy(F->ipaddr, inet_ntoa(P.sin_addr), sizeof(F->ipaddr));
     F->remote_port = ntohs(P.sin_port);
     F->local_port = ntohs(M.sin_port);
-    commSetNonBlocking(sock);
     return sock;
 }
 

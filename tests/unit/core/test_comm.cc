@@ -178,7 +178,9 @@ TEST_P(CommTest, ListenAndAccept)
     EXPECT_EQ(ntohs(peer.sin_port), client_port);
     EXPECT_EQ(ntohs(me.sin_port), port);
     EXPECT_TRUE(F->flags.nonblocking);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK) << "the socket itself, not only its record";
     EXPECT_TRUE(F->flags.close_on_exec);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     comm_close(fd);
     close(client);
     comm_close(lfd);
