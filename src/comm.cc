@@ -177,9 +177,17 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     }
     if (pn)
         *pn = P;
-    Slen = sizeof(M);
     memset(&M, 0, sizeof(M));
-    getsockname(sock, (struct sockaddr *)&M, &Slen);
+    const fd_entry *L = &fd_table[fd];
+    if (L->local_port && L->bind_addr.s_addr != any_addr.s_addr && L->bind_addr.s_addr != no_addr.s_addr) {
+        /* a listener bound to one address and port accepts on exactly those */
+        M.sin_family = AF_INET;
+        M.sin_addr = L->bind_addr;
+        M.sin_port = htons(L->local_port);
+    } else {
+        Slen = sizeof(M);
+        getsockname(sock, (struct sockaddr *)&M, &Slen);
+    }
     if (me)
         *me = M;
     fd_open(sock, FD_SOCKET, "HTTP Request");

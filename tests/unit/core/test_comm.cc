@@ -186,6 +186,58 @@ TEST_P(CommTest, ListenAndAccept)
     comm_close(lfd);
 }
 
+/* Whatever the listener is bound to, an accept names the address and port the
+ * connection really arrived on, as the system gives them. */
+TEST_P(CommTest, AcceptNamesTheLocalAddressTheConnectionArrivedOn)
+{
+    struct {
+        const char *what;
+        struct in_addr addr;
+        bool own_port;   /* a port named by the listener, or one the system chose */
+    } cases[] = {
+        {"one address, a port of its own", local_addr, true},
+        {"one address, a port the system chose", local_addr, false},
+        {"every address", any_addr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned short port = 0;
+        if (c.own_port) {
+            /* a port free a moment ago */
+            int probe = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_addr = c.addr;
+            ASSERT_EQ(bind(probe, (struct sockaddr *)&sa, sizeof(sa)), 0);
+            port = boundPort(probe);
+            close(probe);
+        }
+        int lfd = comm_open(SOCK_STREAM, 0, c.addr, port, COMM_NONBLOCKING | COMM_REUSEADDR, "listener");
+        ASSERT_GE(lfd, 0);
+        ASSERT_EQ(comm_listen(lfd), lfd);
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr = local_addr;
+        to.sin_port = htons(boundPort(lfd));
+        ASSERT_EQ(connect(client, (struct sockaddr *)&to, sizeof(to)), 0);
+        struct sockaddr_in me;
+        memset(&me, 0xff, sizeof(me));
+        int fd = comm_accept(lfd, nullptr, &me);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_in real = {};
+        socklen_t sl = sizeof(real);
+        ASSERT_EQ(getsockname(fd, (struct sockaddr *)&real, &sl), 0);
+        EXPECT_EQ(me.sin_family, AF_INET);
+        EXPECT_EQ(me.sin_addr.s_addr, real.sin_addr.s_addr);
+        EXPECT_EQ(me.sin_port, real.sin_port);
+        EXPECT_EQ(fd_table[fd].local_port, ntohs(real.sin_port));
+        comm_close(fd);
+        close(client);
+        comm_close(lfd);
+    }
+}
+
 TEST_P(CommTest, DatagramsAreSentAndCounted)
 {
     int a = comm_open(SOCK_DGRAM, 0, local_addr, 0, COMM_NONBLOCKING, "a");
