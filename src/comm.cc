@@ -629,9 +629,11 @@ comm_writev(int fd, const struct iovec *iov, int iovcnt, CommWriteCallback *hand
         size += iov[i].iov_len;
     /* TLS writes one buffer at a time */
     tassert(!fd_table[fd].ssl);
+    /* on a closing descriptor the write is dropped and holder freed at once */
+    const int dropped = fd_table[fd].flags.closing;
     comm_write(fd, holder, size, handler, handler_data, free_func);
-    CommWriteStateData *state = &fd_table[fd].rwstate;
-    if (state->valid && state->buf == holder) {
+    if (!dropped) {
+        CommWriteStateData *state = &fd_table[fd].rwstate;
         state->iov = iov;
         state->iovcnt = iovcnt;
     }

@@ -540,33 +540,51 @@ TEST_P(CommTest, AGatheredWriteGoesOutInOrderAcrossPartialWritesAndFreesItsHolde
     EXPECT_EQ(drain(b), "after");
 }
 
+/* A close handler that begins a gathered write on the descriptor being closed. */
+void
+writesGatheredWhileClosing(int fd, void *)
+{
+    std::string joined;
+    Gathered *g = makeGathered(&joined);
+    comm_writev(fd, g->iov.data(), (int)g->iov.size(), recordWrite, nullptr, reinterpret_cast<char *>(g),
+                freeGathered);
+}
+
 TEST_P(CommTest, AGatheredWriteCutShortFreesItsHolderOnce)
 {
-    /* closed with the write still pending, and failed by a peer gone away */
-    for (bool peer_gone : {false, true}) {
-        SCOPED_TRACE(peer_gone ? "peer gone" : "closed while pending");
+    enum { CLOSED_WHILE_PENDING, PEER_GONE, BEGUN_WHILE_CLOSING };
+    for (int how : {CLOSED_WHILE_PENDING, PEER_GONE, BEGUN_WHILE_CLOSING}) {
+        SCOPED_TRACE(how);
         auto [a, b] = socketPair();
-        std::string expect;
-        Gathered *g = makeGathered(&expect);
         gathered_freed = 0;
         wr = WriteResult();
-        if (peer_gone) {
+        if (how == BEGUN_WHILE_CLOSING) {
+            generic_cbdata *c = newData("c");
+            comm_add_close_handler(a, writesGatheredWhileClosing, c);
+            comm_close(a);
+            cbdataFree(c);
+            EXPECT_EQ(wr.calls, 0) << "a write that can never be made is never called back";
+            EXPECT_EQ(gathered_freed, 1);
+            EXPECT_FALSE(fd_table[a].rwstate.valid);
+            comm_close(b);
+            continue;
+        }
+        std::string expect;
+        Gathered *g = makeGathered(&expect);
+        if (how == PEER_GONE) {
             comm_close(b);
             signal(SIGPIPE, SIG_IGN);
         }
         comm_writev(a, g->iov.data(), (int)g->iov.size(), recordWrite, nullptr, reinterpret_cast<char *>(g),
                     freeGathered);
-        if (peer_gone)
+        if (how == PEER_GONE)
             ASSERT_TRUE(runUntil([] { return wr.calls > 0; }));
         else
             comm_close(a);
         EXPECT_EQ(wr.calls, 1);
         EXPECT_NE(wr.status, COMM_OK);
         EXPECT_EQ(gathered_freed, 1);
-        if (peer_gone)
-            comm_close(a);
-        else
-            comm_close(b);
+        comm_close(how == PEER_GONE ? a : b);
     }
 }
 
