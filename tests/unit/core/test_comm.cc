@@ -159,12 +159,8 @@ TEST_P(CommTest, ListenAndAccept)
     EXPECT_EQ(comm_accept(lfd, nullptr, nullptr), COMM_NOMESSAGE);
 
     unsigned short port = comm_local_port(lfd);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr = local_addr;
-    to.sin_port = htons(port);
-    ASSERT_EQ(connect(client, (struct sockaddr *)&to, sizeof(to)), 0);
+    int client = connectTo(port);
+    ASSERT_GE(client, 0);
     unsigned short client_port = boundPort(client);
 
     struct sockaddr_in peer, me;
@@ -215,12 +211,8 @@ TEST_P(CommTest, AcceptNamesTheLocalAddressTheConnectionArrivedOn)
         int lfd = comm_open(SOCK_STREAM, 0, c.addr, port, COMM_NONBLOCKING | COMM_REUSEADDR, "listener");
         ASSERT_GE(lfd, 0);
         ASSERT_EQ(comm_listen(lfd), lfd);
-        int client = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_addr = local_addr;
-        to.sin_port = htons(boundPort(lfd));
-        ASSERT_EQ(connect(client, (struct sockaddr *)&to, sizeof(to)), 0);
+        int client = connectTo(boundPort(lfd));
+        ASSERT_GE(client, 0);
         struct sockaddr_in me;
         memset(&me, 0xff, sizeof(me));
         int fd = comm_accept(lfd, nullptr, &me);
@@ -723,12 +715,8 @@ TEST_P(CommTest, ResetCloseSendsAReset)
 {
     int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
     ASSERT_EQ(comm_listen(lfd), lfd);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr = local_addr;
-    to.sin_port = htons(comm_local_port(lfd));
-    ASSERT_EQ(connect(client, (struct sockaddr *)&to, sizeof(to)), 0);
+    int client = connectTo(comm_local_port(lfd));
+    ASSERT_GE(client, 0);
     int fd = comm_accept(lfd, nullptr, nullptr);
     ASSERT_GE(fd, 0);
     comm_reset_close(fd);
