@@ -36,6 +36,7 @@
 #include "pconn.h"
 #include "ssl_support.h"
 #include "stat.h"
+#include "stmem.h"
 #include "store.h"
 #include "store_client.h"
 #include "tools.h"
@@ -1488,6 +1489,89 @@ clientHeaderRoom(clientHttpRequest *http, const char *block, const char *body_bu
     return http->body_buf + (room - hdr_len);
 }
 
+/*
+ * A reply body sent straight from the object's memory pages, with the
+ * reply's head (status line and headers) in front when there is one, in
+ * one write and without copying the body first.  The pages are held for the
+ * write, so that the store may let go of them meanwhile.
+ */
+#define CLIENT_PAGE_WRITE_MAX 64
+
+struct clientPageWrite {
+    char *head;
+    FREE *head_free;
+    int nnodes;
+    mem_node *nodes[CLIENT_PAGE_WRITE_MAX];
+    struct iovec iov[CLIENT_PAGE_WRITE_MAX + 1];
+};
+static_assert(sizeof(clientPageWrite) <= 2048, "a page write's record is a 2K buffer");
+
+static void
+clientPageWriteFree(void *data)
+{
+    clientPageWrite *w = static_cast<clientPageWrite *>(data);
+    for (int i = 0; i < w->nnodes; i++)
+        stmemNodeFree(w->nodes[i]);
+    if (w->head_free)
+        w->head_free(w->head);
+    memFree2K(w);
+}
+
+/*
+ * Whether the rest of the reply body can go from the pages: the whole
+ * remainder of a complete object is in memory, read by a memory reader (so
+ * the bytes already sent came from the same pages), and nothing needs the
+ * bytes one block at a time (ranges, a body size limit, TLS).
+ */
+static int
+clientBodyInMemory(const clientHttpRequest *http)
+{
+    const StoreEntry *e = http->entry;
+    if (e == nullptr || http->sc == nullptr || http->request->range || http->maxBodySize > 0)
+        return 0;
+    if (fd_table[http->conn->fd].ssl || http->sc->type != STORE_MEM_CLIENT)
+        return 0;
+    if (e->store_status != STORE_OK || EBIT_TEST(e->flags, ENTRY_ABORTED) || e->mem_obj == nullptr)
+        return 0;
+    const MemObject *mem = e->mem_obj;
+    const int64_t end = objectLen(e);
+    return http->out.offset >= mem->inmem_lo && http->out.offset < end && end <= mem->inmem_hi;
+}
+
+/*
+ * Writes head (when given; its storage passes on) and the body from
+ * out.offset on, from the pages, with clientWriteComplete as the handler.
+ * 0 when no page holds out.offset: nothing was done, head is left as it is.
+ */
+static int
+clientWriteBodyFromMemory(clientHttpRequest *http, MemBuf *head)
+{
+    StoreEntry *e = http->entry;
+    clientPageWrite *w = static_cast<clientPageWrite *>(memAllocate(MEM_2K_BUFFER));
+    const int first = head && head->size > 0 ? 1 : 0;
+    w->nnodes = stmemHoldPages(&e->mem_obj->data, http->out.offset, objectLen(e) - http->out.offset, w->nodes,
+                               w->iov + first, CLIENT_PAGE_WRITE_MAX);
+    w->head = nullptr;
+    w->head_free = nullptr;
+    if (w->nnodes == 0) {
+        memFree2K(w);
+        return 0;
+    }
+    for (int i = 0; i < w->nnodes; i++)
+        http->out.offset += (int64_t)w->iov[first + i].iov_len;
+    if (first) {
+        w->iov[0].iov_base = head->buf;
+        w->iov[0].iov_len = (size_t)head->size;
+        w->head = head->buf;
+        w->head_free = memBufFreeFunc(head);
+    } else if (head) {
+        memBufClean(head);
+    }
+    comm_writev(http->conn->fd, w->iov, first + w->nnodes, clientWriteComplete, http, reinterpret_cast<char *>(w),
+                clientPageWriteFree);
+    return 1;
+}
+
 static void
 clientCheckHeaderDone(clientCheckHeaderStateData *state)
 {
@@ -1520,6 +1604,10 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
     if (http->request->range) {
         if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
             http->flags.done_copying = 1;
+    } else if (body_size > 0 && clientBodyInMemory(http) && clientWriteBodyFromMemory(http, &mb)) {
+        /* the whole reply went in one write */
+        cbdataUnlock(http);
+        return;
     } else if (body_size > 0) {
         http->out.offset += body_size;
         if (char *start = clientHeaderRoom(http, block, body_buf, (size_t)mb.size)) {
@@ -1748,6 +1836,8 @@ clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data)
         comm_close(fd);
         return;
     }
+    if (clientBodyInMemory(http) && clientWriteBodyFromMemory(http, nullptr))
+        return;
     size_t copy_size = 0;
     char *copy_buf = clientBodyCopyBuffer(http, &copy_size);
     storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, copy_size, copy_buf,

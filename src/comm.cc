@@ -153,7 +153,8 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     struct sockaddr_in M;
     socklen_t Slen = sizeof(P);
     statCounter.syscalls.sock.accepts++;
-    int sock = accept(fd, (struct sockaddr *)&P, &Slen);
+    /* non-blocking and closed on exec from the start, without four more calls */
+    int sock = accept4(fd, (struct sockaddr *)&P, &Slen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock >= 0 && fdBeyondTable(sock, "comm_accept"))
         sock = -1;
     if (sock < 0) {
@@ -176,18 +177,26 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     }
     if (pn)
         *pn = P;
-    Slen = sizeof(M);
     memset(&M, 0, sizeof(M));
-    getsockname(sock, (struct sockaddr *)&M, &Slen);
+    const fd_entry *L = &fd_table[fd];
+    if (L->local_port && L->bind_addr.s_addr != any_addr.s_addr && L->bind_addr.s_addr != no_addr.s_addr) {
+        /* a listener bound to one address and port accepts on exactly those */
+        M.sin_family = AF_INET;
+        M.sin_addr = L->bind_addr;
+        M.sin_port = htons(L->local_port);
+    } else {
+        Slen = sizeof(M);
+        getsockname(sock, (struct sockaddr *)&M, &Slen);
+    }
     if (me)
         *me = M;
-    commSetCloseOnExec(sock);
     fd_open(sock, FD_SOCKET, "HTTP Request");
     fd_entry *F = &fd_table[sock];
+    F->flags.close_on_exec = 1;
+    F->flags.nonblocking = 1;
     xstrncpy(F->ipaddr, inet_ntoa(P.sin_addr), sizeof(F->ipaddr));
     F->remote_port = ntohs(P.sin_port);
     F->local_port = ntohs(M.sin_port);
-    commSetNonBlocking(sock);
     return sock;
 }
 
@@ -398,6 +407,8 @@ CommWriteStateCallbackAndFree(int fd, int code)
         buf = nullptr;
     }
     state->buf = nullptr;
+    state->iov = nullptr;
+    state->iovcnt = 0;
     size_t offset = state->offset;
     CommWriteCallback *callback = state->handler;
     void *data = state->handler_data;
@@ -407,6 +418,42 @@ CommWriteStateCallbackAndFree(int fd, int code)
     if (callback && cbdataValid(data))
         callback(fd, buf, offset, code, data);
     cbdataUnlock(data);
+}
+
+/* Gathered pieces at most handed to one writev: far above what one write
+ * of this proxy holds, far below the system's limit. */
+#define COMM_WRITEV_MAX 128
+
+/*
+ * One write of what is left of the pending write: the buffer from its
+ * offset, or the pieces of a gathered write from the piece holding the
+ * offset on.  The result as write(2) gives it.
+ */
+static int
+commWriteSome(int fd, CommWriteStateData *state)
+{
+    size_t nleft = state->size - state->offset;
+    if (state->iov == nullptr) {
+        int chunk = (int)std::min<size_t>(nleft, INT_MAX);
+        return fd_table[fd].write_method(fd, state->buf + state->offset, chunk);
+    }
+    struct iovec v[COMM_WRITEV_MAX];
+    int n = 0;
+    size_t skip = state->offset;
+    size_t total = 0;
+    for (int i = 0; i < state->iovcnt && n < COMM_WRITEV_MAX && total < (size_t)INT_MAX; i++) {
+        const struct iovec *p = &state->iov[i];
+        if (skip >= p->iov_len) {
+            skip -= p->iov_len;
+            continue;
+        }
+        v[n].iov_base = static_cast<char *>(p->iov_base) + skip;
+        v[n].iov_len = std::min(p->iov_len - skip, (size_t)INT_MAX - total);
+        total += v[n].iov_len;
+        skip = 0;
+        n++;
+    }
+    return (int)writev(fd, v, n);
 }
 
 /*
@@ -447,8 +494,7 @@ commTryWrite(int fd)
     size_t nleft = state->size - state->offset;
     if (nleft == 0)
         return;
-    int chunk = (int)std::min<size_t>(nleft, INT_MAX);
-    int len = F->write_method(fd, state->buf + state->offset, chunk);
+    int len = commWriteSome(fd, state);
     statCounter.syscalls.sock.writes++;
     if (len <= 0)
         return;
@@ -492,8 +538,7 @@ commHandleWrite(int fd, void *data)
     tassert_or_return(state->valid);
     debug(5, 5) ("commHandleWrite: FD %d: off %ld, sz %ld.\n", fd, (long)state->offset, (long)state->size);
     size_t nleft = state->size - state->offset;
-    int chunk = (int)std::min<size_t>(nleft, INT_MAX);
-    int len = F->write_method(fd, state->buf + state->offset, chunk);
+    int len = commWriteSome(fd, state);
     debug(5, 5) ("commHandleWrite: write() returns %d\n", len);
     fd_bytes(fd, len, FD_WRITE);
     statCounter.syscalls.sock.writes++;
@@ -560,6 +605,8 @@ comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, voi
     state->handler = handler;
     state->handler_data = handler_data;
     state->free_func = free_func;
+    state->iov = nullptr;
+    state->iovcnt = 0;
     state->valid = 1;
     cbdataLock(handler_data);
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, nullptr, 0);
@@ -571,6 +618,25 @@ void
 comm_write_mbuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data)
 {
     comm_write(fd, mb->buf, (size_t)mb->size, handler, handler_data, memBufFreeFunc(mb));
+}
+
+void
+comm_writev(int fd, const struct iovec *iov, int iovcnt, CommWriteCallback *handler, void *handler_data,
+            char *holder, FREE *free_func)
+{
+    size_t size = 0;
+    for (int i = 0; i < iovcnt; i++)
+        size += iov[i].iov_len;
+    /* TLS writes one buffer at a time */
+    tassert(!fd_table[fd].ssl);
+    /* on a closing descriptor the write is dropped and holder freed at once */
+    const int dropped = fd_table[fd].flags.closing;
+    comm_write(fd, holder, size, handler, handler_data, free_func);
+    if (!dropped) {
+        CommWriteStateData *state = &fd_table[fd].rwstate;
+        state->iov = iov;
+        state->iovcnt = iovcnt;
+    }
 }
 
 /* Closing */

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "fd.h"
 
@@ -68,6 +69,14 @@ int commRunPendingWrites(void);
 void comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data, FREE *free_func);
 /* Writes the MemBuf's content; its storage passes to this layer. */
 void comm_write_mbuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data);
+/*
+ * Writes the pieces iov[0..iovcnt) in order as one write, without
+ * gathering them first.  holder owns the pieces (and iov itself): they stay
+ * untouched until free_func(holder) is called, which always happens, once.
+ * Not for TLS descriptors.
+ */
+void comm_writev(int fd, const struct iovec *iov, int iovcnt, CommWriteCallback *handler, void *handler_data,
+                 char *holder, FREE *free_func);
 
 int commSetNonBlocking(int fd);
 int commUnsetNonBlocking(int fd);

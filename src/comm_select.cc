@@ -695,8 +695,10 @@ comm_select_step_select(int msec)
             /* A handler called before may have taken this one's bits away. */
             int r = fdBitIsSet(current_readfds, fd);
             int w = fdBitIsSet(current_writefds, fd);
-            if (r || w)
+            if (r || w) {
                 comm_call_handlers(fd, r, w, 1);
+                commRunPendingWrites();
+            }
         }
     }
     return COMM_OK;
@@ -743,8 +745,16 @@ comm_select_step_epoll(int msec)
         uint32_t e = ev->events;
         int r = (e & (EPOLLIN | EPOLLERR | EPOLLHUP)) && fdBitIsSet(global_readfds, fd);
         int w = (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && fdBitIsSet(global_writefds, fd);
-        if (r || w)
+        if (r || w) {
             comm_call_handlers(fd, r, w, 1);
+            /*
+             * A reply begun by this handler goes out now, not after every
+             * other ready descriptor's handler: answers held to the end of
+             * a busy pass would leave together, and clients answered
+             * together come back together, keeping the passes busy.
+             */
+            commRunPendingWrites();
+        }
     }
     return COMM_OK;
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "globals.h"
 #include "util.h"
@@ -81,6 +82,10 @@ struct CommWriteStateData {
     CommWriteCallback *handler;
     void *handler_data;   /* locked while the write is pending */
     FREE *free_func;
+    /* A gathered write (comm_writev): its pieces, which buf's owner keeps
+     * alive until free_func releases buf; null for a plain buffer. */
+    const struct iovec *iov;
+    int iovcnt;
 };
 
 #define FD_DESC_SZ 64

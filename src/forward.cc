@@ -39,6 +39,7 @@
 #include "settings.h"
 #include "ssl_support.h"
 #include "store.h"
+#include "store_client.h"
 #include "store_report.h"
 #include "tools.h"
 #include "url.h"
@@ -786,8 +787,16 @@ fwdCheckDeferRead(int fd, void *data)
         return rc;
     if (EBIT_TEST(e->flags, RELEASE_REQUEST) && fd > -1) {
         /* nothing goes to disk: memory is all that holds the gap */
-        if (mem->inmem_hi - mem->inmem_lo >
-            Config.read_ahead_gap + Config.maximum_object_size_in_memory + 4096) {
+        const int64_t allowance = Config.read_ahead_gap + Config.maximum_object_size_in_memory + 4096;
+        /*
+         * Released while every reader waits for more (a newer copy took
+         * its key): the pages they have passed go now.  Only a reader's
+         * next copy frees them otherwise, and waiting readers make none:
+         * the read would wait for them, and they for it, for ever.
+         */
+        if (mem->inmem_hi - mem->inmem_lo > allowance && storeClientsAllWaiting(e))
+            storeSwapOutMaintainMemObject(e);
+        if (mem->inmem_hi - mem->inmem_lo > allowance) {
             storeDeferRead(e, fd);
             return 1;
         }

@@ -72,6 +72,32 @@ stmemCopy(const mem_node_list *list, int64_t offset, char *buf, size_t size)
     return (ssize_t)copied;
 }
 
+int
+stmemHoldPages(const mem_node_list *list, int64_t offset, int64_t size, mem_node **nodes, struct iovec *iov, int max)
+{
+    mem_node *p = list->head;
+    int64_t t_off = list->origin_offset;
+    if (offset < t_off || size <= 0)
+        return 0;
+    while (p && t_off + p->len <= offset) {
+        t_off += p->len;
+        p = p->next;
+    }
+    int n = 0;
+    int64_t skip = offset - t_off;
+    while (p && n < max && size > 0) {
+        const int64_t len = std::min<int64_t>(p->len - skip, size);
+        nodes[n] = stmemNodeGet(p);
+        iov[n].iov_base = p->data + skip;
+        iov[n].iov_len = (size_t)len;
+        n++;
+        size -= len;
+        skip = 0;
+        p = p->next;
+    }
+    return n;
+}
+
 int64_t
 stmemFreeDataUpto(mem_node_list *list, int64_t target)
 {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #define SM_PAGE_SIZE 4096
 
@@ -33,5 +34,13 @@ int64_t stmemFreeDataUpto(mem_node_list *list, int64_t target);
 void stmemFree(mem_node_list *list);
 mem_node *stmemNodeGet(mem_node *node);
 void stmemNodeFree(void *node);
+/*
+ * Holds, for a write straight from the pages, at most max pages carrying the
+ * bytes [offset, offset + size) from offset on, and points iov[i] at the
+ * bytes of nodes[i].  Returns the number of pages held (0 when the list does
+ * not hold offset); each is let go with stmemNodeFree.
+ */
+int stmemHoldPages(const mem_node_list *list, int64_t offset, int64_t size, mem_node **nodes, struct iovec *iov,
+                   int max);
 
 #endif

@@ -205,6 +205,20 @@ storeClientNoMoreToSend(StoreEntry *e, store_client *sc)
     return 1;
 }
 
+int
+storeClientsAllWaiting(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (mem == nullptr || mem->clients.head == nullptr)
+        return 0;
+    for (const dlink_node *node = mem->clients.head; node; node = node->next) {
+        const store_client *sc = static_cast<const store_client *>(node->data);
+        if (sc->callback == nullptr || sc->flags.disk_io_pending || sc->seen_offset < mem->inmem_hi)
+            return 0;
+    }
+    return 1;
+}
+
 /*
  * Whether a deferred server read waits for nobody: every reader it waited
  * for has what has arrived (or has gone).  No copy wakes those left waiting

@@ -80,6 +80,8 @@ int storeClientUnregister(store_client *sc, StoreEntry *e, void *data);
 void InvokeHandlers(StoreEntry *e);
 int storePendingNClients(const StoreEntry *e);
 int storeClientNoMoreToSend(StoreEntry *e, store_client *sc);
+/* Whether the entry has readers and every one waits for bytes it has not got yet. */
+int storeClientsAllWaiting(const StoreEntry *e);
 void storeClientCallback(store_client *sc, ssize_t size);
 /* Drops a metadata header collected only in part. */
 void swapinHdrFree(store_client *sc);

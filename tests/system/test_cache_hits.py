@@ -4,7 +4,9 @@ tag of every step of a miss, a hit, a revalidation (304, 200 and a failing
 origin), a conditional request, a cached 404 and a client reload."""
 
 import email.utils
+import http.client
 import os
+import socket
 import time
 
 from cache_fixture import CacheCase, fetch, main, swapped_out, tags
@@ -43,6 +45,39 @@ class Hits(CacheCase):
                 p.stop()
                 # an ended server transaction cancels only the events it has
                 self.assertNotIn("event not found", p.log())
+
+    def test_a_large_memory_hit_reaches_a_slow_reader_whole_and_keeps_its_connection(self):
+        # the body spans many memory pages and leaves in several writes,
+        # most of them cut short by a reader whose buffer is small
+        p = self.cache_proxy("maximum_object_size_in_memory 2 MB\n")
+        path = "/fresh/large.bin"
+        data = self.origin.write(path, os.urandom(700 * KB + 123))
+        url = self.origin.url(path)
+        self.assertBody(fetch(p, url), data, "miss")
+        conn = http.client.HTTPConnection("127.0.0.1", p.port, timeout=20)
+        conn.connect()
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        first = conn.sock
+        for i in range(2):
+            conn.request("GET", url, headers={"Proxy-Connection": "keep-alive"})
+            r = conn.getresponse()
+            self.assertEqual(r.status, 200)
+            body = b""
+            while len(body) < len(data):
+                chunk = r.read(8192)
+                if not chunk:
+                    break
+                body += chunk
+                if i == 0 and len(body) % (64 * KB) < 8192:
+                    time.sleep(0.02)
+            self.assertEqual(r.read(), b"")
+            self.assertTrue(body == data, "hit %d: %d body bytes differ from the origin's %d"
+                            % (i, len(body), len(data)))
+            self.assertEqual(r.getheader("Proxy-Connection"), "keep-alive")
+        self.assertIs(conn.sock, first, "the second hit went on the same connection")
+        conn.close()
+        self.assertEqual(tags(p, url, 3), ["TCP_MISS/200", "TCP_MEM_HIT/200", "TCP_MEM_HIT/200"])
+        self.assertEqual(self.origin.fetches(path), 1)
 
     def test_the_tag_of_each_revalidation_answer(self):
         p = self.cache_proxy("negative_ttl 2 seconds\n")

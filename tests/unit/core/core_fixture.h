@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
@@ -88,6 +89,21 @@ class CoreTest : public testing::Test
             commSetNonBlocking(fd);
         }
         return {sv[0], sv[1]};
+    }
+
+    /* A plain client socket connected to a loopback listener's port; -1 when the connect fails. */
+    static int connectTo(unsigned short port)
+    {
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr = local_addr;
+        to.sin_port = htons(port);
+        if (connect(client, (struct sockaddr *)&to, sizeof(to)) != 0) {
+            close(client);
+            return -1;
+        }
+        return client;
     }
 
     /* Fills fd's send buffer until the kernel takes no more. */

@@ -159,12 +159,8 @@ TEST_P(CommTest, ListenAndAccept)
     EXPECT_EQ(comm_accept(lfd, nullptr, nullptr), COMM_NOMESSAGE);
 
     unsigned short port = comm_local_port(lfd);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr = local_addr;
-    to.sin_port = htons(port);
-    ASSERT_EQ(connect(client, (struct sockaddr *)&to, sizeof(to)), 0);
+    int client = connectTo(port);
+    ASSERT_GE(client, 0);
     unsigned short client_port = boundPort(client);
 
     struct sockaddr_in peer, me;
@@ -178,10 +174,60 @@ TEST_P(CommTest, ListenAndAccept)
     EXPECT_EQ(ntohs(peer.sin_port), client_port);
     EXPECT_EQ(ntohs(me.sin_port), port);
     EXPECT_TRUE(F->flags.nonblocking);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK) << "the socket itself, not only its record";
     EXPECT_TRUE(F->flags.close_on_exec);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     comm_close(fd);
     close(client);
     comm_close(lfd);
+}
+
+/* Whatever the listener is bound to, an accept names the address and port the
+ * connection really arrived on, as the system gives them. */
+TEST_P(CommTest, AcceptNamesTheLocalAddressTheConnectionArrivedOn)
+{
+    struct {
+        const char *what;
+        struct in_addr addr;
+        bool own_port;   /* a port named by the listener, or one the system chose */
+    } cases[] = {
+        {"one address, a port of its own", local_addr, true},
+        {"one address, a port the system chose", local_addr, false},
+        {"every address", any_addr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned short port = 0;
+        if (c.own_port) {
+            /* a port free a moment ago */
+            int probe = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_addr = c.addr;
+            ASSERT_EQ(bind(probe, (struct sockaddr *)&sa, sizeof(sa)), 0);
+            port = boundPort(probe);
+            close(probe);
+        }
+        int lfd = comm_open(SOCK_STREAM, 0, c.addr, port, COMM_NONBLOCKING | COMM_REUSEADDR, "listener");
+        ASSERT_GE(lfd, 0);
+        ASSERT_EQ(comm_listen(lfd), lfd);
+        int client = connectTo(boundPort(lfd));
+        ASSERT_GE(client, 0);
+        struct sockaddr_in me;
+        memset(&me, 0xff, sizeof(me));
+        int fd = comm_accept(lfd, nullptr, &me);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_in real = {};
+        socklen_t sl = sizeof(real);
+        ASSERT_EQ(getsockname(fd, (struct sockaddr *)&real, &sl), 0);
+        EXPECT_EQ(me.sin_family, AF_INET);
+        EXPECT_EQ(me.sin_addr.s_addr, real.sin_addr.s_addr);
+        EXPECT_EQ(me.sin_port, real.sin_port);
+        EXPECT_EQ(fd_table[fd].local_port, ntohs(real.sin_port));
+        comm_close(fd);
+        close(client);
+        comm_close(lfd);
+    }
 }
 
 TEST_P(CommTest, DatagramsAreSentAndCounted)
@@ -416,6 +462,124 @@ TEST_P(CommTest, CloseFailsThePendingWriteBeforeTheCloseHandlers)
     cbdataFree(c);
 }
 
+/* A gathered write's pieces and the record that owns them. */
+struct Gathered {
+    std::vector<std::string> pieces;
+    std::vector<struct iovec> iov;
+};
+
+int gathered_freed = 0;
+void
+freeGathered(void *p)
+{
+    gathered_freed++;
+    delete static_cast<Gathered *>(p);
+}
+
+/* Pieces of uneven sizes, empty ones among them, each with its own bytes. */
+Gathered *
+makeGathered(std::string *joined)
+{
+    Gathered *g = new Gathered;
+    const size_t sizes[] = {310, 0, 4096, 4096, 1, 0, 70000, 4096, 333, 150000, 2};
+    int k = 0;
+    for (size_t n : sizes) {
+        std::string piece(n, '\0');
+        for (size_t i = 0; i < n; i++)
+            piece[i] = (char)(k * 31 + i * 7 + i / 253);
+        g->pieces.push_back(piece);
+        k++;
+    }
+    for (std::string &piece : g->pieces) {
+        g->iov.push_back({piece.data(), piece.size()});
+        *joined += piece;
+    }
+    return g;
+}
+
+TEST_P(CommTest, AGatheredWriteGoesOutInOrderAcrossPartialWritesAndFreesItsHolderOnce)
+{
+    auto [a, b] = socketPair();
+    /* small buffers: the pieces leave in many writes, most of them split */
+    int small = 4096;
+    setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(b, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::string expect;
+    Gathered *g = makeGathered(&expect);
+    received.clear();
+    gathered_freed = 0;
+    commSetSelect(b, COMM_SELECT_READ, readAll, nullptr, 0);
+    int writes = statCounter.syscalls.sock.writes;
+    int64_t written = fd_table[a].bytes_written;
+    comm_writev(a, g->iov.data(), (int)g->iov.size(), recordWrite, nullptr, reinterpret_cast<char *>(g),
+                freeGathered);
+    ASSERT_TRUE(runUntil([] { return wr.calls > 0; }, 100000));
+    EXPECT_GT(statCounter.syscalls.sock.writes - writes, 2) << "the peer took it in several pieces";
+    EXPECT_EQ(wr.calls, 1);
+    EXPECT_EQ(wr.status, COMM_OK);
+    EXPECT_EQ(wr.size, expect.size());
+    EXPECT_EQ(wr.buf, nullptr) << "the holder went to its free function";
+    EXPECT_EQ(gathered_freed, 1);
+    EXPECT_EQ(fd_table[a].bytes_written, written + (int64_t)expect.size());
+    EXPECT_FALSE(fd_table[a].rwstate.valid);
+    EXPECT_EQ(fd_table[a].rwstate.iov, nullptr);
+    ASSERT_TRUE(runUntil([&] { return received.size() >= expect.size(); }, 100000));
+    EXPECT_TRUE(received == expect) << "the bytes arrived in the order of the pieces";
+    commSetSelect(b, COMM_SELECT_READ, nullptr, nullptr, 0);
+    /* a plain write after it writes its own buffer, not the old pieces */
+    comm_write(a, "after", 5, recordWrite, nullptr, nullptr);
+    ASSERT_TRUE(runUntil([] { return wr.calls > 1; }));
+    EXPECT_EQ(drain(b), "after");
+}
+
+/* A close handler that begins a gathered write on the descriptor being closed. */
+void
+writesGatheredWhileClosing(int fd, void *)
+{
+    std::string joined;
+    Gathered *g = makeGathered(&joined);
+    comm_writev(fd, g->iov.data(), (int)g->iov.size(), recordWrite, nullptr, reinterpret_cast<char *>(g),
+                freeGathered);
+}
+
+TEST_P(CommTest, AGatheredWriteCutShortFreesItsHolderOnce)
+{
+    enum { CLOSED_WHILE_PENDING, PEER_GONE, BEGUN_WHILE_CLOSING };
+    for (int how : {CLOSED_WHILE_PENDING, PEER_GONE, BEGUN_WHILE_CLOSING}) {
+        SCOPED_TRACE(how);
+        auto [a, b] = socketPair();
+        gathered_freed = 0;
+        wr = WriteResult();
+        if (how == BEGUN_WHILE_CLOSING) {
+            generic_cbdata *c = newData("c");
+            comm_add_close_handler(a, writesGatheredWhileClosing, c);
+            comm_close(a);
+            cbdataFree(c);
+            EXPECT_EQ(wr.calls, 0) << "a write that can never be made is never called back";
+            EXPECT_EQ(gathered_freed, 1);
+            EXPECT_FALSE(fd_table[a].rwstate.valid);
+            comm_close(b);
+            continue;
+        }
+        std::string expect;
+        Gathered *g = makeGathered(&expect);
+        if (how == PEER_GONE) {
+            comm_close(b);
+            signal(SIGPIPE, SIG_IGN);
+        }
+        comm_writev(a, g->iov.data(), (int)g->iov.size(), recordWrite, nullptr, reinterpret_cast<char *>(g),
+                    freeGathered);
+        if (how == PEER_GONE)
+            ASSERT_TRUE(runUntil([] { return wr.calls > 0; }));
+        else
+            comm_close(a);
+        EXPECT_EQ(wr.calls, 1);
+        EXPECT_NE(wr.status, COMM_OK);
+        EXPECT_EQ(gathered_freed, 1);
+        comm_close(how == PEER_GONE ? a : b);
+    }
+}
+
 generic_cbdata *late_writer = nullptr;
 void
 writesWhileClosing(int fd, void *data)
@@ -551,12 +715,8 @@ TEST_P(CommTest, ResetCloseSendsAReset)
 {
     int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
     ASSERT_EQ(comm_listen(lfd), lfd);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr = local_addr;
-    to.sin_port = htons(comm_local_port(lfd));
-    ASSERT_EQ(connect(client, (struct sockaddr *)&to, sizeof(to)), 0);
+    int client = connectTo(comm_local_port(lfd));
+    ASSERT_GE(client, 0);
     int fd = comm_accept(lfd, nullptr, nullptr);
     ASSERT_GE(fd, 0);
     comm_reset_close(fd);

@@ -411,12 +411,8 @@ TEST_P(Select, AnUrgentByteDoesNotWakeAWriteHandler)
     /* A TCP connection over loopback whose sending side is full. */
     int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
     ASSERT_EQ(comm_listen(lfd), lfd);
-    int peer = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr = local_addr;
-    to.sin_port = htons(comm_local_port(lfd));
-    ASSERT_EQ(connect(peer, (struct sockaddr *)&to, sizeof(to)), 0);
+    int peer = connectTo(comm_local_port(lfd));
+    ASSERT_GE(peer, 0);
     int fd = comm_accept(lfd, nullptr, nullptr);
     ASSERT_GE(fd, 0);
     fillSendBuffer(fd);

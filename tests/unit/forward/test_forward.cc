@@ -630,7 +630,9 @@ TEST_F(ForwardTest, ReadDeferral)
  * An entry that is not kept: its only reader takes all there is and waits
  * for more before the server read is checked.  The pages it has passed are
  * gone by then, so the read goes on; held, they would defer it with nobody
- * left to resume it, and the transfer would stall.
+ * left to resume it, and the transfer would stall.  The same holds when the
+ * entry is released only once the reader waits (a newer copy of the object
+ * took its key meanwhile), while the pages it passed were still kept.
  */
 TEST_F(ForwardTest, AReaderWaitingForMoreLeavesNothingToDeferTheReadOn)
 {
@@ -638,30 +640,47 @@ TEST_F(ForwardTest, AReaderWaitingForMoreLeavesNothingToDeferTheReadOn)
     Config.maximum_object_size_in_memory = 2000;
     auto [fd, other] = socketPair("server");
     (void)other;
-    StoreEntry *e = newEntry("http://stall.test/");
-    entries.push_back(e);
-    generic_cbdata *owner = newData("reader");
-    store_client *sc = storeClientRegister(e, owner);
-    EBIT_SET(e->flags, RELEASE_REQUEST);
-    const std::string body(20000, 'b');
-    storeAppend(e, body.data(), (int)body.size());
-    static ssize_t got;
-    got = -2;
-    STCB *record = [](void *, char *, ssize_t size) { got = size; };
-    static char buf[32768];
-    storeClientCopy(sc, e, 0, 0, sizeof(buf), buf, record, owner);
-    ASSERT_EQ(got, 20000);
-    got = -2;
-    storeClientCopy(sc, e, 20000, 20000, sizeof(buf), buf, record, owner);
-    EXPECT_EQ(got, -2) << "nothing more yet: the reader waits";
-    EXPECT_LE(e->mem_obj->inmem_hi - e->mem_obj->inmem_lo, 4096) << "the passed pages are freed";
-    EXPECT_EQ(fwdCheckDeferRead(fd, e), 0);
-    EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_DEFER_READ));
-    /* what the server reads next reaches the waiting reader */
-    storeAppend(e, body.data(), 100);
-    EXPECT_EQ(got, 100);
-    storeClientUnregister(sc, e, owner);
-    cbdataFree(owner);
+    for (bool released_while_waiting : {false, true}) {
+        SCOPED_TRACE(released_while_waiting ? "released while the reader waits" : "released from the start");
+        StoreEntry *e = newEntry("http://stall.test/");
+        entries.push_back(e);
+        generic_cbdata *owner = newData("reader");
+        store_client *sc = storeClientRegister(e, owner);
+        EBIT_SET(e->flags, RELEASE_REQUEST);
+        const std::string body(20000, 'b');
+        storeAppend(e, body.data(), (int)body.size());
+        /* kept until the reader waits: the store marks this test entry for release on its own */
+        if (released_while_waiting)
+            EBIT_CLR(e->flags, RELEASE_REQUEST);
+        static ssize_t got;
+        got = -2;
+        STCB *record = [](void *, char *, ssize_t size) { got = size; };
+        static char buf[32768];
+        storeClientCopy(sc, e, 0, 0, sizeof(buf), buf, record, owner);
+        ASSERT_EQ(got, 20000);
+        got = -2;
+        storeClientCopy(sc, e, 20000, 20000, sizeof(buf), buf, record, owner);
+        EXPECT_EQ(got, -2) << "nothing more yet: the reader waits";
+        if (released_while_waiting) {
+            ASSERT_EQ(e->mem_obj->inmem_lo, 0) << "a kept entry keeps its pages";
+            storeReleaseRequest(e);
+        } else {
+            EXPECT_LE(e->mem_obj->inmem_hi - e->mem_obj->inmem_lo, 4096) << "the passed pages are freed";
+        }
+        EXPECT_EQ(fwdCheckDeferRead(fd, e), 0);
+        EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_DEFER_READ));
+        EXPECT_LE(e->mem_obj->inmem_hi - e->mem_obj->inmem_lo, 4096) << "the passed pages are gone";
+        /* what the server reads next reaches the waiting reader */
+        storeAppend(e, body.data(), 100);
+        EXPECT_EQ(got, 100);
+        /* a reader that has not caught up still holds the read back */
+        storeAppend(e, body.data(), 10000);
+        EXPECT_EQ(fwdCheckDeferRead(fd, e), 1);
+        EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_DEFER_READ));
+        storeResumeRead(e);
+        storeClientUnregister(sc, e, owner);
+        cbdataFree(owner);
+    }
 }
 
 TEST_F(ForwardTest, OutgoingAddressAndTosRules)

@@ -95,4 +95,52 @@ TEST_F(Stmem, AnExtraHolderKeepsAPageAliveAfterTheList)
     EXPECT_EQ(memInUse(MEM_MEM_NODE), inuse - 1);
 }
 
+TEST_F(Stmem, HeldPagesPointAtTheBytesFromAnOffset)
+{
+    std::string a = pattern(10000);
+    stmemAppend(&list, a.data(), 10000);
+    stmemFreeDataUpto(&list, 4096);   /* the list now starts at 4096 */
+    struct Case {
+        int64_t offset, size;
+        int max;
+        int pages;          /* pages held */
+        int64_t from, len;  /* the bytes they point at */
+    } cases[] = {
+        {4096, 5904, 8, 2, 4096, 5904},   /* from the list's first byte to its end */
+        {5000, 100, 8, 1, 5000, 100},     /* inside one page */
+        {8191, 2, 8, 2, 8191, 2},         /* across a page boundary */
+        {8192, 5000, 8, 1, 8192, 1808},   /* asked past the end: what there is */
+        {4100, 9000, 1, 1, 4100, 4092},   /* at most max pages */
+        {4095, 10, 8, 0, 0, 0},           /* below what the list holds */
+        {10000, 10, 8, 0, 0, 0},          /* at its end */
+        {5000, 0, 8, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size << " max " << c.max);
+        const int inuse = memInUse(MEM_MEM_NODE);
+        mem_node *nodes[8];
+        struct iovec iov[8];
+        const int n = stmemHoldPages(&list, c.offset, c.size, nodes, iov, c.max);
+        ASSERT_EQ(n, c.pages);
+        std::string got;
+        for (int i = 0; i < n; i++)
+            got.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+        EXPECT_EQ(got, a.substr((size_t)c.from, (size_t)c.len));
+        for (int i = 0; i < n; i++)
+            stmemNodeFree(nodes[i]);
+        EXPECT_EQ(memInUse(MEM_MEM_NODE), inuse) << "the list still holds its pages";
+    }
+    /* held pages outlive the list and go with their last holder */
+    const int inuse = memInUse(MEM_MEM_NODE);
+    mem_node *nodes[8];
+    struct iovec iov[8];
+    ASSERT_EQ(stmemHoldPages(&list, 4096, 5904, nodes, iov, 8), 2);
+    stmemFree(&list);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), inuse);
+    EXPECT_EQ(std::string(static_cast<const char *>(iov[1].iov_base), 10), a.substr(8192, 10));
+    stmemNodeFree(nodes[0]);
+    stmemNodeFree(nodes[1]);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), inuse - 2);
+}
+
 } // namespace
