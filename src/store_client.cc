@@ -391,7 +391,11 @@ storeClientParseReply(store_client *sc, ssize_t len)
         return;
     if (mem->reply->sline.status != HTTP_STATUS_NONE)
         return;
-    httpReplyParse(mem->reply, sc->copy_buf, (ssize_t)headersEnd(sc->copy_buf, (size_t)len));
+    const size_t hdr_sz = headersEnd(sc->copy_buf, (size_t)len);
+    /* a parse of the object's own first bytes: a client's reply is built
+     * from a copy of it instead of a second parse of the same bytes */
+    if (httpReplyParse(mem->reply, sc->copy_buf, (ssize_t)hdr_sz) && hdr_sz > 0 && mem->reply->hdr_sz == (int)hdr_sz)
+        mem->reply->parsed_from_stored = true;
 }
 
 static void
