@@ -676,7 +676,21 @@ HttpHeaderEntry *
 httpHeaderEntryClone(const HttpHeaderEntry *e)
 {
     tassert_or_return_val(e, nullptr);
-    return httpHeaderEntryCreate(e->id, strBuf(e->name), strBuf(e->value));
+    tassert_or_return_val(validId(e->id), nullptr);
+    /* the lengths are known: a copy does not measure its texts again */
+    HttpHeaderEntry *c = memAllocate<HttpHeaderEntry>(MEM_HTTP_HEADER_ENTRY);
+    c->id = e->id;
+    if (e->id != HDR_OTHER)
+        c->name = Headers[e->id].name;
+    else
+        httpHeaderStringInit(&c->name, strBuf(e->name) ? strBuf(e->name) : "", (size_t)strLen(e->name), "name");
+    if (strBuf(e->value))
+        httpHeaderStringInit(&c->value, strBuf(e->value), (size_t)strLen(e->value), "value");
+    else
+        c->value = StringNull;
+    Headers[e->id].stat.aliveCount++;
+    debug(55, 9) ("created entry %p: '%s: %s'\n", (void *)c, strBuf(c->name), httpHeaderEntryLogValue(c));
+    return c;
 }
 
 void
@@ -696,10 +710,12 @@ httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p)
         line[nlen + 1] = ' ';
         char *v = line + nlen + 2;
         memcpy(v, value, len);
-        /* as below: each CR and LF of a folded value goes out as a blank */
-        for (size_t i = 0; i < len; i++)
-            if (v[i] == '\r' || v[i] == '\n')
-                v[i] = ' ';
+        /* as below: each CR and LF of a folded value goes out as a blank;
+         * the byte loop runs only for a value that has one */
+        if (memchr(v, '\r', len) || memchr(v, '\n', len))
+            for (size_t i = 0; i < len; i++)
+                if (v[i] == '\r' || v[i] == '\n')
+                    v[i] = ' ';
         v[len] = '\r';
         v[len + 1] = '\n';
         packerAppend(p, line, (int)(nlen + len + 4));
