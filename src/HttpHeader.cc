@@ -635,26 +635,35 @@ httpHeaderStringInit(String *s, const char *text, size_t len, const char *what)
     stringLimitInit(s, text, (int)len);
 }
 
-HttpHeaderEntry *
-httpHeaderEntryCreate(HttpHeaderId id, const char *name, const char *value)
+/* An entry of these texts; a null value makes the null String.  In line in
+ * both its callers: every header built or copied makes its entries here. */
+[[gnu::always_inline]] static inline HttpHeaderEntry *
+httpHeaderEntryMake(HttpHeaderId id, const char *name, size_t name_len, const char *value, size_t value_len)
 {
-    tassert_or_return_val(validId(id), nullptr);
-    httpHeaderBuildTable();
     HttpHeaderEntry *e = memAllocate<HttpHeaderEntry>(MEM_HTTP_HEADER_ENTRY);
     e->id = id;
-    if (id != HDR_OTHER) {
+    if (id != HDR_OTHER)
         e->name = Headers[id].name;
-    } else {
-        tassert(name);
-        httpHeaderStringInit(&e->name, name ? name : "", name ? strlen(name) : 0, "name");
-    }
+    else
+        httpHeaderStringInit(&e->name, name, name_len, "name");
     if (value)
-        httpHeaderStringInit(&e->value, value, strlen(value), "value");
+        httpHeaderStringInit(&e->value, value, value_len, "value");
     else
         e->value = StringNull;
     Headers[id].stat.aliveCount++;
     debug(55, 9) ("created entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
     return e;
+}
+
+HttpHeaderEntry *
+httpHeaderEntryCreate(HttpHeaderId id, const char *name, const char *value)
+{
+    tassert_or_return_val(validId(id), nullptr);
+    httpHeaderBuildTable();
+    tassert(id != HDR_OTHER || name);
+    if (!name)
+        name = "";
+    return httpHeaderEntryMake(id, name, id == HDR_OTHER ? strlen(name) : 0, value, value ? strlen(value) : 0);
 }
 
 void
@@ -676,7 +685,10 @@ HttpHeaderEntry *
 httpHeaderEntryClone(const HttpHeaderEntry *e)
 {
     tassert_or_return_val(e, nullptr);
-    return httpHeaderEntryCreate(e->id, strBuf(e->name), strBuf(e->value));
+    tassert_or_return_val(validId(e->id), nullptr);
+    /* the lengths are known: a copy does not measure its texts again */
+    return httpHeaderEntryMake(e->id, strBuf(e->name) ? strBuf(e->name) : "", (size_t)strLen(e->name),
+                               strBuf(e->value), (size_t)strLen(e->value));
 }
 
 void
@@ -696,10 +708,12 @@ httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p)
         line[nlen + 1] = ' ';
         char *v = line + nlen + 2;
         memcpy(v, value, len);
-        /* as below: each CR and LF of a folded value goes out as a blank */
-        for (size_t i = 0; i < len; i++)
-            if (v[i] == '\r' || v[i] == '\n')
-                v[i] = ' ';
+        /* as below: each CR and LF of a folded value goes out as a blank;
+         * the byte loop runs only for a value that has one */
+        if (memchr(v, '\r', len) || memchr(v, '\n', len))
+            for (size_t i = 0; i < len; i++)
+                if (v[i] == '\r' || v[i] == '\n')
+                    v[i] = ' ';
         v[len] = '\r';
         v[len + 1] = '\n';
         packerAppend(p, line, (int)(nlen + len + 4));

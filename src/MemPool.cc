@@ -30,7 +30,8 @@ static const bool pools_keep_idle = true;
 #endif
 
 MemPoolMeter TheMeter;
-gb_t mem_traffic_volume;
+/* every allocation's bytes, which are the all-pools total: one counter, two names */
+gb_t &mem_traffic_volume = TheMeter.total;
 int64_t mem_idle_limit = 0;
 int mem_pool_alloc_calls = 0;
 int mem_pool_free_calls = 0;
@@ -343,7 +344,6 @@ memPoolAlloc(MemPool *pool)
     gb_inc(&pool->meter.total, 1);
     gb_inc(&TheMeter.total, pool->obj_size);
     memMeterAdd(TheMeter.inuse, size);
-    gb_inc(&mem_traffic_volume, pool->obj_size);
     mem_pool_alloc_calls++;
     if (pool->pstack.count) {
         tassert(pool->meter.idle.level);
@@ -373,7 +373,12 @@ memPoolFree(MemPool *pool, void *obj)
         memMeterInc(pool->meter.idle);
         memMeterAdd(TheMeter.idle, size);
         memPoolZero(pool, obj);
-        stackPush(&pool->pstack, obj);
+        /* every pooled free comes here: the stack's call only when it must grow */
+        Stack *s = &pool->pstack;
+        if (s->count < s->capacity)
+            s->items[s->count++] = obj;
+        else
+            stackPush(s, obj);
     } else {
         memMeterDec(pool->meter.alloc);
         memMeterDel(TheMeter.alloc, size);

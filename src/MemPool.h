@@ -81,7 +81,7 @@ struct MemPool {
 };
 
 extern MemPoolMeter TheMeter;
-extern gb_t mem_traffic_volume;
+extern gb_t &mem_traffic_volume;
 extern int64_t mem_idle_limit;
 extern int mem_pool_alloc_calls;
 extern int mem_pool_free_calls;

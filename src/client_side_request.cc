@@ -182,8 +182,9 @@ static char *
 clientLogUri(const char *uri)
 {
     int has_ctrl = 0;
+    /* iscntrl of the C locale, in line: it runs for every byte of every request's URI */
     for (const unsigned char *c = (const unsigned char *)uri; *c; c++)
-        if (iscntrl(*c)) {
+        if (*c < 0x20 || *c == 0x7f) {
             has_ctrl = 1;
             break;
         }

@@ -296,17 +296,33 @@ TEST_F(ParseFixture, HeaderSizeLimitCountsTheWholeRequest)
 
 TEST_F(ParseFixture, LogUriIsCutAndEscaped)
 {
-    setInput("GET http://example.com/a\x01" "b HTTP/1.0\r\n\r\n");
     Config.uri_whitespace = URI_WHITESPACE_ALLOW;
     RequestMethod method;
     int status;
     char *prefix;
     size_t line_sz;
-    clientHttpRequest *http = parseHttpRequest(&conn_, &method, &status, &prefix, &line_sz);
-    ASSERT_EQ(status, 1);
-    EXPECT_STREQ(http->log_uri, "http://example.com/a%01b");
-    xfree(prefix);
-    release(http);
+    clientHttpRequest *http = nullptr;
+    /* control bytes are those of the C locale: below 0x20 and DEL; a byte
+     * above DEL alone is no reason to escape */
+    const struct {
+        const char *path;
+        const char *logged;
+    } cases[] = {
+        {"a\x01" "b", "http://example.com/a%01b"},
+        {"a\x1f" "b", "http://example.com/a%1fb"},
+        {"a\x7f" "b", "http://example.com/a%7fb"},
+        {"a\xe9" "b", "http://example.com/a\xe9" "b"},
+        {"a b", "http://example.com/a b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.logged);
+        setInput(std::string("GET http://example.com/") + c.path + " HTTP/1.0\r\n\r\n");
+        http = parseHttpRequest(&conn_, &method, &status, &prefix, &line_sz);
+        ASSERT_EQ(status, 1);
+        EXPECT_STREQ(http->log_uri, c.logged);
+        xfree(prefix);
+        release(http);
+    }
 
     const std::string path(6000, 'x');
     setInput("GET http://example.com/" + path + " HTTP/1.0\r\n\r\n");

@@ -135,11 +135,18 @@ TEST_F(HttpHeaderTest, AppendClonesEveryLiveEntry)
     Hdr a, b;
     httpHeaderPutStr(b.p(), HDR_HOST, "h");
     httpHeaderPutExt(b.p(), "X-Y", "z");
+    httpHeaderPutExt(b.p(), "x-Empty", "");
     httpHeaderPutStr(a.p(), HDR_FROM, "f");
+    const int alive = Headers[HDR_OTHER].stat.aliveCount;
     httpHeaderAppend(a.p(), b.p());
-    EXPECT_EQ(packed(a.p()), "From: f\r\nHost: h\r\nX-Y: z\r\n");
+    EXPECT_EQ(packed(a.p()), "From: f\r\nHost: h\r\nX-Y: z\r\nx-Empty: \r\n");
     expectConsistent(a.p());
-    EXPECT_EQ(liveEntries(b.p()), 2);
+    EXPECT_EQ(liveEntries(b.p()), 3);
+    EXPECT_EQ(Headers[HDR_OTHER].stat.aliveCount, alive + 2) << "the copies are counted alive";
+    /* the copies own their texts */
+    httpHeaderClean(b.p());
+    httpHeaderInit(b.p(), hoRequest);
+    EXPECT_EQ(packed(a.p()), "From: f\r\nHost: h\r\nX-Y: z\r\nx-Empty: \r\n");
 }
 
 TEST_F(HttpHeaderTest, UpdateKeepsEveryRepeatedFreshField)
