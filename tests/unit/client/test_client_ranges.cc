@@ -604,15 +604,7 @@ class ClientDiskHitTest : public ClientRangeTest
         tlv *list = nullptr;
         tlv **tail = storeSwapTLVAdd(STORE_META_KEY_MD5, storeEntryKey(e), STORE_KEY_LEN, &list);
         storeSwapTLVAdd(STORE_META_URL, http->uri, strlen(http->uri) + 1, tail);
-        int hdr_len = 0;
-        char *hdr = storeSwapMetaPack(list, &hdr_len);
-        storeSwapTLVFree(list);
-        const int filen = the_disk.next_filen++;
-        the_disk.files[filen] = std::string(hdr, (size_t)hdr_len) + reply;
-        xfree(hdr);
-        e->swap_dirn = 0;
-        e->swap_filen = filen;
-        e->swap_file_sz = the_disk.files[filen].size();
+        fakedir::putObject(&the_disk, e, list, reply);
         const int before = statCounter.syscalls.sock.writes;
         clientProcessRequest(http);
         std::string out;

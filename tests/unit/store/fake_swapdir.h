@@ -23,6 +23,7 @@
 #include "mem.h"
 #include "store.h"
 #include "store_dir.h"
+#include "store_swapmeta.h"
 
 namespace fakedir {
 
@@ -44,6 +45,26 @@ disk()
 {
     static Disk *d = nullptr;
     return d;
+}
+
+/*
+ * Writes e's object file as swap-out leaves it: the metadata list packed
+ * (the list is freed), then object; the entry names the file.  Returns the
+ * size of the packed metadata.
+ */
+inline int
+putObject(Disk *d, StoreEntry *e, tlv *meta, const std::string &object)
+{
+    int hdr_len = 0;
+    char *hdr = storeSwapMetaPack(meta, &hdr_len);
+    storeSwapTLVFree(meta);
+    const int filen = d->next_filen++;
+    d->files[filen] = std::string(hdr, (size_t)hdr_len) + object;
+    xfree(hdr);
+    e->swap_dirn = 0;
+    e->swap_filen = filen;
+    e->swap_file_sz = d->files[filen].size();
+    return hdr_len;
 }
 
 inline storeIOState *

@@ -98,16 +98,7 @@ class StoreClientTest : public fakedir::Fixture
         tail = storeSwapTLVAdd(STORE_META_URL, file_url.c_str(), file_url.size() + 1, tail);
         if (!vary.empty())
             storeSwapTLVAdd(STORE_META_VARY_HEADERS, vary.c_str(), vary.size() + 1, tail);
-        int hdr_len = 0;
-        char *hdr = storeSwapMetaPack(list, &hdr_len);
-        storeSwapTLVFree(list);
-        header_size = hdr_len;
-        const int filen = the_disk.next_filen++;
-        the_disk.files[filen] = std::string(hdr, (size_t)hdr_len) + object;
-        xfree(hdr);
-        e->swap_dirn = 0;
-        e->swap_filen = filen;
-        e->swap_file_sz = the_disk.files[filen].size();
+        header_size = fakedir::putObject(&the_disk, e, list, object);
         return e;
     }
     void done(StoreEntry *e)

@@ -163,15 +163,7 @@ class VaryTest : public fakedir::Fixture
         tlv **tail = &list;
         tail = storeSwapTLVAdd(STORE_META_KEY_MD5, storeEntryKey(e), STORE_KEY_LEN, tail);
         storeSwapTLVAdd(STORE_META_URL, url.c_str(), url.size() + 1, tail);
-        int hdr_len = 0;
-        char *hdr = storeSwapMetaPack(list, &hdr_len);
-        storeSwapTLVFree(list);
-        const int filen = the_disk.next_filen++;
-        the_disk.files[filen] = std::string(hdr, (size_t)hdr_len) + object;
-        xfree(hdr);
-        e->swap_dirn = 0;
-        e->swap_filen = filen;
-        e->swap_file_sz = the_disk.files[filen].size();
+        fakedir::putObject(&the_disk, e, list, object);
         if (with_reply) {
             e->mem_obj->method = METHOD_GET;
             httpReplyParse(e->mem_obj->reply, kMarkerReply, (ssize_t)strlen(kMarkerReply));
