@@ -126,18 +126,26 @@ memChunkUnmap(MemPool *pool, MemPoolChunk *c)
     pool->chunk_count--;
 }
 
-/* An object made ready for its next user: zero-filled but for its scratch buffer. */
-static void
+/*
+ * An object made ready for its next user: zero-filled but for its scratch
+ * buffer.  Objects that are all scratch (I/O buffers, strings) are passed
+ * over before any call, as they are freed on every request.
+ */
+static inline void
 memPoolZero(const MemPool *pool, void *obj)
 {
+    if (pool->scratch_size == pool->obj_size)
+        return;
     char *p = static_cast<char *>(obj);
     if (pool->scratch_size == 0) {
         memset(p, 0, pool->obj_size);
         return;
     }
     const size_t tail = pool->scratch_offset + pool->scratch_size;
-    memset(p, 0, pool->scratch_offset);
-    memset(p + tail, 0, pool->obj_size - tail);
+    if (pool->scratch_offset)
+        memset(p, 0, pool->scratch_offset);
+    if (tail < pool->obj_size)
+        memset(p + tail, 0, pool->obj_size - tail);
 }
 
 static void *

@@ -28,6 +28,9 @@ stringInitBuf(String *s, size_t sz)
     tassert(gross < 65536);
     s->size = (unsigned short)gross;
     s->len = 0;
+    /* pooled buffers come back as their last user left them */
+    if (gross)
+        s->buf[0] = '\0';
 }
 
 void

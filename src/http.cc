@@ -256,6 +256,24 @@ httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
     return buf;
 }
 
+/*
+ * Adds id with the list the client sent under it and item at its end.  Most
+ * requests bring no such list: the item then goes in as it is, without a
+ * joined copy first.
+ */
+static void
+httpPutListWith(HttpHeader *hdr_out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item)
+{
+    String list = httpHeaderGetList(hdr_in, id);
+    if (!strLen(list)) {
+        httpHeaderPutStr(hdr_out, id, item);
+    } else {
+        strListAdd(&list, item, ',');
+        httpHeaderPutStr(hdr_out, id, strBuf(list));
+    }
+    stringClean(&list);
+}
+
 /* Adds id with "Basic " and the Base64 of text. */
 static void
 httpPutBasic(HttpHeader *hdr_out, HttpHeaderId id, const char *text)
@@ -411,26 +429,28 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
     stringClean(&strConnection);
 
     if (Config.via) {
-        String strVia = httpHeaderGetList(hdr_in, HDR_VIA);
         /* versions have at most nine digits each (the request parser's limit) */
-        std::string via(xitoa((int)orig_request->http_ver.major));
-        via += '.';
-        via += xitoa((int)orig_request->http_ver.minor);
-        via += ' ';
-        via += ThisCache;
-        strListAdd(&strVia, via.c_str(), ',');
-        httpHeaderPutStr(hdr_out, HDR_VIA, strBuf(strVia));
-        stringClean(&strVia);
+        char via[2 * 12 + sizeof(ThisCache)];
+        size_t n = 0;
+        const unsigned parts[2] = {orig_request->http_ver.major, orig_request->http_ver.minor};
+        for (int i = 0; i < 2; i++) {
+            const char *digits = xitoa((int)parts[i]);
+            const size_t dl = strlen(digits);
+            memcpy(via + n, digits, dl);
+            n += dl;
+            via[n++] = i == 0 ? '.' : ' ';
+        }
+        const size_t tl = strnlen(ThisCache, sizeof(ThisCache) - 1);
+        memcpy(via + n, ThisCache, tl);
+        via[n + tl] = '\0';
+        httpPutListWith(hdr_out, hdr_in, HDR_VIA, via);
     }
     if (opt_forwarded_for) {
-        String strFwd = httpHeaderGetList(hdr_in, HDR_X_FORWARDED_FOR);
         char addr[INET_ADDRSTRLEN];
         if (orig_request->client_addr.s_addr != no_addr.s_addr)
-            strListAdd(&strFwd, httpAddrText(orig_request->client_addr, addr), ',');
+            httpPutListWith(hdr_out, hdr_in, HDR_X_FORWARDED_FOR, httpAddrText(orig_request->client_addr, addr));
         else
-            strListAdd(&strFwd, "unknown", ',');
-        httpHeaderPutStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(strFwd));
-        stringClean(&strFwd);
+            httpPutListWith(hdr_out, hdr_in, HDR_X_FORWARDED_FOR, "unknown");
     }
     if (!httpHeaderHas(hdr_out, HDR_HOST)) {
         if (hop_domain)

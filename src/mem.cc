@@ -133,8 +133,13 @@ memInit(void)
             memDataInit(a.type, a.label, a.size, 0);
         }
     }
-    for (int i = 0; i < mem_str_pool_count; i++)
+    /* a String writes its text and terminator before anyone reads it (a new,
+     * empty one gets its terminator at once): zeroing the buffer again on
+     * every free, dozens of times per request, would only cost */
+    for (int i = 0; i < mem_str_pool_count; i++) {
         StrPools[i] = memPoolCreate(StrPoolsAttrs[i].name, StrPoolsAttrs[i].obj_size);
+        memPoolSetScratch(StrPools[i], 0, StrPoolsAttrs[i].obj_size);
+    }
     /* one entry per cached object, a million of them on a large disk */
     memPoolSetChunked(MemPools[MEM_STORE_ENTRY]);
     /* I/O buffers and store pages are filled before they are read: zeroing

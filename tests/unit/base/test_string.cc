@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "MemPool.h"
 #include "String.h"
 #include "globals.h"
 #include "mem.h"
@@ -135,6 +136,41 @@ TEST_F(StringTest, InitBufRecordsGrossSize)
     stringClean(&s);
     stringInitBuf(&s, 65535);
     EXPECT_EQ(s.size, 65535);
+}
+
+/*
+ * The string pools hand a buffer back as its last user left it: whatever a
+ * String is made of next, it reads only its own text and terminator, never
+ * the longer text the buffer held before.
+ */
+TEST_F(StringTest, ReusedBufferShowsOnlyItsNewText)
+{
+    const int64_t limit = mem_idle_limit;
+    mem_idle_limit = 1 << 20;
+    /* each old text fills the pool that the new length takes its buffer from */
+    const struct {
+        size_t old_len;
+        size_t len;
+    } cases[] = {{35, 0}, {35, 2}, {35, 35}, {127, 40}, {127, 100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        const size_t len = c.len;
+        const std::string old(c.old_len, 'x');
+        stringInit(&s, old.c_str());
+        stringClean(&s);
+        stringInitBuf(&s, len + 1);
+        EXPECT_STREQ(strBuf(s), "");
+        const std::string text(len, 'n');
+        stringAppend(&s, text.data(), (int)len);
+        EXPECT_EQ(strLen(s), len);
+        EXPECT_STREQ(strBuf(s), text.c_str());
+        stringClean(&s);
+        stringLimitInit(&s, (old.substr(0, len) + "tail").c_str(), (int)len);
+        EXPECT_EQ(strLen(s), len);
+        EXPECT_EQ(s.buf[len], '\0');
+        stringClean(&s);
+    }
+    mem_idle_limit = limit;
 }
 
 /* The largest String: 65534 characters in a 65535-byte buffer. */
