@@ -2016,8 +2016,8 @@ aclCheckFast(const acl_access *A, aclCheck_t *checklist)
 aclCheck_t *
 aclChecklistCreate(const acl_access *A, request_t *request, const char *ident)
 {
+    /* comes zero-filled from its pool */
     aclCheck_t *checklist = cbdataAlloc(aclCheck_t);
-    memset(static_cast<void *>(checklist), 0, sizeof(*checklist));
     checklist->accessList = const_cast<acl_access *>(A);
     if (A)
         cbdataLock(A);

@@ -122,13 +122,20 @@ storeKeyPrivate(const char *url, RequestMethod method, int id)
     static store_key digest[STORE_KEY_LEN];
     tassert(id > 0);
     debug(20, 3) ("storeKeyPrivate: %s %s\n", RequestMethodStr[method], url);
-    unsigned char b[4];
+    /* the id, the method and the URL in one piece: each update call costs
+     * about as much as hashing the usual URL */
+    unsigned char b[8 + 512];
+    const size_t ulen = strlen(url);
     Md5 md5;
     put_le32(b, (uint32_t)id);
-    md5.update(b, 4);
-    put_le32(b, (uint32_t)method);
-    md5.update(b, 4);
-    md5.update(url, strlen(url));
+    put_le32(b + 4, (uint32_t)method);
+    if (ulen <= sizeof(b) - 8) {
+        memcpy(b + 8, url, ulen);
+        md5.update(b, 8 + ulen);
+    } else {
+        md5.update(b, 8);
+        md5.update(url, ulen);
+    }
     md5.final(digest);
     return digest;
 }

@@ -142,6 +142,12 @@ TEST_F(StoreTest, PublicAndPrivateKeysAreMd5OfTheirBytes)
     EXPECT_NE(keyBytes(storeKeyPublic(url.c_str(), METHOD_GET)), keyBytes(storeKeyPublic(url.c_str(), METHOD_HEAD)));
     EXPECT_EQ(keyBytes(storeKeyPrivate(url.c_str(), METHOD_POST, 258)),
               md5Of(le32(258) + le32((uint32_t)METHOD_POST) + url));
+    /* a short URL is hashed in one piece with the id and method, a long one after them */
+    for (size_t len : {511, 512, 513, 4000}) {
+        const std::string u = "http://long.test/" + std::string(len - 17, 'p');
+        EXPECT_EQ(keyBytes(storeKeyPrivate(u.c_str(), METHOD_GET, 7)), md5Of(le32(7) + le32((uint32_t)METHOD_GET) + u))
+            << len;
+    }
     /* the well-known digest of the empty text after a zero method byte */
     EXPECT_EQ(keyBytes(storeKeyPublic("", METHOD_NONE)), md5Of(std::string(1, '\0')));
 }
