@@ -230,10 +230,16 @@ httpPutHost(HttpHeader *hdr_out, const request_t *orig_request)
         httpHeaderPutStr(hdr_out, HDR_HOST, orig_request->host);
         return;
     }
-    std::string host(orig_request->host);
-    host += ':';
-    host += xitoa((int)orig_request->port);
-    httpHeaderPutStr(hdr_out, HDR_HOST, host.c_str());
+    /* host, colon, port and terminator: no heap copy for a name of any length */
+    char host[sizeof(orig_request->host) + 8];
+    const size_t hl = strnlen(orig_request->host, sizeof(orig_request->host) - 1);
+    memcpy(host, orig_request->host, hl);
+    host[hl] = ':';
+    const char *digits = xitoa((int)orig_request->port);
+    const size_t dl = strnlen(digits, 6);
+    memcpy(host + hl + 1, digits, dl);
+    host[hl + 1 + dl] = '\0';
+    httpHeaderPutStr(hdr_out, HDR_HOST, host);
 }
 
 /* An IPv4 address in dotted decimal, as inet_ntoa writes it, into buf. */
@@ -353,13 +359,16 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
     debug(11, 8) ("httpBuildRequestHeader: range specs: %p, cachable: %d; we_do_ranges: %d\n",
         (void *)orig_request->range, (int)orig_request->flags.cachable, (int)we_do_ranges);
 
-    String strConnection = httpHeaderGetList(hdr_in, HDR_CONNECTION);
+    /* the usual single Connection field is its own list: no joined copy */
+    const HttpHeaderEntry *sole_connection = httpHeaderSoleEntry(hdr_in, HDR_CONNECTION);
+    String joined_connection = sole_connection ? StringNull : httpHeaderGetList(hdr_in, HDR_CONNECTION);
+    const String *strConnection = sole_connection ? &sole_connection->value : &joined_connection;
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr_in, &pos))) {
         debug(11, 5) ("httpBuildRequestHeader: %s: %s\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         /* hop-by-hop headers the client named in its Connection header */
-        if (!httpRequestHdrAllowed(e, &strConnection))
+        if (!httpRequestHdrAllowed(e, strConnection))
             continue;
         bool copy = true;
         switch (e->id) {
@@ -426,7 +435,7 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
         if (copy)
             httpHeaderAddEntry(hdr_out, httpHeaderEntryClone(e));
     }
-    stringClean(&strConnection);
+    stringClean(&joined_connection);
 
     if (Config.via) {
         /* versions have at most nine digits each (the request parser's limit) */
