@@ -294,6 +294,24 @@ validId(int id)
     return id >= 0 && id < HDR_ENUM_END;
 }
 
+/*
+ * httpHeaderGetEntry's walk, in line for this module's own loops: packing,
+ * copying and list reading run over every header of every message.
+ */
+static inline HttpHeaderEntry *
+nextEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
+{
+    const int count = hdr->entries.count;
+    for (int i = *pos + 1; i < count; i++) {
+        if (hdr->entries.items[i]) {
+            *pos = i;
+            return static_cast<HttpHeaderEntry *>(hdr->entries.items[i]);
+        }
+    }
+    *pos = count;
+    return nullptr;
+}
+
 static inline HeaderFieldType
 fieldType(HttpHeaderId id)
 {
@@ -405,7 +423,7 @@ httpHeaderAppend(HttpHeader *dest, const HttpHeader *src)
     debug(55, 7) ("appending hdr: %p += %p\n", (void *)dest, (const void *)src);
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(src, &pos)))
+    while ((e = nextEntry(src, &pos)))
         httpHeaderAddEntry(dest, httpHeaderEntryClone(e));
 }
 
@@ -456,7 +474,7 @@ httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
     debug(55, 7) ("packing hdr: (%p)\n", (const void *)hdr);
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(hdr, &pos)))
+    while ((e = nextEntry(hdr, &pos)))
         httpHeaderEntryPackInto(e, p);
 }
 
@@ -552,7 +570,7 @@ httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id)
     int count = 0;
     HttpHeaderPos pos = HttpHeaderInitPos;
     HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+    while ((e = nextEntry(hdr, &pos))) {
         if (e->id == id) {
             httpHeaderDelAt(hdr, pos);
             ++count;
@@ -1140,7 +1158,7 @@ httpHeaderGetList(const HttpHeader *hdr, HttpHeaderId id)
         return s;
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+    while ((e = nextEntry(hdr, &pos))) {
         if (e->id == id)
             strListAdd(&s, entryValue(e), ',');
     }
