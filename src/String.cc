@@ -15,14 +15,11 @@ stringSizeFits(size_t sz)
     return 1;
 }
 
-void
-stringInitBuf(String *s, size_t sz)
+/* An empty String's buffer of a size already checked to fit; in line in the
+ * setters, which make every header value. */
+static inline void
+stringTakeBuf(String *s, size_t sz)
 {
-    tassert_or_return(s);
-    if (!stringSizeFits(sz)) {
-        *s = StringNull;
-        return;
-    }
     size_t gross = 0;
     s->buf = (char *)memAllocString(sz, &gross);
     tassert(gross < 65536);
@@ -31,6 +28,17 @@ stringInitBuf(String *s, size_t sz)
     /* pooled buffers come back as their last user left them */
     if (gross)
         s->buf[0] = '\0';
+}
+
+void
+stringInitBuf(String *s, size_t sz)
+{
+    tassert_or_return(s);
+    if (!stringSizeFits(sz)) {
+        *s = StringNull;
+        return;
+    }
+    stringTakeBuf(s, sz);
 }
 
 void
@@ -59,7 +67,7 @@ stringLimitInit(String *s, const char *str, int len)
         *s = StringNull;
         return;
     }
-    stringInitBuf(s, (size_t)len + 1);
+    stringTakeBuf(s, (size_t)len + 1);
     memcpy(s->buf, str, (size_t)len);
     s->buf[len] = '\0';
     s->len = (unsigned short)len;
@@ -111,7 +119,7 @@ stringAppend(String *s, const char *str, int len)
     if (!stringSizeFits(new_len + 1))
         return;
     String snew = StringNull;
-    stringInitBuf(&snew, new_len + 1);
+    stringTakeBuf(&snew, new_len + 1);
     if (s->buf)
         memcpy(snew.buf, s->buf, s->len);
     memcpy(snew.buf + s->len, str, (size_t)len);
