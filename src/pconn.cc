@@ -57,9 +57,8 @@ pconnKeyHostPort(char *buf, size_t size, const char *host, unsigned short port)
         digits[nd++] = (char)('0' + v % 10);
         v /= 10;
     } while (v);
-    size_t n = 0;
-    for (const char *c = host; *c && n + 1 < size; c++)
-        buf[n++] = *c;
+    size_t n = strnlen(host, size - 1);
+    memcpy(buf, host, n);
     if (n + 1 < size)
         buf[n++] = ':';
     while (nd > 0 && n + 1 < size)
