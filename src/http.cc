@@ -497,9 +497,11 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
     }
 
     /* every request says how old an answer may be */
-    HttpHdrCc *cc = httpHeaderGetCc(hdr_in);
-    if (!cc)
-        cc = httpHdrCcCreate();
+    /* a client that sent no Cache-Control gets the empty one httpHdrCcCreate
+     * makes, here on the stack: only max-age and the flags below go into it */
+    HttpHdrCc *sent_cc = httpHeaderGetCc(hdr_in);
+    HttpHdrCc empty_cc = {0, -1, -1, -1, StringNull};
+    HttpHdrCc *cc = sent_cc ? sent_cc : &empty_cc;
     if (!EBIT_TEST(cc->mask, CC_MAX_AGE)) {
         const char *url = entry ? storeUrl(entry) : urlCanonical(orig_request);
         time_t max_age = getMaxAge(url);
@@ -510,7 +512,8 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
     if (flags.only_if_cached)
         EBIT_SET(cc->mask, CC_ONLY_IF_CACHED);
     httpHeaderPutCc(hdr_out, cc);
-    httpHdrCcDestroy(cc);
+    if (sent_cc)
+        httpHdrCcDestroy(sent_cc);
 
     if (flags.keepalive || request->flags.pinned) {
         if (flags.proxying)
