@@ -143,15 +143,14 @@ httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive)
 
 /* Comma lists */
 
-int
-strListGetItem(const String *str, char del, const char **item, int *ilen, const char **pos)
+/*
+ * The walk of strListGetItem over [start, end): the next item after *pos
+ * (null: the first), without its surrounding blanks.  In line in the list
+ * readers, which run for every Connection field of every message.
+ */
+static inline int
+listNextItem(const char *start, const char *end, char del, const char **item, int *ilen, const char **pos)
 {
-    tassert_or_return_val(str && item && ilen && pos, 0);
-    const char *const start = strBuf(*str);
-    if (!start)
-        return 0;
-    /* Bounded by the String's length, so no escape can step past its end. */
-    const char *const end = start + strLen(*str);
     const char *p = *pos;
     if (p) {
         if (p >= end)
@@ -193,15 +192,47 @@ strListGetItem(const String *str, char del, const char **item, int *ilen, const 
 }
 
 int
+strListGetItem(const String *str, char del, const char **item, int *ilen, const char **pos)
+{
+    tassert_or_return_val(str && item && ilen && pos, 0);
+    const char *const start = strBuf(*str);
+    if (!start)
+        return 0;
+    /* Bounded by the String's length, so no escape can step past its end. */
+    return listNextItem(start, start + strLen(*str), del, item, ilen, pos);
+}
+
+/* Byte by byte without regard to ASCII case, as strncasecmp in the C locale
+ * for a member without NUL bytes. */
+static inline bool
+listItemIs(const char *item, const char *m, size_t mlen)
+{
+    for (size_t i = 0; i < mlen; i++) {
+        unsigned char a = (unsigned char)item[i], b = (unsigned char)m[i];
+        if (a >= 'A' && a <= 'Z')
+            a = (unsigned char)(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = (unsigned char)(b - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
+int
 strListIsMember(const String *list, const char *m, char del)
 {
     tassert_or_return_val(list && m, 0);
+    const char *const start = strBuf(*list);
+    if (!start)
+        return 0;
+    const char *const end = start + strLen(*list);
     const char *item = nullptr;
     const char *pos = nullptr;
     int ilen = 0;
     const size_t mlen = strlen(m);
-    while (strListGetItem(list, del, &item, &ilen, &pos)) {
-        if ((size_t)ilen == mlen && strncasecmp(item, m, mlen) == 0)
+    while (listNextItem(start, end, del, &item, &ilen, &pos)) {
+        if ((size_t)ilen == mlen && listItemIs(item, m, mlen))
             return 1;
     }
     return 0;

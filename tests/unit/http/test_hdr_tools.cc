@@ -73,6 +73,13 @@ TEST_F(HdrTools, StrListMembershipAndJoining)
     EXPECT_TRUE(strListIsMember(&list.s, "keep-alive", ','));
     EXPECT_FALSE(strListIsMember(&list.s, "clos", ','));
     EXPECT_FALSE(strListIsMember(&list.s, "Upgrade2", ','));
+    /* either side may be in either case; a quoted delimiter does not split an item */
+    EXPECT_TRUE(strListIsMember(&list.s, "UPGRADE", ','));
+    Str quoted("x=\"a, close\", y");
+    EXPECT_FALSE(strListIsMember(&quoted.s, "close", ','));
+    EXPECT_TRUE(strListIsMember(&quoted.s, "x=\"a, close\"", ','));
+    EXPECT_TRUE(strListIsMember(&quoted.s, "Y", ','));
+    EXPECT_FALSE(strListIsMember(&quoted.s, "y\x01", ','));
     EXPECT_TRUE(strListIsSubstr(&list.s, "ose ,", ','));
     EXPECT_FALSE(strListIsSubstr(&list.s, "CLOSE", ','));
 
