@@ -201,7 +201,12 @@ memChunkRelease(MemPool *pool, void *obj)
     memChunkUnmap(pool, c);
 }
 
-static void *
+/*
+ * The slow paths, out of line: in line they would give memPoolAlloc and
+ * memPoolFree, which nearly always take or keep an idle object, the frame
+ * and saved registers of a chunk's mapping on every call.
+ */
+[[gnu::noinline]] static void *
 memPoolObjNew(MemPool *pool)
 {
     if (pool->chunk_capacity)
@@ -209,7 +214,7 @@ memPoolObjNew(MemPool *pool)
     return xcalloc(1, pool->obj_size);
 }
 
-static void
+[[gnu::noinline]] static void
 memPoolObjRelease(MemPool *pool, void *obj)
 {
     if (pool->chunk_capacity)
