@@ -20,13 +20,16 @@ extern int opt_syslog_enable;
 
 /*
  * debug(section, level) ("format", args...): the level test comes first, so a
- * suppressed call costs one store and one comparison and formats nothing.
+ * suppressed call costs one comparison and formats nothing.  Only a call that
+ * prints sets _db_level: a store to that int on every suppressed call would
+ * also make the compiler reload any int it holds across the call (a header's
+ * entry count in a loop, say).
  */
 #define debug(SECTION, LEVEL) \
-    ((_db_level = (LEVEL)) > debugLevels[SECTION]) ? (void)0 : _db_print
+    ((LEVEL) > debugLevels[SECTION]) ? (void)0 : (_db_level = (LEVEL), _db_print)
 
 /* Whether a debug call of this section and level would print. */
-#define do_debug(SECTION, LEVEL) ((_db_level = (LEVEL)) <= debugLevels[SECTION])
+#define do_debug(SECTION, LEVEL) ((LEVEL) <= debugLevels[SECTION])
 
 void _db_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void _db_init(const char *logfile, const char *options);
