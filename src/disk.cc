@@ -35,11 +35,17 @@ disk_init(void)
 int
 file_open(const char *path, int mode)
 {
+    return file_open_in(-1, path, path, mode);
+}
+
+int
+file_open_in(int dir_fd, const char *path, const char *name, int mode)
+{
     if ((mode & O_ACCMODE) == O_WRONLY)
         mode |= O_APPEND;
     errno = 0;
     /* close-on-exec from the start: no fcntl pair per object file opened */
-    int fd = open(path, mode | O_CLOEXEC, 0644);
+    int fd = dir_fd >= 0 ? openat(dir_fd, name, mode | O_CLOEXEC, 0644) : open(path, mode | O_CLOEXEC, 0644);
     statCounter.syscalls.disk.opens++;
     if (fd >= 0 && fdBeyondTable(fd, "file_open"))
         fd = -1;

@@ -28,6 +28,12 @@ struct dread_ctrl {
 void disk_init(void);
 /* Opens with permissions 0644 for new files; write-only opens append. */
 int file_open(const char *path, int mode);
+/*
+ * The same for a file named by NAME relative to the open directory DIR_FD,
+ * or by PATH when DIR_FD is -1; PATH (the same file's full name) is its
+ * descriptor's note either way.  The kernel then walks only NAME.
+ */
+int file_open_in(int dir_fd, const char *path, const char *name, int mode);
 void file_close(int fd);
 /* Queues one block; file_offset -1 writes at the current position. */
 void file_write(int fd, int64_t file_offset, const void *buf, size_t len,

@@ -66,8 +66,8 @@ storeIOState *
 storeUfsOpen(SwapDir *SD, StoreEntry *e, STFNCB *, STIOCB *callback, void *callback_data)
 {
     debug(79, 3) ("storeUfsOpen: fileno %08X\n", (unsigned int)e->swap_filen);
-    const char *path = storeUfsDirFullPath(SD, e->swap_filen, nullptr);
-    int fd = file_open(path, O_RDONLY);
+    char path[UFS_PATH_LEN];
+    int fd = storeUfsDirOpenFile(SD, e->swap_filen, O_RDONLY, path);
     if (fd < 0) {
         debug(79, 3) ("storeUfsOpen: got failure (%d)\n", errno);
         return nullptr;
@@ -101,9 +101,8 @@ storeUfsCreate(SwapDir *SD, StoreEntry *e, STFNCB *, STIOCB *callback, void *cal
     if (filn < 0)
         return nullptr;     /* every number of the map is in use */
     debug(79, 3) ("storeUfsCreate: fileno %08X\n", (unsigned int)filn);
-    char path[256];
-    storeUfsDirFullPath(SD, filn, path);
-    int fd = file_open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    char path[UFS_PATH_LEN];
+    int fd = storeUfsDirOpenFile(SD, filn, O_WRONLY | O_CREAT | O_TRUNC, path);
     if (fd < 0) {
         debug(79, 1) ("storeUfsCreate: Failed to create %s (%s)\n", path, xstrerror());
         /* nothing was written under the number: it is free again at once */
