@@ -411,20 +411,38 @@ storeClientReadBody(void *data, const char *buf, ssize_t len)
     storeClientCallback(sc, len);
 }
 
-/* Compares the header's items with the entry; 1 when they agree. */
+/* Whether a value read from a file (NUL-terminated or not) is the text t. */
+static bool
+storeClientValueIs(const storeSwapMetaItem &item, const char *t, bool nocase)
+{
+    const size_t n = strnlen(item.value, item.length);
+    if (strlen(t) != n)
+        return false;
+    return (nocase ? strncasecmp(t, item.value, n) : strncmp(t, item.value, n)) == 0;
+}
+
+/*
+ * Compares the items of a header of L bytes with the entry, read in place:
+ * 1 when they agree, 0 at the first mismatch, -1 when not one item could be
+ * taken from the header.
+ */
 static int
-storeClientCheckHeader(StoreEntry *e, const tlv *tlv_list)
+storeClientCheckHeader(StoreEntry *e, const char *hdr, uint32_t L)
 {
     MemObject *mem = e->mem_obj;
-    for (const tlv *t = tlv_list; t; t = t->next) {
-        switch (t->type) {
+    uint32_t pos = 0;
+    int items = 0;
+    storeSwapMetaItem t;
+    while (storeSwapMetaNext(hdr, L, &pos, &t)) {
+        items++;
+        switch (t.type) {
         case STORE_META_KEY_MD5:
-            if (t->length != STORE_KEY_LEN)
+            if (t.length != STORE_KEY_LEN)
                 return 0;
             if (!EBIT_TEST(e->flags, KEY_PRIVATE) && e->hash.key &&
-                memcmp(t->value, e->hash.key, STORE_KEY_LEN) != 0) {
+                memcmp(t.value, e->hash.key, STORE_KEY_LEN) != 0) {
                 debug(20, 2) ("storeClientReadHeader: swapin MD5 mismatch\n");
-                debug(20, 2) ("\t%s\n", storeKeyText((const store_key *)t->value));
+                debug(20, 2) ("\t%s\n", storeKeyText((const store_key *)t.value));
                 debug(20, 2) ("\t%s\n", storeKeyText(storeEntryKey(e)));
                 md5_mismatches++;
                 /* the 1st, 10th, 100th, ... */
@@ -436,36 +454,36 @@ storeClientCheckHeader(StoreEntry *e, const tlv *tlv_list)
                 return 0;
             }
             break;
-        case STORE_META_URL: {
+        case STORE_META_URL:
             /* the value is the file's: it need not end in a NUL */
-            const std::string url((const char *)t->value, strnlen((const char *)t->value, (size_t)t->length));
-            if (mem->url && strcasecmp(mem->url, url.c_str()) != 0) {
+            if (mem->url && !storeClientValueIs(t, mem->url, true)) {
                 debug(20, 1) ("storeClientReadHeader: URL mismatch\n");
-                debug(20, 1) ("\t{%s} != {%s}\n", url.c_str(), mem->url);
+                debug(20, 1) ("\t{%.*s} != {%s}\n", (int)strnlen(t.value, t.length), t.value, mem->url);
                 return 0;
             }
             break;
-        }
-        case STORE_META_VARY_HEADERS: {
-            const std::string vary((const char *)t->value, strnlen((const char *)t->value, (size_t)t->length));
+        case STORE_META_VARY_HEADERS:
             if (mem->vary_headers) {
-                if (strcmp(mem->vary_headers, vary.c_str()) != 0)
+                if (!storeClientValueIs(t, mem->vary_headers, false))
                     return 0;
             } else {
-                mem->vary_headers = xstrdup(vary.c_str());
+                const size_t n = strnlen(t.value, t.length);
+                char *vary = static_cast<char *>(xmalloc(n + 1));
+                memcpy(vary, t.value, n);
+                vary[n] = '\0';
+                mem->vary_headers = vary;
             }
             break;
-        }
         case STORE_META_STD:
         case 9:
         case STORE_META_OBJSIZE:
             break;
         default:
-            debug(20, 2) ("WARNING: got unused STORE_META type %d\n", (int)(unsigned char)t->type);
+            debug(20, 2) ("WARNING: got unused STORE_META type %d\n", t.type);
             break;
         }
     }
-    return 1;
+    return items ? 1 : -1;
 }
 
 /*
@@ -513,15 +531,11 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
     }
     /* how many bytes the header needs when they are not all in yet */
     size_t need = 0;
-    int swap_hdr_sz = 0;
-    tlv *tlv_list = nullptr;
-    if (have > 0 && have < STORE_META_TLD_SIZE && (unsigned char)hdr[0] == STORE_META_OK) {
+    const uint32_t hdr_len = storeSwapMetaLength(hdr, have);
+    if (have > 0 && have < STORE_META_TLD_SIZE && (unsigned char)hdr[0] == STORE_META_OK)
         need = STORE_META_TLD_SIZE; /* not even the length is in yet */
-    } else {
-        tlv_list = storeSwapMetaUnpack(hdr, have, &swap_hdr_sz);
-        if (tlv_list == nullptr && swap_hdr_sz > 0 && (size_t)swap_hdr_sz > have)
-            need = (size_t)swap_hdr_sz;
-    }
+    else if (hdr_len > have)
+        need = hdr_len;
     if (need) {
         /*
          * A header that the file cannot hold, or that no writer makes, is
@@ -550,21 +564,22 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
                   storeClientReadHeader, sc);
         return;
     }
+    /* the items are compared where they lie, before a collected header goes */
+    const int ok = hdr_len ? storeClientCheckHeader(e, hdr, hdr_len) : -1;
     swapinHdrFree(sc);
     hdr = nullptr;
-    if (tlv_list == nullptr) {
+    if (ok < 0) {
         debug(20, 1) ("WARNING: failed to unpack meta data\n");
         swapinAheadFree(sc);
         storeClientCallback(sc, -1);
         return;
     }
-    const int ok = storeClientCheckHeader(e, tlv_list);
-    storeSwapTLVFree(tlv_list);
     if (!ok) {
         swapinAheadFree(sc);
         storeClientCallback(sc, -1);
         return;
     }
+    const int swap_hdr_sz = (int)hdr_len;
     mem->swap_hdr_sz = (size_t)swap_hdr_sz;
     if (e->swap_file_sz >= (uint64_t)swap_hdr_sz)
         mem->object_sz = (int64_t)e->swap_file_sz - swap_hdr_sz;
