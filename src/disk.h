@@ -21,6 +21,8 @@ struct dread_ctrl {
     int64_t offset;
     int size;
     char *buf;
+    char *head;           /* with head_len > 0: the first head_len bytes go here, the rest to buf */
+    int head_len;
     DiskReadCallback *handler;
     void *data;           /* locked while the read is in progress */
 };
@@ -40,6 +42,12 @@ void file_write(int fd, int64_t file_offset, const void *buf, size_t len,
     DiskWriteCallback *handle, void *handle_data, FREE *free_func);
 /* The callback may run before file_read returns. */
 void file_read(int fd, char *buf, int req_len, int64_t offset, DiskReadCallback *handler, void *client_data);
+/*
+ * One read of head_len + req_len bytes at offset, the first head_len into
+ * head and the rest into buf; the callback gets buf and the whole count.
+ */
+void file_read_split(int fd, char *head, int head_len, char *buf, int req_len, int64_t offset,
+    DiskReadCallback *handler, void *client_data);
 int diskWriteIsComplete(int fd);
 
 #endif

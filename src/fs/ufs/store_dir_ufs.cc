@@ -1840,6 +1840,7 @@ storeUfsDirParse(SwapDir *sd, int index, char *path)
     sd->obj.open = storeUfsOpen;
     sd->obj.close = storeUfsClose;
     sd->obj.read = storeUfsRead;
+    sd->obj.readsplit = storeUfsReadSplit;
     sd->obj.write = storeUfsWrite;
     sd->obj.unlink = storeUfsUnlink;
     sd->obj.recycle = storeUfsRecycle;

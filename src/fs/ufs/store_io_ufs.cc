@@ -129,8 +129,15 @@ storeUfsClose(SwapDir *, storeIOState *sio)
 }
 
 void
-storeUfsRead(SwapDir *, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback,
+storeUfsRead(SwapDir *SD, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback,
     void *callback_data)
+{
+    storeUfsReadSplit(SD, sio, nullptr, 0, buf, size, offset, callback, callback_data);
+}
+
+void
+storeUfsReadSplit(SwapDir *, storeIOState *sio, char *head, size_t head_len, char *buf, size_t size,
+    int64_t offset, STRCB *callback, void *callback_data)
 {
     ufsstate_t *st = ufsState(sio);
     tassert_or_return(sio->read.callback == NULL);
@@ -142,7 +149,7 @@ storeUfsRead(SwapDir *, storeIOState *sio, char *buf, size_t size, int64_t offse
         st->fd);
     sio->offset = offset;
     st->flags.reading = 1;
-    file_read(st->fd, buf, (int)size, offset, storeUfsReadDone, sio);
+    file_read_split(st->fd, head, (int)head_len, buf, (int)size, offset, storeUfsReadDone, sio);
 }
 
 void

@@ -149,6 +149,58 @@ TEST_F(StoreClientTest, DiskReaderGetsTheObjectAfterTheHeader)
     done(e);
 }
 
+/*
+ * A first read puts as many bytes apart as the last matching header held
+ * (besides its URL) and the rest into the reader's buffer.  When the file's
+ * header has that length the object lands in place; when it is longer or
+ * shorter, the object still comes whole and in order.
+ */
+TEST_F(StoreClientTest, FirstReadPutsTheExpectedHeaderApart)
+{
+    /* one plain header first, so that its length is the one expected */
+    StoreEntry *e = diskEntry(kObject, url);
+    readAll(e, newReader());
+    done(e);
+    const int plain = header_size;
+    const std::string other_url = "http://example.com/abc";
+    struct Case {
+        const char *what;
+        std::string file_url;
+        std::string vary;
+        size_t bufsize;
+        size_t split; /* the first part of the first read, 0: not split */
+    } cases[] = {
+        {"as expected", url, "", 4096, (size_t)plain},
+        {"a longer URL, expected as long", other_url, "", 4096, (size_t)plain + 2},
+        {"longer: a Vary item", url, "accept=\"x\"", 4096, (size_t)plain},
+        /* expected as long as the one before, with its Vary item of 5 + 11 bytes */
+        {"shorter than expected", url, "", 4096, (size_t)plain + 16},
+        {"a buffer no longer than the header", url, "", (size_t)plain, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        e = diskEntry(kObject, c.file_url, c.vary);
+        if (c.file_url != url) {
+            /* the entry is the file's own: same URL, same key */
+            xfree(e->mem_obj->url);
+            e->mem_obj->url = xstrdup(c.file_url.c_str());
+        }
+        const int before = the_disk.split_reads;
+        Reader *r = newReader(c.bufsize);
+        auto sizes = readAll(e, r);
+        EXPECT_EQ(r->data, kObject);
+        ASSERT_FALSE(sizes.empty());
+        EXPECT_EQ(sizes.back(), 0);
+        EXPECT_EQ(e->mem_obj->swap_hdr_sz, (size_t)header_size);
+        EXPECT_EQ(e->mem_obj->reply->sline.status, 200) << "the reply is parsed from the object's first bytes";
+        EXPECT_EQ(the_disk.split_reads, before + (c.split ? 1 : 0));
+        if (c.split) {
+            EXPECT_EQ(the_disk.last_split, c.split);
+        }
+        done(e);
+    }
+}
+
 TEST_F(StoreClientTest, FirstDiskReadAtAnOffsetStartsThere)
 {
     /* the header is 52 bytes: a 64-byte buffer brings 12 object bytes with it */
