@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "cbdata.h"
@@ -35,11 +36,17 @@ disk_init(void)
 int
 file_open(const char *path, int mode)
 {
+    return file_open_in(-1, path, path, mode);
+}
+
+int
+file_open_in(int dir_fd, const char *path, const char *name, int mode)
+{
     if ((mode & O_ACCMODE) == O_WRONLY)
         mode |= O_APPEND;
     errno = 0;
     /* close-on-exec from the start: no fcntl pair per object file opened */
-    int fd = open(path, mode | O_CLOEXEC, 0644);
+    int fd = dir_fd >= 0 ? openat(dir_fd, name, mode | O_CLOEXEC, 0644) : open(path, mode | O_CLOEXEC, 0644);
     statCounter.syscalls.disk.opens++;
     if (fd >= 0 && fdBeyondTable(fd, "file_open"))
         fd = -1;
@@ -286,7 +293,13 @@ diskHandleRead(int fd, void *data)
         len = -1;
     } else {
         errno = 0;
-        len = F->read_method(fd, ctrl_dat->buf, ctrl_dat->size);
+        if (ctrl_dat->head_len > 0) {
+            struct iovec iov[2] = {{ctrl_dat->head, (size_t)ctrl_dat->head_len},
+                                   {ctrl_dat->buf, (size_t)ctrl_dat->size}};
+            len = (int)readv(fd, iov, 2);
+        } else {
+            len = F->read_method(fd, ctrl_dat->buf, ctrl_dat->size);
+        }
         if (len > 0)
             F->disk.offset += len;
         statCounter.syscalls.disk.reads++;
@@ -312,12 +325,22 @@ diskHandleRead(int fd, void *data)
 void
 file_read(int fd, char *buf, int req_len, int64_t offset, DiskReadCallback *handler, void *client_data)
 {
+    file_read_split(fd, nullptr, 0, buf, req_len, offset, handler, client_data);
+}
+
+void
+file_read_split(int fd, char *head, int head_len, char *buf, int req_len, int64_t offset,
+    DiskReadCallback *handler, void *client_data)
+{
     tassert(fd >= 0);
+    tassert(head_len >= 0 && req_len >= 0);
     dread_ctrl *ctrl_dat = memAllocate<dread_ctrl>(MEM_DREAD_CTRL);
     ctrl_dat->fd = fd;
     ctrl_dat->offset = offset;
     ctrl_dat->size = req_len;
     ctrl_dat->buf = buf;
+    ctrl_dat->head = head;
+    ctrl_dat->head_len = head_len;
     ctrl_dat->handler = handler;
     ctrl_dat->data = client_data;
     cbdataLock(client_data);

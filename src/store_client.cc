@@ -42,6 +42,15 @@ static const size_t SWAPIN_HDR_MAX = 1 << 20;
  */
 static const uint64_t SWAPIN_AHEAD_MAX = 64 * 1024;
 
+/*
+ * What the last metadata header that matched its entry held besides the
+ * entry's URL.  Headers of one cache are alike: the next one is expected to
+ * be as long plus its own URL, and a first read puts that many bytes apart,
+ * so that the object lands at the start of the reader's buffer.  0: no
+ * header was seen yet.
+ */
+static size_t swapin_split_extra = 0;
+
 static void storeClientCopy2(StoreEntry *e, store_client *sc);
 static void storeClientCopy3(StoreEntry *e, store_client *sc);
 static void storeClientFileRead(store_client *sc);
@@ -129,6 +138,7 @@ storeClientRegister(StoreEntry *e, void *data)
     sc->swapin_ahead.buf = nullptr;
     sc->swapin_ahead.size = 0;
     sc->swapin_ahead.len = 0;
+    sc->swapin_split.len = 0;
     storeLockObject(e);
     sc->type = storeClientType(e);
     dlinkAdd(sc, &sc->node, &mem->clients);
@@ -328,6 +338,23 @@ storeClientAheadSize(const store_client *sc)
 }
 
 /*
+ * How many bytes the first read of a finished swap file puts apart as its
+ * expected metadata header, or 0 when it reads into the reader's buffer only.
+ */
+static size_t
+storeClientSplitSize(const store_client *sc)
+{
+    const StoreEntry *e = sc->entry;
+    const MemObject *mem = e->mem_obj;
+    if (swapin_split_extra == 0 || mem->url == nullptr || sc->copy_offset != 0 || e->swap_status != SWAPOUT_DONE)
+        return 0;
+    const size_t expected = swapin_split_extra + strlen(mem->url);
+    if (expected > SWAPIN_SPLIT_MAX || expected >= sc->copy_size)
+        return 0;
+    return expected;
+}
+
+/*
  * Answers the request from the bytes read ahead when they hold its start;
  * 0 when they do not, and the bytes must come from the file.
  */
@@ -373,6 +400,14 @@ storeClientFileRead(store_client *sc)
             storeRead(sc->swapin_sio, sc->swapin_ahead.buf, ahead, 0, storeClientReadHeader, sc);
             return;
         }
+        /* as many bytes in all as the plain read below: only where they land differs */
+        if (const size_t split = storeClientSplitSize(sc)) {
+            sc->swapin_split.len = split;
+            if (storeReadSplit(sc->swapin_sio, sc->swapin_split.buf, split, sc->copy_buf, sc->copy_size - split, 0,
+                               storeClientReadHeader, sc))
+                return;
+            sc->swapin_split.len = 0;
+        }
         storeRead(sc->swapin_sio, sc->copy_buf, sc->copy_size, 0, storeClientReadHeader, sc);
     } else {
         if (sc->entry->swap_status == SWAPOUT_WRITING)
@@ -411,20 +446,38 @@ storeClientReadBody(void *data, const char *buf, ssize_t len)
     storeClientCallback(sc, len);
 }
 
-/* Compares the header's items with the entry; 1 when they agree. */
+/* Whether a value read from a file (NUL-terminated or not) is the text t. */
+static bool
+storeClientValueIs(const storeSwapMetaItem &item, const char *t, bool nocase)
+{
+    const size_t n = strnlen(item.value, item.length);
+    if (strlen(t) != n)
+        return false;
+    return (nocase ? strncasecmp(t, item.value, n) : strncmp(t, item.value, n)) == 0;
+}
+
+/*
+ * Compares the items of a header of L bytes with the entry, read in place:
+ * 1 when they agree, 0 at the first mismatch, -1 when not one item could be
+ * taken from the header.
+ */
 static int
-storeClientCheckHeader(StoreEntry *e, const tlv *tlv_list)
+storeClientCheckHeader(StoreEntry *e, const char *hdr, uint32_t L)
 {
     MemObject *mem = e->mem_obj;
-    for (const tlv *t = tlv_list; t; t = t->next) {
-        switch (t->type) {
+    uint32_t pos = 0;
+    int items = 0;
+    storeSwapMetaItem t;
+    while (storeSwapMetaNext(hdr, L, &pos, &t)) {
+        items++;
+        switch (t.type) {
         case STORE_META_KEY_MD5:
-            if (t->length != STORE_KEY_LEN)
+            if (t.length != STORE_KEY_LEN)
                 return 0;
             if (!EBIT_TEST(e->flags, KEY_PRIVATE) && e->hash.key &&
-                memcmp(t->value, e->hash.key, STORE_KEY_LEN) != 0) {
+                memcmp(t.value, e->hash.key, STORE_KEY_LEN) != 0) {
                 debug(20, 2) ("storeClientReadHeader: swapin MD5 mismatch\n");
-                debug(20, 2) ("\t%s\n", storeKeyText((const store_key *)t->value));
+                debug(20, 2) ("\t%s\n", storeKeyText((const store_key *)t.value));
                 debug(20, 2) ("\t%s\n", storeKeyText(storeEntryKey(e)));
                 md5_mismatches++;
                 /* the 1st, 10th, 100th, ... */
@@ -436,36 +489,95 @@ storeClientCheckHeader(StoreEntry *e, const tlv *tlv_list)
                 return 0;
             }
             break;
-        case STORE_META_URL: {
+        case STORE_META_URL:
             /* the value is the file's: it need not end in a NUL */
-            const std::string url((const char *)t->value, strnlen((const char *)t->value, (size_t)t->length));
-            if (mem->url && strcasecmp(mem->url, url.c_str()) != 0) {
+            if (mem->url && !storeClientValueIs(t, mem->url, true)) {
                 debug(20, 1) ("storeClientReadHeader: URL mismatch\n");
-                debug(20, 1) ("\t{%s} != {%s}\n", url.c_str(), mem->url);
+                debug(20, 1) ("\t{%.*s} != {%s}\n", (int)strnlen(t.value, t.length), t.value, mem->url);
                 return 0;
             }
             break;
-        }
-        case STORE_META_VARY_HEADERS: {
-            const std::string vary((const char *)t->value, strnlen((const char *)t->value, (size_t)t->length));
+        case STORE_META_VARY_HEADERS:
             if (mem->vary_headers) {
-                if (strcmp(mem->vary_headers, vary.c_str()) != 0)
+                if (!storeClientValueIs(t, mem->vary_headers, false))
                     return 0;
             } else {
-                mem->vary_headers = xstrdup(vary.c_str());
+                const size_t n = strnlen(t.value, t.length);
+                char *vary = static_cast<char *>(xmalloc(n + 1));
+                memcpy(vary, t.value, n);
+                vary[n] = '\0';
+                mem->vary_headers = vary;
             }
             break;
-        }
         case STORE_META_STD:
         case 9:
         case STORE_META_OBJSIZE:
             break;
         default:
-            debug(20, 2) ("WARNING: got unused STORE_META type %d\n", (int)(unsigned char)t->type);
+            debug(20, 2) ("WARNING: got unused STORE_META type %d\n", t.type);
             break;
         }
     }
+    return items ? 1 : -1;
+}
+
+/*
+ * Checks a whole metadata header of hdr_len bytes (0: none could be found)
+ * against the entry and takes its length.  0 when the file is refused: the
+ * reader has then been answered -1.
+ */
+static int
+storeClientAcceptHeader(store_client *sc, const char *hdr, uint32_t hdr_len)
+{
+    StoreEntry *e = sc->entry;
+    MemObject *mem = e->mem_obj;
+    /* the items are compared where they lie, before a collected header goes */
+    const int ok = hdr_len ? storeClientCheckHeader(e, hdr, hdr_len) : -1;
+    swapinHdrFree(sc);
+    if (ok <= 0) {
+        if (ok < 0)
+            debug(20, 1) ("WARNING: failed to unpack meta data\n");
+        swapinAheadFree(sc);
+        storeClientCallback(sc, -1);
+        return 0;
+    }
+    mem->swap_hdr_sz = (size_t)hdr_len;
+    if (e->swap_file_sz >= (uint64_t)hdr_len)
+        mem->object_sz = (int64_t)e->swap_file_sz - hdr_len;
+    if (mem->url) {
+        const size_t url_len = strlen(mem->url);
+        if (hdr_len > url_len)
+            swapin_split_extra = hdr_len - url_len;
+    }
     return 1;
+}
+
+/*
+ * A first read that put `split` bytes apart as the expected metadata
+ * header and the rest, len bytes in all, into the reader's buffer.  When
+ * the header is the one expected, the object's first bytes are where the
+ * reader wants them and are handed out: 1.  Otherwise the bytes are laid
+ * end to end in the reader's buffer, as a plain read would have put them
+ * (they fit: both reads ask for as many), and are taken from there: 0.
+ */
+static int
+storeClientSplitRead(store_client *sc, size_t split, ssize_t len)
+{
+    const char *hdr = sc->swapin_split.buf;
+    if ((size_t)len > split && storeSwapMetaLength(hdr, split) == split) {
+        if (!storeClientAcceptHeader(sc, hdr, (uint32_t)split))
+            return 1;
+        const ssize_t n = len - (ssize_t)split;
+        debug(20, 3) ("storeClientReadHeader: %d bytes of body in place\n", (int)n);
+        storeClientParseReply(sc, n);
+        storeClientCallback(sc, n);
+        return 1;
+    }
+    const size_t in_buf = (size_t)len > split ? (size_t)len - split : 0;
+    if (in_buf)
+        memmove(sc->copy_buf + split, sc->copy_buf, in_buf);
+    memcpy(sc->copy_buf, hdr, std::min((size_t)len, split));
+    return 0;
 }
 
 /*
@@ -480,12 +592,13 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
 {
     store_client *sc = cbdataCast(store_client, data);
     StoreEntry *e = sc->entry;
-    MemObject *mem = e->mem_obj;
     (void)buf; /* the read went into copy_buf */
     tassert(sc->flags.disk_io_pending);
     sc->flags.disk_io_pending = 0;
     tassert(sc->callback != nullptr);
     debug(20, 3) ("storeClientReadHeader: len %d\n", (int)len);
+    const size_t split = sc->swapin_split.len;
+    sc->swapin_split.len = 0;
     if (len < 0) {
         debug(20, 3) ("storeClientReadHeader: %s\n", xstrerror());
         swapinHdrFree(sc);
@@ -493,6 +606,11 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
         storeClientCallback(sc, len);
         return;
     }
+    /* never more than both parts had room for */
+    if (split && (size_t)len > sc->copy_size)
+        len = (ssize_t)sc->copy_size;
+    if (split && storeClientSplitRead(sc, split, len))
+        return;
     const bool collecting = sc->swapin_hdr.buf != nullptr;
     /* where this read put its bytes; never more than there was room for */
     const bool ahead = !collecting && sc->swapin_ahead.buf != nullptr;
@@ -513,15 +631,11 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
     }
     /* how many bytes the header needs when they are not all in yet */
     size_t need = 0;
-    int swap_hdr_sz = 0;
-    tlv *tlv_list = nullptr;
-    if (have > 0 && have < STORE_META_TLD_SIZE && (unsigned char)hdr[0] == STORE_META_OK) {
+    const uint32_t hdr_len = storeSwapMetaLength(hdr, have);
+    if (have > 0 && have < STORE_META_TLD_SIZE && (unsigned char)hdr[0] == STORE_META_OK)
         need = STORE_META_TLD_SIZE; /* not even the length is in yet */
-    } else {
-        tlv_list = storeSwapMetaUnpack(hdr, have, &swap_hdr_sz);
-        if (tlv_list == nullptr && swap_hdr_sz > 0 && (size_t)swap_hdr_sz > have)
-            need = (size_t)swap_hdr_sz;
-    }
+    else if (hdr_len > have)
+        need = hdr_len;
     if (need) {
         /*
          * A header that the file cannot hold, or that no writer makes, is
@@ -550,24 +664,10 @@ storeClientReadHeader(void *data, const char *buf, ssize_t len)
                   storeClientReadHeader, sc);
         return;
     }
-    swapinHdrFree(sc);
+    if (!storeClientAcceptHeader(sc, hdr, hdr_len))
+        return;
     hdr = nullptr;
-    if (tlv_list == nullptr) {
-        debug(20, 1) ("WARNING: failed to unpack meta data\n");
-        swapinAheadFree(sc);
-        storeClientCallback(sc, -1);
-        return;
-    }
-    const int ok = storeClientCheckHeader(e, tlv_list);
-    storeSwapTLVFree(tlv_list);
-    if (!ok) {
-        swapinAheadFree(sc);
-        storeClientCallback(sc, -1);
-        return;
-    }
-    mem->swap_hdr_sz = (size_t)swap_hdr_sz;
-    if (e->swap_file_sz >= (uint64_t)swap_hdr_sz)
-        mem->object_sz = (int64_t)e->swap_file_sz - swap_hdr_sz;
+    const int swap_hdr_sz = (int)hdr_len;
     /*
      * Object bytes that came in with the header are handed out at once,
      * starting at the reader's offset, not at the first byte after the

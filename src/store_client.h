@@ -29,6 +29,9 @@ enum store_client_t {
 typedef void STCB(void *data, char *buf, ssize_t size);
 typedef STCB StoreCopyCallback;
 
+/* The longest metadata header a first read puts apart from the object. */
+#define SWAPIN_SPLIT_MAX 512
+
 struct store_client {
     int type;                    /* store_client_t */
     int64_t copy_offset;         /* object offset of the requested bytes */
@@ -66,6 +69,15 @@ struct store_client {
         size_t size;             /* room in buf */
         size_t len;              /* bytes of the file held */
     } swapin_ahead;
+    /*
+     * The first read of a swap file may put the bytes its metadata header
+     * is expected to take here and the object's into the reader's buffer,
+     * where they are wanted; len is 0 unless such a read is in flight.
+     */
+    struct {
+        char buf[SWAPIN_SPLIT_MAX];
+        size_t len;
+    } swapin_split;
 };
 
 /* Swap files whose key did not match their entry. */

@@ -190,6 +190,17 @@ storeRead(storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *call
     SD->obj.read(SD, sio, buf, size, offset, callback, callback_data);
 }
 
+int
+storeReadSplit(storeIOState *sio, char *head, size_t head_len, char *buf, size_t size, int64_t offset,
+               STRCB *callback, void *callback_data)
+{
+    SwapDir *SD = &swapDirs()[sio->swap_dirn];
+    if (SD->obj.readsplit == nullptr)
+        return 0;
+    SD->obj.readsplit(SD, sio, head, head_len, buf, size, offset, callback, callback_data);
+    return 1;
+}
+
 void
 storeWrite(storeIOState *sio, char *buf, size_t size, FREE *free_func)
 {

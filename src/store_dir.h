@@ -100,6 +100,7 @@ typedef storeIOState *STOBJCREATE(SwapDir *, StoreEntry *, STFNCB *, STIOCB *, v
 typedef storeIOState *STOBJOPEN(SwapDir *, StoreEntry *, STFNCB *, STIOCB *, void *);
 typedef void STOBJCLOSE(SwapDir *, storeIOState *);
 typedef void STOBJREAD(SwapDir *, storeIOState *, char *, size_t, int64_t, STRCB *, void *);
+typedef void STOBJREADSPLIT(SwapDir *, storeIOState *, char *, size_t, char *, size_t, int64_t, STRCB *, void *);
 typedef void STOBJWRITE(SwapDir *, storeIOState *, char *, size_t, int64_t, FREE *);
 typedef void STOBJUNLINK(SwapDir *, StoreEntry *);
 typedef void STOBJRECYCLE(SwapDir *, StoreEntry *);
@@ -143,6 +144,7 @@ struct SwapDir {
         STOBJOPEN *open;
         STOBJCLOSE *close;
         STOBJREAD *read;
+        STOBJREADSPLIT *readsplit; /* optional */
         STOBJWRITE *write;
         STOBJUNLINK *unlink;
         STOBJRECYCLE *recycle;
@@ -211,6 +213,13 @@ storeIOState *storeCreate(StoreEntry *e, STFNCB *file_callback, STIOCB *close_ca
 storeIOState *storeOpen(StoreEntry *e, STFNCB *file_callback, STIOCB *close_callback, void *callback_data);
 void storeClose(storeIOState *sio);
 void storeRead(storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback, void *callback_data);
+/*
+ * One read of head_len + size bytes at offset, the first head_len into head
+ * and the rest into buf; the callback gets buf and the whole count.  0, and
+ * nothing is read, when the directory's type has no such read.
+ */
+int storeReadSplit(storeIOState *sio, char *head, size_t head_len, char *buf, size_t size, int64_t offset,
+                   STRCB *callback, void *callback_data);
 void storeWrite(storeIOState *sio, char *buf, size_t size, FREE *free_func);
 void storeUnlink(StoreEntry *e);
 void storeRecycle(StoreEntry *e);

@@ -86,19 +86,57 @@ storeSwapMetaPack(tlv *tlv_list, int *length)
     return buf;
 }
 
+uint32_t
+storeSwapMetaLength(const char *buf, size_t available)
+{
+    if (available < 1 || (unsigned char)buf[0] != STORE_META_OK)
+        return 0;
+    /* cut before the length: there is no header to speak of yet */
+    if (available < STORE_META_TLD_SIZE)
+        return 0;
+    const uint32_t buflen = getInt32(buf + 1);
+    if (buflen <= STORE_META_TLD_SIZE)
+        return 0;
+    /* the length is signed on disk: above INT_MAX it is damage, not a header */
+    if (buflen > (uint32_t)INT_MAX)
+        return 0;
+    return buflen;
+}
+
+int
+storeSwapMetaNext(const char *buf, uint32_t buflen, uint32_t *pos, storeSwapMetaItem *item)
+{
+    uint32_t p = *pos < STORE_META_TLD_SIZE ? STORE_META_TLD_SIZE : *pos;
+    if (p >= buflen || buflen - p <= 4)
+        return 0;
+    const int type = (unsigned char)buf[p];
+    if (type < 1 || type >= STORE_META_END) {
+        debug(20, 0) ("storeSwapMetaUnpack: bad type (%d)!\n", type);
+        return 0;
+    }
+    const uint32_t n = getInt32(buf + p + 1);
+    if (n > STORE_META_MAX_VALUE) {
+        debug(20, 0) ("storeSwapMetaUnpack: insane length (%d)!\n", (int)n);
+        return 0;
+    }
+    /* p + 5 + n stays far below 2^32: p < 2^31 and n <= 65536 */
+    if (p + STORE_META_TLD_SIZE + n > buflen) {
+        debug(20, 0) ("storeSwapMetaUnpack: overflow!\n");
+        debug(20, 0) ("\ttype=%d, length=%d, buflen=%d, offset=%d\n", type, (int)n, (int)buflen, (int)p);
+        return 0;
+    }
+    item->type = type;
+    item->length = n;
+    item->value = buf + p + STORE_META_TLD_SIZE;
+    *pos = p + STORE_META_TLD_SIZE + n;
+    return 1;
+}
+
 tlv *
 storeSwapMetaUnpack(const char *buf, size_t available, int *length)
 {
-    if (available < 1 || (unsigned char)buf[0] != STORE_META_OK)
-        return nullptr;
-    /* cut before the length: there is no header to speak of yet */
-    if (available < STORE_META_TLD_SIZE)
-        return nullptr;
-    const uint32_t buflen = getInt32(buf + 1);
-    if (buflen <= STORE_META_TLD_SIZE)
-        return nullptr;
-    /* the length is signed on disk: above INT_MAX it is damage, not a header */
-    if (buflen > (uint32_t)INT_MAX)
+    const uint32_t buflen = storeSwapMetaLength(buf, available);
+    if (buflen == 0)
         return nullptr;
     if (buflen > available) {
         *length = (int)buflen;
@@ -106,27 +144,10 @@ storeSwapMetaUnpack(const char *buf, size_t available, int *length)
     }
     tlv *list = nullptr;
     tlv **tail = &list;
-    uint32_t p = STORE_META_TLD_SIZE;
-    while (buflen - p > 4) {
-        const int type = (unsigned char)buf[p];
-        if (type < 1 || type >= STORE_META_END) {
-            debug(20, 0) ("storeSwapMetaUnpack: bad type (%d)!\n", type);
-            break;
-        }
-        const uint32_t n = getInt32(buf + p + 1);
-        if (n > STORE_META_MAX_VALUE) {
-            debug(20, 0) ("storeSwapMetaUnpack: insane length (%d)!\n", (int)n);
-            break;
-        }
-        /* p + 5 + n stays far below 2^32: p < 2^31 and n <= 65536 */
-        if (p + STORE_META_TLD_SIZE + n > buflen) {
-            debug(20, 0) ("storeSwapMetaUnpack: overflow!\n");
-            debug(20, 0) ("\ttype=%d, length=%d, buflen=%d, offset=%d\n", type, (int)n, (int)buflen, (int)p);
-            break;
-        }
-        tail = storeSwapTLVAdd(type, buf + p + STORE_META_TLD_SIZE, n, tail);
-        p += STORE_META_TLD_SIZE + n;
-    }
+    uint32_t p = 0;
+    storeSwapMetaItem item;
+    while (storeSwapMetaNext(buf, buflen, &p, &item))
+        tail = storeSwapTLVAdd(item.type, item.value, item.length, tail);
     *length = (int)buflen;
     return list;
 }

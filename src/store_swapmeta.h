@@ -11,6 +11,7 @@
 #define TENVO_STORE_SWAPMETA_H
 
 #include <cstddef>
+#include <cstdint>
 
 struct StoreEntry;
 
@@ -64,5 +65,24 @@ char *storeSwapMetaPack(tlv *tlv_list, int *length);
  * the items up to the first bad one (possibly none).
  */
 tlv *storeSwapMetaUnpack(const char *buf, size_t available, int *length);
+
+/* One item of a header, read in place: value points into the header's bytes. */
+struct storeSwapMetaItem {
+    int type;
+    uint32_t length;
+    const char *value;
+};
+/*
+ * The header length L that the first `available` bytes of buf declare: 0
+ * when they hold no header (as storeSwapMetaUnpack tells it), else L, which
+ * may exceed the bytes available.
+ */
+uint32_t storeSwapMetaLength(const char *buf, size_t available);
+/*
+ * The items of a header of L bytes held whole in buf, one per call, without
+ * copying: *pos starts at 0.  Returns 1 with the item, or 0 at the end and
+ * at the first bad item (logged as storeSwapMetaUnpack logs it).
+ */
+int storeSwapMetaNext(const char *buf, uint32_t L, uint32_t *pos, storeSwapMetaItem *item);
 
 #endif

@@ -79,6 +79,26 @@ fakeRead(SwapDir *, storeIOState *, char *buf, size_t size, int64_t offset, STRC
     });
 }
 
+/* The same read split in two buffers: the first head_len bytes into head. */
+void
+fakeReadSplit(SwapDir *, storeIOState *, char *head, size_t head_len, char *buf, size_t size, int64_t offset,
+              STRCB *cb, void *data)
+{
+    cbdataLock(data);
+    reads.push_back([=]() {
+        ssize_t n = 0;
+        if (offset >= 0 && (size_t)offset < file.size()) {
+            n = (ssize_t)std::min({head_len + size, read_limit, file.size() - (size_t)offset});
+            const size_t first = std::min((size_t)n, head_len);
+            memcpy(head, file.data() + offset, first);
+            memcpy(buf, file.data() + offset + first, (size_t)n - first);
+        }
+        if (cbdataValid(data))
+            cb(data, buf, n);
+        cbdataUnlock(data);
+    });
+}
+
 void
 fakeWrite(SwapDir *, storeIOState *, char *buf, size_t, int64_t, FREE *free_func)
 {
@@ -141,6 +161,7 @@ setUpFakeDisk(const char *debug_options, void (*modules)(void) = nullptr)
     dir.obj.open = fakeOpen;
     dir.obj.close = fakeClose;
     dir.obj.read = fakeRead;
+    dir.obj.readsplit = fakeReadSplit;
     dir.obj.write = fakeWrite;
     dir.obj.unlink = fakeUnlink;
     dir.log.write = fakeLogWrite;

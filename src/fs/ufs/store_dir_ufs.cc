@@ -40,8 +40,6 @@
 #include "unlinkd.h"
 #include "util.h"
 
-/* Every path of a directory is built in a buffer of this size. */
-#define UFS_PATH_LEN 256
 /* The longest journal extension, ".last-clean", with room to spare. */
 #define UFS_EXT_MAX 16
 /* The scan never reads a metadata header longer than this into memory. */
@@ -321,6 +319,47 @@ storeUfsDirFullPath(SwapDir *SD, int filn, char *fullpath)
     ufsAppendHex(fullpath, &n, (unsigned int)filn, 8);
     fullpath[n] = '\0';
     return fullpath;
+}
+
+int
+storeUfsDirOpenFile(SwapDir *SD, int filn, int mode, char *path)
+{
+    storeUfsDirFullPath(SD, filn, path);
+    /* the path without the directory's own name and the slash after it */
+    return file_open_in(ufsInfo(SD)->dir_fd, path, path + strlen(SD->path) + 1, mode);
+}
+
+/*
+ * The directory is opened once, so that opening an object file walks only
+ * its two levels and its name, not every component of the directory's path
+ * on every hit.  A reconfigure opens it again: a tree the administrator has
+ * replaced is the one used from then on.
+ */
+static void
+storeUfsDirOpenDirectory(SwapDir *sd)
+{
+    ufsinfo_t *ufsinfo = ufsInfo(sd);
+    if (ufsinfo->dir_fd >= 0) {
+        file_close(ufsinfo->dir_fd);
+        ufsinfo->dir_fd = -1;
+    }
+    const int fd = file_open(sd->path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        /* object files are then opened by their full paths */
+        debug(47, 1) ("storeUfsDirOpenDirectory: %s: %s\n", sd->path, xstrerror());
+        return;
+    }
+    ufsinfo->dir_fd = fd;
+}
+
+static void
+storeUfsDirCloseDirectory(SwapDir *sd)
+{
+    ufsinfo_t *ufsinfo = ufsInfo(sd);
+    if (ufsinfo->dir_fd < 0)
+        return;
+    file_close(ufsinfo->dir_fd);
+    ufsinfo->dir_fd = -1;
 }
 
 int
@@ -825,6 +864,7 @@ storeUfsDirInit(SwapDir *sd)
     storeUfsDirInitBitmap(sd);
     if (storeUfsDirVerifyCacheDirs(sd) < 0)
         fatal(errmsg);
+    storeUfsDirOpenDirectory(sd);
     storeUfsDirOpenSwapLog(sd);
     storeUfsDirRebuild(sd);
     if (!cleaner_started) {
@@ -1716,6 +1756,7 @@ storeUfsDirFree(SwapDir *s)
         ufsinfo->rebuild = nullptr;
         storeUfsDirCloseSwapLog(s);
     }
+    storeUfsDirCloseDirectory(s);
     filemapFreeMemory(ufsinfo->map);
     xfree(ufsinfo);
     s->fsdata = nullptr;
@@ -1755,6 +1796,9 @@ storeUfsDirReconfigure(SwapDir *sd, int index, char *path)
         debug(3, 1) ("Cache dir '%s' size changed to %d KB\n", path, size);
     sd->max_size = size;
     parse_cachedir_options(sd, nullptr, 1);
+    /* only a directory in use has one open: one added by a reconfigure waits for a restart */
+    if (ufsInfo(sd)->dir_fd >= 0)
+        storeUfsDirOpenDirectory(sd);
 }
 
 static void
@@ -1777,6 +1821,7 @@ storeUfsDirParse(SwapDir *sd, int index, char *path)
     ufsinfo->suggest = 0;
     ufsinfo->open_files = 0;
     ufsinfo->rebuild = nullptr;
+    ufsinfo->dir_fd = -1;
     sd->init = storeUfsDirInit;
     sd->checkconfig = storeUfsCheckConfig;
     sd->newfs = storeUfsDirNewfs;
@@ -1795,6 +1840,7 @@ storeUfsDirParse(SwapDir *sd, int index, char *path)
     sd->obj.open = storeUfsOpen;
     sd->obj.close = storeUfsClose;
     sd->obj.read = storeUfsRead;
+    sd->obj.readsplit = storeUfsReadSplit;
     sd->obj.write = storeUfsWrite;
     sd->obj.unlink = storeUfsUnlink;
     sd->obj.recycle = storeUfsRecycle;

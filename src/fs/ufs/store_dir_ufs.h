@@ -16,6 +16,9 @@
 
 struct RebuildState;
 
+/* Every path of a directory is built in a buffer of this size. */
+#define UFS_PATH_LEN 256
+
 /* The directory's private data. */
 struct ufsinfo_t {
     int swaplog_fd;     /* the open journal, -1 while closed */
@@ -25,6 +28,7 @@ struct ufsinfo_t {
     int suggest;        /* where the next allocation searches from */
     int open_files;
     RebuildState *rebuild; /* the rebuild in progress, or null */
+    int dir_fd;         /* the directory itself, which object files are opened in; -1 while closed */
 };
 
 /* One 48-byte journal record, little-endian on disk. */
@@ -56,6 +60,8 @@ int storeUfsDirIs(const SwapDir *sd);
 /* Layout. */
 char *storeUfsDirSwapSubDir(SwapDir *sd, int subdirn);
 char *storeUfsDirFullPath(SwapDir *SD, int filn, char *fullpath);
+/* Opens object file filn, its full path written into path (UFS_PATH_LEN bytes). */
+int storeUfsDirOpenFile(SwapDir *SD, int filn, int mode, char *path);
 int storeUfsFilenoBelongsHere(int fn, int F0, int F1, int F2);
 /* The journal's path with an extension or none; null when it does not fit. */
 char *storeUfsDirSwapLogFile(SwapDir *sd, const char *ext);

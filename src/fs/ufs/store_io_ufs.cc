@@ -66,8 +66,8 @@ storeIOState *
 storeUfsOpen(SwapDir *SD, StoreEntry *e, STFNCB *, STIOCB *callback, void *callback_data)
 {
     debug(79, 3) ("storeUfsOpen: fileno %08X\n", (unsigned int)e->swap_filen);
-    const char *path = storeUfsDirFullPath(SD, e->swap_filen, nullptr);
-    int fd = file_open(path, O_RDONLY);
+    char path[UFS_PATH_LEN];
+    int fd = storeUfsDirOpenFile(SD, e->swap_filen, O_RDONLY, path);
     if (fd < 0) {
         debug(79, 3) ("storeUfsOpen: got failure (%d)\n", errno);
         return nullptr;
@@ -101,9 +101,8 @@ storeUfsCreate(SwapDir *SD, StoreEntry *e, STFNCB *, STIOCB *callback, void *cal
     if (filn < 0)
         return nullptr;     /* every number of the map is in use */
     debug(79, 3) ("storeUfsCreate: fileno %08X\n", (unsigned int)filn);
-    char path[256];
-    storeUfsDirFullPath(SD, filn, path);
-    int fd = file_open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    char path[UFS_PATH_LEN];
+    int fd = storeUfsDirOpenFile(SD, filn, O_WRONLY | O_CREAT | O_TRUNC, path);
     if (fd < 0) {
         debug(79, 1) ("storeUfsCreate: Failed to create %s (%s)\n", path, xstrerror());
         /* nothing was written under the number: it is free again at once */
@@ -130,8 +129,15 @@ storeUfsClose(SwapDir *, storeIOState *sio)
 }
 
 void
-storeUfsRead(SwapDir *, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback,
+storeUfsRead(SwapDir *SD, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback,
     void *callback_data)
+{
+    storeUfsReadSplit(SD, sio, nullptr, 0, buf, size, offset, callback, callback_data);
+}
+
+void
+storeUfsReadSplit(SwapDir *, storeIOState *sio, char *head, size_t head_len, char *buf, size_t size,
+    int64_t offset, STRCB *callback, void *callback_data)
 {
     ufsstate_t *st = ufsState(sio);
     tassert_or_return(sio->read.callback == NULL);
@@ -143,7 +149,7 @@ storeUfsRead(SwapDir *, storeIOState *sio, char *buf, size_t size, int64_t offse
         st->fd);
     sio->offset = offset;
     st->flags.reading = 1;
-    file_read(st->fd, buf, (int)size, offset, storeUfsReadDone, sio);
+    file_read_split(st->fd, head, (int)head_len, buf, (int)size, offset, storeUfsReadDone, sio);
 }
 
 void

@@ -25,6 +25,8 @@ extern MemPool *ufs_state_pool;
 storeIOState *storeUfsCreate(SwapDir *SD, StoreEntry *e, STFNCB *file_callback, STIOCB *callback, void *callback_data);
 storeIOState *storeUfsOpen(SwapDir *SD, StoreEntry *e, STFNCB *file_callback, STIOCB *callback, void *callback_data);
 void storeUfsClose(SwapDir *SD, storeIOState *sio);
+void storeUfsReadSplit(SwapDir *, storeIOState *, char *head, size_t head_len, char *buf, size_t size,
+    int64_t offset, STRCB *callback, void *callback_data);
 void storeUfsRead(SwapDir *SD, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback, void *callback_data);
 void storeUfsWrite(SwapDir *SD, storeIOState *sio, char *buf, size_t size, int64_t offset, FREE *free_func);
 void storeUfsUnlink(SwapDir *SD, StoreEntry *e);

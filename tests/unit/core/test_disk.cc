@@ -465,6 +465,50 @@ TEST_P(Disk, ReadsAtTheEndOrInErrorAnswerNoBytes)
     }
 }
 
+/* One read into two buffers: the first bytes go to the head, the rest to the buffer, and the
+ * count covers both. */
+TEST_P(Disk, ASplitReadFillsItsHeadThenItsBuffer)
+{
+    writeFile(path("s"), "0123456789");
+    struct {
+        int head_len;
+        int size;
+        int64_t offset;
+        int len;
+        std::string head, rest;
+        int status;
+    } cases[] = {
+        {3, 4, 0, 7, "012", "3456", DISK_OK},
+        {3, 64, 5, 5, "567", "89", DISK_OK},   /* the file ends in the buffer */
+        {4, 64, 8, 2, "89", "", DISK_OK},      /* the file ends in the head */
+        {4, 64, 10, 0, "", "", DISK_EOF},
+    };
+    int fd = file_open(path("s").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.head_len << "+" << c.size << " at " << c.offset);
+        char head[8] = {};
+        static char buf[64];
+        struct Got {
+            int len = -1, status = -1;
+            const char *buf = nullptr;
+        };
+        static Got got;
+        got = Got{};
+        file_read_split(fd, head, c.head_len, buf, c.size, c.offset, [](int, const char *b, int len, int status, void *) {
+            got.len = len;
+            got.status = status;
+            got.buf = b;
+        }, nullptr);
+        EXPECT_EQ(got.len, c.len);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.buf, buf);
+        EXPECT_EQ(std::string(head, (size_t)std::min(c.len, c.head_len)), c.head);
+        EXPECT_EQ(std::string(buf, (size_t)std::max(0, c.len - c.head_len)), c.rest);
+    }
+    file_close(fd);
+}
+
 /* Fails once as if the read would block, then reads normally. */
 int blocked_once = 0;
 int

@@ -36,6 +36,8 @@ struct Disk {
     bool fail_create = false;
     int closes = 0;
     int reads_asked = 0; /* reads asked of the directory, delivered or not */
+    int split_reads = 0; /* of them, reads split in two buffers */
+    size_t last_split = 0; /* the first part of the last split read */
     int unlinks = 0;
     int journal_adds = 0;
 };
@@ -143,6 +145,31 @@ read(SwapDir *, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB
     });
 }
 
+/* A read split in two buffers: head_len bytes into head, the rest into buf. */
+inline void
+readsplit(SwapDir *, storeIOState *sio, char *head, size_t head_len, char *buf, size_t size, int64_t offset,
+          STRCB *cb, void *data)
+{
+    const int filen = sio->swap_filen;
+    cbdataLock(data);
+    disk()->reads_asked++;
+    disk()->split_reads++;
+    disk()->last_split = head_len;
+    disk()->reads.push_back([=]() {
+        const std::string &f = disk()->files[filen];
+        ssize_t n = 0;
+        if ((size_t)offset < f.size()) {
+            n = (ssize_t)std::min(head_len + size, f.size() - (size_t)offset);
+            const size_t first = std::min((size_t)n, head_len);
+            memcpy(head, f.data() + offset, first);
+            memcpy(buf, f.data() + offset + first, (size_t)n - first);
+        }
+        if (cbdataValid(data))
+            cb(data, buf, n);
+        cbdataUnlock(data);
+    });
+}
+
 inline void
 unlink(SwapDir *, StoreEntry *e)
 {
@@ -230,6 +257,7 @@ class Fixture : public testing::Test
         dir.obj.open = open;
         dir.obj.close = close;
         dir.obj.read = read;
+        dir.obj.readsplit = readsplit;
         dir.obj.write = write;
         dir.obj.unlink = unlink;
         dir.log.write = logwrite;

@@ -81,8 +81,9 @@ class StoreClientTest : public fakedir::Fixture
         return r;
     }
     /* A complete entry that is only on disk: the header written from items. */
+    /* The text items end in their NUL, as they are written, unless nul is false. */
     StoreEntry *diskEntry(const std::string &object, const std::string &file_url, const std::string &vary = "",
-                          const store_key *file_key = nullptr)
+                          const store_key *file_key = nullptr, bool nul = true)
     {
         StoreEntry *e = new_StoreEntry(1, url, url);
         e->mem_obj->method = METHOD_GET;
@@ -95,9 +96,9 @@ class StoreClientTest : public fakedir::Fixture
         tlv **tail = &list;
         tail = storeSwapTLVAdd(STORE_META_KEY_MD5, file_key ? file_key : storeEntryKey(e),
                                STORE_KEY_LEN, tail);
-        tail = storeSwapTLVAdd(STORE_META_URL, file_url.c_str(), file_url.size() + 1, tail);
+        tail = storeSwapTLVAdd(STORE_META_URL, file_url.c_str(), file_url.size() + nul, tail);
         if (!vary.empty())
-            storeSwapTLVAdd(STORE_META_VARY_HEADERS, vary.c_str(), vary.size() + 1, tail);
+            storeSwapTLVAdd(STORE_META_VARY_HEADERS, vary.c_str(), vary.size() + nul, tail);
         header_size = fakedir::putObject(&the_disk, e, list, object);
         return e;
     }
@@ -146,6 +147,58 @@ TEST_F(StoreClientTest, DiskReaderGetsTheObjectAfterTheHeader)
     EXPECT_EQ(objectLen(e), (int64_t)strlen(kObject));
     EXPECT_EQ(statCounter.swap.ins, swap_ins + 1);
     done(e);
+}
+
+/*
+ * A first read puts as many bytes apart as the last matching header held
+ * (besides its URL) and the rest into the reader's buffer.  When the file's
+ * header has that length the object lands in place; when it is longer or
+ * shorter, the object still comes whole and in order.
+ */
+TEST_F(StoreClientTest, FirstReadPutsTheExpectedHeaderApart)
+{
+    /* one plain header first, so that its length is the one expected */
+    StoreEntry *e = diskEntry(kObject, url);
+    readAll(e, newReader());
+    done(e);
+    const int plain = header_size;
+    const std::string other_url = "http://example.com/abc";
+    struct Case {
+        const char *what;
+        std::string file_url;
+        std::string vary;
+        size_t bufsize;
+        size_t split; /* the first part of the first read, 0: not split */
+    } cases[] = {
+        {"as expected", url, "", 4096, (size_t)plain},
+        {"a longer URL, expected as long", other_url, "", 4096, (size_t)plain + 2},
+        {"longer: a Vary item", url, "accept=\"x\"", 4096, (size_t)plain},
+        /* expected as long as the one before, with its Vary item of 5 + 11 bytes */
+        {"shorter than expected", url, "", 4096, (size_t)plain + 16},
+        {"a buffer no longer than the header", url, "", (size_t)plain, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        e = diskEntry(kObject, c.file_url, c.vary);
+        if (c.file_url != url) {
+            /* the entry is the file's own: same URL, same key */
+            xfree(e->mem_obj->url);
+            e->mem_obj->url = xstrdup(c.file_url.c_str());
+        }
+        const int before = the_disk.split_reads;
+        Reader *r = newReader(c.bufsize);
+        auto sizes = readAll(e, r);
+        EXPECT_EQ(r->data, kObject);
+        ASSERT_FALSE(sizes.empty());
+        EXPECT_EQ(sizes.back(), 0);
+        EXPECT_EQ(e->mem_obj->swap_hdr_sz, (size_t)header_size);
+        EXPECT_EQ(e->mem_obj->reply->sline.status, 200) << "the reply is parsed from the object's first bytes";
+        EXPECT_EQ(the_disk.split_reads, before + (c.split ? 1 : 0));
+        if (c.split) {
+            EXPECT_EQ(the_disk.last_split, c.split);
+        }
+        done(e);
+    }
 }
 
 TEST_F(StoreClientTest, FirstDiskReadAtAnOffsetStartsThere)
@@ -285,17 +338,25 @@ TEST_F(StoreClientTest, SwapFileThatDoesNotMatchIsRefused)
         const char *entry_vary; /* the entry's own mark, if it has one */
         bool private_entry;
         bool ok;
+        bool nul = true; /* the file's text items end in their NUL */
     } cases[] = {
         {"same", url, nullptr, "", nullptr, false, true},
         {"URL differs only in case", "HTTP://EXAMPLE.COM/a", nullptr, "", nullptr, false, true},
         {"other URL", "http://example.com/b", nullptr, "", nullptr, false, false},
+        {"file URL the entry's and more", "http://example.com/ab", nullptr, "", nullptr, false, false},
+        {"file URL the start of the entry's", "http://example.com/", nullptr, "", nullptr, false, false},
+        {"same URL without its NUL", url, nullptr, "", nullptr, false, true, false},
+        {"other URL without its NUL", "http://example.com/ab", nullptr, "", nullptr, false, false, false},
         {"other key", url, other, "", nullptr, false, false},
         {"other key of a private entry", url, other, "", nullptr, true, true},
         {"same Vary mark", url, nullptr, "accept=\"x\"", "accept=\"x\"", false, true},
         {"Vary mark differs only in case", url, nullptr, "accept=\"x\"", "accept=\"X\"", false, false},
+        {"Vary mark the start of the entry's", url, nullptr, "accept", "accept=\"x\"", false, false},
+        {"Vary mark taken by an entry without one", url, nullptr, "accept=\"x\"", nullptr, false, true},
+        {"Vary mark without its NUL taken", url, nullptr, "accept=\"x\"", nullptr, false, true, false},
     };
     for (const auto &c : cases) {
-        StoreEntry *e = diskEntry(kObject, c.file_url, c.file_vary, c.key);
+        StoreEntry *e = diskEntry(kObject, c.file_url, c.file_vary, c.key, c.nul);
         if (c.private_entry)
             EBIT_SET(e->flags, KEY_PRIVATE);
         if (c.entry_vary)
@@ -305,6 +366,10 @@ TEST_F(StoreClientTest, SwapFileThatDoesNotMatchIsRefused)
         ASSERT_FALSE(sizes.empty()) << c.what;
         if (c.ok) {
             EXPECT_EQ(r->data, kObject) << c.what;
+            if (*c.file_vary) {
+                ASSERT_NE(e->mem_obj->vary_headers, nullptr) << c.what;
+                EXPECT_STREQ(e->mem_obj->vary_headers, c.file_vary) << c.what;
+            }
         } else {
             EXPECT_EQ(sizes, std::vector<ssize_t>{-1}) << c.what;
             EXPECT_EQ(e->mem_obj->swap_hdr_sz, 0u) << c.what;

@@ -948,6 +948,47 @@ TEST_F(UfsTest, AFileOfAnotherLengthThanRecordedIsNotOpened)
     }
 }
 
+
+/*
+ * Object files are opened in the directory opened at start-up, so a tree
+ * moved away and replaced is still the one read until a reconfigure opens
+ * the directory again; the directory's descriptor goes with the directory.
+ */
+TEST_F(UfsTest, ObjectFilesAreOpenedInTheDirectoryOpenedAtStartUntilAReconfigure)
+{
+    const int fds_before = Number_FD;
+    SwapDir *sd = addUfs("c");
+    EXPECT_EQ(static_cast<ufsinfo_t *>(sd->fsdata)->dir_fd, -1) << "opened by the init, not the parse";
+    startStore();
+    const int dir_fd = static_cast<ufsinfo_t *>(sd->fsdata)->dir_fd;
+    ASSERT_GE(dir_fd, 0);
+    EXPECT_TRUE(fd_table[dir_fd].flags.open);
+    Stored s = storeObject("http://example.test/moved", REPLY);
+    StoreEntry *e = storeGet(reinterpret_cast<const store_key *>(s.key.data()));
+    ASSERT_NE(e, nullptr);
+    const std::string full = storeUfsDirFullPath(sd, e->swap_filen, nullptr);
+
+    auto opens = [&]() {
+        storeIOState *sio = storeOpen(e, nullptr, nullptr, nullptr);
+        if (sio == nullptr)
+            return false;
+        /* the descriptor's note is the file's full path, as before */
+        EXPECT_STREQ(fd_table[static_cast<ufsstate_t *>(sio->fsstate)->fd].desc, full.c_str());
+        storeClose(sio);
+        return true;
+    };
+    EXPECT_TRUE(opens());
+    /* the tree is moved away and an empty one made in its place */
+    ASSERT_EQ(rename(path("c").c_str(), path("old").c_str()), 0);
+    sd->newfs(sd);
+    EXPECT_TRUE(opens()) << "the directory opened at start is the moved one";
+    addUfs("c", "1 4 4", false); /* the same line again: a reconfigure */
+    EXPECT_GE(static_cast<ufsinfo_t *>(sd->fsdata)->dir_fd, 0);
+    EXPECT_FALSE(opens()) << "after the reconfigure the new, empty tree is read";
+    EXPECT_EQ(Number_FD, fds_before + 2) << "the directory and its journal, nothing more";
+    stopStore();
+    EXPECT_EQ(Number_FD, fds_before);
+}
 TEST_F(UfsTest, NullDirectoryStoresNothingAndRebuildsAtOnce)
 {
     static char buf[256];
