@@ -48,6 +48,7 @@ time_t hit_only_mode_until = 0;
 
 static void clientWriteBodyComplete(int fd, char *buf, size_t size, int errflag, void *data);
 static void clientEatRequestBodyHandler(char *buf, ssize_t size, void *data);
+static int clientReplyBodyLimitsSet(void);
 
 /* ---------------------------------------------------------------------- */
 /* Listening sockets and accepts */
@@ -803,6 +804,9 @@ clientMaxBodySize(request_t *request, clientHttpRequest *http, HttpReply *reply)
 {
     (void)request;
     if (http->log_type == LOG_TCP_DENIED)
+        return;
+    /* rules that set no limit leave none: no list need be asked */
+    if (http->maxBodySize == 0 && !clientReplyBodyLimitsSet())
         return;
     for (dlink_node *n = Config.reply_body_max_size.head; n; n = n->next) {
         body_size *bs = static_cast<body_size *>(n->data);
