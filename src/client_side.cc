@@ -2227,16 +2227,20 @@ httpRequestFree(void *data)
         http->al.reply = http->reply;
         aclCheck_t *checklist = http->acl_checklist;
         http->acl_checklist = nullptr;
-        if (checklist == nullptr)
+        /* made only for a list that will read it */
+        if (checklist == nullptr && (Config.log_access || accessLogNeedsChecklist()))
             checklist = clientAclChecklistCreate(Config.http_access, http);
-        checklist->reply = http->reply;
+        if (checklist)
+            checklist->reply = http->reply;
         if (!Config.log_access || aclCheckFast(Config.log_access, checklist)) {
             accessLogLog(&http->al, checklist);
             clientUpdateCounters(http);
             clientdbUpdate(conn->peer.sin_addr, http->log_type, PROTO_HTTP, (int64_t)http->out.size);
         }
-        checklist->reply = nullptr;
-        aclChecklistFree(checklist);
+        if (checklist) {
+            checklist->reply = nullptr;
+            aclChecklistFree(checklist);
+        }
         if (request)
             checkFailureRatio(request->err_type, http->al.hier.code);
     } else if (http->acl_checklist) {
