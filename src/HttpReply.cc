@@ -64,6 +64,7 @@ httpReplyInit(HttpReply *rep)
     rep->hdr_sz = 0;
     rep->pstate = psStartLine;
     rep->parsed_from_stored = false;
+    rep->locks = 0;
     httpBodyInit(&rep->body);
     httpHeaderInit(&rep->header, hoReply);
     httpReplyHdrCacheInit(rep);
@@ -84,8 +85,20 @@ void
 httpReplyDestroy(HttpReply *rep)
 {
     tassert_or_return(rep);
+    if (rep->locks > 0) {
+        rep->locks--;
+        return;
+    }
     httpReplyClean(rep);
     memFree(rep, MEM_HTTP_REPLY);
+}
+
+HttpReply *
+httpReplyLock(HttpReply *rep)
+{
+    tassert_or_return_val(rep, rep);
+    rep->locks++;
+    return rep;
 }
 
 void
@@ -101,7 +114,10 @@ httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep)
     tassert_or_return(rep && new_rep);
     tassert_or_return(rep != new_rep);
     httpReplyClean(rep);
+    /* the holders are rep's, whatever new_rep's record said */
+    const int locks = rep->locks;
     *rep = *new_rep;
+    rep->locks = locks;
     /* the contents now belong to rep: free the record only */
     memFree(new_rep, MEM_HTTP_REPLY);
 }

@@ -46,6 +46,12 @@ struct HttpReply {
      * Anything that changes the reply apart from those bytes clears it.
      */
     bool parsed_from_stored;
+    /*
+     * Holders besides the first: a reply shared read-only by several is
+     * freed by httpReplyDestroy once the last of them lets go.  Whoever
+     * changes a shared reply takes a copy of it first.
+     */
+    int locks;
     /* the rest */
     HttpReplyParseState pstate;
     HttpStatusLine sline;
@@ -58,7 +64,10 @@ extern HttpHeaderMask Denied304HeadersMask;
 
 void httpReplyInitModule(void);
 HttpReply *httpReplyCreate(void);
+/* Lets go of rep: frees it, or drops one lock of a shared reply. */
 void httpReplyDestroy(HttpReply *rep);
+/* One more holder of rep, which becomes shared; answers rep. */
+HttpReply *httpReplyLock(HttpReply *rep);
 void httpReplyClean(HttpReply *rep);
 void httpReplyReset(HttpReply *rep);
 /* rep takes over all that new_rep holds; new_rep's record is freed. */

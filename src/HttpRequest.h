@@ -144,5 +144,7 @@ void requestAbortBody(request_t *request);
  */
 int httpHdrMangle(HttpHeaderEntry *e, request_t *request, HttpHeader *hdr);
 void httpHdrMangleList(HttpHeader *hdr, request_t *request);
+/* Whether any header_access rule is configured: without one, httpHdrMangleList changes nothing. */
+int httpHdrMangleRulesConfigured(void);
 
 #endif

@@ -624,6 +624,13 @@ accessLogRotate(void)
             logfileRotate(log->logfile);
 }
 
+int
+accessLogNeedsChecklist(void)
+{
+    const access_log *log = Config.access_log;
+    return log && (log->aclList || log->next);
+}
+
 void
 accessLogLog(AccessLogRecord *al, aclCheck_t *checklist)
 {

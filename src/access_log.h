@@ -198,7 +198,11 @@ struct logformat_token {
 void hierarchyNote(HierarchyRecord *hier, hier_code code, const char *host);
 
 void accessLogInit(void);
+/* checklist asks the logs' access lists; without one only the first log is written. */
 void accessLogLog(AccessLogRecord *al, aclCheck_t *checklist);
+/* Whether accessLogLog needs a checklist to do its work: some log has access
+ * lists, or there is more than one log. */
+int accessLogNeedsChecklist(void);
 void accessLogClose(void);
 void accessLogRotate(void);
 int accessLogParseLogFormat(logformat_token **fmt, char *def);

@@ -48,6 +48,7 @@ time_t hit_only_mode_until = 0;
 
 static void clientWriteBodyComplete(int fd, char *buf, size_t size, int errflag, void *data);
 static void clientEatRequestBodyHandler(char *buf, ssize_t size, void *data);
+static int clientReplyBodyLimitsSet(void);
 
 /* ---------------------------------------------------------------------- */
 /* Listening sockets and accepts */
@@ -339,6 +340,8 @@ clientHttpsConnectionsOpen(void)
 void
 clientOpenListenSockets(void)
 {
+    /* the kept replies of hits were built on the configuration before */
+    clientHitRepliesFlush();
     clientHttpConnectionsOpen();
     clientHttpsConnectionsOpen();
     if (NHttpSockets < 1)
@@ -348,6 +351,7 @@ clientOpenListenSockets(void)
 void
 clientHttpConnectionsClose(void)
 {
+    clientHitRepliesFlush();
     for (int i = 0; i < NHttpSockets; i++) {
         if (HttpSockets[i] >= 0) {
             debug(1, 1) ("FD %d Closing HTTP connection\n", HttpSockets[i]);
@@ -801,6 +805,9 @@ clientMaxBodySize(request_t *request, clientHttpRequest *http, HttpReply *reply)
     (void)request;
     if (http->log_type == LOG_TCP_DENIED)
         return;
+    /* rules that set no limit leave none: no list need be asked */
+    if (http->maxBodySize == 0 && !clientReplyBodyLimitsSet())
+        return;
     for (dlink_node *n = Config.reply_body_max_size.head; n; n = n->next) {
         body_size *bs = static_cast<body_size *>(n->data);
         aclCheck_t *checklist = clientAclChecklistCreate(bs->access_list, http);
@@ -827,6 +834,31 @@ clientConnectionAuthValue(const char *value)
             return 1;
     }
     return 0;
+}
+
+/* Whether the connection may stay open after this reply: each rule that
+ * fires clears keepalive; only the first holds against must_keepalive. */
+static void
+clientReplyKeepaliveRules(request_t *request, const HttpReply *rep)
+{
+    if (httpReplyBodySize(request->method, rep) < 0) {
+        debug(33, 3) ("clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+        request->flags.keepalive = 0;
+    }
+    if (fdUsageHigh() && !request->flags.must_keepalive) {
+        debug(33, 3) ("clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
+        request->flags.keepalive = 0;
+    }
+    if (!Config.persistent_connection_after_error && rep->sline.status >= 400 && !request->flags.must_keepalive) {
+        debug(33, 3) ("clientBuildReplyHeader: Error, don't keep-alive\n");
+        request->flags.keepalive = 0;
+    }
+    if (!Config.client_persistent_connections && !request->flags.must_keepalive)
+        request->flags.keepalive = 0;
+    if (request->flags.connection_auth && !rep->keep_alive) {
+        debug(33, 2) ("clientBuildReplyHeader: Connection oriented auth but server side non-persistent\n");
+        request->flags.keepalive = 0;
+    }
 }
 
 void
@@ -914,25 +946,7 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
         xcache += getMyHostname();
         httpHeaderPutStr(hdr, HDR_X_CACHE, xcache.c_str());
     }
-    /* each rule that fires clears keepalive; only the first holds against must_keepalive */
-    if (httpReplyBodySize(request->method, rep) < 0) {
-        debug(33, 3) ("clientBuildReplyHeader: can't keep-alive, unknown body size\n");
-        request->flags.keepalive = 0;
-    }
-    if (fdUsageHigh() && !request->flags.must_keepalive) {
-        debug(33, 3) ("clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
-        request->flags.keepalive = 0;
-    }
-    if (!Config.persistent_connection_after_error && rep->sline.status >= 400 && !request->flags.must_keepalive) {
-        debug(33, 3) ("clientBuildReplyHeader: Error, don't keep-alive\n");
-        request->flags.keepalive = 0;
-    }
-    if (!Config.client_persistent_connections && !request->flags.must_keepalive)
-        request->flags.keepalive = 0;
-    if (request->flags.connection_auth && !rep->keep_alive) {
-        debug(33, 2) ("clientBuildReplyHeader: Connection oriented auth but server side non-persistent\n");
-        request->flags.keepalive = 0;
-    }
+    clientReplyKeepaliveRules(request, rep);
     {
         String strVia = httpHeaderGetList(hdr, HDR_VIA);
         std::string via(xitoa((int)rep->sline.version.major));
@@ -950,6 +964,148 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     httpHdrMangleList(hdr, request);
 }
 
+/* ---------------------------------------------------------------------- */
+/* The replies of plain hits, kept for the next hits */
+
+/*
+ * A hit's reply head is worked out from the stored head and a few facts of
+ * the request; while none of them changes, the next hit on the object would
+ * build the very same header set again, entry by entry, and pack it again.
+ * So the last one built for an object is kept, packed too, with everything
+ * it was built from: the stored head's bytes, the Age it says, the answer
+ * on keep-alive and the name of the connection header.  A hit that matches
+ * all of it shares that reply, read-only.  What could make two such hits
+ * differ keeps a hit out: ranges, authentication, a challenge of the
+ * server (connection-oriented schemes), special entries (their Date is the
+ * current time) and header_access rules (their lists may look at the
+ * request).  The configuration the headers depend on (the host name, the
+ * rules) stays as it is until the listening sockets open again, when the
+ * kept replies go.  A step after this one that changes the reply copies it
+ * first (clientReplyOwn).
+ */
+#define CLIENT_HIT_REPLIES 256
+
+struct clientHitReply {
+    const StoreEntry *entry;
+    HttpReply *rep;         /* holds a lock of its own; null: the slot is free */
+    char *stored;           /* the stored head rep was built from */
+    size_t stored_len;
+    char *packed;           /* rep as clientCheckHeaderDone packs it */
+    size_t packed_len;
+    int age;                /* the Age it holds; -1: none */
+    unsigned char keepalive;
+    unsigned char accel;    /* Connection in place of Proxy-Connection */
+};
+
+static clientHitReply ClientHitReplies[CLIENT_HIT_REPLIES];
+
+static clientHitReply *
+clientHitReplySlot(const StoreEntry *e)
+{
+    const uint64_t h = (uint64_t)(uintptr_t)e * UINT64_C(0x9E3779B97F4A7C15);
+    return &ClientHitReplies[(h >> 32) % CLIENT_HIT_REPLIES];
+}
+
+static void
+clientHitReplyDrop(clientHitReply *slot)
+{
+    if (slot->rep)
+        httpReplyDestroy(slot->rep);
+    xfree(slot->stored);
+    xfree(slot->packed);
+    *slot = clientHitReply();
+}
+
+void
+clientHitRepliesFlush(void)
+{
+    for (clientHitReply &slot : ClientHitReplies)
+        clientHitReplyDrop(&slot);
+}
+
+/* The Age clientBuildReplyHeader gives a hit on e; -1 when it gives none. */
+static int
+clientHitAge(const StoreEntry *e)
+{
+    return e->timestamp < tenvo_curtime ? (int)(tenvo_curtime - e->timestamp) : -1;
+}
+
+/* Whether the reply of this hit depends on nothing but what a kept one records. */
+static int
+clientHitReplyMayKeep(const clientHttpRequest *http, const HttpReply *stored)
+{
+    const request_t *request = http->request;
+    return http->flags.hit && http->entry && !EBIT_TEST(http->entry->flags, ENTRY_SPECIAL) &&
+           request->range == nullptr && request->auth_user_request == nullptr &&
+           !httpHeaderHas(&stored->header, HDR_WWW_AUTHENTICATE);
+}
+
+/* The kept reply for this hit on the stored head buf (k bytes), locked for it; null when none fits. */
+static HttpReply *
+clientHitReplyFind(clientHttpRequest *http, const HttpReply *stored, const char *buf, size_t k)
+{
+    if (!clientHitReplyMayKeep(http, stored))
+        return nullptr;
+    clientHitReply *slot = clientHitReplySlot(http->entry);
+    if (slot->rep == nullptr || slot->entry != http->entry || slot->stored_len != k ||
+        slot->age != clientHitAge(http->entry) || slot->accel != (http->flags.accel || http->flags.transparent) ||
+        memcmp(slot->stored, buf, k) != 0)
+        return nullptr;
+    /* the same rules as for a reply built afresh, on the same values */
+    clientReplyKeepaliveRules(http->request, slot->rep);
+    if (slot->keepalive != (http->request->flags.keepalive ? 1 : 0))
+        return nullptr;
+    return httpReplyLock(slot->rep);
+}
+
+/* rep, just built for this hit from the stored head buf (k bytes), is kept for the next ones. */
+static void
+clientHitReplyKeep(const clientHttpRequest *http, const HttpReply *stored, const char *buf, size_t k, HttpReply *rep)
+{
+    if (!clientHitReplyMayKeep(http, stored) || httpHdrMangleRulesConfigured())
+        return;
+    clientHitReply *slot = clientHitReplySlot(http->entry);
+    clientHitReplyDrop(slot);
+    slot->entry = http->entry;
+    slot->rep = httpReplyLock(rep);
+    slot->stored = static_cast<char *>(xmalloc(k));
+    memcpy(slot->stored, buf, k);
+    slot->stored_len = k;
+    MemBuf mb = httpReplyPack(rep);
+    slot->packed = static_cast<char *>(xmalloc((size_t)mb.size));
+    memcpy(slot->packed, mb.buf, (size_t)mb.size);
+    slot->packed_len = (size_t)mb.size;
+    memBufClean(&mb);
+    slot->age = clientHitAge(http->entry);
+    slot->keepalive = http->request->flags.keepalive ? 1 : 0;
+    slot->accel = (http->flags.accel || http->flags.transparent) ? 1 : 0;
+}
+
+/* The packed text of http's reply when it is a kept one; null otherwise. */
+static const char *
+clientHitReplyPacked(const clientHttpRequest *http, size_t *len)
+{
+    if (http->entry == nullptr || http->reply == nullptr || http->reply->locks == 0)
+        return nullptr;
+    const clientHitReply *slot = clientHitReplySlot(http->entry);
+    if (slot->rep != http->reply)
+        return nullptr;
+    *len = slot->packed_len;
+    return slot->packed;
+}
+
+/* http's reply, its own to change: a shared one is copied first. */
+static HttpReply *
+clientReplyOwn(clientHttpRequest *http)
+{
+    HttpReply *rep = http->reply;
+    if (rep && rep->locks > 0) {
+        http->reply = httpReplyClone(rep);
+        httpReplyDestroy(rep);
+    }
+    return http->reply;
+}
+
 HttpReply *
 clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
 {
@@ -957,6 +1113,10 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
     /* the server side's parse of these very bytes serves when it has one */
     const HttpReply *stored = http->entry && http->entry->mem_obj ? http->entry->mem_obj->reply : nullptr;
     const bool reuse = k && stored && stored->parsed_from_stored && (size_t)stored->hdr_sz == k;
+    if (reuse) {
+        if (HttpReply *kept = clientHitReplyFind(http, stored, buf, k))
+            return kept;
+    }
     HttpReply *rep = reuse ? httpReplyClone(stored) : httpReplyCreate();
     if (reuse || (k && httpReplyParse(rep, buf, (ssize_t)k))) {
         /* the version this proxy speaks, whatever the stored reply said */
@@ -964,6 +1124,8 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
         clientBuildReplyHeader(http, rep);
         if (http->request->range)
             httpStatusLineSet(&rep->sline, rep->sline.version, 206, nullptr);
+        if (reuse)
+            clientHitReplyKeep(http, stored, buf, k, rep);
     } else {
         httpReplyDestroy(rep);
         rep = nullptr;
@@ -1351,7 +1513,7 @@ clientHttpLocationRewriteDone(void *data, char *result)
         return;
     }
     if (result && *result) {
-        HttpHeader *hdr = &http->reply->header;
+        HttpHeader *hdr = &clientReplyOwn(http)->header;
         httpHeaderDelById(hdr, HDR_LOCATION);
         if (*result == '/') {
             request_t *orig = http->orig_request ? http->orig_request : http->request;
@@ -1463,6 +1625,7 @@ clientCheckErrorMapDone(StoreEntry *e, int body_offset, int64_t content_length, 
     http->entry = e;
     storeLockObject(e);
     http->sc = storeClientRegister(e, http);
+    clientReplyOwn(http);
     http->reply->hdr_sz = body_offset;
     httpBodyClean(&http->reply->body);
     state->body_size = 0;
@@ -1595,10 +1758,15 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
     memBufDefInit(&mb);
     /* a client that spoke HTTP/0.9 gets the body alone */
     if (http->http_ver.major >= 1) {
-        Packer p;
-        packerToMemInit(&p, &mb);
-        httpReplyPackInto(http->reply, &p);
-        packerClean(&p);
+        size_t packed_len = 0;
+        if (const char *packed = clientHitReplyPacked(http, &packed_len)) {
+            memBufAppend(&mb, packed, (mb_size_t)packed_len);
+        } else {
+            Packer p;
+            packerToMemInit(&p, &mb);
+            httpReplyPackInto(http->reply, &p);
+            packerClean(&p);
+        }
     }
     http->out.offset += http->reply->hdr_sz;
     if (http->request->range) {
@@ -2059,16 +2227,20 @@ httpRequestFree(void *data)
         http->al.reply = http->reply;
         aclCheck_t *checklist = http->acl_checklist;
         http->acl_checklist = nullptr;
-        if (checklist == nullptr)
+        /* made only for a list that will read it */
+        if (checklist == nullptr && (Config.log_access || accessLogNeedsChecklist()))
             checklist = clientAclChecklistCreate(Config.http_access, http);
-        checklist->reply = http->reply;
+        if (checklist)
+            checklist->reply = http->reply;
         if (!Config.log_access || aclCheckFast(Config.log_access, checklist)) {
             accessLogLog(&http->al, checklist);
             clientUpdateCounters(http);
             clientdbUpdate(conn->peer.sin_addr, http->log_type, PROTO_HTTP, (int64_t)http->out.size);
         }
-        checklist->reply = nullptr;
-        aclChecklistFree(checklist);
+        if (checklist) {
+            checklist->reply = nullptr;
+            aclChecklistFree(checklist);
+        }
         if (request)
             checkFailureRatio(request->err_type, http->al.hier.code);
     } else if (http->acl_checklist) {

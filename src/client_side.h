@@ -247,6 +247,8 @@ void fwdStart(int fd, StoreEntry *entry, request_t *request);
 StoreEntry *clientCreateStoreEntry(clientHttpRequest *http, RequestMethod m, RequestFlags flags);
 HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size);
 void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep);
+/* Lets go of the replies kept for later hits (the configuration changes). */
+void clientHitRepliesFlush(void);
 /* Byte ranges: whether a range is served, and the packing of its body. */
 void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
 int clientIfRangeMatch(clientHttpRequest *http, HttpReply *rep);

@@ -247,6 +247,31 @@ startsNumber(const char *s)
     return *s >= '0' && *s <= '9';
 }
 
+/*
+ * Whether every byte of host is one a host name may hold.  A table answers
+ * for each byte at once; strspn walks the sixty-odd allowed bytes for each
+ * byte of every request's host.
+ */
+static int
+urlHostnameCharsValid(const char *host)
+{
+    struct CharTable {
+        bool ok[256];
+        explicit CharTable(const char *set) : ok()
+        {
+            for (const unsigned char *c = (const unsigned char *)set; *c; c++)
+                ok[*c] = true;
+        }
+    };
+    static const CharTable plain(valid_hostname_chars);
+    static const CharTable underscore(valid_hostname_chars_u);
+    const CharTable &t = Config.allow_underscore ? underscore : plain;
+    for (const unsigned char *s = (const unsigned char *)host; *s; s++)
+        if (!t.ok[*s])
+            return 0;
+    return 1;
+}
+
 request_t *
 urlParse(RequestMethod method, char *url)
 {
@@ -336,11 +361,8 @@ urlParse(RequestMethod method, char *url)
     for (const unsigned char *s = (const unsigned char *)host; *s; s++)
         if (*s < 32 || *s == 0x7f)
             bad_char = true;
-    if (!bad_char && Config.check_hostnames) {
-        const char *valid = Config.allow_underscore ? valid_hostname_chars_u : valid_hostname_chars;
-        if (strspn(host, valid) != strlen(host))
-            bad_char = true;
-    }
+    if (!bad_char && Config.check_hostnames && !urlHostnameCharsValid(host))
+        bad_char = true;
     if (bad_char) {
         /* quoted, so a CR or LF from the client cannot forge cache-log lines */
         char *quoted = log_quote(host);

@@ -14,7 +14,10 @@
 #include "HttpHeader.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
+#include "acl.h"
 #include "cbdata.h"
+#include "cf_parser.h"
+#include "HttpHeaderTools.h"
 #include "client_side.h"
 #include "comm.h"
 #include "comm_select.h"
@@ -393,6 +396,112 @@ TEST_F(ClientConnTest, ReplyHeadersForTheClient)
     EXPECT_EQ(clientBuildReply(queued("http://origin.test/"), "HTTP/1.0 200", 12), nullptr)
         << "an incomplete header block is passed on unchanged";
     httpRequestFree(conn->reqs.head->data);
+}
+
+/*
+ * A hit's reply is kept for the next hits on the object: whatever changed
+ * between two hits, the one each gets is the one a build from scratch
+ * gives, and only a hit that cannot differ shares the reply before.
+ */
+TEST_F(ClientConnTest, KeptHitReplyIsTheOneABuildFromScratchGives)
+{
+    const std::string first = "HTTP/1.1 200 OK\r\nServer: origin\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\n"
+                              "Set-Cookie: a=b\r\nVia: 1.1 up\r\nContent-Length: 5\r\n\r\n";
+    const std::string second = "HTTP/1.1 200 OK\r\nServer: other\r\nContent-Length: 5\r\n\r\n";
+    StoreEntry *e = storeCreateEntry("http://origin.test/", "http://origin.test/", null_request_flags, METHOD_GET);
+    const time_t t0 = tenvo_curtime;
+    e->timestamp = t0 - 10;
+    struct Step {
+        const char *name;
+        int hit, keepalive, accel, later, header_rule, use_second;
+        bool shares;        /* the reply of the step before */
+        const char *has;
+    } steps[] = {
+        {"the first hit", 1, 1, 0, 0, 0, 0, false, "Age: 10\r\n"},
+        {"the same again", 1, 1, 0, 0, 0, 0, true, "Proxy-Connection: keep-alive\r\n"},
+        {"a client that closes", 1, 0, 0, 0, 0, 0, false, "Proxy-Connection: close\r\n"},
+        {"an accelerated request", 1, 1, 1, 0, 0, 0, false, "Connection: keep-alive\r\n"},
+        {"a second later", 1, 1, 1, 1, 0, 0, false, "Age: 11\r\n"},
+        {"a miss", 0, 1, 1, 0, 0, 0, false, "X-Cache: MISS from cache.test\r\n"},
+        {"a header_access rule", 1, 1, 1, 0, 1, 0, false, "Server: origin\r\n"},
+        {"the rule again", 1, 1, 1, 0, 1, 0, false, "Via: 1.1 up, 1.0 "},
+        {"other stored bytes", 1, 1, 1, 0, 0, 1, false, "Server: other\r\n"},
+        {"those again", 1, 1, 1, 0, 0, 1, true, "X-Cache: HIT from cache.test\r\n"},
+    };
+    int rules = 0;
+    /* a rule whose list reads the request, set and dropped as a reconfiguration would */
+    auto setRules = [&](int on) {
+        if (on == rules)
+            return;
+        if (on) {
+            ASSERT_EQ(default_line("acl heads method HEAD"), 1);
+            ASSERT_EQ(default_line("header_access Server deny heads"), 1);
+        } else {
+            free_http_header_access(Config.header_access);
+            aclDestroyAcls(&Config.acl);
+        }
+        rules = on;
+        clientHitRepliesFlush();
+    };
+    auto hit = [&](const Step &s) -> HttpReply * {
+        const std::string &head = s.use_second ? second : first;
+        /* the stored reply as the server side leaves it: a parse of the stored head */
+        EXPECT_TRUE(httpReplyParse(e->mem_obj->reply, head.data(), (ssize_t)head.size()));
+        e->mem_obj->reply->parsed_from_stored = true;
+        clientHttpRequest *http = queued("http://origin.test/");
+        http->entry = e;
+        http->flags.hit = s.hit;
+        http->flags.accel = s.accel;
+        http->request->flags.keepalive = s.keepalive;
+        HttpReply *rep = clientBuildReply(http, head.data(), head.size());
+        http->entry = nullptr;
+        httpRequestFree(http);
+        return rep;
+    };
+    auto text = [](const HttpReply *rep) {
+        MemBuf mb = httpReplyPack(rep);
+        std::string t(mb.buf, (size_t)mb.size);
+        memBufClean(&mb);
+        return t;
+    };
+    /* the hits one after the other; each reply is held until the next one
+     * is compared with it, so that no other can take its address */
+    std::vector<std::string> kept;
+    HttpReply *prev = nullptr;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        setRules(s.header_rule);
+        tenvo_curtime += s.later;
+        HttpReply *rep = hit(s);
+        ASSERT_NE(rep, nullptr);
+        EXPECT_EQ(rep == prev, s.shares);
+        kept.push_back(text(rep));
+        if (prev)
+            httpReplyDestroy(prev);
+        prev = rep;
+    }
+    httpReplyDestroy(prev);
+    setRules(0);
+    /* the same hits with nothing kept */
+    tenvo_curtime = t0;
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+        const Step &s = steps[i];
+        SCOPED_TRACE(s.name);
+        setRules(s.header_rule);
+        tenvo_curtime += s.later;
+        clientHitRepliesFlush();
+        HttpReply *rep = hit(s);
+        ASSERT_NE(rep, nullptr);
+        const std::string fresh = text(rep);
+        httpReplyDestroy(rep);
+        EXPECT_EQ(kept[i], fresh);
+        EXPECT_NE(fresh.find(s.has), std::string::npos) << s.has << " in\n" << fresh;
+    }
+    setRules(0);
+    clientHitRepliesFlush();
+    tenvo_curtime = t0;
+    storeReleaseRequest(e);
+    storeUnlockObject(e);
 }
 
 TEST_F(ClientConnTest, StoredErrorReplyReachesTheClientThenTheConnectionCloses)
