@@ -395,8 +395,11 @@ def main():
                  ("nginx proxy_cache", lambda: servers.nginx_proxy("ng-mem", origin_port, True)),
                  ("Varnish (malloc)", lambda: servers.varnish("vn-mem", origin_port, "malloc,256m")))
         # memory hits and new connections: tenvo first, so its peak paces the others
+        # ask by the rows' own names, so that a word naming one row (say "64 KiB") runs it
+        mem_cases = [c for c, _, _ in hit_cases] + ["new connections 1 KiB hit"] + \
+            ["memory hit 1 KiB, %d idle" % n for n in idle_counts]
         for name, start in peers:
-            if not any(want(c) for c in ("memory hit", "new connection", "idle")):
+            if not any(want(c) for c in mem_cases):
                 break
             _, port, pid, stop = start()
             try:
@@ -429,7 +432,7 @@ def main():
                             s.close()
             finally:
                 stop()
-        if any(want(c) for c in ("memory hit",)):
+        if any(want(c) for c, _, _ in hit_cases):
             for case, url, size in hit_cases:
                 if want(case):
                     _, port, pid, stop = servers.responder(size)
