@@ -224,10 +224,12 @@ class Refusals(TunnelTestCase):
         self.assertEqual(o.received, [])
 
     def test_a_closed_port_gets_the_connect_failure_page(self):
+        # bound without a listen until the test ends: refused, and not free
+        # for another test to be given meanwhile
         closed = socket.socket()
+        self.addCleanup(closed.close)
         closed.bind(("127.0.0.1", 0))
         port = closed.getsockname()[1]
-        closed.close()
         p = self.tproxy()
         self.refusal(p, "127.0.0.1:%d" % port, 503, b"ERR_CONNECT_FAIL")
         line = self.log_lines(p, 1)[0]

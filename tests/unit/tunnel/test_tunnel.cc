@@ -466,10 +466,20 @@ TEST_F(TunnelTest, FailuresAnswerWithTheirPageThenClose)
         case Unresolvable:
             target = "nosuch.test:443";
             break;
-        case ClosedPort:
-            close(lfd);
-            sockets.pop_back();
+        case ClosedPort: {
+            /* bound without a listen for the rest of the test, so that the
+             * port cannot go to another test meanwhile */
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in sa {};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+            socklen_t len = sizeof(sa);
+            getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+            sockets.push_back(fd);
+            target = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
             break;
+        }
         case ConnectTimeout:
             target = "slow.test:443";
             clientTestLookupsWait = true;
