@@ -159,36 +159,45 @@ listNextItem(const char *start, const char *end, char del, const char **item, in
     } else {
         p = start;
     }
-    while (p < end && isWhite(*p))
-        ++p;
-    *item = p;
-    int quoted = 0;
-    while (p < end) {
-        const char c = *p;
-        if (quoted) {
-            if (c == '\\') {
-                ++p;
-                if (p < end)
+    for (;;) {
+        while (p < end && isWhite(*p))
+            ++p;
+        *item = p;
+        int quoted = 0;
+        while (p < end) {
+            const char c = *p;
+            if (quoted) {
+                if (c == '\\') {
                     ++p;
+                    if (p < end)
+                        ++p;
+                    continue;
+                }
+                if (c == '"')
+                    quoted = 0;
+                ++p;
                 continue;
             }
+            if (c == del)
+                break;
             if (c == '"')
-                quoted = 0;
+                quoted = 1;
             ++p;
-            continue;
         }
-        if (c == del)
-            break;
-        if (c == '"')
-            quoted = 1;
+        *pos = p;
+        int len = (int)(p - *item);
+        while (len > 0 && isWhite((*item)[len - 1]))
+            --len;
+        *ilen = len;
+        if (len > 0)
+            return 1;
+        /* An empty item ("a, , b") is skipped, not taken for the end: a
+         * directive or name after it ("no-store", a hop-by-hop field's
+         * name, a Vary header) would otherwise go unseen. */
+        if (p >= end)
+            return 0;
         ++p;
     }
-    *pos = p;
-    int len = (int)(p - *item);
-    while (len > 0 && isWhite((*item)[len - 1]))
-        --len;
-    *ilen = len;
-    return len > 0;
 }
 
 int

@@ -33,7 +33,8 @@ const HttpHeaderEntry *httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId i
 int httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive);
 
 /* Comma lists (del is the delimiter).  strListGetItem: pos starts as null;
- * true with the next item and its length, false at the end. */
+ * true with the next item and its length, false at the end.  Empty items
+ * (blanks between two delimiters) are skipped. */
 int strListGetItem(const String *str, char del, const char **item, int *ilen, const char **pos);
 int strListIsMember(const String *list, const char *m, char del);
 int strListIsSubstr(const String *list, const char *s, char del);

@@ -38,6 +38,8 @@ TEST_F(HdrCc, ParseAndPack)
         {"", false, -1, -1, -1, "", ""},
         {"foo, public, bar=\"x, y\"", true, -1, -1, -1, "foo, bar=\"x, y\"", "public, foo, bar=\"x, y\""},
         {"max-stale", true, -1, -1, -1, "", "max-stale"},
+        /* an empty item does not hide the directives after it */
+        {"max-age=60, , private", true, 60, -1, -1, "", "private, max-age=60"},
         {"max-stale=0", true, -1, -1, 0, "", "max-stale=0"},
         {"max-stale=x, public", true, -1, -1, -1, "", "public"},
         /* negative seconds are bad values: a negative max-stale must not

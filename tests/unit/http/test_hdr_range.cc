@@ -70,7 +70,7 @@ TEST_F(HdrRange, ParseAndPack)
         {"bytes=99999999999999999999-", nullptr},
         {"bytes=4294967296-4294967395", "4294967296-4294967395"},
         {"bytes=0-9223372036854775807", "0-9223372036854775806"}, /* the end stays representable */
-        {"bytes=1-2,,3-4", "1-2"},      /* an empty item ends the list */
+        {"bytes=1-2,,3-4", "1-2,3-4"},  /* an empty item is skipped */
     };
     for (const auto &c : cases) {
         Range r(c.value);

@@ -25,7 +25,7 @@ items(const std::string &list, char del = ',')
 
 } // namespace
 
-TEST_F(HdrTools, StrListGetItemSplitsQuotesAndStopsAtAnEmptyItem)
+TEST_F(HdrTools, StrListGetItemSplitsQuotesAndSkipsEmptyItems)
 {
     struct Case {
         const char *list;
@@ -33,7 +33,10 @@ TEST_F(HdrTools, StrListGetItemSplitsQuotesAndStopsAtAnEmptyItem)
         std::vector<std::string> want;
     } cases[] = {
         {"a, \"b,c\", d", ',', {"a", "\"b,c\"", "d"}},
-        {"a,,b", ',', {"a"}},
+        {"a,,b", ',', {"a", "b"}},
+        {"a, , close", ',', {"a", "close"}},
+        {", ,lead", ',', {"lead"}},
+        {" , ,\t", ',', {}},
         {"a, b,", ',', {"a", "b"}},
         {"", ',', {}},
         {"  lead ,\ttrail\t ", ',', {"lead", "trail"}},

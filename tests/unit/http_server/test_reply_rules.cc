@@ -86,6 +86,8 @@ TEST_F(ReplyRulesTest, CachabilityFollowsStatusHeadersAndRules)
         {"302 without Expires", "HTTP/1.0 302 Found\r\n" + date + "Location: http://origin.test/b\r\n\r\n", false, nullptr, 0},
         {"302 with Expires", "HTTP/1.0 302 Found\r\n" + expires + "Location: http://origin.test/b\r\n\r\n", false, nullptr, 1},
         {"private", "HTTP/1.0 200 OK\r\nCache-Control: private\r\n" + date + expires + "\r\n", false, nullptr, 0},
+        {"private after an empty list item", "HTTP/1.0 200 OK\r\nCache-Control: max-age=600, , private\r\n" + date + "\r\n",
+         false, nullptr, 0},
         {"private with ignore-private", "HTTP/1.0 200 OK\r\nCache-Control: private\r\n" + date + expires + "\r\n", false,
          [](ReplyRulesTest *t) { t->installRule()->flags.ignore_private = 1; }, 1},
         {"private with a rule lacking ignore-private", "HTTP/1.0 200 OK\r\nCache-Control: private\r\n" + date + expires + "\r\n",
