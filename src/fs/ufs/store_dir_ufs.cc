@@ -311,9 +311,8 @@ storeUfsDirFullPath(SwapDir *SD, int filn, char *fullpath)
         fullpath = fullfilename;
     /* "%s/%02X/%02X/%08X", cut as the format would cut it: built by hand,
      * as every disk hit opens a file by this name */
-    size_t n = 0;
-    for (const char *c = SD->path; *c && n + 1 < UFS_PATH_LEN; c++)
-        fullpath[n++] = *c;
+    size_t n = strnlen(SD->path, UFS_PATH_LEN - 1);
+    memcpy(fullpath, SD->path, n);
     ufsAppendHex(fullpath, &n, (unsigned int)(((filn / L2) / L2) % L1), 2);
     ufsAppendHex(fullpath, &n, (unsigned int)((filn / L2) % L2), 2);
     ufsAppendHex(fullpath, &n, (unsigned int)filn, 8);
