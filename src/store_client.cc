@@ -761,20 +761,33 @@ InvokeHandlers(StoreEntry *e)
      * A reader's callback may unregister other readers, so the walk is over
      * a locked copy of the list and skips those that went away.
      */
-    std::vector<store_client *> readers;
+    size_t n = 0;
+    for (dlink_node *node = mem->clients.head; node; node = node->next)
+        n++;
+    /* An entry almost always has one or two readers, and this runs on every
+     * append: their copy lives on the stack unless there are many. */
+    store_client *few[8];
+    std::vector<store_client *> many;
+    store_client **readers = few;
+    if (n > sizeof(few) / sizeof(few[0])) {
+        many.resize(n);
+        readers = many.data();
+    }
+    size_t i = 0;
     for (dlink_node *node = mem->clients.head; node; node = node->next) {
         store_client *sc = static_cast<store_client *>(node->data);
         cbdataLock(sc);
-        readers.push_back(sc);
+        readers[i++] = sc;
     }
-    for (store_client *sc : readers) {
+    for (i = 0; i < n; i++) {
+        store_client *sc = readers[i];
         if (cbdataValid(sc) && sc->entry == e && sc->callback != nullptr && !sc->flags.disk_io_pending) {
             debug(20, 3) ("InvokeHandlers: checking client #%p\n", (void *)sc);
             storeClientCopy2(e, sc);
         }
     }
-    for (store_client *sc : readers)
-        cbdataUnlock(sc);
+    for (i = 0; i < n; i++)
+        cbdataUnlock(readers[i]);
 }
 
 int

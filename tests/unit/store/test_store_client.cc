@@ -584,6 +584,35 @@ TEST_F(MemReaderTest, CallbacksMayUnregisterReaders)
     done(e);
 }
 
+TEST_F(MemReaderTest, AWakeUpReachesEveryOneOfManyReaders)
+{
+    /* more readers than a wake-up keeps on its stack; the first to be
+     * called sends the last away */
+    StoreEntry *e = pendingEntry();
+    std::vector<Reader *> rs;
+    std::vector<store_client *> scs;
+    for (int i = 0; i < 12; i++) {
+        rs.push_back(newReader());
+        scs.push_back(storeClientRegister(e, rs.back()));
+    }
+    /* readers join at the head: the last registered is called first */
+    rs.back()->then = [&](Reader *, ssize_t size) {
+        if (size > 0)
+            storeClientUnregister(scs.front(), e, rs.front());
+    };
+    for (int i = 0; i < 12; i++)
+        storeClientCopy(scs[i], e, 0, 0, rs[i]->bufsize, rs[i]->buf, gotData, rs[i]);
+    append(e, "abc");
+    EXPECT_EQ(rs.front()->sizes, std::vector<ssize_t>{-1});
+    for (int i = 1; i < 12; i++)
+        EXPECT_EQ(rs[i]->data, "abc") << "reader " << i;
+    EXPECT_EQ(storePendingNClients(e), 11);
+    storeComplete(e);
+    for (int i = 1; i < 12; i++)
+        storeClientUnregister(scs[i], e, rs[i]);
+    done(e);
+}
+
 TEST_F(MemReaderTest, ReaderLeavingWithACopyQueuedIsNotServedAgain)
 {
     StoreEntry *e = pendingEntry();
