@@ -605,6 +605,11 @@ TEST_F(ReplyTest, Persistence)
         {"Connection: keep-alive, close\r\n", 1, 1, 0},
         {"Connection: TE, keep-alive\r\n", 1, 1, 1},
         {"Connection: keep-alives\r\n", 1, 1, 0},
+        /* both looked for in one walk: either order, either field of several */
+        {"Connection: close, keep-alive\r\n", 1, 1, 0},
+        {"Connection: keep-alive\r\nConnection: close\r\n", 1, 0, 0},
+        {"Connection: TE\r\nConnection: KEEP-ALIVE\r\n", 1, 0, 1},
+        {"Connection: \"close\", keep-alive\r\n", 1, 0, 1},
         /* Proxy-Connection speaks over Connection */
         {"Connection: close\r\nProxy-Connection: keep-alive\r\n", 1, 0, 1},
         {"Connection: keep-alive\r\nProxy-Connection: close\r\n", 1, 0, 0},
