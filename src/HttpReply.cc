@@ -139,12 +139,18 @@ httpReplyParse(HttpReply *rep, const char *buf, ssize_t end)
 HttpReply *
 httpReplyClone(const HttpReply *src)
 {
+    return httpReplyCloneKept(src, nullptr, nullptr);
+}
+
+HttpReply *
+httpReplyCloneKept(const HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *data), void *data)
+{
     tassert_or_return_val(src, nullptr);
     HttpReply *rep = httpReplyCreate();
     rep->hdr_sz = src->hdr_sz;
     rep->pstate = src->pstate;
     rep->sline = src->sline;
-    httpHeaderAppend(&rep->header, &src->header);
+    httpHeaderAppendKept(&rep->header, &src->header, keep, data);
     /* the cached values are copied, not worked out from the headers again */
     httpReplyHdrCacheClean(rep);
     rep->content_length = src->content_length;
