@@ -286,6 +286,9 @@ TEST_F(ReplyTest, ParseReadsTheGivenBytesUpToTheirFirstNul)
         {"HTTP/1.0 200 OK\r\r\r"s, false, 0},
         {"HTTP/1.0 200 OK\r\nServer: x\r\n"s, false, 200},
         {"HTTP/1.0 200 OK\r\nServer: x\r\n\r"s, false, 200},
+        /* no blank before the status: none is looked for past the line's end */
+        {"HTTP/1.0\r\nServer:x\r\n\r\n"s, false, 600},
+        {"HTTP/1.0\r\n\r\n"s, false, 600},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
