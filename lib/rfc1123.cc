@@ -42,21 +42,38 @@ ascii_lower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+/* Three letters as one number, for a switch on a month's name. */
+static constexpr unsigned
+month_key(char a, char b, char c)
+{
+    return (unsigned)(unsigned char)a << 16 | (unsigned)(unsigned char)b << 8 | (unsigned char)c;
+}
+
 /* Month index 0..11 from the first three letters of s, ignoring case;
- * -1 when they match no month (a shorter text never matches). */
+ * -1 when they match no month (a shorter text never matches).  Every date
+ * of every message comes here: one switch on the folded letters, not a
+ * walk of the names. */
 static int
 make_month(const char *s)
 {
-    /* the three folded letters at once; a NUL among them matches no month */
+    /* a NUL among the letters matches no month: the switch has no key with one */
     if (s[0] == '\0' || s[1] == '\0' || s[2] == '\0')
         return -1;
-    const char want[3] = {ascii_lower(s[0]), ascii_lower(s[1]), ascii_lower(s[2])};
-    for (int i = 0; i < 12; i++) {
-        const char *m = month_names[i];
-        if (want[0] == ascii_lower(m[0]) && want[1] == m[1] && want[2] == m[2])
-            return i;
+    switch (month_key(ascii_lower(s[0]), ascii_lower(s[1]), ascii_lower(s[2]))) {
+    case month_key('j', 'a', 'n'): return 0;
+    case month_key('f', 'e', 'b'): return 1;
+    case month_key('m', 'a', 'r'): return 2;
+    case month_key('a', 'p', 'r'): return 3;
+    case month_key('m', 'a', 'y'): return 4;
+    case month_key('j', 'u', 'n'): return 5;
+    case month_key('j', 'u', 'l'): return 6;
+    case month_key('a', 'u', 'g'): return 7;
+    case month_key('s', 'e', 'p'): return 8;
+    case month_key('o', 'c', 't'): return 9;
+    case month_key('n', 'o', 'v'): return 10;
+    case month_key('d', 'e', 'c'): return 11;
+    default: return -1;
     }
-    return -1;
 }
 
 /* The hour from the first two characters of the time: two digits, or a

@@ -418,13 +418,22 @@ httpHeaderReset(HttpHeader *hdr)
 void
 httpHeaderAppend(HttpHeader *dest, const HttpHeader *src)
 {
+    httpHeaderAppendKept(dest, src, nullptr, nullptr);
+}
+
+void
+httpHeaderAppendKept(HttpHeader *dest, const HttpHeader *src, int (*keep)(const HttpHeaderEntry *e, void *data),
+                     void *data)
+{
     tassert_or_return(dest && src);
     tassert_or_return(dest != src);
     debug(55, 7) ("appending hdr: %p += %p\n", (void *)dest, (const void *)src);
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
-    while ((e = nextEntry(src, &pos)))
-        httpHeaderAddEntry(dest, httpHeaderEntryClone(e));
+    while ((e = nextEntry(src, &pos))) {
+        if (keep == nullptr || keep(e, data))
+            httpHeaderAddEntry(dest, httpHeaderEntryClone(e));
+    }
 }
 
 /* Whether a field of fresh before pos carries this extension name. */

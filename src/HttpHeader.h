@@ -218,6 +218,10 @@ void httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner);
 void httpHeaderClean(HttpHeader *hdr);
 int httpHeaderReset(HttpHeader *hdr);
 void httpHeaderAppend(HttpHeader *dest, const HttpHeader *src);
+/* Appends a copy of each field of src for which keep (null: every field)
+ * says 1, in src's order. */
+void httpHeaderAppendKept(HttpHeader *dest, const HttpHeader *src, int (*keep)(const HttpHeaderEntry *e, void *data),
+                          void *data);
 /* For each id of fresh not in denied_mask (may be null): the old fields of
  * that id are removed once, then every fresh field of the id is appended. */
 void httpHeaderUpdate(HttpHeader *old, const HttpHeader *fresh, const HttpHeaderMask *denied_mask);

@@ -121,9 +121,13 @@ httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId id)
 
 /* Connection directives */
 
-int
-httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive)
+static unsigned strListMembers(const String *list, const char *const *m, int n, char del);
+
+
+unsigned
+httpHeaderConnDirs(const HttpHeader *hdr, const char *const *directives, int n)
 {
+    tassert_or_return_val(hdr && directives && n > 0 && n <= 32, 0);
     HttpHeaderId id;
     if (httpHeaderHas(hdr, HDR_PROXY_CONNECTION))
         id = HDR_PROXY_CONNECTION;
@@ -134,11 +138,18 @@ httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive)
     /* The usual single field is its own list: no joined copy is needed. */
     const HttpHeaderEntry *sole = httpHeaderSoleEntry(hdr, id);
     if (sole)
-        return strListIsMember(&sole->value, directive, ',');
+        return strListMembers(&sole->value, directives, n, ',');
     String list = httpHeaderGetList(hdr, id);
-    const int res = strListIsMember(&list, directive, ',');
+    const unsigned res = strListMembers(&list, directives, n, ',');
     stringClean(&list);
     return res;
+}
+
+int
+httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive)
+{
+    tassert_or_return_val(directive, 0);
+    return httpHeaderConnDirs(hdr, &directive, 1) != 0;
 }
 
 /* Comma lists */
@@ -228,23 +239,37 @@ listItemIs(const char *item, const char *m, size_t mlen)
     return true;
 }
 
-int
-strListIsMember(const String *list, const char *m, char del)
+/* Which of the n members (at most 32) the list names: bit i for m[i].  The
+ * walk stops once every one is found; one walk serves several questions. */
+static unsigned
+strListMembers(const String *list, const char *const *m, int n, char del)
 {
-    tassert_or_return_val(list && m, 0);
     const char *const start = strBuf(*list);
     if (!start)
         return 0;
     const char *const end = start + strLen(*list);
+    size_t mlen[32];
+    for (int i = 0; i < n; i++)
+        mlen[i] = strlen(m[i]);
+    const unsigned all = n == 32 ? ~0u : (1u << n) - 1;
+    unsigned found = 0;
     const char *item = nullptr;
     const char *pos = nullptr;
     int ilen = 0;
-    const size_t mlen = strlen(m);
-    while (listNextItem(start, end, del, &item, &ilen, &pos)) {
-        if ((size_t)ilen == mlen && listItemIs(item, m, mlen))
-            return 1;
+    while (found != all && listNextItem(start, end, del, &item, &ilen, &pos)) {
+        for (int i = 0; i < n; i++) {
+            if ((size_t)ilen == mlen[i] && listItemIs(item, m[i], mlen[i]))
+                found |= 1u << i;
+        }
     }
-    return 0;
+    return found;
+}
+
+int
+strListIsMember(const String *list, const char *m, char del)
+{
+    tassert_or_return_val(list && m, 0);
+    return strListMembers(list, &m, 1, del) != 0;
 }
 
 int

@@ -31,6 +31,9 @@ const HttpHeaderEntry *httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId i
 
 /* Connection directives: Proxy-Connection wins over Connection. */
 int httpHeaderHasConnDir(const HttpHeader *hdr, const char *directive);
+/* Which of the n directives (1..32) the connection header names, in one
+ * walk of it: bit i for directives[i]. */
+unsigned httpHeaderConnDirs(const HttpHeader *hdr, const char *const *directives, int n);
 
 /* Comma lists (del is the delimiter).  strListGetItem: pos starts as null;
  * true with the next item and its length, false at the end.  Empty items

@@ -11,7 +11,10 @@ httpMsgIsPersistent(HttpVersion http_ver, const HttpHeader *hdr)
 {
     (void)http_ver;
     tassert_or_return_val(hdr, 0);
-    if (httpHeaderHasConnDir(hdr, "close"))
+    /* both directives are looked for in one walk of the list */
+    static const char *const directives[] = {"close", "keep-alive"};
+    const unsigned named = httpHeaderConnDirs(hdr, directives, 2);
+    if (named & 1u)
         return 0;
     /*
      * Those clients announce keep-alive but cannot handle it through a
@@ -22,5 +25,5 @@ httpMsgIsPersistent(HttpVersion http_ver, const HttpHeader *hdr)
         if (strncasecmp(agent, "Mozilla/3.", 10) == 0 || strncasecmp(agent, "Netscape/3.", 11) == 0)
             return 0;
     }
-    return httpHeaderHasConnDir(hdr, "keep-alive");
+    return (named & 2u) != 0;
 }

@@ -40,6 +40,7 @@ static void httpReplyInit(HttpReply *rep);
 static void httpReplyHdrCacheInit(HttpReply *rep);
 static void httpReplyHdrCacheClean(HttpReply *rep);
 static int httpReplyParseError(HttpReply *rep);
+static int httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd);
 
 void
 httpReplyInitModule(void)
@@ -127,24 +128,28 @@ httpReplyParse(HttpReply *rep, const char *buf, ssize_t end)
 {
     tassert_or_return_val(rep && buf && end >= 0, 0);
     httpReplyReset(rep);
-    /* the parser works on NUL-terminated text */
-    char *headers = (char *)xmalloc((size_t)end + 1);
-    memcpy(headers, buf, (size_t)end);
-    headers[end] = '\0';
-    const int success = httpReplyParseStep(rep, headers, 0);
-    xfree(headers);
-    return success == 1;
+    /* parsed where it lies, as far as its first NUL: the text a terminated
+     * copy would hold, without the copy */
+    const char *nul = (const char *)memchr(buf, '\0', (size_t)end);
+    const size_t len = nul ? (size_t)(nul - buf) : (size_t)end;
+    return httpReplyParseText(rep, buf, len, 0) == 1;
 }
 
 HttpReply *
 httpReplyClone(const HttpReply *src)
+{
+    return httpReplyCloneKept(src, nullptr, nullptr);
+}
+
+HttpReply *
+httpReplyCloneKept(const HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *data), void *data)
 {
     tassert_or_return_val(src, nullptr);
     HttpReply *rep = httpReplyCreate();
     rep->hdr_sz = src->hdr_sz;
     rep->pstate = src->pstate;
     rep->sline = src->sline;
-    httpHeaderAppend(&rep->header, &src->header);
+    httpHeaderAppendKept(&rep->header, &src->header, keep, data);
     /* the cached values are copied, not worked out from the headers again */
     httpReplyHdrCacheClean(rep);
     rep->content_length = src->content_length;
@@ -366,32 +371,40 @@ httpReplyParseError(HttpReply *rep)
     return -1;
 }
 
-int
-httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd)
+/*
+ * httpReplyParseStep on the len bytes of buf, which hold no NUL; with
+ * atEnd, buf[len] is the NUL that ends the text.  Every read stays below
+ * buf + len but for that one.
+ */
+static int
+httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd)
 {
     tassert_or_return_val(rep && buf, -1);
     tassert(rep->pstate < psParsed);
+    const char *const text_end = buf + len;
     const char *parse_start = buf + rep->hdr_sz;
     const char *blk_start, *blk_end;
 
     if (rep->pstate == psStartLine) {
         /* the status line runs to the first CR or LF */
         blk_start = parse_start;
-        blk_end = blk_start + strcspn(parse_start, "\r\n");
-        if (*blk_end == '\0')
+        blk_end = blk_start;
+        while (blk_end < text_end && *blk_end != '\r' && *blk_end != '\n')
+            blk_end++;
+        if (blk_end == text_end)
             return 0;
         /* the line ends behind any CRs and one LF */
         parse_start = blk_end;
-        while (*parse_start == '\r')
+        while (parse_start < text_end && *parse_start == '\r')
             parse_start++;
         /*
          * A CR that ends the text may be followed by its LF in the next
          * piece; taking the line now would leave that LF to read as the
          * empty line that ends the headers.
          */
-        if (*parse_start == '\0' && !atEnd)
+        if (parse_start == text_end && !atEnd)
             return 0;
-        if (*parse_start == '\n')
+        if (parse_start < text_end && *parse_start == '\n')
             parse_start++;
         if (!httpStatusLineParse(&rep->sline, blk_start, blk_end))
             return httpReplyParseError(rep);
@@ -404,15 +417,16 @@ httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd)
          * the block: a text that only begins with CRs is not yet a reply
          * without headers.  Whole or in pieces, the same text parses alike.
          */
-        const size_t end = headersEnd(parse_start, strlen(parse_start));
+        const size_t end = headersEnd(parse_start, (size_t)(text_end - parse_start));
         if (!atEnd && end == 0)
             return 0;
+        /* without the empty line (atEnd only) this looks at the NUL at the end */
         if (!httpMsgIsolateHeadersAt(&parse_start, end, &blk_start, &blk_end)) {
             if (!atEnd)
                 return 0;
             /* the sender is done: whatever is left is the header block */
             blk_start = parse_start;
-            blk_end = blk_start + strlen(blk_start);
+            blk_end = text_end;
             parse_start = blk_end;
         }
         if (!httpHeaderParse(&rep->header, blk_start, blk_end))
@@ -422,6 +436,13 @@ httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd)
         rep->pstate = psParsed;
     }
     return 1;
+}
+
+int
+httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd)
+{
+    tassert_or_return_val(rep && buf, -1);
+    return httpReplyParseText(rep, buf, strlen(buf), atEnd);
 }
 
 int64_t

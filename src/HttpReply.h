@@ -76,6 +76,10 @@ int httpReplyParse(HttpReply *rep, const char *buf, ssize_t size);
 /* A new reply equal to rep as parsed: status line, headers and their cached
  * values; rep's body (a parsed reply has none) is not copied. */
 HttpReply *httpReplyClone(const HttpReply *rep);
+/* The same, with only the fields for which keep says 1: for a caller that
+ * would delete the others from the copy at once.  The cached values are
+ * rep's, whatever fields are left out. */
+HttpReply *httpReplyCloneKept(const HttpReply *rep, int (*keep)(const HttpHeaderEntry *e, void *data), void *data);
 /* 1 parsed, 0 more text needed, -1 error (status 600). */
 int httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd);
 void httpReplyPackInto(const HttpReply *rep, Packer *p);

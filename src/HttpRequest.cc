@@ -284,6 +284,9 @@ void
 httpHdrMangleList(HttpHeader *hdr, request_t *request)
 {
     tassert_or_return(hdr);
+    /* without a rule every field stays as it is: no need to look at each */
+    if (!httpHdrMangleRulesConfigured())
+        return;
     HttpHeaderPos p = HttpHeaderInitPos;
     int removed = 0;
     HttpHeaderEntry *e;

@@ -124,8 +124,15 @@ httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *end)
     } else {
         debug(57, 7) ("httpStatusLineParse: Invalid HTTP identifier.\n");
     }
-    /* the status follows the first blank on this line, not on a later one */
-    const char *blank = strchr(start, ' ');
+    /* the status follows the first blank on this line, not on a later one;
+     * a line with its end is looked at no further, as far as a NUL in it */
+    const char *blank;
+    if (!end)
+        blank = strchr(start, ' ');
+    else if (start >= end)
+        blank = nullptr;
+    else
+        blank = (const char *)memchr(start, ' ', strnlen(start, (size_t)(end - start)));
     if (!blank || (end && blank >= end))
         return 0;
     sline->status = readStatus(blank + 1, end);

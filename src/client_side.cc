@@ -861,6 +861,54 @@ clientReplyKeepaliveRules(request_t *request, const HttpReply *rep)
     }
 }
 
+/*
+ * The fields a server's Connection header names: hop-by-hop, they go with
+ * it.  The list's items are read once, not again for every field; a sole
+ * Connection field is read in place.
+ */
+struct clientConnectionNames {
+    String joined;          /* the joined list of several fields */
+    std::vector<std::pair<const char *, size_t>> items;
+};
+
+static void
+clientConnectionNamesRead(clientConnectionNames *names, const HttpHeader *hdr)
+{
+    names->joined = StringNull;
+    const HttpHeaderEntry *sole = httpHeaderSoleEntry(hdr, HDR_CONNECTION);
+    if (sole == nullptr)
+        names->joined = httpHeaderGetList(hdr, HDR_CONNECTION);
+    const String *list = sole ? &sole->value : &names->joined;
+    const char *item = nullptr;
+    const char *ipos = nullptr;
+    int ilen = 0;
+    while (strListGetItem(list, ',', &item, &ilen, &ipos))
+        names->items.emplace_back(item, (size_t)ilen);
+}
+
+static void
+clientConnectionNamesClean(clientConnectionNames *names)
+{
+    stringClean(&names->joined);
+}
+
+/* Whether e is a field the Connection header names (Connection and Keep-Alive go anyway). */
+static bool
+clientConnectionNamesField(const clientConnectionNames *names, const HttpHeaderEntry *e)
+{
+    if (e->id == HDR_KEEP_ALIVE || e->id == HDR_CONNECTION)
+        return false;
+    const char *name = strBuf(e->name);
+    if (name == nullptr)
+        return false;
+    const size_t nlen = strlen(name);
+    for (const auto &n : names->items) {
+        if (n.second == nlen && strncasecmp(n.first, name, nlen) == 0)
+            return true;
+    }
+    return false;
+}
+
 void
 clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 {
@@ -872,37 +920,20 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
         httpHeaderDelById(hdr, HDR_SET_COOKIE);
     if (httpHeaderHas(hdr, HDR_CONNECTION)) {
         /* hop-by-hop headers named by the server's Connection header go with it */
-        String strConnection = httpHeaderGetList(hdr, HDR_CONNECTION);
-        /* the list's items are read once, not again for every header */
-        std::vector<std::pair<const char *, size_t>> named;
-        {
-            const char *item = nullptr;
-            const char *ipos = nullptr;
-            int ilen = 0;
-            while (strListGetItem(&strConnection, ',', &item, &ilen, &ipos))
-                named.emplace_back(item, (size_t)ilen);
-        }
+        clientConnectionNames named;
+        clientConnectionNamesRead(&named, hdr);
         int connHdr = 0;
         HttpHeaderPos pos = HttpHeaderInitPos;
         const HttpHeaderEntry *e;
         while ((e = httpHeaderGetEntry(hdr, &pos))) {
-            if (e->id == HDR_KEEP_ALIVE || e->id == HDR_CONNECTION)
-                continue;
-            const char *name = strBuf(e->name);
-            if (name == nullptr)
-                continue;
-            const size_t nlen = strlen(name);
-            for (const auto &n : named) {
-                if (n.second == nlen && strncasecmp(n.first, name, nlen) == 0) {
-                    httpHeaderDelAt(hdr, pos);
-                    connHdr = 1;
-                    break;
-                }
+            if (clientConnectionNamesField(&named, e)) {
+                httpHeaderDelAt(hdr, pos);
+                connHdr = 1;
             }
         }
         if (connHdr)
             httpHeaderRefreshMask(hdr);
-        stringClean(&strConnection);
+        clientConnectionNamesClean(&named);
         httpHeaderDelById(hdr, HDR_CONNECTION);
     }
     if (request->range)
@@ -1106,6 +1137,52 @@ clientReplyOwn(clientHttpRequest *http)
     return http->reply;
 }
 
+/*
+ * What clientBuildReplyHeader deletes from a stored reply before it reads
+ * or adds anything, whatever the request: the connection fields, those the
+ * server's Connection names, and for a hit the stored Set-Cookie and Age.
+ * A copy made for it leaves them out instead of making them to delete them.
+ */
+struct clientReplyCopyFilter {
+    const clientConnectionNames *named; /* null: the stored reply has no Connection */
+    bool hit;
+};
+
+static int
+clientReplyCopyKeeps(const HttpHeaderEntry *e, void *data)
+{
+    const clientReplyCopyFilter *f = static_cast<const clientReplyCopyFilter *>(data);
+    switch (e->id) {
+    case HDR_PROXY_CONNECTION:
+    case HDR_KEEP_ALIVE:
+    case HDR_CONNECTION:
+        return 0;
+    case HDR_SET_COOKIE:
+    case HDR_AGE:
+        if (f->hit)
+            return 0;
+        break;
+    default:
+        break;
+    }
+    return f->named == nullptr || !clientConnectionNamesField(f->named, e);
+}
+
+/* The stored reply's copy that http's reply header is built on. */
+static HttpReply *
+clientReplyCopyStored(const clientHttpRequest *http, const HttpReply *stored)
+{
+    clientConnectionNames named;
+    const bool conn = httpHeaderHas(&stored->header, HDR_CONNECTION);
+    if (conn)
+        clientConnectionNamesRead(&named, &stored->header);
+    clientReplyCopyFilter filter = {conn ? &named : nullptr, http->flags.hit != 0};
+    HttpReply *rep = httpReplyCloneKept(stored, clientReplyCopyKeeps, &filter);
+    if (conn)
+        clientConnectionNamesClean(&named);
+    return rep;
+}
+
 HttpReply *
 clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
 {
@@ -1117,7 +1194,7 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
         if (HttpReply *kept = clientHitReplyFind(http, stored, buf, k))
             return kept;
     }
-    HttpReply *rep = reuse ? httpReplyClone(stored) : httpReplyCreate();
+    HttpReply *rep = reuse ? clientReplyCopyStored(http, stored) : httpReplyCreate();
     if (reuse || (k && httpReplyParse(rep, buf, (ssize_t)k))) {
         /* the version this proxy speaks, whatever the stored reply said */
         rep->sline.version = httpBuildVersion(1, 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,32 @@ TEST(ParseRfc1123, FoldedValueReadsAsItsOneLineForm)
 {
     EXPECT_EQ(parse("Sun, 27 Dec 2\xe3\r\n 2020:00:00 GMT"), parse("Sun, 27 Dec 2\xe3   2020:00:00 GMT"));
     EXPECT_EQ(parse("Sun, 06 Nov 94\r\n 08:49:37 GMT"), parse("Sun, 06 Nov 94   08:49:37 GMT"));
+}
+
+/* Every month by its three letters, in any case, in the usual form and in
+ * the general parse; a near miss of a name is no month. */
+TEST(ParseRfc1123, EveryMonthNameInAnyCase)
+{
+    const char *names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int m = 0; m < 12; m++) {
+        std::string upper(names[m]), lower(names[m]);
+        for (char &c : upper)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        for (char &c : lower)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        const std::string mixed = std::string(1, lower[0]) + upper.substr(1);
+        const time_t want = utc(2024, m + 1, 15, 12, 0, 0);
+        for (const std::string &name : {std::string(names[m]), upper, lower, mixed}) {
+            EXPECT_EQ(parse(("Mon, 15 " + name + " 2024 12:00:00 GMT").c_str()), want) << name;
+            EXPECT_EQ(parse(("Monday, 15-" + name + "-24 12:00:00 GMT").c_str()), want) << name;
+        }
+    }
+    const char *near[] = {"Jam", "Jux", "Fen", "Mat", "Apx", "Auf", "Sap", "Occ", "Nob", "Ded",
+                          "J@n", "[an", "Ja\x8e", "\xc1pr", "Ma"};
+    for (const char *n : near) {
+        EXPECT_EQ(parse((std::string("Mon, 15 ") + n + " 2024 12:00:00 GMT").c_str()), -1) << n;
+        EXPECT_EQ(parse((std::string("Monday, 15-") + n + "-24 12:00:00 GMT").c_str()), -1) << n;
+    }
 }
 
 TEST(ParseRfc1123, SecondsAreOptional)

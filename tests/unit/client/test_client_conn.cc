@@ -399,6 +399,66 @@ TEST_F(ClientConnTest, ReplyHeadersForTheClient)
 }
 
 /*
+ * A reply built on the server side's parse of the stored head leaves out
+ * what the client's header drops instead of copying it first: byte for
+ * byte it is the reply built from a parse of its own.
+ */
+TEST_F(ClientConnTest, ReplyOnTheStoredParseIsTheOneAFreshParseGives)
+{
+    struct {
+        const char *name;
+        const char *stored;
+        int hit;
+    } cases[] = {
+        {"connection fields and those named",
+         "HTTP/1.1 200 OK\r\nServer: s\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: 300\r\n"
+         "Proxy-Connection: close\r\nX-End: 2\r\nContent-Length: 3\r\n\r\n", 0},
+        {"several Connection fields, names in any case",
+         "HTTP/1.1 200 OK\r\nConnection: x-ONE\r\nX-One: 1\r\nx-two: 2\r\nConnection: X-Two, Via\r\n"
+         "Via: 1.1 up\r\nX-Ones: 3\r\nContent-Length: 0\r\n\r\n", 0},
+        {"a named known field and a repeated one",
+         "HTTP/1.1 200 OK\r\nConnection: Age, Cache-Control\r\nAge: 5\r\nCache-Control: private\r\n"
+         "Cache-Control: no-store\r\nETag: \"x\"\r\nContent-Length: 0\r\n\r\n", 0},
+        {"a miss keeps Set-Cookie and Age",
+         "HTTP/1.0 200 OK\r\nSet-Cookie: a=b\r\nAge: 7\r\nContent-Length: 0\r\n\r\n", 0},
+        {"a hit drops them and says its own Age",
+         "HTTP/1.0 200 OK\r\nSet-Cookie: a=b\r\nAge: 7\r\nSet-Cookie: c=d\r\nConnection: close\r\n"
+         "Content-Length: 0\r\n\r\n", 1},
+        {"no connection fields at all",
+         "HTTP/1.0 200 OK\r\nDate: Mon, 15 Jan 2024 12:00:00 GMT\r\nContent-Length: 0\r\n\r\n", 1},
+    };
+    StoreEntry *e = storeCreateEntry("http://origin.test/", "http://origin.test/", null_request_flags, METHOD_GET);
+    e->timestamp = tenvo_curtime - 10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string built[2];
+        for (int on_stored = 0; on_stored < 2; on_stored++) {
+            clientHitRepliesFlush();
+            ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, c.stored, (ssize_t)strlen(c.stored)));
+            e->mem_obj->reply->parsed_from_stored = on_stored == 1;
+            clientHttpRequest *http = queued("http://origin.test/");
+            http->entry = e;
+            http->flags.hit = c.hit;
+            http->request->flags.keepalive = 1;
+            HttpReply *rep = clientBuildReply(http, c.stored, strlen(c.stored));
+            http->entry = nullptr;
+            ASSERT_NE(rep, nullptr);
+            MemBuf mb = httpReplyPack(rep);
+            built[on_stored].assign(mb.buf, (size_t)mb.size);
+            memBufClean(&mb);
+            EXPECT_EQ(rep->header.len, (int)built[on_stored].size() - (int)strlen("HTTP/1.0 200 OK\r\n\r\n"))
+                << "the header's byte count";
+            httpReplyDestroy(rep);
+            httpRequestFree(http);
+        }
+        EXPECT_EQ(built[1], built[0]);
+    }
+    clientHitRepliesFlush();
+    storeReleaseRequest(e);
+    storeUnlockObject(e);
+}
+
+/*
  * A hit's reply is kept for the next hits on the object: whatever changed
  * between two hits, the one each gets is the one a build from scratch
  * gives, and only a hit that cannot differ shares the reply before.

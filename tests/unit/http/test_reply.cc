@@ -262,6 +262,47 @@ TEST_F(ReplyTest, ParseCopesWithBytesAfterTheGivenSize)
     httpReplyDestroy(rep);
 }
 
+/*
+ * The parse reads the given bytes where they lie, in a buffer of exactly
+ * that size (the address sanitizer checks it), and reads the text no
+ * further than its first NUL: one among the header's bytes leaves it
+ * without its end, and the reply unparsed.
+ */
+TEST_F(ReplyTest, ParseReadsTheGivenBytesUpToTheirFirstNul)
+{
+    using namespace std::string_literals;
+    struct {
+        std::string text;
+        bool ok;
+        int status;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nServer: x\r\n\r\n"s, true, 200},
+        {"HTTP/1.0 204 No Content\n\n"s, true, 204},
+        {"HTTP/1.0 200 OK\r\nServer: a\0b\r\n\r\n"s, false, 200},
+        {"HTTP/1.0 2\0" "00 OK\r\n\r\n"s, false, 0},
+        {"HTTP/1.0 200 OK\r\n\0\r\n\r\n"s, false, 200},
+        {"HTTP/1.0 200 OK"s, false, 0},
+        {"HTTP/1.0 200 OK\r"s, false, 0},
+        {"HTTP/1.0 200 OK\r\r\r"s, false, 0},
+        {"HTTP/1.0 200 OK\r\nServer: x\r\n"s, false, 200},
+        {"HTTP/1.0 200 OK\r\nServer: x\r\n\r"s, false, 200},
+        /* no blank before the status: none is looked for past the line's end */
+        {"HTTP/1.0\r\nServer:x\r\n\r\n"s, false, 600},
+        {"HTTP/1.0\r\n\r\n"s, false, 600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> exact(c.text.begin(), c.text.end());
+        HttpReply *rep = httpReplyCreate();
+        EXPECT_EQ(httpReplyParse(rep, exact.data(), (ssize_t)exact.size()) != 0, c.ok);
+        EXPECT_EQ(rep->sline.status, c.status);
+        if (c.ok) {
+            EXPECT_EQ(rep->hdr_sz, (int)exact.size());
+        }
+        httpReplyDestroy(rep);
+    }
+}
+
 TEST_F(ReplyTest, PackAndParseRoundTrip)
 {
     HttpReply *rep = httpReplyCreate();
@@ -605,6 +646,11 @@ TEST_F(ReplyTest, Persistence)
         {"Connection: keep-alive, close\r\n", 1, 1, 0},
         {"Connection: TE, keep-alive\r\n", 1, 1, 1},
         {"Connection: keep-alives\r\n", 1, 1, 0},
+        /* both looked for in one walk: either order, either field of several */
+        {"Connection: close, keep-alive\r\n", 1, 1, 0},
+        {"Connection: keep-alive\r\nConnection: close\r\n", 1, 0, 0},
+        {"Connection: TE\r\nConnection: KEEP-ALIVE\r\n", 1, 0, 1},
+        {"Connection: \"close\", keep-alive\r\n", 1, 0, 1},
         /* Proxy-Connection speaks over Connection */
         {"Connection: close\r\nProxy-Connection: keep-alive\r\n", 1, 0, 1},
         {"Connection: keep-alive\r\nProxy-Connection: close\r\n", 1, 0, 0},
