@@ -28,6 +28,12 @@ isWhite(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+static inline int
+asciiLower(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
+
 /* Field tables and masks */
 
 HeaderFieldInfo *
@@ -90,11 +96,13 @@ httpHeaderIdByName(const char *name, int name_len, const HeaderFieldInfo *info, 
         return -1;
     }
     /* every header of every message comes here: the first letter rules out
-     * most names of the right length before the full comparison */
-    const int first = name_len > 0 ? tolower((unsigned char)name[0]) : 0;
+     * most names of the right length before the full comparison.  The
+     * process keeps the C locale, where tolower is this ASCII fold; in line
+     * it costs no call per row. */
+    const int first = name_len > 0 ? asciiLower((unsigned char)name[0]) : 0;
     for (int i = 0; i < end; ++i) {
         if (info[i].name.buf && strLen(info[i].name) == name_len &&
-            (name_len == 0 || tolower((unsigned char)info[i].name.buf[0]) == first) &&
+            (name_len == 0 || asciiLower((unsigned char)info[i].name.buf[0]) == first) &&
             strncasecmp(name, info[i].name.buf, (size_t)name_len) == 0)
             return i;
     }
@@ -419,8 +427,21 @@ int
 httpHeaderParseSize(const char *start, int64_t *value)
 {
     tassert_or_return_val(value, 0);
-    char *end = nullptr;
     errno = 0;
+    /* The usual Content-Length is a few plain digits: up to 18 of them
+     * cannot overflow and give what strtoll gives, without its call and its
+     * blank, sign and base handling.  Anything else goes to strtoll. */
+    if (start && *start >= '0' && *start <= '9') {
+        int64_t n = 0;
+        int i = 0;
+        for (; i < 18 && start[i] >= '0' && start[i] <= '9'; ++i)
+            n = n * 10 + (start[i] - '0');
+        if (!(start[i] >= '0' && start[i] <= '9')) {
+            *value = n;
+            return 1;
+        }
+    }
+    char *end = nullptr;
     const long long v = strtoll(start, &end, 10);
     if (end == start) {
         *value = 0;

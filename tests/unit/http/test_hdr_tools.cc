@@ -143,6 +143,18 @@ TEST_F(HdrTools, ParseIntAndSize)
         {"12abc", 1, 12},
         {"abc", 0, 0},
         {"", 0, 0},
+        /* the plain-digit road and the general one must agree where they meet */
+        {"0", 1, 0},
+        {"007", 1, 7},
+        {"24076", 1, 24076},
+        {"999999999999999999", 1, 999999999999999999LL},   /* 18 digits */
+        {"1000000000000000000", 1, 1000000000000000000LL}, /* 19 digits */
+        {"99999999999999999999", 0, 0},
+        {"000000000000000000000000042", 1, 42},
+        {"42 ", 1, 42},
+        {" 42", 1, 42},
+        {"+42", 1, 42},
+        {"-0", 1, 0},
     };
     for (const auto &c : sizes) {
         int64_t v = 777;
@@ -335,5 +347,12 @@ TEST_F(HdrTools, BuildFieldsInfoPlacesRowsById)
     EXPECT_EQ(info[1].type, ftSize);
     EXPECT_EQ(httpHeaderIdByName("TWO", -1, info, 3), 2);
     EXPECT_EQ(httpHeaderIdByName("on", 2, info, 3), -1);
+    /* with a length: any case, same length and first letter, and bytes
+     * that only look alike once their high bit is ignored */
+    EXPECT_EQ(httpHeaderIdByName("ZeRo", 4, info, 3), 0);
+    EXPECT_EQ(httpHeaderIdByName("twox", 3, info, 3), 2);
+    EXPECT_EQ(httpHeaderIdByName("twx", 3, info, 3), -1);
+    EXPECT_EQ(httpHeaderIdByName("\xd4wo", 3, info, 3), -1);
+    EXPECT_EQ(httpHeaderIdByName("@ne", 3, info, 3), -1);
     httpHeaderDestroyFieldsInfo(info, 3);
 }
