@@ -35,6 +35,7 @@
 #include "stmem.h"
 #include "store.h"
 #include "store_test_util.h"
+#include "test_ports.h"
 #include "url.h"
 
 inline void
@@ -138,21 +139,15 @@ class FwdTest : public CoreTest
         return ntohs(sa.sin_port);
     }
 
-    /* A loopback port nobody listens on.  The port stays bound, without a
-     * listen, until the test ends: connects to it are refused, and no other
-     * test running beside this one can be given it and answer there. */
+    /* A loopback port nobody listens on, held until the test ends. */
     unsigned short closedPort()
     {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
-        socklen_t len = sizeof(sa);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        listeners.push_back(fd);
-        return ntohs(sa.sin_port);
+        int fd = -1;
+        const unsigned short port = refusedLoopbackPort(&fd);
+        EXPECT_NE(port, 0);
+        if (fd >= 0)
+            listeners.push_back(fd);
+        return port;
     }
 
     /* A request as the client side hands it over, from 127.0.0.1. */

@@ -20,6 +20,7 @@
 #include "errorpage.h"
 #include "neighbors.h"
 #include "stat.h"
+#include "test_ports.h"
 #include "tunnel.h"
 
 namespace
@@ -467,17 +468,13 @@ TEST_F(TunnelTest, FailuresAnswerWithTheirPageThenClose)
             target = "nosuch.test:443";
             break;
         case ClosedPort: {
-            /* bound without a listen for the rest of the test, so that the
-             * port cannot go to another test meanwhile */
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            struct sockaddr_in sa {};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
-            socklen_t len = sizeof(sa);
-            getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-            sockets.push_back(fd);
-            target = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+            /* held until the test ends, as the other sockets */
+            int fd = -1;
+            const unsigned short port = refusedLoopbackPort(&fd);
+            EXPECT_NE(port, 0);
+            if (fd >= 0)
+                sockets.push_back(fd);
+            target = "127.0.0.1:" + std::to_string(port);
             break;
         }
         case ConnectTimeout:
