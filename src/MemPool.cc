@@ -347,31 +347,51 @@ memPoolDestroy(MemPool *pool)
     xfree(pool);
 }
 
+/*
+ * The meters' allocation counters, without gb_inc's fold into gigabytes: a
+ * 64-bit byte count passes 2^64 only after sixteen exabytes, and the readers
+ * (gb_to_double, gb_to_str) take an unfolded count as it is.  Every pool
+ * call counts, so that test and fold are left out of the fast path.
+ */
+static inline void
+memCount(gb_t *g, size_t bytes)
+{
+    g->count++;
+    g->bytes += bytes;
+}
+
+/* The call counters are ints that a busy cache passes 2^31 on within the
+ * hour: they wrap, as the reports that print them expect, instead of
+ * overflowing a signed int. */
+static inline void
+memCountCall(int *calls)
+{
+    *calls = (int)((unsigned)*calls + 1u);
+}
+
 void *
 memPoolAlloc(MemPool *pool)
 {
-    void *obj;
     tassert_or_return_val(pool, nullptr);
-    const int64_t size = (int64_t)pool->obj_size;
+    const size_t size = pool->obj_size;
     memMeterInc(pool->meter.inuse);
-    gb_inc(&pool->meter.total, 1);
-    gb_inc(&TheMeter.total, pool->obj_size);
-    memMeterAdd(TheMeter.inuse, size);
-    mem_pool_alloc_calls++;
-    if (pool->pstack.count) {
+    memCount(&pool->meter.total, 1);
+    memCount(&TheMeter.total, size);
+    memMeterAdd(TheMeter.inuse, (int64_t)size);
+    memCountCall(&mem_pool_alloc_calls);
+    Stack *s = &pool->pstack;
+    if (s->count) [[likely]] {
         tassert(pool->meter.idle.level);
         memMeterDec(pool->meter.idle);
-        memMeterDel(TheMeter.idle, size);
-        gb_inc(&pool->meter.saved, 1);
-        gb_inc(&TheMeter.saved, pool->obj_size);
-        obj = stackPop(&pool->pstack);
-    } else {
-        tassert(!pool->meter.idle.level);
-        memMeterInc(pool->meter.alloc);
-        memMeterAdd(TheMeter.alloc, size);
-        obj = memPoolObjNew(pool);
+        memMeterDel(TheMeter.idle, (int64_t)size);
+        memCount(&pool->meter.saved, 1);
+        memCount(&TheMeter.saved, size);
+        return s->items[--s->count];
     }
-    return obj;
+    tassert(!pool->meter.idle.level);
+    memMeterInc(pool->meter.alloc);
+    memMeterAdd(TheMeter.alloc, (int64_t)size);
+    return memPoolObjNew(pool);
 }
 
 void
@@ -381,14 +401,14 @@ memPoolFree(MemPool *pool, void *obj)
     const int64_t size = (int64_t)pool->obj_size;
     memMeterDec(pool->meter.inuse);
     memMeterDel(TheMeter.inuse, size);
-    mem_pool_free_calls++;
-    if (pools_keep_idle && TheMeter.idle.level + size <= mem_idle_limit) {
+    memCountCall(&mem_pool_free_calls);
+    if (pools_keep_idle && TheMeter.idle.level + size <= mem_idle_limit) [[likely]] {
         memMeterInc(pool->meter.idle);
         memMeterAdd(TheMeter.idle, size);
         memPoolZero(pool, obj);
         /* every pooled free comes here: the stack's call only when it must grow */
         Stack *s = &pool->pstack;
-        if (s->count < s->capacity)
+        if (s->count < s->capacity) [[likely]]
             s->items[s->count++] = obj;
         else
             stackPush(s, obj);
