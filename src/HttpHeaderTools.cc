@@ -623,10 +623,41 @@ httpHeaderAccessName(const char *who)
     return t;
 }
 
+int httpHeaderAccessRules = 0;
+
+void
+httpHeaderAccessNote(void)
+{
+    httpHeaderAccessRules = 0;
+    for (int i = 0; i < HTTP_HEADER_ACCESS_TABLE_SIZE; i++)
+        if (Config.header_access[i].access_list)
+            httpHeaderAccessRules = 1;
+    for (const http_header_access_t *m = Config.header_access[HDR_OTHER].next; m; m = m->next)
+        if (m->access_list)
+            httpHeaderAccessRules = 1;
+}
+
+/* Only the configuration's table is consulted by the header sets. */
+static void
+httpHeaderAccessChanged(const http_header_access_t *table)
+{
+    if (table == Config.header_access)
+        httpHeaderAccessNote();
+}
+
+static void parseHeaderAccessLine(http_header_access_t *table);
+
 void
 parse_http_header_access(http_header_access_t *table)
 {
     tassert_or_return(table);
+    parseHeaderAccessLine(table);
+    httpHeaderAccessChanged(table);
+}
+
+static void
+parseHeaderAccessLine(http_header_access_t *table)
+{
     const char *t = httpHeaderAccessName("parse_http_header_access");
     if (!t)
         return;
@@ -738,6 +769,7 @@ free_http_header_access(http_header_access_t *table)
     for (http_header_access_t *m = table[HDR_OTHER].next; m; m = m->next)
         aclDestroyAccessList(&m->access_list);
     httpHeaderAccessPrune(table);
+    httpHeaderAccessChanged(table);
 }
 
 void

@@ -86,4 +86,14 @@ void parse_http_header_replace(http_header_access_t *table);
 void dump_http_header_replace(StoreEntry *entry, const char *name, const http_header_access_t *table);
 void free_http_header_replace(http_header_access_t *table);
 
+/*
+ * Whether Config.header_access holds a rule with an access list, that is,
+ * whether any field may be removed or replaced.  Every header set of every
+ * request and reply asks, so the answer is kept: the parse and release of
+ * the table note it, and whatever fills the table otherwise calls
+ * httpHeaderAccessNote after.
+ */
+extern int httpHeaderAccessRules;
+void httpHeaderAccessNote(void);
+
 #endif

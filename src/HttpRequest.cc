@@ -271,13 +271,7 @@ httpHdrMangle(HttpHeaderEntry *e, request_t *request, HttpHeader *hdr)
 int
 httpHdrMangleRulesConfigured(void)
 {
-    for (int i = 0; i < HTTP_HEADER_ACCESS_TABLE_SIZE; i++)
-        if (Config.header_access[i].access_list)
-            return 1;
-    for (const http_header_access_t *m = Config.header_access[HDR_OTHER].next; m; m = m->next)
-        if (m->access_list)
-            return 1;
-    return 0;
+    return httpHeaderAccessRules;
 }
 
 void

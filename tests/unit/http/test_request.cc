@@ -36,6 +36,7 @@ class RequestTest : public testing::Test
     {
         for (auto &h : Config.header_access)
             h = http_header_access_t{};
+        httpHeaderAccessNote();
     }
 
     static std::string packed(const request_t *r)
@@ -409,6 +410,12 @@ class MangleTest : public RequestTest
         return len;
     }
     std::string text() { return packed(req); }
+    /* The rules are set straight into the table, so the kept answer is noted first. */
+    void mangle()
+    {
+        httpHeaderAccessNote();
+        httpHdrMangleList(&req->header, req);
+    }
 
     request_t *req = nullptr;
     acl_access *deny_list = nullptr;
@@ -440,7 +447,7 @@ TEST_F(MangleTest, AllowedHeaderIsKeptAsItIs)
     Config.header_access[HDR_USER_AGENT].access_list = allowing();
     Config.header_access[HDR_USER_AGENT].replacement = const_cast<char *>("Other/2.0");
     const std::string before = text();
-    httpHdrMangleList(&req->header, req);
+    mangle();
     EXPECT_EQ(text(), before);
     Config.header_access[HDR_USER_AGENT].access_list = nullptr;
     Config.header_access[HDR_USER_AGENT].replacement = nullptr;
@@ -449,7 +456,7 @@ TEST_F(MangleTest, AllowedHeaderIsKeptAsItIs)
 TEST_F(MangleTest, NoRulesLetEverythingPass)
 {
     const std::string before = text();
-    httpHdrMangleList(&req->header, req);
+    mangle();
     EXPECT_EQ(text(), before);
 }
 
@@ -458,7 +465,7 @@ TEST_F(MangleTest, DeniedHeaderIsReplacedWhenAReplacementIsGiven)
     char repl[] = "Anonymous/2.0 (longer than before)";
     Config.header_access[HDR_USER_AGENT].access_list = denying();
     Config.header_access[HDR_USER_AGENT].replacement = repl;
-    httpHdrMangleList(&req->header, req);
+    mangle();
     EXPECT_STREQ(httpHeaderGetStr(&req->header, HDR_USER_AGENT), repl);
     EXPECT_EQ(req->header.len, checkLen());
     EXPECT_EQ(httpRequestPrefixLen(req), (int)text().size());
@@ -469,7 +476,7 @@ TEST_F(MangleTest, DeniedHeaderIsReplacedWhenAReplacementIsGiven)
 TEST_F(MangleTest, DeniedHeaderWithoutReplacementIsRemovedAndTheMaskFollows)
 {
     Config.header_access[HDR_USER_AGENT].access_list = denying();
-    httpHdrMangleList(&req->header, req);
+    mangle();
     EXPECT_FALSE(httpHeaderHas(&req->header, HDR_USER_AGENT));
     EXPECT_TRUE(httpHeaderHas(&req->header, HDR_ACCEPT));
     EXPECT_EQ(req->header.len, checkLen());
@@ -484,7 +491,7 @@ TEST_F(MangleTest, ExtensionHeadersFollowTheirNamedRuleElseOther)
     byname.header = name;
     Config.header_access[HDR_OTHER].access_list = denying();
     Config.header_access[HDR_OTHER].next = &byname;
-    httpHdrMangleList(&req->header, req);
+    mangle();
     EXPECT_EQ(text(), "GET / HTTP/1.0\r\nUser-Agent: Browser/1.0\r\nAccept: */*\r\nX-Secret: s\r\n\r\n");
     EXPECT_EQ(req->header.len, checkLen());
 }
@@ -497,7 +504,7 @@ TEST_F(MangleTest, NamedRuleAppliesWhateverTheCaseOfTheName)
     byname.header = name;
     byname.access_list = denying();
     Config.header_access[HDR_OTHER].next = &byname;
-    httpHdrMangleList(&req->header, req);
+    mangle();
     EXPECT_EQ(text(), "GET / HTTP/1.0\r\nUser-Agent: Browser/1.0\r\nAccept: */*\r\nX-Other: o\r\n\r\n");
 }
 
@@ -512,6 +519,21 @@ TEST_F(MangleTest, MangleOfOneEntry)
     Config.header_access[HDR_ACCEPT].replacement = nullptr;
     EXPECT_FALSE(httpHdrMangle(e, req, nullptr));
     httpHeaderEntryDestroy(e);
+}
+
+TEST_F(MangleTest, RulesReadFromTheConfigurationApplyUntilReleased)
+{
+    /* no note by hand: reading and releasing the table keep the answer */
+    denying();
+    snprintf(config_input_line, sizeof(config_input_line), "header_access X-Secret deny all");
+    strtok(config_input_line, w_space);
+    parse_http_header_access(Config.header_access);
+    EXPECT_TRUE(httpHdrMangleRulesConfigured());
+    httpHdrMangleList(&req->header, req);
+    EXPECT_EQ(text().find("X-Secret"), std::string::npos);
+
+    free_http_header_access(Config.header_access);
+    EXPECT_FALSE(httpHdrMangleRulesConfigured());
 }
 
 } // namespace
