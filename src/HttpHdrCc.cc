@@ -169,24 +169,24 @@ httpHdrCcDestroy(HttpHdrCc *cc)
     memFree(cc, MEM_HTTP_HDR_CC);
 }
 
-void
-httpHdrCcPackInto(const HttpHdrCc *cc, Packer *p)
+/* The directives in their order, each piece handed to append(text, len). */
+template <typename Append>
+static void
+httpHdrCcPack(const HttpHdrCc *cc, Append append)
 {
-    tassert_or_return(cc && p);
     httpHdrCcInitModule();
-    /* appended, not printed: every forwarded request carries one */
-    auto number = [p](int v) {
+    auto number = [&append](int v) {
         const char *digits = xitoa(v);
-        packerAppend(p, "=", 1);
-        packerAppend(p, digits, (int)strlen(digits));
+        append("=", 1);
+        append(digits, (int)strlen(digits));
     };
     int pcount = 0;
     for (int flag = 0; flag < CC_OTHER; ++flag) {
         if (!EBIT_TEST(cc->mask, flag))
             continue;
         if (pcount)
-            packerAppend(p, ", ", 2);
-        packerAppend(p, strBuf(CcFieldsInfo[flag].name), strLen(CcFieldsInfo[flag].name));
+            append(", ", 2);
+        append(strBuf(CcFieldsInfo[flag].name), strLen(CcFieldsInfo[flag].name));
         if (flag == CC_MAX_AGE)
             number(cc->max_age);
         else if (flag == CC_S_MAXAGE)
@@ -197,9 +197,35 @@ httpHdrCcPackInto(const HttpHdrCc *cc, Packer *p)
     }
     if (strLen(cc->other)) {
         if (pcount)
-            packerAppend(p, ", ", 2);
-        packerAppend(p, strBuf(cc->other), strLen(cc->other));
+            append(", ", 2);
+        append(strBuf(cc->other), strLen(cc->other));
     }
+}
+
+void
+httpHdrCcPackInto(const HttpHdrCc *cc, Packer *p)
+{
+    tassert_or_return(cc && p);
+    /* appended, not printed: every forwarded request carries one */
+    httpHdrCcPack(cc, [p](const char *text, int len) { packerAppend(p, text, len); });
+}
+
+int
+httpHdrCcPackText(const HttpHdrCc *cc, char *buf, size_t size)
+{
+    tassert_or_return_val(cc && buf && size, -1);
+    size_t n = 0;
+    bool fits = true;
+    httpHdrCcPack(cc, [&](const char *text, int len) {
+        if (!fits || (size_t)len >= size - n) {
+            fits = false;
+            return;
+        }
+        memcpy(buf + n, text, (size_t)len);
+        n += (size_t)len;
+    });
+    buf[fits ? n : 0] = '\0';
+    return fits ? (int)n : -1;
 }
 
 void

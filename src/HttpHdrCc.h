@@ -48,6 +48,9 @@ HttpHdrCc *httpHdrCcDup(const HttpHdrCc *cc);
 int httpHdrCcParseInit(HttpHdrCc *cc, const String *str);
 void httpHdrCcDestroy(HttpHdrCc *cc);
 void httpHdrCcPackInto(const HttpHdrCc *cc, Packer *p);
+/* The text httpHdrCcPackInto gives, into buf with its terminator: its
+ * length, or -1 (buf empty) when it does not fit in size bytes. */
+int httpHdrCcPackText(const HttpHdrCc *cc, char *buf, size_t size);
 void httpHdrCcSetMaxAge(HttpHdrCc *cc, int max_age);
 void httpHdrCcUpdateStats(const HttpHdrCc *cc, StatHist *hist);
 void httpHdrCcStatDumper(StoreEntry *sentry, int idx, double val, double size, int count);

@@ -511,7 +511,14 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
         EBIT_SET(cc->mask, CC_NO_CACHE);
     if (flags.only_if_cached)
         EBIT_SET(cc->mask, CC_ONLY_IF_CACHED);
-    httpHeaderPutCc(hdr_out, cc);
+    /* the usual short value is packed on the stack, not through a buffer of its own */
+    char cc_text[128];
+    if (httpHdrCcPackText(cc, cc_text, sizeof(cc_text)) >= 0) {
+        httpHeaderDelById(hdr_out, HDR_CACHE_CONTROL);
+        httpHeaderAddEntry(hdr_out, httpHeaderEntryCreate(HDR_CACHE_CONTROL, nullptr, cc_text));
+    } else {
+        httpHeaderPutCc(hdr_out, cc);
+    }
     if (sent_cc)
         httpHdrCcDestroy(sent_cc);
 

@@ -69,6 +69,15 @@ TEST_F(HdrCc, ParseAndPack)
         EXPECT_EQ(cc->max_stale, c.max_stale) << c.value;
         EXPECT_EQ(std::string(strBuf(cc->other) ? strBuf(cc->other) : ""), c.other) << c.value;
         EXPECT_EQ(packCc(cc), c.pack) << c.value;
+        /* the text form is the packed one, or nothing when one byte short of its terminator */
+        const size_t len = strlen(c.pack);
+        std::string buf(len + 1, 'x');
+        EXPECT_EQ(httpHdrCcPackText(cc, buf.data(), len + 1), (int)len) << c.value;
+        EXPECT_STREQ(buf.c_str(), c.pack);
+        if (len) {
+            EXPECT_EQ(httpHdrCcPackText(cc, buf.data(), len), -1) << c.value;
+            EXPECT_STREQ(buf.c_str(), "");
+        }
         /* what is packed parses back to the same directives */
         Str again(packCc(cc));
         HttpHdrCc *cc2 = httpHdrCcParseCreate(&again.s);
