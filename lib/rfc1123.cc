@@ -23,11 +23,12 @@ static const char *const day_names[7] = {
  * its CR LF, and must read as the same date as that value on one line. */
 #define DATE_SEPARATORS ", \t\r\n"
 
-/* A byte the general parse splits at or stops at. */
+/* A byte the general parse splits at or stops at: the NUL or one of
+ * DATE_SEPARATORS, compared in line, as every date's fast read asks six times. */
 static bool
 is_separator(char c)
 {
-    return c == '\0' || strchr(DATE_SEPARATORS, c) != nullptr;
+    return c == '\0' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 static bool
