@@ -182,26 +182,22 @@ listNextItem(const char *start, const char *end, char del, const char **item, in
         while (p < end && isWhite(*p))
             ++p;
         *item = p;
-        int quoted = 0;
         while (p < end) {
             const char c = *p;
-            if (quoted) {
-                if (c == '\\') {
-                    ++p;
-                    if (p < end)
-                        ++p;
-                    continue;
-                }
-                if (c == '"')
-                    quoted = 0;
-                ++p;
-                continue;
-            }
             if (c == del)
                 break;
-            if (c == '"')
-                quoted = 1;
             ++p;
+            if (c != '"')
+                continue;
+            /* a quoted string, where a delimiter is text and a backslash
+             * takes the next byte with it, to its closing quote */
+            while (p < end && *p != '"') {
+                if (*p == '\\' && ++p == end)
+                    break;
+                ++p;
+            }
+            if (p < end)
+                ++p;
         }
         *pos = p;
         int len = (int)(p - *item);
