@@ -369,55 +369,117 @@ memCountCall(int *calls)
     *calls = (int)((unsigned)*calls + 1u);
 }
 
-void *
-memPoolAlloc(MemPool *pool)
+/* The meters of every allocation, whichever way it is served. */
+static inline void
+memPoolCountAlloc(MemPool *pool)
 {
-    tassert_or_return_val(pool, nullptr);
     const size_t size = pool->obj_size;
     memMeterInc(pool->meter.inuse);
     memCount(&pool->meter.total, 1);
     memCount(&TheMeter.total, size);
     memMeterAdd(TheMeter.inuse, (int64_t)size);
     memCountCall(&mem_pool_alloc_calls);
-    Stack *s = &pool->pstack;
-    if (s->count) [[likely]] {
+}
+
+/* The meters of an allocation served from the idle stack. */
+static inline void
+memPoolCountSaved(MemPool *pool)
+{
+    const size_t size = pool->obj_size;
+    memMeterDec(pool->meter.idle);
+    memMeterDel(TheMeter.idle, (int64_t)size);
+    memCount(&pool->meter.saved, 1);
+    memCount(&TheMeter.saved, size);
+}
+
+/*
+ * Every case but the usual one, out of line: no idle object, or a broken
+ * pool to report.  The usual case, an idle object taken or kept, is then a
+ * leaf without a frame.
+ */
+[[gnu::noinline, gnu::cold]] static void *
+memPoolAllocSlow(MemPool *pool)
+{
+    tassert_or_return_val(pool, nullptr);
+    memPoolCountAlloc(pool);
+    if (pool->pstack.count) {
         tassert(pool->meter.idle.level);
-        memMeterDec(pool->meter.idle);
-        memMeterDel(TheMeter.idle, (int64_t)size);
-        memCount(&pool->meter.saved, 1);
-        memCount(&TheMeter.saved, size);
-        return s->items[--s->count];
+        memPoolCountSaved(pool);
+        return pool->pstack.items[--pool->pstack.count];
     }
     tassert(!pool->meter.idle.level);
     memMeterInc(pool->meter.alloc);
-    memMeterAdd(TheMeter.alloc, (int64_t)size);
+    memMeterAdd(TheMeter.alloc, (int64_t)pool->obj_size);
     return memPoolObjNew(pool);
 }
 
-void
-memPoolFree(MemPool *pool, void *obj)
+void *
+memPoolAlloc(MemPool *pool)
+{
+    if (!pool || !pool->pstack.count || !pool->meter.idle.level) [[unlikely]]
+        return memPoolAllocSlow(pool);
+    memPoolCountAlloc(pool);
+    memPoolCountSaved(pool);
+    return pool->pstack.items[--pool->pstack.count];
+}
+
+static inline void
+memPoolCountFree(MemPool *pool)
+{
+    memMeterDec(pool->meter.inuse);
+    memMeterDel(TheMeter.inuse, (int64_t)pool->obj_size);
+    memCountCall(&mem_pool_free_calls);
+}
+
+/* Whether a freed object may stay idle: within the limit of all pools together. */
+static inline bool
+memPoolKeepsIdle(const MemPool *pool)
+{
+    return pools_keep_idle && TheMeter.idle.level + (int64_t)pool->obj_size <= mem_idle_limit;
+}
+
+[[gnu::noinline, gnu::cold]] static void
+memPoolFreeSlow(MemPool *pool, void *obj)
 {
     tassert_or_return(pool && obj);
     const int64_t size = (int64_t)pool->obj_size;
-    memMeterDec(pool->meter.inuse);
-    memMeterDel(TheMeter.inuse, size);
-    memCountCall(&mem_pool_free_calls);
-    if (pools_keep_idle && TheMeter.idle.level + size <= mem_idle_limit) [[likely]] {
+    memPoolCountFree(pool);
+    if (memPoolKeepsIdle(pool)) {
         memMeterInc(pool->meter.idle);
         memMeterAdd(TheMeter.idle, size);
         memPoolZero(pool, obj);
-        /* every pooled free comes here: the stack's call only when it must grow */
-        Stack *s = &pool->pstack;
-        if (s->count < s->capacity) [[likely]]
-            s->items[s->count++] = obj;
-        else
-            stackPush(s, obj);
+        stackPush(&pool->pstack, obj);
     } else {
         memMeterDec(pool->meter.alloc);
         memMeterDel(TheMeter.alloc, size);
         memPoolObjRelease(pool, obj);
     }
     tassert(pool->meter.idle.level <= pool->meter.alloc.level);
+}
+
+/* An object kept idle with a scratch buffer inside it: all but the buffer cleared. */
+[[gnu::noinline]] static void
+memPoolZeroAround(const MemPool *pool, void *obj)
+{
+    memPoolZero(pool, obj);
+}
+
+void
+memPoolFree(MemPool *pool, void *obj)
+{
+    /* the usual case: kept idle, on a stack with room, in a sound pool */
+    if (!pool || !obj || !memPoolKeepsIdle(pool) || pool->pstack.count >= pool->pstack.capacity ||
+        pool->meter.idle.level >= pool->meter.alloc.level) [[unlikely]]
+        return memPoolFreeSlow(pool, obj);
+    memPoolCountFree(pool);
+    memMeterInc(pool->meter.idle);
+    memMeterAdd(TheMeter.idle, (int64_t)pool->obj_size);
+    pool->pstack.items[pool->pstack.count++] = obj;
+    /* the clearing last, so that the usual whole-object one is a jump to memset */
+    if (pool->scratch_size == 0) [[likely]]
+        memset(obj, 0, pool->obj_size);
+    else if (pool->scratch_size != pool->obj_size)
+        memPoolZeroAround(pool, obj);
 }
 
 void
