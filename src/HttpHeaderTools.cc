@@ -276,6 +276,41 @@ strListIsMember(const String *list, const char *m, char del)
     return strListMembers(list, &m, 1, del) != 0;
 }
 
+void
+strListItemsInit(StrListItems *items, const String *list, char del)
+{
+    tassert_or_return(items && list);
+    items->list = list;
+    items->del = del;
+    items->count = 0;
+    items->complete = true;
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int ilen = 0;
+    while (strListGetItem(list, del, &item, &ilen, &pos)) {
+        if (items->count == STR_LIST_ITEMS_MAX) {
+            items->complete = false;
+            return;
+        }
+        items->item[items->count] = item;
+        items->len[items->count] = ilen;
+        items->count++;
+    }
+}
+
+int
+strListItemsHas(const StrListItems *items, const char *m)
+{
+    tassert_or_return_val(items && m, 0);
+    if (!items->complete)
+        return strListIsMember(items->list, m, items->del);
+    const size_t mlen = strlen(m);
+    for (int i = 0; i < items->count; i++)
+        if ((size_t)items->len[i] == mlen && listItemIs(items->item[i], m, mlen))
+            return 1;
+    return 0;
+}
+
 int
 strListIsSubstr(const String *list, const char *s, char del)
 {

@@ -40,6 +40,24 @@ unsigned httpHeaderConnDirs(const HttpHeader *hdr, const char *const *directives
  * (blanks between two delimiters) are skipped. */
 int strListGetItem(const String *str, char del, const char **item, int *ilen, const char **pos);
 int strListIsMember(const String *list, const char *m, char del);
+
+/*
+ * A list's items found once, for a walk that asks of many names whether
+ * the list holds them (the fields a Connection list names): the answers
+ * are strListIsMember's.  A list of more items than are kept is asked
+ * again each time.
+ */
+#define STR_LIST_ITEMS_MAX 16
+struct StrListItems {
+    const String *list;
+    char del;
+    int count;
+    bool complete;      /* every item is among the kept ones */
+    const char *item[STR_LIST_ITEMS_MAX];
+    int len[STR_LIST_ITEMS_MAX];
+};
+void strListItemsInit(StrListItems *items, const String *list, char del);
+int strListItemsHas(const StrListItems *items, const char *m);
 int strListIsSubstr(const String *list, const char *s, char del);
 void strListAdd(String *str, const char *item, char del);
 void strListAddUnique(String *str, const char *item, char del);

@@ -363,12 +363,15 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
     const HttpHeaderEntry *sole_connection = httpHeaderSoleEntry(hdr_in, HDR_CONNECTION);
     String joined_connection = sole_connection ? StringNull : httpHeaderGetList(hdr_in, HDR_CONNECTION);
     const String *strConnection = sole_connection ? &sole_connection->value : &joined_connection;
+    /* read once: every field is looked up in it */
+    StrListItems connection_items;
+    strListItemsInit(&connection_items, strConnection, ',');
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr_in, &pos))) {
         debug(11, 5) ("httpBuildRequestHeader: %s: %s\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         /* hop-by-hop headers the client named in its Connection header */
-        if (!httpRequestHdrAllowed(e, strConnection))
+        if (connection_items.count && strListItemsHas(&connection_items, strBuf(e->name)))
             continue;
         bool copy = true;
         switch (e->id) {

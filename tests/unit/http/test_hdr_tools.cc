@@ -94,6 +94,25 @@ TEST_F(HdrTools, StrListMembershipAndJoining)
     EXPECT_EQ(joined.str(), "a, b; c");
 }
 
+TEST_F(HdrTools, StrListItemsAnswerAsStrListIsMember)
+{
+    std::string many;
+    for (int i = 0; i < STR_LIST_ITEMS_MAX + 4; i++)
+        many += (i ? ", x" : "x") + std::to_string(i);
+    const char *lists[] = {"", " , ", "keep-alive", "Keep-Alive, X-Secret", "a, \"b,X-Secret\", c",
+                           "x-secret", "X-Secrets, X-Secre", many.c_str()};
+    const std::string last = "X" + std::to_string(STR_LIST_ITEMS_MAX + 3);
+    const char *names[] = {"X-Secret", "keep-alive", "b", "\"b,X-Secret\"", "x0", "x15", "x16", last.c_str(), ""};
+    for (const char *list : lists) {
+        Str s(list);
+        StrListItems kept;
+        strListItemsInit(&kept, &s.s, ',');
+        EXPECT_EQ(kept.complete, strlen(list) < many.size()) << list;
+        for (const char *name : names)
+            EXPECT_EQ(strListItemsHas(&kept, name), strListIsMember(&s.s, name, ',')) << list << " / " << name;
+    }
+}
+
 TEST_F(HdrTools, StrListAddLeavesOutWhatAStringCannotHold)
 {
     const std::string big(40000, 'x');
