@@ -246,20 +246,36 @@ memInUse(mem_type type)
     return pool ? memPoolInUseCount(pool) : 0;
 }
 
-void *
-memAllocString(size_t net_size, size_t *gross_size)
+/* The first string pool class large enough for size bytes, or -1. */
+static inline int
+memStringClass(size_t size)
+{
+    for (int i = 0; i < mem_str_pool_count; i++)
+        if (size <= StrPoolsAttrs[i].obj_size)
+            return i;
+    return -1;
+}
+
+/* The pool of that class, null when there is none. */
+static inline MemPool *
+memStringPool(size_t size)
+{
+    const int i = memStringClass(size);
+    return i < 0 ? nullptr : StrPools[i];
+}
+
+/*
+ * Every case of the two string calls but a pooled buffer, out of line with
+ * its reports, so that a pooled one is taken and given back without a frame.
+ */
+[[gnu::noinline]] static void *
+memAllocStringSlow(size_t net_size, size_t *gross_size)
 {
     size_t ignored;
-    MemPool *pool = nullptr;
     tassert(gross_size);
     if (!gross_size)
         gross_size = &ignored;
-    for (int i = 0; i < mem_str_pool_count; i++) {
-        if (net_size <= StrPoolsAttrs[i].obj_size) {
-            pool = StrPools[i];
-            break;
-        }
-    }
+    MemPool *pool = memStringPool(net_size);
     *gross_size = pool ? pool->obj_size : net_size;
     tassert(*gross_size >= net_size);
     memMeterInc(StrCountMeter);
@@ -267,20 +283,16 @@ memAllocString(size_t net_size, size_t *gross_size)
     return pool ? memPoolAlloc(pool) : xcalloc(1, net_size);
 }
 
-void
-memFreeString(size_t size, void *buf)
+[[gnu::noinline]] static void
+memFreeStringSlow(size_t size, void *buf)
 {
-    MemPool *pool = nullptr;
     tassert(size && buf);
     if (!buf)
         return;
-    for (int i = 0; i < mem_str_pool_count; i++) {
-        if (size <= StrPoolsAttrs[i].obj_size) {
-            tassert(size == StrPoolsAttrs[i].obj_size);
-            pool = StrPools[i];
-            break;
-        }
-    }
+    const int i = memStringClass(size);
+    if (i >= 0)
+        tassert(size == StrPoolsAttrs[i].obj_size);
+    MemPool *pool = i < 0 ? nullptr : StrPools[i];
     memMeterDec(StrCountMeter);
     memMeterDel(StrVolumeMeter, (int64_t)size);
     /* a wrongly sized buffer is not handed to a pool whose objects are larger */
@@ -288,6 +300,29 @@ memFreeString(size_t size, void *buf)
         memPoolFree(pool, buf);
     else
         xfree(buf);
+}
+
+void *
+memAllocString(size_t net_size, size_t *gross_size)
+{
+    MemPool *pool = memStringPool(net_size);
+    if (!pool || !gross_size || pool->obj_size < net_size) [[unlikely]]
+        return memAllocStringSlow(net_size, gross_size);
+    *gross_size = pool->obj_size;
+    memMeterInc(StrCountMeter);
+    memMeterAdd(StrVolumeMeter, (int64_t)pool->obj_size);
+    return memPoolAlloc(pool);
+}
+
+void
+memFreeString(size_t size, void *buf)
+{
+    MemPool *pool = memStringPool(size);
+    if (!pool || !buf || pool->obj_size != size) [[unlikely]]
+        return memFreeStringSlow(size, buf);
+    memMeterDec(StrCountMeter);
+    memMeterDel(StrVolumeMeter, (int64_t)size);
+    memPoolFree(pool, buf);
 }
 
 mem_type
