@@ -227,16 +227,35 @@ memAllocate(mem_type type)
     return memPoolAlloc(memRecordPool(type, 0));
 }
 
+[[gnu::noinline]] static void *
+memAllocateRecordSlow(mem_type type, size_t size)
+{
+    return memPoolAlloc(memRecordPool(type, size));
+}
+
+/* Every record of every request comes here: a sound call is a jump to its pool. */
 void *
 memAllocateRecord(mem_type type, size_t size)
 {
-    return memPoolAlloc(memRecordPool(type, size));
+    MemPool *pool = type > MEM_NONE && type < MEM_MAX ? MemPools[type] : nullptr;
+    if (!pool || size != pool->obj_size || mem_unsized[type]) [[unlikely]]
+        return memAllocateRecordSlow(type, size);
+    return memPoolAlloc(pool);
+}
+
+[[gnu::noinline]] static void
+memFreeSlow(void *p, int type)
+{
+    memPoolFree(memTypePool(type), p);
 }
 
 void
 memFree(void *p, int type)
 {
-    memPoolFree(memTypePool(type), p);
+    MemPool *pool = type > MEM_NONE && type < MEM_MAX ? MemPools[type] : nullptr;
+    if (!pool) [[unlikely]]
+        return memFreeSlow(p, type);
+    memPoolFree(pool, p);
 }
 
 int
