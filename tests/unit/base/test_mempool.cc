@@ -2,6 +2,7 @@
 
 #include "test_files.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,19 @@ TEST_F(PoolLayer, AllocAndFreeKeepTheMeters)
     EXPECT_EQ(TheMeter.inuse.level, g.inuse.level);
     EXPECT_EQ(TheMeter.alloc.level, g.alloc.level);
     EXPECT_TRUE(memPoolWasUsed(p)); /* judged by the high-water mark */
+}
+
+TEST_F(PoolLayer, CallCountersWrapAtTheIntLimit)
+{
+    /* a busy cache passes 2^31 pool calls: the counters wrap, they do not overflow */
+    MemPool *p = pool("test wrap", 16);
+    const int saved_a = mem_pool_alloc_calls, saved_f = mem_pool_free_calls;
+    mem_pool_alloc_calls = mem_pool_free_calls = INT_MAX;
+    memPoolFree(p, memPoolAlloc(p));
+    EXPECT_EQ(mem_pool_alloc_calls, INT_MIN);
+    EXPECT_EQ(mem_pool_free_calls, INT_MIN);
+    mem_pool_alloc_calls = saved_a + 1;
+    mem_pool_free_calls = saved_f + 1;
 }
 
 TEST_F(PoolLayer, FreedObjectsStayIdleAndComeBackZeroed)
