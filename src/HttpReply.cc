@@ -65,6 +65,7 @@ httpReplyInit(HttpReply *rep)
     rep->hdr_sz = 0;
     rep->pstate = psStartLine;
     rep->parsed_from_stored = false;
+    rep->header_taken = false;
     rep->locks = 0;
     httpBodyInit(&rep->body);
     httpHeaderInit(&rep->header, hoReply);
@@ -141,15 +142,13 @@ httpReplyClone(const HttpReply *src)
     return httpReplyCloneKept(src, nullptr, nullptr);
 }
 
-HttpReply *
-httpReplyCloneKept(const HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *data), void *data)
+/* rep, just made, takes src's status line and cached values (copies of them). */
+static void
+httpReplyCopyParsed(HttpReply *rep, const HttpReply *src)
 {
-    tassert_or_return_val(src, nullptr);
-    HttpReply *rep = httpReplyCreate();
     rep->hdr_sz = src->hdr_sz;
     rep->pstate = src->pstate;
     rep->sline = src->sline;
-    httpHeaderAppendKept(&rep->header, &src->header, keep, data);
     /* the cached values are copied, not worked out from the headers again */
     httpReplyHdrCacheClean(rep);
     rep->content_length = src->content_length;
@@ -165,6 +164,43 @@ httpReplyCloneKept(const HttpReply *src, int (*keep)(const HttpHeaderEntry *e, v
         *rep->content_range = *src->content_range;
     }
     rep->keep_alive = src->keep_alive;
+}
+
+HttpReply *
+httpReplyCloneKept(const HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *data), void *data)
+{
+    tassert_or_return_val(src, nullptr);
+    HttpReply *rep = httpReplyCreate();
+    httpHeaderAppendKept(&rep->header, &src->header, keep, data);
+    httpReplyCopyParsed(rep, src);
+    return rep;
+}
+
+HttpReply *
+httpReplyTakeKept(HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *data), void *data)
+{
+    tassert_or_return_val(src, nullptr);
+    HttpReply *rep = httpReplyCreate();
+    /* the set itself changes hands: its entries are not copied one by one */
+    httpHeaderClean(&rep->header);
+    rep->header = src->header;
+    httpHeaderInit(&src->header, src->header.owner);
+    if (keep) {
+        bool dropped = false;
+        HttpHeaderPos pos = HttpHeaderInitPos;
+        while (const HttpHeaderEntry *e = httpHeaderGetEntry(&rep->header, &pos)) {
+            if (!keep(e, data)) {
+                httpHeaderDelAt(&rep->header, pos);
+                dropped = true;
+            }
+        }
+        if (dropped)
+            httpHeaderRefreshMask(&rep->header);
+    }
+    httpReplyCopyParsed(rep, src);
+    /* the stored text no longer matches what src holds: the next reader parses it again */
+    src->parsed_from_stored = false;
+    src->header_taken = true;
     return rep;
 }
 

@@ -47,6 +47,12 @@ struct HttpReply {
      */
     bool parsed_from_stored;
     /*
+     * Set when httpReplyTakeKept moved the header entries to a client's
+     * reply: the cached values above still hold, the header set is empty,
+     * and the next reader parses the stored text again before it reads it.
+     */
+    bool header_taken;
+    /*
      * Holders besides the first: a reply shared read-only by several is
      * freed by httpReplyDestroy once the last of them lets go.  Whoever
      * changes a shared reply takes a copy of it first.
@@ -80,6 +86,13 @@ HttpReply *httpReplyClone(const HttpReply *rep);
  * would delete the others from the copy at once.  The cached values are
  * rep's, whatever fields are left out. */
 HttpReply *httpReplyCloneKept(const HttpReply *rep, int (*keep)(const HttpHeaderEntry *e, void *data), void *data);
+/*
+ * A reply as httpReplyCloneKept makes it, with src's header entries moved
+ * into it instead of copied (those keep refuses are freed).  src keeps its
+ * status line and cached values but no header entries, and is marked
+ * header_taken.  For a stored reply whose only reader is the caller.
+ */
+HttpReply *httpReplyTakeKept(HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *data), void *data);
 /* 1 parsed, 0 more text needed, -1 error (status 600). */
 int httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd);
 void httpReplyPackInto(const HttpReply *rep, Packer *p);

@@ -1168,16 +1168,21 @@ clientReplyCopyKeeps(const HttpHeaderEntry *e, void *data)
     return f->named == nullptr || !clientConnectionNamesField(f->named, e);
 }
 
-/* The stored reply's copy that http's reply header is built on. */
+/*
+ * The stored reply's copy that http's reply header is built on.  With
+ * take, the stored reply is one that only this request reads and that goes
+ * when it is done (a disk hit's): its entries are moved, not copied.
+ */
 static HttpReply *
-clientReplyCopyStored(const clientHttpRequest *http, const HttpReply *stored)
+clientReplyCopyStored(const clientHttpRequest *http, HttpReply *stored, bool take)
 {
     clientConnectionNames named;
     const bool conn = httpHeaderHas(&stored->header, HDR_CONNECTION);
     if (conn)
         clientConnectionNamesRead(&named, &stored->header);
     clientReplyCopyFilter filter = {conn ? &named : nullptr, http->flags.hit != 0};
-    HttpReply *rep = httpReplyCloneKept(stored, clientReplyCopyKeeps, &filter);
+    HttpReply *rep = take ? httpReplyTakeKept(stored, clientReplyCopyKeeps, &filter)
+                          : httpReplyCloneKept(stored, clientReplyCopyKeeps, &filter);
     if (conn)
         clientConnectionNamesClean(&named);
     return rep;
@@ -1188,20 +1193,24 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
 {
     size_t k = headersEnd(buf, size);
     /* the server side's parse of these very bytes serves when it has one */
-    const HttpReply *stored = http->entry && http->entry->mem_obj ? http->entry->mem_obj->reply : nullptr;
+    HttpReply *stored = http->entry && http->entry->mem_obj ? http->entry->mem_obj->reply : nullptr;
     const bool reuse = k && stored && stored->parsed_from_stored && (size_t)stored->hdr_sz == k;
     if (reuse) {
         if (HttpReply *kept = clientHitReplyFind(http, stored, buf, k))
             return kept;
     }
-    HttpReply *rep = reuse ? clientReplyCopyStored(http, stored) : httpReplyCreate();
+    /* a disk hit's parse is this request's alone: it is taken, not copied */
+    const bool take = reuse && http->request->range == nullptr && storeClientSoleDiskReader(http->entry, http->sc);
+    /* what clientHitReplyKeep asks of the stored headers, asked before they move */
+    const bool challenged = take && httpHeaderHas(&stored->header, HDR_WWW_AUTHENTICATE);
+    HttpReply *rep = reuse ? clientReplyCopyStored(http, stored, take) : httpReplyCreate();
     if (reuse || (k && httpReplyParse(rep, buf, (ssize_t)k))) {
         /* the version this proxy speaks, whatever the stored reply said */
         rep->sline.version = httpBuildVersion(1, 0);
         clientBuildReplyHeader(http, rep);
         if (http->request->range)
             httpStatusLineSet(&rep->sline, rep->sline.version, 206, nullptr);
-        if (reuse)
+        if (reuse && !challenged)
             clientHitReplyKeep(http, stored, buf, k, rep);
     } else {
         httpReplyDestroy(rep);

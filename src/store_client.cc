@@ -424,7 +424,8 @@ storeClientParseReply(store_client *sc, ssize_t len)
     MemObject *mem = sc->entry->mem_obj;
     if (sc->copy_offset != 0 || len <= 0 || mem->reply == nullptr)
         return;
-    if (mem->reply->sline.status != HTTP_STATUS_NONE)
+    /* a reply whose header entries a reader took is parsed again for the next one */
+    if (mem->reply->sline.status != HTTP_STATUS_NONE && !mem->reply->header_taken)
         return;
     const size_t hdr_sz = headersEnd(sc->copy_buf, (size_t)len);
     /* a parse of the object's own first bytes: a client's reply is built
@@ -788,6 +789,22 @@ InvokeHandlers(StoreEntry *e)
     }
     for (i = 0; i < n; i++)
         cbdataUnlock(readers[i]);
+}
+
+int
+storeClientSoleDiskReader(const StoreEntry *e, const store_client *sc)
+{
+    const MemObject *mem = e ? e->mem_obj : nullptr;
+    if (mem == nullptr || sc == nullptr || sc->entry != e || sc->type != STORE_DISK_CLIENT)
+        return 0;
+    if (mem->nclients != 1 || mem->clients.head == nullptr || mem->clients.head->data != sc)
+        return 0;
+    if (e->store_status != STORE_OK || e->swap_status != SWAPOUT_DONE || e->mem_status != NOT_IN_MEMORY)
+        return 0;
+    /* no pages: nothing makes the record stay in memory once sc is done */
+    if (mem->data.head != nullptr || mem->inmem_hi != 0 || EBIT_TEST(e->flags, ENTRY_SPECIAL))
+        return 0;
+    return mem->reply != nullptr && mem->reply->parsed_from_stored;
 }
 
 int

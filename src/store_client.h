@@ -91,6 +91,13 @@ int storeClientCopyPending(store_client *sc, StoreEntry *e, void *data);
 int storeClientUnregister(store_client *sc, StoreEntry *e, void *data);
 void InvokeHandlers(StoreEntry *e);
 int storePendingNClients(const StoreEntry *e);
+/*
+ * Whether sc is the only reader of a finished entry held on disk only: its
+ * reply, parsed from sc's own first read, goes with the entry's memory
+ * record when sc lets go, and no one else reads it meanwhile without
+ * parsing it again.
+ */
+int storeClientSoleDiskReader(const StoreEntry *e, const store_client *sc);
 int storeClientNoMoreToSend(StoreEntry *e, store_client *sc);
 /* Whether the entry has readers and every one waits for bytes it has not got yet. */
 int storeClientsAllWaiting(const StoreEntry *e);

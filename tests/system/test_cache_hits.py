@@ -46,6 +46,40 @@ class Hits(CacheCase):
                 # an ended server transaction cancels only the events it has
                 self.assertNotIn("event not found", p.log())
 
+    def test_a_disk_hit_beside_a_stalled_one_on_the_same_object_gets_every_header(self):
+        # the first reader takes the parsed head of the object read back for
+        # it; a second reader coming while the first one stalls parses it again
+        p = self.cache_proxy(ufs=True)
+        path = "/fresh/shared.bin"
+        data = self.origin.write(path, os.urandom(5 * KB * KB))
+        url = self.origin.url(path)
+        self.assertBody(fetch(p, url), data, "miss")
+        wait_for(lambda: swapped_out(p, url), 20)
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", p.port))
+        stalled.settimeout(20)
+        stalled.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+        first = stalled.recv(4096)
+        self.assertTrue(first.startswith(b"HTTP/1.0 200"), first[:100])
+        # the first reader is held mid-body; the second one reads the object whole
+        second = fetch(p, url)
+        self.assertBody(second, data, "the hit beside the stalled one")
+        for name in ("Content-Type", "Content-Length", "ETag", "Last-Modified", "Cache-Control"):
+            self.assertIsNotNone(second.header(name), "%s missing\n%s" % (name, second.head))
+        rest = first
+        while True:
+            chunk = stalled.recv(1 << 20)
+            if not chunk:
+                break
+            rest += chunk
+        stalled.close()
+        head, _, body = rest.partition(b"\r\n\r\n")
+        self.assertTrue(body == data, "the stalled hit's body differs")
+        self.assertIn(b"Content-Type:", head)
+        self.assertEqual(tags(p, url, 3), ["TCP_MISS/200", "TCP_HIT/200", "TCP_HIT/200"])
+        self.assertEqual(self.origin.fetches(path), 1)
+
     def test_a_large_memory_hit_reaches_a_slow_reader_whole_and_keeps_its_connection(self):
         # the body spans many memory pages and leaves in several writes,
         # most of them cut short by a reader whose buffer is small

@@ -286,18 +286,15 @@ storeUfsDirSwapSubDir(SwapDir *sd, int subdirn)
 static void
 ufsAppendHex(char *buf, size_t *n, unsigned int v, int width)
 {
-    char digits[2 * sizeof(unsigned int)];
-    int nd = 0;
-    do {
-        digits[nd++] = "0123456789ABCDEF"[v & 15];
-        v >>= 4;
-    } while (v);
-    while (nd < width && nd < (int)sizeof(digits))
-        digits[nd++] = '0';
+    const int max_digits = 2 * (int)sizeof(unsigned int);
+    /* the digits v needs beyond width, written from the highest one down */
+    int nd = width < max_digits ? width : max_digits;
+    while (nd < max_digits && (v >> (4 * nd)) != 0)
+        nd++;
     if (*n + 1 < UFS_PATH_LEN)
         buf[(*n)++] = '/';
-    while (nd > 0 && *n + 1 < UFS_PATH_LEN)
-        buf[(*n)++] = digits[--nd];
+    for (int i = nd - 1; i >= 0 && *n + 1 < UFS_PATH_LEN; i--)
+        buf[(*n)++] = "0123456789ABCDEF"[(v >> (4 * i)) & 15];
 }
 
 char *

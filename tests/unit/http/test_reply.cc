@@ -501,6 +501,70 @@ TEST_F(ReplyTest, CloneEqualsAParseOfTheSameText)
     }
 }
 
+/* The fields a filter of the test keeps: all but those of the id it names. */
+int
+keepAllBut(const HttpHeaderEntry *e, void *data)
+{
+    return e->id != *static_cast<const HttpHeaderId *>(data);
+}
+
+/*
+ * A reply that takes a stored reply's fields is the copy a clone with the
+ * same filter makes; the stored reply keeps its status and cached values,
+ * holds no fields any more and is marked to be parsed again.
+ */
+TEST_F(ReplyTest, TakingTheFieldsGivesTheCopyAndLeavesTheSourceToBeParsedAgain)
+{
+    const std::string text = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 10\r\n"
+                             "Content-Type: text/html; charset=utf-8\r\nCache-Control: max-age=7\r\n"
+                             "Date: " + date(NOW - 50) + "\r\nX-A: 1\r\nX-A: 2\r\nKeep-Alive: timeout=5\r\n\r\n";
+    const struct {
+        const char *what;
+        HttpHeaderId drop; /* HDR_ENUM_END: the filter keeps everything */
+    } cases[] = {
+        {"everything kept", HDR_ENUM_END},
+        {"one field dropped", HDR_CONNECTION},
+        {"a repeated field dropped", HDR_OTHER},
+        {"a field in the middle dropped", HDR_CONTENT_TYPE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply *src = parsed(text);
+        ASSERT_NE(src, nullptr);
+        src->parsed_from_stored = true;
+        HttpReply *clone = httpReplyCloneKept(src, keepAllBut, const_cast<HttpHeaderId *>(&c.drop));
+        HttpReply *taken = httpReplyTakeKept(src, keepAllBut, const_cast<HttpHeaderId *>(&c.drop));
+        EXPECT_EQ(packed(taken), packed(clone));
+        for (HttpHeaderId id : {HDR_CONNECTION, HDR_CONTENT_TYPE, HDR_KEEP_ALIVE, HDR_DATE})
+            EXPECT_EQ(httpHeaderHas(&taken->header, id), httpHeaderHas(&clone->header, id)) << "id " << (int)id;
+        EXPECT_EQ(taken->header.len, clone->header.len);
+        EXPECT_EQ(taken->hdr_sz, clone->hdr_sz);
+        EXPECT_EQ(taken->content_length, 10);
+        EXPECT_EQ(taken->expires, NOW - 50 + 7);
+        EXPECT_FALSE(taken->header_taken);
+        /* what the source's reader still asks of it */
+        EXPECT_EQ((int)src->sline.status, 200);
+        EXPECT_EQ(src->content_length, 10);
+        EXPECT_STREQ(strBuf(src->content_type), "text/html");
+        EXPECT_EQ(src->header.entries.count, 0);
+        EXPECT_FALSE(httpHeaderHas(&src->header, HDR_DATE));
+        EXPECT_FALSE(src->parsed_from_stored) << "its fields are no longer the stored text's";
+        EXPECT_TRUE(src->header_taken);
+        /* the taken fields are the copy's own: it outlives the source */
+        httpReplyDestroy(src);
+        EXPECT_EQ(packed(taken), packed(clone));
+        httpReplyDestroy(clone);
+        httpReplyDestroy(taken);
+    }
+    HttpReply *again = parsed(text);
+    ASSERT_NE(again, nullptr);
+    httpReplyDestroy(httpReplyTakeKept(again, nullptr, nullptr));
+    ASSERT_TRUE(httpReplyParse(again, text.data(), (ssize_t)text.size()));
+    EXPECT_FALSE(again->header_taken) << "a new parse holds the fields again";
+    EXPECT_TRUE(httpHeaderHas(&again->header, HDR_DATE));
+    httpReplyDestroy(again);
+}
+
 /* Whatever changes a reply apart from the text it was parsed from ends its claim to match that text. */
 TEST_F(ReplyTest, AReplyChangedApartFromItsTextNoLongerMatchesIt)
 {

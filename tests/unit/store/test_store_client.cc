@@ -11,10 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "HttpHeader.h"
 #include "HttpReply.h"
 #include "event.h"
 #include "fake_swapdir.h"
 #include "stat.h"
+#include "stmem.h"
 #include "store.h"
 #include "store_client.h"
 #include "store_key_md5.h"
@@ -146,6 +148,52 @@ TEST_F(StoreClientTest, DiskReaderGetsTheObjectAfterTheHeader)
     EXPECT_EQ(e->mem_obj->swap_hdr_sz, (size_t)header_size);
     EXPECT_EQ(objectLen(e), (int64_t)strlen(kObject));
     EXPECT_EQ(statCounter.swap.ins, swap_ins + 1);
+    done(e);
+}
+
+/*
+ * The only reader of an entry held on disk may take its reply's fields
+ * instead of copying them; a reader that comes meanwhile parses the stored
+ * text again from its own first read instead of finding no fields.
+ */
+TEST_F(StoreClientTest, AReplyWhoseFieldsTheOnlyReaderTookIsParsedAgainForTheNext)
+{
+    StoreEntry *e = diskEntry(kObject, url);
+    Reader *a = newReader();
+    store_client *sa = storeClientRegister(e, a);
+    storeClientCopy(sa, e, 0, 0, a->bufsize, a->buf, gotData, a);
+    runReads();
+    eventRun();
+    ASSERT_FALSE(a->sizes.empty());
+    ASSERT_GT(a->sizes[0], 0);
+    EXPECT_TRUE(storeClientSoleDiskReader(e, sa));
+    EXPECT_FALSE(storeClientSoleDiskReader(e, nullptr));
+    /* pages in memory keep the record after its reader: its reply is not one reader's */
+    stmemAppend(&e->mem_obj->data, "x", 1);
+    EXPECT_FALSE(storeClientSoleDiskReader(e, sa));
+    stmemFree(&e->mem_obj->data);
+    HttpReply *taken = httpReplyTakeKept(e->mem_obj->reply, nullptr, nullptr);
+    EXPECT_TRUE(httpHeaderHas(&taken->header, HDR_CONTENT_TYPE));
+    EXPECT_FALSE(httpHeaderHas(&e->mem_obj->reply->header, HDR_CONTENT_TYPE));
+    EXPECT_FALSE(storeClientSoleDiskReader(e, sa)) << "the reply no longer holds the stored text's parse";
+
+    Reader *b = newReader();
+    store_client *sb = storeClientRegister(e, b);
+    storeClientCopy(sb, e, 0, 0, b->bufsize, b->buf, gotData, b);
+    runReads();
+    eventRun();
+    ASSERT_FALSE(b->sizes.empty());
+    EXPECT_GT(b->sizes[0], 0);
+    EXPECT_EQ(b->data.substr(0, strlen(kObject)), std::string(kObject).substr(0, b->data.size()));
+    const HttpReply *again = e->mem_obj->reply;
+    EXPECT_TRUE(httpHeaderHas(&again->header, HDR_CONTENT_TYPE)) << "parsed again from the second reader's read";
+    EXPECT_FALSE(again->header_taken);
+    EXPECT_TRUE(again->parsed_from_stored);
+    EXPECT_FALSE(storeClientSoleDiskReader(e, sa)) << "two readers";
+    storeClientUnregister(sb, e, b);
+    EXPECT_TRUE(storeClientSoleDiskReader(e, sa));
+    storeClientUnregister(sa, e, a);
+    httpReplyDestroy(taken);
     done(e);
 }
 
