@@ -578,7 +578,9 @@ clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod
         clientParseRefuse(http, method, ERR_INVALID_URL, 400, nullptr, nullptr);
         return 0;
     }
-    if (http->http_ver.major != 0 && !httpRequestParseHeader(request, prefix + req_line_sz)) {
+    /* the block's size is known from cutting the request off the buffer */
+    if (http->http_ver.major != 0 &&
+        !httpRequestParseHeaderSized(request, prefix + req_line_sz, http->req_sz - req_line_sz)) {
         char *masked = clientRequestTextMasked(prefix, strlen(prefix), 0);
         debug(33, 1) ("Failed to parse request headers: %s\n%s\n", http->uri, masked);
         xfree(masked);
