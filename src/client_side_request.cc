@@ -588,6 +588,7 @@ clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod
         clientParseRefuse(http, method, ERR_INVALID_URL, 400, nullptr, nullptr);
         return 0;
     }
+    int uri_replaced = 0;
     if (request->protocol == PROTO_CACHE_OBJECT) {
         /* the management password goes with the request, never into the
          * entry's URL or the logs */
@@ -602,10 +603,22 @@ clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod
             safe_free(request->canonical);
             xfree(http->uri);
             http->uri = xstrdup(urlCanonical(request));
+            uri_replaced = 1;
         }
     }
-    xfree(http->log_uri);
-    http->log_uri = clientLogUri(urlCanonicalClean(request));
+    /*
+     * The log shows the canonical URL without a password or query.  The
+     * usual request names its URL that way already, and the log URI made
+     * from the URI as sent stands: when the canonical URL reads the same
+     * and has no login and no query to cut, and the log URI is shorter
+     * than the 4095 characters the canonical URL is cut to.
+     */
+    const char *canonical = urlCanonical(request);
+    if (uri_replaced || *request->login || strcmp(canonical, http->uri) != 0 ||
+        (Config.strip_query_terms && strchr(canonical, '?')) || strlen(http->log_uri) >= MAX_LOG_URI - 1) {
+        xfree(http->log_uri);
+        http->log_uri = clientLogUri(urlCanonicalClean(request));
+    }
     if (!http->flags.internal && internalCheck(strBuf(request->urlpath)) &&
         (internalHostnameIs(request->host) ||
          (Config.global_internal_static && internalStaticCheck(strBuf(request->urlpath))))) {
