@@ -491,21 +491,27 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         xfree(inbuf);
         return parseHttpRequestRefuse(conn, "error:missing-url", ver, 0);
     }
-    std::string request_url(url, (size_t)(url_end - url));
+    /* the URL ends in place while it is read, the byte after it put back
+     * then: the request's text stays whole for its error page and log */
+    const size_t url_len = (size_t)(url_end - url);
+    char *const url_term = url + url_len;
+    const char url_next = *url_term;
+    *url_term = '\0';
     const char *req_hdr = version != nullptr ? inbuf + req_line_sz : nullptr;
 
     clientHttpRequest *http = clientHttpRequestCreate(conn, req_sz);
     http->http_ver = ver;
     std::string uri;
-    if (clientRebuildUrl(http, method, request_url.c_str(), req_hdr, &uri) < 0) {
+    if (clientRebuildUrl(http, method, url, req_hdr, &uri) < 0) {
         /* Freed by the connection: it is not queued yet. */
         dlinkDelete(&http->active, &ClientActiveRequests);
         cbdataFree(http);
         xfree(inbuf);
         return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 1);
     }
-    http->uri = xstrdup(uri.empty() ? request_url.c_str() : uri.c_str());
-    http->log_uri = clientLogUri(http->uri, uri.empty() ? request_url.size() : uri.size());
+    http->uri = xstrdup(uri.empty() ? url : uri.c_str());
+    http->log_uri = clientLogUri(http->uri, uri.empty() ? url_len : uri.size());
+    *url_term = url_next;
     debug(33, 5) ("parseHttpRequest: Complete request received\n");
     *prefix_p = inbuf;
     *status = 1;
