@@ -3,6 +3,11 @@
  * were added; deleting an entry leaves a null slot, so positions handed out
  * by the iterator stay valid while a caller deletes what it visits.  Known
  * names are never copied: entries share the String of their table row.
+ *
+ * The entries of a parse, and of a copy of many fields, live in one block
+ * that also holds their texts: one allocation for a whole header instead of
+ * one per entry and one per value.  The set frees its blocks when it is
+ * cleaned; an entry deleted before then only leaves its slot unused.
  */
 #include "HttpHeader.h"
 
@@ -294,6 +299,103 @@ validId(int id)
     return id >= 0 && id < HDR_ENUM_END;
 }
 
+/* A block: this record, then its entry slots, then the texts. */
+struct HttpHeaderBlock {
+    HttpHeaderBlock *next;
+    int capacity; /* entry slots */
+    int used;
+};
+static_assert(sizeof(HttpHeaderBlock) % alignof(HttpHeaderEntry) == 0, "block slots must be aligned");
+
+static inline HttpHeaderEntry *
+blockSlots(HttpHeaderBlock *blk)
+{
+    return reinterpret_cast<HttpHeaderEntry *>(blk + 1);
+}
+
+static inline char *
+blockText(HttpHeaderBlock *blk)
+{
+    return reinterpret_cast<char *>(blockSlots(blk) + blk->capacity);
+}
+
+/* A block of this many entry slots and text bytes, owned by hdr. */
+static HttpHeaderBlock *
+httpHeaderBlockNew(HttpHeader *hdr, int slots, size_t text_size)
+{
+    const size_t size = sizeof(HttpHeaderBlock) + (size_t)slots * sizeof(HttpHeaderEntry) + text_size;
+    HttpHeaderBlock *blk = static_cast<HttpHeaderBlock *>(xmalloc(size));
+    blk->next = hdr->blocks;
+    blk->capacity = slots;
+    blk->used = 0;
+    hdr->blocks = blk;
+    return blk;
+}
+
+/* The next free slot of a block, made into an entry of this id whose name
+ * and value the caller sets. */
+static inline HttpHeaderEntry *
+blockEntry(HttpHeaderBlock *blk, HttpHeaderId id)
+{
+    tassert_or_return_val(blk->used < blk->capacity, nullptr);
+    HttpHeaderEntry *e = blockSlots(blk) + blk->used++;
+    e->id = id;
+    e->in_block = 1;
+    return e;
+}
+
+/* A String over len bytes of a block's text, NUL-terminated there. */
+static inline String
+borrowedString(char *text, int len)
+{
+    text[len] = '\0';
+    String s;
+    s.size = 0;
+    s.len = (unsigned short)len;
+    s.buf = text;
+    return s;
+}
+
+/* A copy of an entry in the next slot of a block, its texts taken from
+ * *text onwards (moved past them). */
+static HttpHeaderEntry *
+blockCopy(HttpHeaderBlock *blk, const HttpHeaderEntry *from, char **text)
+{
+    HttpHeaderEntry *to = blockEntry(blk, from->id);
+    if (from->id == HDR_OTHER) {
+        const int len = strLen(from->name);
+        if (len)
+            memcpy(*text, strBuf(from->name), (size_t)len);
+        to->name = borrowedString(*text, len);
+        *text += len + 1;
+    } else {
+        to->name = Headers[from->id].name;
+    }
+    if (strBuf(from->value)) {
+        const int len = strLen(from->value);
+        memcpy(*text, strBuf(from->value), (size_t)len);
+        to->value = borrowedString(*text, len);
+        *text += len + 1;
+    } else {
+        to->value = StringNull;
+    }
+    Headers[from->id].stat.aliveCount++;
+    debug(55, 9) ("created entry %p: '%s: %s'\n", (void *)to, strBuf(to->name), httpHeaderEntryLogValue(to));
+    return to;
+}
+
+static void
+httpHeaderBlocksFree(HttpHeader *hdr)
+{
+    HttpHeaderBlock *blk = hdr->blocks;
+    while (blk) {
+        HttpHeaderBlock *next = blk->next;
+        xfree(blk);
+        blk = next;
+    }
+    hdr->blocks = nullptr;
+}
+
 /*
  * httpHeaderGetEntry's walk, in line for this module's own loops: packing,
  * copying and list reading run over every header of every message.
@@ -404,6 +506,7 @@ httpHeaderClean(HttpHeader *hdr)
         hdr->entries.items[pos] = nullptr;
     }
     arrayClean(&hdr->entries);
+    httpHeaderBlocksFree(hdr);
 }
 
 int
@@ -428,8 +531,30 @@ httpHeaderAppendKept(HttpHeader *dest, const HttpHeader *src, int (*keep)(const 
     tassert_or_return(dest && src);
     tassert_or_return(dest != src);
     debug(55, 7) ("appending hdr: %p += %p\n", (void *)dest, (const void *)src);
+    /* The kept fields are gathered first, so that their copies share one
+     * block of the exact size; the few sets with more fields than fit here
+     * copy the rest one by one. */
+    const HttpHeaderEntry *kept[64];
+    const int room = (int)(sizeof(kept) / sizeof(kept[0]));
+    int n = 0;
+    size_t text_size = 0;
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
+    while (n < room && (e = nextEntry(src, &pos))) {
+        if (keep != nullptr && !keep(e, data))
+            continue;
+        kept[n++] = e;
+        if (strBuf(e->value))
+            text_size += (size_t)strLen(e->value) + 1;
+        if (e->id == HDR_OTHER)
+            text_size += (size_t)strLen(e->name) + 1;
+    }
+    if (n > 0) {
+        HttpHeaderBlock *blk = httpHeaderBlockNew(dest, n, text_size);
+        char *text = blockText(blk);
+        for (int i = 0; i < n; ++i)
+            httpHeaderAddEntry(dest, blockCopy(blk, kept[i], &text));
+    }
     while ((e = nextEntry(src, &pos))) {
         if (keep == nullptr || keep(e, data))
             httpHeaderAddEntry(dest, httpHeaderEntryClone(e));
@@ -669,6 +794,7 @@ httpHeaderEntryMake(HttpHeaderId id, const char *name, size_t name_len, const ch
 {
     HttpHeaderEntry *e = memAllocate<HttpHeaderEntry>(MEM_HTTP_HEADER_ENTRY);
     e->id = id;
+    e->in_block = 0;
     if (id != HDR_OTHER)
         e->name = Headers[id].name;
     else
@@ -699,13 +825,17 @@ httpHeaderEntryDestroy(HttpHeaderEntry *e)
     tassert_or_return(e);
     tassert_or_return(validId(e->id));
     debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
+    /* a block's texts are borrowed, and cleaning only forgets them; a value
+     * replaced since (header mangling) is the entry's own and freed here */
     if (e->id == HDR_OTHER)
         stringClean(&e->name);
     stringClean(&e->value);
     tassert(Headers[e->id].stat.aliveCount);
     Headers[e->id].stat.aliveCount--;
     e->id = (HttpHeaderId)-1;
-    memFree(e, MEM_HTTP_HEADER_ENTRY);
+    /* a slot of a block goes with its set */
+    if (!e->in_block)
+        memFree(e, MEM_HTTP_HEADER_ENTRY);
 }
 
 HttpHeaderEntry *
@@ -787,26 +917,36 @@ isHeaderSpace(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-HttpHeaderEntry *
-httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
+/* The parts of one field: its id, the name (as sent, without the blanks a
+ * tolerant parser drops before the colon) and the trimmed value. */
+struct HeaderFieldParts {
+    HttpHeaderId id;
+    const char *name;
+    int name_len;
+    const char *value;
+    int value_len;
+};
+
+/* Splits a field into its parts; 0 for a field that has none. */
+static int
+httpHeaderFieldSplit(const char *field_start, const char *field_end, HeaderFieldParts *f)
 {
-    tassert_or_return_val(field_start && field_end && field_start <= field_end, nullptr);
     httpHeaderBuildTable();
     ++HeaderEntryParsedCount;
     const char *name_end = (const char *)memchr(field_start, ':', (size_t)(field_end - field_start));
     if (!name_end || name_end == field_start)
-        return nullptr; /* the caller reports it */
+        return 0; /* the caller reports it */
     int name_len = (int)(name_end - field_start);
     if (name_len > HeaderFieldMaxLen) {
         debug(55, 1) ("WARNING: ignoring header name of %d bytes\n", name_len);
-        return nullptr;
+        return 0;
     }
     if (parserTolerant() && isHeaderSpace(name_end[-1])) {
         debug(55, parserNoteLevel()) ("NOTICE: Whitespace after header name in '%s'\n", getStringPrefixMasked(field_start, field_end));
         while (name_len > 0 && isHeaderSpace(field_start[name_len - 1]))
             --name_len;
         if (!name_len)
-            return nullptr;
+            return 0;
     }
     int id = httpHeaderIdByNameDef(field_start, name_len);
     if (id < 0)
@@ -822,27 +962,43 @@ httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
         debug(55, 1) ("WARNING: ignoring '%s' header of %d bytes\n",
                       id == HDR_OTHER ? getStringPrefix(field_start, field_start + name_len) : strBuf(Headers[id].name),
                       value_len);
-        return nullptr;
+        return 0;
     }
-    HttpHeaderEntry *e = memAllocate<HttpHeaderEntry>(MEM_HTTP_HEADER_ENTRY);
-    e->id = (HttpHeaderId)id;
-    if (id == HDR_OTHER)
-        stringLimitInit(&e->name, field_start, name_len);
-    else
-        e->name = Headers[id].name;
-    stringLimitInit(&e->value, value_start, value_len);
+    f->id = (HttpHeaderId)id;
+    f->name = field_start;
+    f->name_len = name_len;
+    f->value = value_start;
+    f->value_len = value_len;
     Headers[id].stat.seenCount++;
-    Headers[id].stat.aliveCount++;
+    return 1;
+}
+
+HttpHeaderEntry *
+httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
+{
+    tassert_or_return_val(field_start && field_end && field_start <= field_end, nullptr);
+    HeaderFieldParts f;
+    if (!httpHeaderFieldSplit(field_start, field_end, &f))
+        return nullptr;
+    HttpHeaderEntry *e = memAllocate<HttpHeaderEntry>(MEM_HTTP_HEADER_ENTRY);
+    e->id = f.id;
+    e->in_block = 0;
+    if (f.id == HDR_OTHER)
+        stringLimitInit(&e->name, f.name, f.name_len);
+    else
+        e->name = Headers[f.id].name;
+    stringLimitInit(&e->value, f.value, f.value_len);
+    Headers[f.id].stat.aliveCount++;
     debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), httpHeaderEntryLogValue(e));
     return e;
 }
 
 /* Whether a name holds a blank, tab, CR or LF. */
 static int
-nameHasWhiteSpace(const String *name)
+nameHasWhiteSpace(const char *name, int len)
 {
-    for (int i = 0; i < strLen(*name); ++i) {
-        const char c = name->buf[i];
+    for (int i = 0; i < len; ++i) {
+        const char c = name[i];
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
             return 1;
     }
@@ -852,14 +1008,13 @@ nameHasWhiteSpace(const String *name)
 /* Whether a Content-Length value is one or more decimal digits and nothing
  * else, within the 64-bit range. */
 static int
-contentLengthValid(const String *value)
+contentLengthValid(const char *value, int len)
 {
-    const int len = strLen(*value);
     if (len == 0)
         return 0;
     int64_t v = 0;
     for (int i = 0; i < len; ++i) {
-        const unsigned char c = (unsigned char)value->buf[i];
+        const unsigned char c = (unsigned char)value[i];
         if (c < '0' || c > '9')
             return 0;
         if (v > (INT64_MAX - (c - '0')) / 10)
@@ -876,6 +1031,27 @@ httpHeaderParseFailed(HttpHeader *hdr)
     return 0;
 }
 
+/*
+ * Entry slots for a block of len bytes: enough for fields of the usual
+ * length without counting the lines first; a block with more fields gets
+ * more slots in a further block (parsedEntry).
+ */
+static inline int
+parsedSlots(size_t len)
+{
+    return (int)(len / 28) + 3;
+}
+
+/* The next slot for a parsed field: the text's block, or a further block
+ * of slots when that one is full. */
+static HttpHeaderEntry *
+parsedEntry(HttpHeader *hdr, HttpHeaderBlock **slots, HttpHeaderId id)
+{
+    if ((*slots)->used == (*slots)->capacity)
+        *slots = httpHeaderBlockNew(hdr, (*slots)->capacity, 0);
+    return blockEntry(*slots, id);
+}
+
 int
 httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
 {
@@ -885,21 +1061,33 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
     const int level = parserNoteLevel();
     debug(55, 7) ("parsing hdr: (%p)\n%s\n", (void *)hdr, getStringPrefixMasked(header_start, header_end));
     HttpHeaderStats[hdr->owner].parsedCount++;
-    if (memchr(header_start, '\0', (size_t)(header_end - header_start))) {
+    const size_t len = (size_t)(header_end - header_start);
+    if (len == 0)
+        return 1;
+    if (memchr(header_start, '\0', len)) {
         debug(55, 1) ("WARNING: HTTP header contains NULL characters {%s}\n", getStringPrefixMasked(header_start, header_end));
         return httpHeaderParseFailed(hdr);
     }
+    /*
+     * The fields are read from a copy in the set's block: the caller's text
+     * stays unchanged, while the copy takes the blanks of the tolerant
+     * parser and the NULs that end each name and value where they lie.
+     */
+    HttpHeaderBlock *blk = httpHeaderBlockNew(hdr, parsedSlots(len), len + 1);
+    char *const text = blockText(blk);
+    memcpy(text, header_start, len);
+    text[len] = '\0';
+    char *const text_end = text + len;
     /* stray CRs that the tolerant parser turns into blanks, by field offset */
     std::vector<size_t> blanks;
-    std::string fixed;
-    const char *field_ptr = header_start;
-    while (field_ptr < header_end) {
-        const char *field_start = field_ptr;
-        const char *field_end = nullptr;
+    char *field_ptr = text;
+    while (field_ptr < text_end) {
+        char *const field_start = field_ptr;
+        char *field_end = nullptr;
         blanks.clear();
         do {
-            const char *this_line = field_ptr;
-            const char *lf = (const char *)memchr(field_ptr, '\n', (size_t)(header_end - field_ptr));
+            char *const this_line = field_ptr;
+            char *const lf = (char *)memchr(field_ptr, '\n', (size_t)(text_end - field_ptr));
             if (!lf)
                 return httpHeaderParseFailed(hdr); /* a line without its LF */
             field_end = lf;
@@ -923,50 +1111,53 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
                 debug(55, 1) ("WARNING: Blank continuation line in HTTP header {%s}\n", getStringPrefixMasked(header_start, header_end));
                 return httpHeaderParseFailed(hdr);
             }
-        } while (field_ptr < header_end && (*field_ptr == ' ' || *field_ptr == '\t'));
+        } while (field_ptr < text_end && (*field_ptr == ' ' || *field_ptr == '\t'));
 
         if (field_start == field_end) {
-            if (field_ptr < header_end) {
-                debug(55, 1) ("WARNING: unparseable HTTP header field near {%s}\n", getStringPrefixMasked(field_start, header_end));
+            if (field_ptr < text_end) {
+                debug(55, 1) ("WARNING: unparseable HTTP header field near {%s}\n", getStringPrefixMasked(field_start, text_end));
                 return httpHeaderParseFailed(hdr);
             }
             break; /* the blank line that ends the block */
         }
 
-        /* the caller's text stays unchanged: blanks go into a copy */
-        const char *fs = field_start;
-        const char *fe = field_end;
-        if (!blanks.empty()) {
-            fixed.assign(field_start, field_end);
-            for (size_t off : blanks)
-                fixed[off] = ' ';
-            fs = fixed.data();
-            fe = fs + fixed.size();
-        }
+        for (size_t off : blanks)
+            field_start[off] = ' ';
 
-        HttpHeaderEntry *e = httpHeaderEntryParseCreate(fs, fe);
-        if (!e) {
-            debug(55, 1) ("WARNING: unparseable HTTP header field {%s}\n", getStringPrefixMasked(fs, fe));
+        HeaderFieldParts f;
+        if (!httpHeaderFieldSplit(field_start, field_end, &f)) {
+            debug(55, 1) ("WARNING: unparseable HTTP header field {%s}\n", getStringPrefixMasked(field_start, field_end));
             debug(55, level) (" in {%s}\n", getStringPrefixMasked(header_start, header_end));
             if (tolerant)
                 continue;
             return httpHeaderParseFailed(hdr);
         }
 
-        if (e->id == HDR_CONTENT_LENGTH) {
+        if (f.id == HDR_OTHER && nameHasWhiteSpace(f.name, f.name_len)) {
+            debug(55, level) ("WARNING: found whitespace in HTTP header name {%s}\n", getStringPrefixMasked(field_start, field_end));
+            /* Such a name packs into a line the next hop reads differently
+             * (a leading blank makes it a continuation line), so the field
+             * is never passed on: dropped when tolerant, refused when strict. */
+            if (tolerant)
+                continue;
+            return httpHeaderParseFailed(hdr);
+        }
+
+        /* the field's text is read to its end: its value may end in place */
+        const String value = borrowedString(const_cast<char *>(f.value), f.value_len);
+
+        if (f.id == HDR_CONTENT_LENGTH) {
             /* A length that is not wholly a non-negative 64-bit decimal
              * number ("10abc", "+10", "1 0", "0x10") would make this side
              * and the next hop disagree about the body. */
-            if (!contentLengthValid(&e->value)) {
-                debug(55, 1) ("WARNING: Unparseable content-length '%s'\n", entryValue(e));
-                httpHeaderEntryDestroy(e);
+            if (!contentLengthValid(f.value, f.value_len)) {
+                debug(55, 1) ("WARNING: Unparseable content-length '%s'\n", strBuf(value));
                 return httpHeaderParseFailed(hdr);
             }
             const HttpHeaderEntry *e2 = httpHeaderFindEntry(hdr, HDR_CONTENT_LENGTH);
             if (e2) {
-                if (strLen(e->value) == strLen(e2->value) && strcmp(entryValue(e), entryValue(e2)) == 0) {
+                if (f.value_len == strLen(e2->value) && memcmp(f.value, entryValue(e2), (size_t)f.value_len) == 0) {
                     debug(55, level) ("NOTICE: found double content-length header\n");
-                    httpHeaderEntryDestroy(e);
                     if (tolerant)
                         continue;
                     return httpHeaderParseFailed(hdr);
@@ -974,22 +1165,17 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
                 /* Whichever one this side chose, another hop may choose the
                  * other: differing lengths are refused in every mode. */
                 debug(55, level) ("WARNING: found two conflicting content-length headers in {%s}\n", getStringPrefixMasked(header_start, header_end));
-                httpHeaderEntryDestroy(e);
                 return httpHeaderParseFailed(hdr);
             }
         }
 
-        if (e->id == HDR_OTHER && nameHasWhiteSpace(&e->name)) {
-            debug(55, level) ("WARNING: found whitespace in HTTP header name {%s}\n", getStringPrefixMasked(fs, fe));
-            /* Such a name packs into a line the next hop reads differently
-             * (a leading blank makes it a continuation line), so the field
-             * is never passed on: dropped when tolerant, refused when strict. */
-            httpHeaderEntryDestroy(e);
-            if (tolerant)
-                continue;
+        HttpHeaderEntry *e = parsedEntry(hdr, &blk, f.id);
+        if (!e)
             return httpHeaderParseFailed(hdr);
-        }
-
+        e->name = f.id == HDR_OTHER ? borrowedString(const_cast<char *>(f.name), f.name_len) : Headers[f.id].name;
+        e->value = value;
+        Headers[f.id].stat.aliveCount++;
+        debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         httpHeaderAddEntry(hdr, e);
     }
     return 1;

@@ -158,15 +158,23 @@ struct HttpHeaderFieldAttrs {
 
 struct HttpHeaderEntry {
     HttpHeaderId id;
-    String name;      /* known ids share the table's String; HDR_OTHER owns a copy */
+    /* 1 when the record lives in a block of its set (a parse or a copy of
+     * many fields), which the set frees as a whole; its name and value are
+     * then borrowed Strings over the block's text. */
+    unsigned char in_block;
+    String name;      /* known ids share the table's String; HDR_OTHER has its own */
     String value;
 };
+
+/* Storage of the entries of one parse or copy (HttpHeader.cc). */
+struct HttpHeaderBlock;
 
 struct HttpHeader {
     Array entries;           /* HttpHeaderEntry *; deleted entries leave null slots */
     HttpHeaderIdMask mask;   /* ids present */
     HttpHeaderOwner owner;
     int len;                 /* sum of name + value + 4 over live entries */
+    HttpHeaderBlock *blocks; /* freed with the set, after its entries */
 };
 
 /* Iterator position over the entries of a set. */

@@ -107,8 +107,14 @@ requestUnlink(request_t *request)
 int
 httpRequestParseHeader(request_t *req, const char *parse_start)
 {
+    return httpRequestParseHeaderSized(req, parse_start, headersEnd(parse_start, strlen(parse_start)));
+}
+
+int
+httpRequestParseHeaderSized(request_t *req, const char *parse_start, size_t hdr_sz)
+{
     const char *blk_start, *blk_end;
-    if (!httpMsgIsolateHeaders(&parse_start, &blk_start, &blk_end))
+    if (!httpMsgIsolateHeadersAt(&parse_start, hdr_sz, &blk_start, &blk_end))
         return 0;
     return httpHeaderParse(&req->header, blk_start, blk_end);
 }

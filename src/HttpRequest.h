@@ -122,6 +122,9 @@ request_t *requestLink(request_t *request);
 void requestUnlink(request_t *request);
 
 int httpRequestParseHeader(request_t *request, const char *parse_start);
+/* The same for a block whose size, blank line included, the caller has
+ * already measured with headersEnd: the text is not searched again. */
+int httpRequestParseHeaderSized(request_t *request, const char *parse_start, size_t hdr_sz);
 void httpRequestPack(const request_t *request, Packer *p);
 void httpRequestSwapOut(const request_t *request, StoreEntry *e);
 int httpRequestPrefixLen(const request_t *request);

@@ -87,7 +87,8 @@ void
 stringClean(String *s)
 {
     tassert_or_return(s);
-    if (s->buf)
+    /* a borrowed text (size 0) is not this String's to free */
+    if (s->buf && s->size)
         memFreeString(s->size, s->buf);
     *s = StringNull;
 }

@@ -1,6 +1,10 @@
 /*
  * Counted strings with 16-bit size and length, stored in the string pools.
  * A String holds at most 65534 characters.
+ *
+ * A String with a buffer and size 0 borrows its text: the NUL-terminated
+ * bytes belong to someone else (a header set's block), and cleaning the
+ * String only forgets them.  Appending to one makes an owned copy.
  */
 #ifndef TENVO_STRING_H
 #define TENVO_STRING_H

@@ -2027,7 +2027,8 @@ aclChecklistCreate(const acl_access *A, request_t *request, const char *ident)
         checklist->my_addr = request->my_addr;
         checklist->my_port = request->my_port;
     }
-    if (ident)
+    /* an empty name is what the zero-filled record holds already */
+    if (ident && *ident)
         xstrncpy(checklist->rfc931, ident, sizeof(checklist->rfc931));
     return checklist;
 }

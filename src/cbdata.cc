@@ -28,23 +28,10 @@
 #include "tools.h"
 #include "util.h"
 
-/*
- * The hidden header.  Its size is a multiple of the strictest fundamental
- * alignment, so the object behind it is aligned for any record.
- */
-struct alignas(alignof(std::max_align_t)) cbdata {
-    int32_t valid;
-    int32_t locks;
-    int32_t type;
-    uint32_t y; /* cookie: the user pointer's address XOR 0xdeadbeef */
-};
+/* The hidden header (cbdata.h) keeps the object behind it aligned. */
 static_assert(sizeof(cbdata) % alignof(std::max_align_t) == 0, "cbdata header breaks the object's alignment");
 
-/* The cookie of a user pointer: a foreign or overwritten pointer fails it. */
-#define CBDATA_COOKIE(p) ((uint32_t)((uintptr_t)(p) ^ (uintptr_t)0xdeadbeefU))
-
-/* From a user pointer to its header and back. */
-#define CBDATA_HDR(p) ((cbdata *)((char *)const_cast<void *>(static_cast<const void *>(p)) - sizeof(cbdata)))
+/* From a header to its user pointer. */
 #define CBDATA_USER(c) ((void *)((char *)(c) + sizeof(cbdata)))
 
 struct cbdata_index_slot {
@@ -187,11 +174,9 @@ cbdataTypeText(char *buf, size_t size, cbdata_type type)
         snprintf(buf, size, "unregistered type %d", (int)type);
 }
 
-void *
-cbdataInternalCast(void *p, cbdata_type type, const char *file, int line)
+void
+cbdataInternalCastFailed(void *p, cbdata_type type, const char *file, int line)
 {
-    if (p != nullptr && CBDATA_HDR(p)->type == type)
-        return p;
     char want[128];
     cbdataTypeText(want, sizeof(want), type);
     if (p == nullptr)
@@ -234,7 +219,7 @@ cbdataInternalFree(void *p)
 }
 
 void
-cbdataLock(const void *p)
+cbdataInternalLock(const void *p)
 {
     if (p == nullptr)
         return;
@@ -246,7 +231,7 @@ cbdataLock(const void *p)
 }
 
 void
-cbdataUnlock(const void *p)
+cbdataInternalUnlock(const void *p)
 {
     if (p == nullptr)
         return;
@@ -263,7 +248,7 @@ cbdataUnlock(const void *p)
 }
 
 int
-cbdataValid(const void *p)
+cbdataInternalValid(const void *p)
 {
     if (p == nullptr)
         return 1;

@@ -7,7 +7,10 @@
 #define TENVO_CBDATA_H
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
+
+#include "debug.h"
 
 struct StoreEntry;
 
@@ -46,14 +49,85 @@ cbdata_type cbdataAddType(cbdata_type type, const char *name, size_t size, FREE_
 void *cbdataInternalAlloc(cbdata_type type);
 /* cbdataInternalAlloc for a record of this size: the type's pool must have been made for it. */
 void *cbdataInternalAllocRecord(cbdata_type type, size_t size);
-/* The object behind callback data, when it is of this type (see cbdataCast). */
-void *cbdataInternalCast(void *p, cbdata_type type, const char *file, int line);
 void *cbdataInternalFree(void *p);
-void cbdataLock(const void *p);
-void cbdataUnlock(const void *p);
-int cbdataValid(const void *p);
 int cbdataLocked(const void *p);
 void cbdataDump(StoreEntry *e);
+
+/*
+ * The hidden header in front of every object.  Its size is a multiple of
+ * the strictest fundamental alignment, so the object behind it is aligned
+ * for any record.  It is declared here only so that the checks every
+ * callback makes run in line below; cbdata.cc alone writes it.
+ */
+struct alignas(alignof(std::max_align_t)) cbdata {
+    int32_t valid;
+    int32_t locks;
+    int32_t type;
+    uint32_t y; /* cookie: the user pointer's address XOR 0xdeadbeef */
+};
+
+/* The cookie of a user pointer: a foreign or overwritten pointer fails it. */
+#define CBDATA_COOKIE(p) ((uint32_t)((uintptr_t)(p) ^ (uintptr_t)0xdeadbeefU))
+/* From a user pointer to its header. */
+#define CBDATA_HDR(p) ((cbdata *)((char *)const_cast<void *>(static_cast<const void *>(p)) - sizeof(cbdata)))
+
+/*
+ * Lock, unlock, validity and the typed cast run on every callback: their
+ * usual case is made in line, and anything else (a failed check, a debug
+ * level that prints, the last unlock of a freed object) goes to the whole
+ * function in cbdata.cc, which reports it from there.
+ */
+void cbdataInternalLock(const void *p);
+void cbdataInternalUnlock(const void *p);
+int cbdataInternalValid(const void *p);
+[[noreturn]] void cbdataInternalCastFailed(void *p, cbdata_type type, const char *file, int line);
+
+inline void
+cbdataLock(const void *p)
+{
+    if (p == nullptr)
+        return;
+    cbdata *c = CBDATA_HDR(p);
+    if (c->y == CBDATA_COOKIE(p) && (c->locks || c->valid) && !do_debug(45, 3)) {
+        c->locks++;
+        return;
+    }
+    cbdataInternalLock(p);
+}
+
+inline void
+cbdataUnlock(const void *p)
+{
+    if (p == nullptr)
+        return;
+    cbdata *c = CBDATA_HDR(p);
+    /* the object outlives this unlock */
+    if (c->y == CBDATA_COOKIE(p) && (c->locks > 1 || (c->locks == 1 && c->valid)) && !do_debug(45, 3)) {
+        c->locks--;
+        return;
+    }
+    cbdataInternalUnlock(p);
+}
+
+inline int
+cbdataValid(const void *p)
+{
+    if (p == nullptr)
+        return 1;
+    const cbdata *c = CBDATA_HDR(p);
+    if (c->y == CBDATA_COOKIE(p) && c->locks > 0 && !do_debug(45, 3))
+        return c->valid;
+    return cbdataInternalValid(p);
+}
+
+/* The object behind callback data, when it is of this type (see cbdataCast). */
+inline void *
+cbdataInternalCast(void *p, cbdata_type type, const char *file, int line)
+{
+    if (p != nullptr && CBDATA_HDR(p)->type == type)
+        return p;
+    cbdataInternalCastFailed(p, type, file, line);
+}
 
 /* A module's run-time type id, 0 until its first registration. */
 #define CBDATA_TYPE(type) static cbdata_type CBDATA_##type = 0

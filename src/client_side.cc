@@ -1071,14 +1071,21 @@ clientHitReplyMayKeep(const clientHttpRequest *http, const HttpReply *stored)
            !httpHeaderHas(&stored->header, HDR_WWW_AUTHENTICATE);
 }
 
-/* The kept reply for this hit on the stored head buf (k bytes), locked for it; null when none fits. */
+/*
+ * The kept reply for this hit on a first block buf of size bytes, locked
+ * for it; null when none fits.  buf must begin with the head the kept reply
+ * was built from, as long as the server side's parse says the stored head
+ * is: a block that begins with those bytes has its head end where theirs
+ * ends, and need not be searched for it.
+ */
 static HttpReply *
-clientHitReplyFind(clientHttpRequest *http, const HttpReply *stored, const char *buf, size_t k)
+clientHitReplyFind(clientHttpRequest *http, const HttpReply *stored, const char *buf, size_t size)
 {
     if (!clientHitReplyMayKeep(http, stored))
         return nullptr;
     clientHitReply *slot = clientHitReplySlot(http->entry);
-    if (slot->rep == nullptr || slot->entry != http->entry || slot->stored_len != k ||
+    const size_t k = slot->stored_len;
+    if (slot->rep == nullptr || slot->entry != http->entry || k > size || (size_t)stored->hdr_sz != k ||
         slot->age != clientHitAge(http->entry) || slot->accel != (http->flags.accel || http->flags.transparent) ||
         memcmp(slot->stored, buf, k) != 0)
         return nullptr;
@@ -1191,14 +1198,14 @@ clientReplyCopyStored(const clientHttpRequest *http, HttpReply *stored, bool tak
 HttpReply *
 clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
 {
-    size_t k = headersEnd(buf, size);
     /* the server side's parse of these very bytes serves when it has one */
     HttpReply *stored = http->entry && http->entry->mem_obj ? http->entry->mem_obj->reply : nullptr;
-    const bool reuse = k && stored && stored->parsed_from_stored && (size_t)stored->hdr_sz == k;
-    if (reuse) {
-        if (HttpReply *kept = clientHitReplyFind(http, stored, buf, k))
+    if (stored && stored->parsed_from_stored) {
+        if (HttpReply *kept = clientHitReplyFind(http, stored, buf, size))
             return kept;
     }
+    size_t k = headersEnd(buf, size);
+    const bool reuse = k && stored && stored->parsed_from_stored && (size_t)stored->hdr_sz == k;
     /* a disk hit's parse is this request's alone: it is taken, not copied */
     const bool take = reuse && http->request->range == nullptr && storeClientSoleDiskReader(http->entry, http->sc);
     /* what clientHitReplyKeep asks of the stored headers, asked before they move */
@@ -1746,6 +1753,8 @@ clientHeaderRoom(clientHttpRequest *http, const char *block, const char *body_bu
  */
 #define CLIENT_PAGE_WRITE_MAX 64
 
+/* The record is a 4K buffer; what its fields leave of it holds a head
+ * given as text (a kept hit reply's), copied there. */
 struct clientPageWrite {
     char *head;
     FREE *head_free;
@@ -1753,7 +1762,8 @@ struct clientPageWrite {
     mem_node *nodes[CLIENT_PAGE_WRITE_MAX];
     struct iovec iov[CLIENT_PAGE_WRITE_MAX + 1];
 };
-static_assert(sizeof(clientPageWrite) <= 2048, "a page write's record is a 2K buffer");
+#define CLIENT_PAGE_WRITE_ROOM (4096 - sizeof(clientPageWrite))
+static_assert(sizeof(clientPageWrite) + 1024 <= 4096, "a page write's record leaves room for a head");
 
 static void
 clientPageWriteFree(void *data)
@@ -1763,7 +1773,7 @@ clientPageWriteFree(void *data)
         stmemNodeFree(w->nodes[i]);
     if (w->head_free)
         w->head_free(w->head);
-    memFree2K(w);
+    memFree4K(w);
 }
 
 /*
@@ -1788,27 +1798,36 @@ clientBodyInMemory(const clientHttpRequest *http)
 }
 
 /*
- * Writes head (when given; its storage passes on) and the body from
- * out.offset on, from the pages, with clientWriteComplete as the handler.
- * 0 when no page holds out.offset: nothing was done, head is left as it is.
+ * Writes a head and the body from out.offset on, from the pages, with
+ * clientWriteComplete as the handler.  The head is head (when given; its
+ * storage passes on) or text, up to CLIENT_PAGE_WRITE_ROOM bytes copied
+ * into the write's record.  0 when no page holds out.offset or the text
+ * does not fit: nothing was done, head is left as it is.
  */
 static int
-clientWriteBodyFromMemory(clientHttpRequest *http, MemBuf *head)
+clientWriteBodyFromMemory(clientHttpRequest *http, MemBuf *head, const char *text = nullptr, size_t text_len = 0)
 {
+    if (text_len > CLIENT_PAGE_WRITE_ROOM)
+        return 0;
     StoreEntry *e = http->entry;
-    clientPageWrite *w = static_cast<clientPageWrite *>(memAllocate(MEM_2K_BUFFER));
-    const int first = head && head->size > 0 ? 1 : 0;
+    clientPageWrite *w = static_cast<clientPageWrite *>(memAllocate(MEM_4K_BUFFER));
+    const int first = (head && head->size > 0) || text_len > 0 ? 1 : 0;
     w->nnodes = stmemHoldPages(&e->mem_obj->data, http->out.offset, objectLen(e) - http->out.offset, w->nodes,
                                w->iov + first, CLIENT_PAGE_WRITE_MAX);
     w->head = nullptr;
     w->head_free = nullptr;
     if (w->nnodes == 0) {
-        memFree2K(w);
+        memFree4K(w);
         return 0;
     }
     for (int i = 0; i < w->nnodes; i++)
         http->out.offset += (int64_t)w->iov[first + i].iov_len;
-    if (first) {
+    if (text_len > 0) {
+        char *copy = reinterpret_cast<char *>(w) + sizeof(*w);
+        memcpy(copy, text, text_len);
+        w->iov[0].iov_base = copy;
+        w->iov[0].iov_len = text_len;
+    } else if (first) {
         w->iov[0].iov_base = head->buf;
         w->iov[0].iov_len = (size_t)head->size;
         w->head = head->buf;
@@ -1840,21 +1859,26 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
         body_size = 0;
         http->flags.done_copying = 1;
     }
+    /* a client that spoke HTTP/0.9 gets the body alone */
+    size_t packed_len = 0;
+    const char *packed = http->http_ver.major >= 1 ? clientHitReplyPacked(http, &packed_len) : nullptr;
+    http->out.offset += http->reply->hdr_sz;
+    /* a kept hit reply's head goes in front of the pages as it is kept */
+    if (packed && !http->request->range && body_size > 0 && clientBodyInMemory(http) &&
+        clientWriteBodyFromMemory(http, nullptr, packed, packed_len)) {
+        cbdataUnlock(http);
+        return;
+    }
     MemBuf mb;
     memBufDefInit(&mb);
-    /* a client that spoke HTTP/0.9 gets the body alone */
-    if (http->http_ver.major >= 1) {
-        size_t packed_len = 0;
-        if (const char *packed = clientHitReplyPacked(http, &packed_len)) {
-            memBufAppend(&mb, packed, (mb_size_t)packed_len);
-        } else {
-            Packer p;
-            packerToMemInit(&p, &mb);
-            httpReplyPackInto(http->reply, &p);
-            packerClean(&p);
-        }
+    if (packed) {
+        memBufAppend(&mb, packed, (mb_size_t)packed_len);
+    } else if (http->http_ver.major >= 1) {
+        Packer p;
+        packerToMemInit(&p, &mb);
+        httpReplyPackInto(http->reply, &p);
+        packerClean(&p);
     }
-    http->out.offset += http->reply->hdr_sz;
     if (http->request->range) {
         if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
             http->flags.done_copying = 1;

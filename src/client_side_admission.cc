@@ -669,8 +669,12 @@ clientAccessCheckDone(allow_t answer, void *data)
         clientAccessDenied(http, answer);
         return;
     }
-    safe_free(http->uri);
-    http->uri = xstrdup(urlCanonical(http->request));
+    /* the URI as sent is mostly the canonical one already */
+    const char *canonical = urlCanonical(http->request);
+    if (http->uri == nullptr || strcmp(http->uri, canonical) != 0) {
+        safe_free(http->uri);
+        http->uri = xstrdup(canonical);
+    }
     tassert(http->redirect_state == REDIRECT_NONE);
     http->redirect_state = REDIRECT_PENDING;
     clientRedirectStart(http);

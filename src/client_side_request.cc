@@ -6,9 +6,11 @@
  */
 #include "client_side.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -63,14 +65,21 @@ clientDumpRequest(const char *title, request_t *request)
  * has none (an HTTP/0.9 request).  line_end is the LF ending the line;
  * data_end the end of the buffered bytes.
  */
+/* isspace of the C locale, in line: it runs over every request line. */
+static inline int
+isSpaceC(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 static const char *
 clientFindVersionToken(const char *buf, const char *line_end, const char *data_end)
 {
     const char *end = line_end;
-    while (end > buf && isspace((unsigned char)end[-1]))
+    while (end > buf && isSpaceC(end[-1]))
         --end;
     const char *t = end;
-    while (t > buf && !isspace((unsigned char)t[-1]))
+    while (t > buf && !isSpaceC(t[-1]))
         --t;
     if (t == buf)
         return nullptr;
@@ -177,19 +186,39 @@ clientHttpRequestCreate(ConnStateData *conn, size_t req_sz)
     return http;
 }
 
-/* uri cut to the log limit, control characters escaped. */
-static char *
-clientLogUri(const char *uri)
+/*
+ * Whether any of the len bytes of text is a control character of the C
+ * locale (below 0x20, or DEL).  Eight bytes at a time: it runs over every
+ * request's URI.  Both word tests are exact for whether some byte matches.
+ */
+static int
+textHasCntl(const char *text, size_t len)
 {
-    int has_ctrl = 0;
-    /* iscntrl of the C locale, in line: it runs for every byte of every request's URI */
-    for (const unsigned char *c = (const unsigned char *)uri; *c; c++)
-        if (*c < 0x20 || *c == 0x7f) {
-            has_ctrl = 1;
-            break;
-        }
+    const uint64_t ones = UINT64_C(0x0101010101010101);
+    const uint64_t highs = UINT64_C(0x8080808080808080);
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t x;
+        memcpy(&x, text + i, 8);
+        const uint64_t del = x ^ (ones * 0x7f);
+        if ((((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs)
+            return 1;
+    }
+    for (; i < len; i++) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c < 0x20 || c == 0x7f)
+            return 1;
+    }
+    return 0;
+}
+
+/* uri (len characters) cut to the log limit, control characters escaped. */
+static char *
+clientLogUri(const char *uri, size_t len)
+{
+    const int has_ctrl = textHasCntl(uri, len);
     const char *text = has_ctrl ? rfc1738_escape_unescaped(uri) : uri;
-    const size_t n = strnlen(text, MAX_LOG_URI);
+    const size_t n = has_ctrl ? strnlen(text, MAX_LOG_URI) : std::min(len, (size_t)MAX_LOG_URI);
     char *log_uri = static_cast<char *>(xmalloc(n + 1));
     memcpy(log_uri, text, n);
     log_uri[n] = '\0';
@@ -462,21 +491,27 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         xfree(inbuf);
         return parseHttpRequestRefuse(conn, "error:missing-url", ver, 0);
     }
-    std::string request_url(url, (size_t)(url_end - url));
+    /* the URL ends in place while it is read, the byte after it put back
+     * then: the request's text stays whole for its error page and log */
+    const size_t url_len = (size_t)(url_end - url);
+    char *const url_term = url + url_len;
+    const char url_next = *url_term;
+    *url_term = '\0';
     const char *req_hdr = version != nullptr ? inbuf + req_line_sz : nullptr;
 
     clientHttpRequest *http = clientHttpRequestCreate(conn, req_sz);
     http->http_ver = ver;
     std::string uri;
-    if (clientRebuildUrl(http, method, request_url.c_str(), req_hdr, &uri) < 0) {
+    if (clientRebuildUrl(http, method, url, req_hdr, &uri) < 0) {
         /* Freed by the connection: it is not queued yet. */
         dlinkDelete(&http->active, &ClientActiveRequests);
         cbdataFree(http);
         xfree(inbuf);
         return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 1);
     }
-    http->uri = xstrdup(uri.empty() ? request_url.c_str() : uri.c_str());
-    http->log_uri = clientLogUri(http->uri);
+    http->uri = xstrdup(uri.empty() ? url : uri.c_str());
+    http->log_uri = clientLogUri(http->uri, uri.empty() ? url_len : uri.size());
+    *url_term = url_next;
     debug(33, 5) ("parseHttpRequest: Complete request received\n");
     *prefix_p = inbuf;
     *status = 1;
@@ -578,7 +613,9 @@ clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod
         clientParseRefuse(http, method, ERR_INVALID_URL, 400, nullptr, nullptr);
         return 0;
     }
-    if (http->http_ver.major != 0 && !httpRequestParseHeader(request, prefix + req_line_sz)) {
+    /* the block's size is known from cutting the request off the buffer */
+    if (http->http_ver.major != 0 &&
+        !httpRequestParseHeaderSized(request, prefix + req_line_sz, http->req_sz - req_line_sz)) {
         char *masked = clientRequestTextMasked(prefix, strlen(prefix), 0);
         debug(33, 1) ("Failed to parse request headers: %s\n%s\n", http->uri, masked);
         xfree(masked);
@@ -586,6 +623,7 @@ clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod
         clientParseRefuse(http, method, ERR_INVALID_URL, 400, nullptr, nullptr);
         return 0;
     }
+    int uri_replaced = 0;
     if (request->protocol == PROTO_CACHE_OBJECT) {
         /* the management password goes with the request, never into the
          * entry's URL or the logs */
@@ -600,10 +638,23 @@ clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod
             safe_free(request->canonical);
             xfree(http->uri);
             http->uri = xstrdup(urlCanonical(request));
+            uri_replaced = 1;
         }
     }
-    xfree(http->log_uri);
-    http->log_uri = clientLogUri(urlCanonicalClean(request));
+    /*
+     * The log shows the canonical URL without a password or query.  The
+     * usual request names its URL that way already, and the log URI made
+     * from the URI as sent stands: when the canonical URL reads the same
+     * and has no login and no query to cut, and the log URI is shorter
+     * than the 4095 characters the canonical URL is cut to.
+     */
+    const char *canonical = urlCanonical(request);
+    if (uri_replaced || *request->login || strcmp(canonical, http->uri) != 0 ||
+        (Config.strip_query_terms && strchr(canonical, '?')) || strlen(http->log_uri) >= MAX_LOG_URI - 1) {
+        xfree(http->log_uri);
+        const char *clean = urlCanonicalClean(request);
+        http->log_uri = clientLogUri(clean, strlen(clean));
+    }
     if (!http->flags.internal && internalCheck(strBuf(request->urlpath)) &&
         (internalHostnameIs(request->host) ||
          (Config.global_internal_static && internalStaticCheck(strBuf(request->urlpath))))) {

@@ -35,9 +35,10 @@ class AccessLogs(NoOriginTestCase):
         p.start()
         return p
 
-    def request(self, p, path="/a", agent=AGENT):
+    def request(self, p, path="/a", agent=AGENT, url=None):
         """One HTTP/1.0 request on its own connection; the status sent, or None for no answer."""
-        url = "http://127.0.0.1:%d%s" % (harness.free_port(), path)
+        if url is None:
+            url = "http://127.0.0.1:%d%s" % (harness.free_port(), path)
         with p.connect() as s:
             s.sendall(("GET %s HTTP/1.0\r\nUser-Agent: %s\r\n\r\n" % (url, agent)).encode())
             s.settimeout(10)
@@ -137,6 +138,23 @@ class AccessLogs(NoOriginTestCase):
                     "probe%20%22q%22%20%5bb%5d%2050%%20x%5cy "  # no context: '%' stays
                     "- 1.0   |")
         self.assertEqual(rest, expected)
+
+    def test_the_url_logged_is_the_canonical_one_without_password_or_query(self):
+        p = self.start("access_log {dir}/native.log tenvo\n")
+        port = harness.free_port()
+        base = "http://127.0.0.1:%d" % port
+        cases = (
+            (base + "/plain", base + "/plain"),
+            ("http://user:secret@127.0.0.1:%d/login" % port, "http://user@127.0.0.1:%d/login" % port),
+            (base + "/q?term=1", base + "/q?"),
+            ("http://127.0.0.1:80/default-port", "http://127.0.0.1/default-port"),
+        )
+        for n, (sent, _) in enumerate(cases, 1):
+            _, status, _ = self.request(p, url=sent)
+            self.assertIsNotNone(status, sent)
+            self.assertTrue(wait_for(lambda: len(lines(p.path("native.log")) or []) >= n))
+        logged = [line.split()[6] for line in lines(p.path("native.log"))]
+        self.assertEqual(logged, [want for _, want in cases])
 
 
 if __name__ == "__main__":

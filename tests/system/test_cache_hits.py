@@ -10,7 +10,8 @@ import socket
 import time
 
 from cache_fixture import CacheCase, fetch, main, swapped_out, tags
-from harness import wait_for
+from harness import ProxyTestCase, wait_for
+from scripted_origin import ScriptedOrigin
 
 KB = 1024
 
@@ -188,6 +189,33 @@ class Hits(CacheCase):
         self.assertEqual(r.status, 200, r.head)
         self.assertBody(r, data, "modified since the client's date")
         self.assertEqual(self.origin.fetches("/fresh/cond.bin"), 1)
+
+
+class KeptHitHeads(ProxyTestCase):
+    """The head of a memory hit is built once and kept for the hits after it:
+    each gets the same head and body, whether the head is short enough to
+    travel in the record of the pages' write or longer."""
+
+    def test_every_memory_hit_gets_the_same_head_and_body(self):
+        origin = ScriptedOrigin()
+        self.addCleanup(origin.stop)
+        p = self.proxy().start()
+        for name, pad in (("short head", 10), ("long head", 6000)):
+            with self.subTest(name):
+                path = "/%s" % name.replace(" ", "-")
+                body = os.urandom(5000)
+                origin.scripts[path] = (200, [("Cache-Control", "max-age=3600"), ("X-Pad", "p" * pad)], body, 0)
+                answers = [fetch(p, origin.url(path)) for _ in range(4)]
+                self.assertEqual(len(origin.requests(path)), 1, "the hits reached the origin")
+                for r in answers:
+                    self.assertEqual((r.status, r.body), (200, body), r.head)
+                    self.assertEqual(r.header("X-Pad"), "p" * pad)
+
+                def steady(r):
+                    return [line for line in r.head.split("\r\n")
+                            if not line.lower().startswith(("age:", "date:"))]
+                hits = [steady(r) for r in answers[1:]]
+                self.assertEqual(hits, [hits[0]] * 3)
 
 
 if __name__ == "__main__":

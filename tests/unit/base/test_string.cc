@@ -59,6 +59,26 @@ TEST_F(StringTest, InitAppendCleanThroughThePools)
     EXPECT_EQ(s.buf, nullptr);
 }
 
+/* A borrowed text (size 0) is never freed: cleaning forgets it, appending
+ * makes an owned copy and leaves the text as it was. */
+TEST_F(StringTest, BorrowedTextIsNeverFreed)
+{
+    char text[] = "view";
+    s.size = 0;
+    s.len = 4;
+    s.buf = text;
+    stringAppend(&s, "ed", 2);
+    EXPECT_STREQ(s.buf, "viewed");
+    EXPECT_NE(s.buf, text);
+    EXPECT_GT(s.size, 6);
+    EXPECT_STREQ(text, "view");
+    stringClean(&s);
+    String b = {0, 4, text};
+    stringClean(&b);
+    EXPECT_EQ(b.buf, nullptr);
+    EXPECT_STREQ(text, "view");
+}
+
 /* In place while len + added stays below the gross size. */
 TEST_F(StringTest, AppendInPlaceBoundary)
 {

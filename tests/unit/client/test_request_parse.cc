@@ -313,6 +313,11 @@ TEST_F(ParseFixture, LogUriIsCutAndEscaped)
         {"a\x7f" "b", "http://example.com/a%7fb"},
         {"a\xe9" "b", "http://example.com/a\xe9" "b"},
         {"a b", "http://example.com/a b"},
+        /* the same bytes inside the eight-byte words of a longer URI */
+        {"abcdefghijklmn\x01" "opqrstuvwxyz0123", "http://example.com/abcdefghijklmn%01opqrstuvwxyz0123"},
+        {"abcdefghijklmn\x1f" "opqrstuvwxyz0123", "http://example.com/abcdefghijklmn%1fopqrstuvwxyz0123"},
+        {"abcdefghijklmn\x7f" "opqrstuvwxyz0123", "http://example.com/abcdefghijklmn%7fopqrstuvwxyz0123"},
+        {"abcdefghijklmn\x80\xff opqrstuvwxyz012", "http://example.com/abcdefghijklmn\x80\xff opqrstuvwxyz012"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.logged);

@@ -149,6 +149,79 @@ TEST_F(HttpHeaderTest, AppendClonesEveryLiveEntry)
     EXPECT_EQ(packed(a.p()), "From: f\r\nHost: h\r\nX-Y: z\r\nx-Empty: \r\n");
 }
 
+/* A parse reads from its own copy of the block: the caller's text is left
+ * as it was, and may go away while the set lives on. */
+TEST_F(HttpHeaderTest, ParsedSetsOwnACopyOfTheirText)
+{
+    std::string many, want;
+    Fields many_fields;
+    for (int i = 0; i < 60; ++i) { /* more fields than the block's first slots */
+        many += "X" + std::to_string(i) + ":" + std::to_string(i) + "\n";
+        many_fields.emplace_back("X" + std::to_string(i), std::to_string(i));
+    }
+    const struct {
+        const char *what;
+        std::string block;
+        Fields fields;
+    } cases[] = {
+        {"many short fields", many, many_fields},
+        {"stray CR made a blank", "X-A: a\rb\r\nHost: h\r\n", {{"X-A", "a b"}, {"Host", "h"}}},
+        {"folded value and blanks around", "x-f:  one\r\n two  \r\nAge:1\r\n", {{"x-f", "one\r\n two"}, {"Age", "1"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = c.block;
+        Hdr h;
+        ASSERT_TRUE(h.parse(text));
+        EXPECT_EQ(text, c.block) << "the caller's text is unchanged";
+        text.assign(text.size(), 'Z');
+        EXPECT_EQ(fields(h.p()), c.fields);
+        expectConsistent(h.p());
+        /* parsed entries are deleted and added to like any other */
+        httpHeaderDelAt(h.p(), 1);
+        httpHeaderRefreshMask(h.p());
+        httpHeaderPutExt(h.p(), "X-Added", "v");
+        Fields after = c.fields;
+        after.erase(after.begin() + 1);
+        after.emplace_back("X-Added", "v");
+        EXPECT_EQ(fields(h.p()), after);
+        expectConsistent(h.p());
+    }
+}
+
+/* A copy of many fields keeps their order past the ones gathered into its
+ * block, and owns its texts. */
+TEST_F(HttpHeaderTest, AppendKeptCopiesEveryKeptFieldInOrder)
+{
+    Hdr from(hoReply), to(hoReply);
+    std::string block;
+    Fields want;
+    for (int i = 0; i < 100; ++i) {
+        block += "X-" + std::to_string(i) + ": " + std::string((size_t)i, 'v') + "\r\n";
+        if (i % 3)
+            want.emplace_back("X-" + std::to_string(i), std::string((size_t)i, 'v'));
+    }
+    block += "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    want.emplace_back("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+    ASSERT_TRUE(from.parse(block));
+    httpHeaderAddEntry(from.p(), httpHeaderEntryCreate(HDR_WARNING, nullptr, nullptr)); /* a field without a value */
+    want.emplace_back("Warning", "");
+    int seen = 0;
+    httpHeaderAppendKept(
+        to.p(), from.p(),
+        [](const HttpHeaderEntry *e, void *data) {
+            const int n = (*static_cast<int *>(data))++;
+            return e->id != HDR_OTHER || n % 3 != 0 ? 1 : 0;
+        },
+        &seen);
+    EXPECT_EQ(seen, 102) << "each field is asked once";
+    httpHeaderClean(from.p());
+    httpHeaderInit(from.p(), hoReply);
+    EXPECT_EQ(fields(to.p()), want);
+    EXPECT_EQ(strBuf(httpHeaderFindEntry(to.p(), HDR_WARNING)->value), nullptr) << "no value stays no value";
+    expectConsistent(to.p());
+}
+
 TEST_F(HttpHeaderTest, UpdateKeepsEveryRepeatedFreshField)
 {
     Hdr old(hoReply), fresh(hoReply);
