@@ -38,6 +38,7 @@
 #include "neighbors.h"
 #include "pconn.h"
 #include "refresh.h"
+#include "rfc1123.h"
 #include "rfc1738.h"
 #include "settings.h"
 #include "stat.h"
@@ -192,6 +193,136 @@ httpSendRequest(HttpStateData *httpState)
     comm_write_mbuf(fd, &mb, sendHeaderDone, httpState);
 }
 
+/*
+ * Where the forwarded fields go.  A miss writes its lines straight into the
+ * request's buffer; a tunnel, or a request that header_access rules may
+ * still change, gets them as a header set.  The rules of what is forwarded
+ * are written once, in httpBuildRequestFields, for both.
+ */
+struct HttpFieldSink;
+
+struct HttpFieldSinkOps {
+    /* a field of this id and text; value[len] is its terminator */
+    void (*put)(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len);
+    /* a copy of one of the client's fields */
+    void (*copy)(HttpFieldSink *sink, const HttpHeaderEntry *e);
+};
+
+struct HttpFieldSink {
+    const HttpFieldSinkOps *ops;
+    HttpHeader *hdr;       /* the header-set kind */
+    MemBuf *mb;            /* the buffer kind */
+    HttpHeaderMask mask;   /* the ids written so far: the rules ask for them */
+};
+
+static void
+httpSinkPutToHeader(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t)
+{
+    httpHeaderAddEntry(sink->hdr, httpHeaderEntryCreate(id, nullptr, value));
+}
+
+static void
+httpSinkCopyToHeader(HttpFieldSink *sink, const HttpHeaderEntry *e)
+{
+    httpHeaderAddEntry(sink->hdr, httpHeaderEntryClone(e));
+}
+
+/* The most a header set's text holds: a longer text is cut there, as an
+ * entry of a set would cut it, so both kinds send the same bytes. */
+static const size_t HttpFieldTextMax = 65534;
+
+/* One line as a header set packs it: each CR and LF of the value is sent as
+ * a blank, so that no value can end its line early. */
+static void
+httpSinkLine(MemBuf *mb, const char *name, size_t nlen, const char *value, size_t len)
+{
+    nlen = std::min(nlen, HttpFieldTextMax);
+    len = std::min(len, HttpFieldTextMax);
+    /* the usual line is put together here and goes in one append */
+    char line[512];
+    char *v;
+    if (nlen + len + 4 <= sizeof(line)) {
+        if (nlen)
+            memcpy(line, name, nlen);
+        line[nlen] = ':';
+        line[nlen + 1] = ' ';
+        v = line + nlen + 2;
+        if (len)
+            memcpy(v, value, len);
+        v[len] = '\r';
+        v[len + 1] = '\n';
+        memBufAppend(mb, line, (mb_size_t)(nlen + len + 4));
+        v = mb->buf + mb->size - len - 2;
+    } else {
+        if (nlen)
+            memBufAppend(mb, name, (mb_size_t)nlen);
+        memBufAppend(mb, ": ", 2);
+        if (len)
+            memBufAppend(mb, value, (mb_size_t)len);
+        memBufAppend(mb, "\r\n", 2);
+        v = mb->buf + mb->size - len - 2;
+    }
+    if (len && (memchr(v, '\r', len) || memchr(v, '\n', len)))
+        for (size_t i = 0; i < len; i++)
+            if (v[i] == '\r' || v[i] == '\n')
+                v[i] = ' ';
+}
+
+static void
+httpSinkPutToBuffer(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len)
+{
+    const char *name = httpHeaderNameById(id);
+    httpSinkLine(sink->mb, name, strlen(name), value, len);
+}
+
+static void
+httpSinkCopyToBuffer(HttpFieldSink *sink, const HttpHeaderEntry *e)
+{
+    const char *value = strBuf(e->value);
+    httpSinkLine(sink->mb, strBuf(e->name), (size_t)strLen(e->name), value ? value : "", value ? (size_t)strLen(e->value) : 0);
+}
+
+static const HttpFieldSinkOps HttpSinkToHeader = {httpSinkPutToHeader, httpSinkCopyToHeader};
+static const HttpFieldSinkOps HttpSinkToBuffer = {httpSinkPutToBuffer, httpSinkCopyToBuffer};
+
+static void
+httpSinkInit(HttpFieldSink *sink, const HttpFieldSinkOps *ops, HttpHeader *hdr, MemBuf *mb)
+{
+    sink->ops = ops;
+    sink->hdr = hdr;
+    sink->mb = mb;
+    httpHeaderMaskInit(&sink->mask, 0);
+}
+
+static void
+httpSinkPutLen(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len)
+{
+    CBIT_SET(sink->mask, id);
+    sink->ops->put(sink, id, value, len);
+}
+
+static void
+httpSinkPut(HttpFieldSink *sink, HttpHeaderId id, const char *value)
+{
+    httpSinkPutLen(sink, id, value, strlen(value));
+}
+
+static void
+httpSinkCopy(HttpFieldSink *sink, const HttpHeaderEntry *e)
+{
+    CBIT_SET(sink->mask, e->id);
+    sink->ops->copy(sink, e);
+}
+
+static bool
+httpSinkHas(const HttpFieldSink *sink, HttpHeaderId id)
+{
+    return CBIT_TEST(sink->mask, id);
+}
+
+static void httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *entry, HttpFieldSink *out,
+                                   http_state_flags flags);
+
 size_t
 httpBuildRequestPrefix(request_t *request, request_t *orig_request, StoreEntry *entry, MemBuf *mb, http_state_flags flags)
 {
@@ -206,17 +337,27 @@ httpBuildRequestPrefix(request_t *request, request_t *orig_request, StoreEntry *
     else
         memBufAppend(mb, "/", 1);
     memBufAppend(mb, " HTTP/1.0\r\n", 11);
-    HttpHeader hdr;
-    httpBuildRequestHeader(request, orig_request, entry, &hdr, flags);
+    bool auth_in_header;
+    if (httpHdrMangleRulesConfigured()) {
+        /* the rules may drop or rewrite any field: they work on a set */
+        HttpHeader hdr;
+        httpBuildRequestHeader(request, orig_request, entry, &hdr, flags);
+        auth_in_header = httpHeaderHas(&hdr, HDR_AUTHORIZATION);
+        Packer p;
+        packerToMemInit(&p, mb);
+        httpHeaderPackInto(&hdr, &p);
+        packerClean(&p);
+        httpHeaderClean(&hdr);
+    } else {
+        HttpFieldSink sink;
+        httpSinkInit(&sink, &HttpSinkToBuffer, nullptr, mb);
+        httpBuildRequestFields(request, orig_request, entry, &sink, flags);
+        auth_in_header = httpSinkHas(&sink, HDR_AUTHORIZATION);
+    }
     if (request->flags.connection_auth && request->flags.pinned)
         request->flags.auth_sent = 1;
     else
-        request->flags.auth_sent = httpHeaderHas(&hdr, HDR_AUTHORIZATION) ? 1 : 0;
-    Packer p;
-    packerToMemInit(&p, mb);
-    httpHeaderPackInto(&hdr, &p);
-    packerClean(&p);
-    httpHeaderClean(&hdr);
+        request->flags.auth_sent = auth_in_header ? 1 : 0;
     memBufAppend(mb, "\r\n", 2);
     return (size_t)(mb->size - offset);
 }
@@ -224,10 +365,10 @@ httpBuildRequestPrefix(request_t *request, request_t *orig_request, StoreEntry *
 /* The value of a Host header naming orig_request's host, with its port when
  * that is not the protocol's default. */
 static void
-httpPutHost(HttpHeader *hdr_out, const request_t *orig_request)
+httpPutHost(HttpFieldSink *out, const request_t *orig_request)
 {
     if (orig_request->port == urlDefaultPort(orig_request->protocol)) {
-        httpHeaderPutStr(hdr_out, HDR_HOST, orig_request->host);
+        httpSinkPut(out, HDR_HOST, orig_request->host);
         return;
     }
     /* host, colon, port and terminator: no heap copy for a name of any length */
@@ -239,7 +380,7 @@ httpPutHost(HttpHeader *hdr_out, const request_t *orig_request)
     const size_t dl = strnlen(digits, 6);
     memcpy(host + hl + 1, digits, dl);
     host[hl + 1 + dl] = '\0';
-    httpHeaderPutStr(hdr_out, HDR_HOST, host);
+    httpSinkPutLen(out, HDR_HOST, host, hl + 1 + dl);
 }
 
 /* An IPv4 address in dotted decimal, as inet_ntoa writes it, into buf. */
@@ -268,34 +409,42 @@ httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
  * joined copy first.
  */
 static void
-httpPutListWith(HttpHeader *hdr_out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item)
+httpPutListWith(HttpFieldSink *out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item)
 {
+    if (!httpHeaderHas(hdr_in, id)) {
+        httpSinkPut(out, id, item);
+        return;
+    }
     String list = httpHeaderGetList(hdr_in, id);
     if (!strLen(list)) {
-        httpHeaderPutStr(hdr_out, id, item);
+        httpSinkPut(out, id, item);
     } else {
         strListAdd(&list, item, ',');
-        httpHeaderPutStr(hdr_out, id, strBuf(list));
+        httpSinkPutLen(out, id, strBuf(list), (size_t)strLen(list));
     }
     stringClean(&list);
 }
 
 /* Adds id with "Basic " and the Base64 of text. */
 static void
-httpPutBasic(HttpHeader *hdr_out, HttpHeaderId id, const char *text)
+httpPutBasic(HttpFieldSink *out, HttpHeaderId id, const char *text)
 {
-    httpHeaderPutStrf(hdr_out, id, "Basic %s", base64_encode(text));
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufPrintf(&mb, "Basic %s", base64_encode(text));
+    httpSinkPutLen(out, id, mb.buf ? mb.buf : "", (size_t)mb.size);
+    memBufClean(&mb);
 }
 
 /* The credentials the external ACL helper gave, as Basic; 0 when it gave none. */
 static int
-httpPutExternalCredentials(HttpHeader *hdr_out, HttpHeaderId id, const request_t *orig_request)
+httpPutExternalCredentials(HttpFieldSink *out, HttpHeaderId id, const request_t *orig_request)
 {
     if (!orig_request->extacl_user || !orig_request->extacl_passwd)
         return 0;
     char loginbuf[256];
     snprintf(loginbuf, sizeof(loginbuf), "%s:%s", orig_request->extacl_user, orig_request->extacl_passwd);
-    httpPutBasic(hdr_out, id, loginbuf);
+    httpPutBasic(out, id, loginbuf);
     return 1;
 }
 
@@ -304,10 +453,10 @@ httpPutExternalCredentials(HttpHeader *hdr_out, HttpHeaderId id, const request_t
  * followed by rest; any other value is sent as it is.
  */
 static void
-httpPutHopLogin(HttpHeader *hdr_out, HttpHeaderId id, const request_t *orig_request, const char *hop_login)
+httpPutHopLogin(HttpFieldSink *out, HttpHeaderId id, const request_t *orig_request, const char *hop_login)
 {
     if (*hop_login != '*') {
-        httpPutBasic(hdr_out, id, hop_login);
+        httpPutBasic(out, id, hop_login);
         return;
     }
     char *authname = orig_request->auth_user_request ? authenticateUserRequestUsername(orig_request->auth_user_request) : nullptr;
@@ -318,23 +467,34 @@ httpPutHopLogin(HttpHeader *hdr_out, HttpHeaderId id, const request_t *orig_requ
         username = orig_request->extacl_user;
     char loginbuf[256];
     snprintf(loginbuf, sizeof(loginbuf), "%s%s", username, hop_login + 1);
-    httpPutBasic(hdr_out, id, loginbuf);
+    httpPutBasic(out, id, loginbuf);
 }
 
 void
 httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry, HttpHeader *hdr_out, http_state_flags flags)
 {
     tassert_or_return(request && orig_request && hdr_out);
+    httpHeaderInit(hdr_out, hoRequest);
+    HttpFieldSink sink;
+    httpSinkInit(&sink, &HttpSinkToHeader, hdr_out, nullptr);
+    httpBuildRequestFields(request, orig_request, entry, &sink, flags);
+    httpHdrMangleList(hdr_out, request);
+}
+
+/* The fields forwarded for orig_request, in the order they go out. */
+static void
+httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *entry, HttpFieldSink *out,
+                       http_state_flags flags)
+{
     const HttpHeader *hdr_in = &orig_request->header;
     const char *hop_login = orig_request->peer_login;
     const char *hop_domain = orig_request->peer_domain;
-    httpHeaderInit(hdr_out, hoRequest);
 
     /* the validators this cache adds when it revalidates its own copy */
     bool added_ims = false;
     bool added_inm = false;
     if (request->lastmod > -1) {
-        httpHeaderPutTime(hdr_out, HDR_IF_MODIFIED_SINCE, request->lastmod);
+        httpSinkPut(out, HDR_IF_MODIFIED_SINCE, mkrfc1123(request->lastmod));
         added_ims = true;
     }
     if (request->etag || request->etags) {
@@ -347,7 +507,7 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
                     strListAddUnique(&etags, static_cast<const char *>(request->etags->items[i]), ',');
         }
         if (strLen(etags)) {
-            httpHeaderPutStr(hdr_out, HDR_IF_NONE_MATCH, strBuf(etags));
+            httpSinkPutLen(out, HDR_IF_NONE_MATCH, strBuf(etags), (size_t)strLen(etags));
             added_inm = true;
         }
         stringClean(&etags);
@@ -390,14 +550,14 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
         case HDR_HOST:
             /* one Host only, whatever the client sent */
             copy = false;
-            if (httpHeaderHas(hdr_out, HDR_HOST))
+            if (httpSinkHas(out, HDR_HOST))
                 break;
             if (hop_domain)
-                httpHeaderPutStr(hdr_out, HDR_HOST, hop_domain);
+                httpSinkPut(out, HDR_HOST, hop_domain);
             else if (request->flags.redirected && !Config.url_rewrite_host_header)
                 copy = true;
             else
-                httpPutHost(hdr_out, orig_request);
+                httpPutHost(out, orig_request);
             break;
         case HDR_IF_MODIFIED_SINCE:
             copy = !added_ims;
@@ -410,7 +570,7 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
             if (orig_request->method == METHOD_TRACE) {
                 int hops = 0;
                 if (httpHeaderParseInt(strBuf(e->value), &hops) && hops > 0)
-                    httpHeaderPutInt(hdr_out, HDR_MAX_FORWARDS, hops - 1);
+                    httpSinkPut(out, HDR_MAX_FORWARDS, xitoa(hops - 1));
             }
             break;
         case HDR_RANGE:
@@ -436,7 +596,7 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
             break;
         }
         if (copy)
-            httpHeaderAddEntry(hdr_out, httpHeaderEntryClone(e));
+            httpSinkCopy(out, e);
     }
     stringClean(&joined_connection);
 
@@ -455,47 +615,47 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
         const size_t tl = strnlen(ThisCache, sizeof(ThisCache) - 1);
         memcpy(via + n, ThisCache, tl);
         via[n + tl] = '\0';
-        httpPutListWith(hdr_out, hdr_in, HDR_VIA, via);
+        httpPutListWith(out, hdr_in, HDR_VIA, via);
     }
     if (opt_forwarded_for) {
         char addr[INET_ADDRSTRLEN];
         if (orig_request->client_addr.s_addr != no_addr.s_addr)
-            httpPutListWith(hdr_out, hdr_in, HDR_X_FORWARDED_FOR, httpAddrText(orig_request->client_addr, addr));
+            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, httpAddrText(orig_request->client_addr, addr));
         else
-            httpPutListWith(hdr_out, hdr_in, HDR_X_FORWARDED_FOR, "unknown");
+            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, "unknown");
     }
-    if (!httpHeaderHas(hdr_out, HDR_HOST)) {
+    if (!httpSinkHas(out, HDR_HOST)) {
         if (hop_domain)
-            httpHeaderPutStr(hdr_out, HDR_HOST, hop_domain);
+            httpSinkPut(out, HDR_HOST, hop_domain);
         else
-            httpPutHost(hdr_out, orig_request);
+            httpPutHost(out, orig_request);
     }
     /* a direct request carries the credentials of its URL or its helper */
-    if (!httpHeaderHas(hdr_out, HDR_AUTHORIZATION) && !request->flags.proxying) {
+    if (!httpSinkHas(out, HDR_AUTHORIZATION) && !request->flags.proxying) {
         if (*request->login)
-            httpPutBasic(hdr_out, HDR_AUTHORIZATION, request->login);
+            httpPutBasic(out, HDR_AUTHORIZATION, request->login);
         else
-            httpPutExternalCredentials(hdr_out, HDR_AUTHORIZATION, orig_request);
+            httpPutExternalCredentials(out, HDR_AUTHORIZATION, orig_request);
     }
-    if (request->flags.proxying && hop_login && !httpHeaderHas(hdr_out, HDR_PROXY_AUTHORIZATION)) {
+    if (request->flags.proxying && hop_login && !httpSinkHas(out, HDR_PROXY_AUTHORIZATION)) {
         if (strcmp(hop_login, "PASS") == 0)
-            httpPutExternalCredentials(hdr_out, HDR_PROXY_AUTHORIZATION, orig_request);
+            httpPutExternalCredentials(out, HDR_PROXY_AUTHORIZATION, orig_request);
         else if (strcmp(hop_login, "PROXYPASS") != 0)
-            httpPutHopLogin(hdr_out, HDR_PROXY_AUTHORIZATION, orig_request, hop_login);
+            httpPutHopLogin(out, HDR_PROXY_AUTHORIZATION, orig_request, hop_login);
     }
-    if (flags.originpeer && hop_login && !httpHeaderHas(hdr_out, HDR_AUTHORIZATION)) {
+    if (flags.originpeer && hop_login && !httpSinkHas(out, HDR_AUTHORIZATION)) {
         if (strcmp(hop_login, "PROXYPASS") == 0) {
             /* the client's proxy credentials go on to the origin it thinks it talks to */
             const char *auth = httpHeaderGetStr(hdr_in, HDR_PROXY_AUTHORIZATION);
             if (auth && strncasecmp(auth, "basic ", 6) == 0) {
-                httpHeaderPutStr(hdr_out, HDR_AUTHORIZATION, auth);
+                httpSinkPut(out, HDR_AUTHORIZATION, auth);
                 if (orig_request->flags.connection_auth)
                     orig_request->flags.pinned = 1;
             } else {
-                httpPutExternalCredentials(hdr_out, HDR_AUTHORIZATION, orig_request);
+                httpPutExternalCredentials(out, HDR_AUTHORIZATION, orig_request);
             }
         } else if (strcmp(hop_login, "PASS") != 0) {
-            httpPutHopLogin(hdr_out, HDR_AUTHORIZATION, orig_request, hop_login);
+            httpPutHopLogin(out, HDR_AUTHORIZATION, orig_request, hop_login);
         }
     }
 
@@ -514,26 +674,33 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
         EBIT_SET(cc->mask, CC_NO_CACHE);
     if (flags.only_if_cached)
         EBIT_SET(cc->mask, CC_ONLY_IF_CACHED);
-    /* the usual short value is packed on the stack, not through a buffer of its own */
+    /* no Cache-Control field of the client's was copied: this is the only one.
+     * The usual short value is packed on the stack, not through a buffer. */
     char cc_text[128];
-    if (httpHdrCcPackText(cc, cc_text, sizeof(cc_text)) >= 0) {
-        httpHeaderDelById(hdr_out, HDR_CACHE_CONTROL);
-        httpHeaderAddEntry(hdr_out, httpHeaderEntryCreate(HDR_CACHE_CONTROL, nullptr, cc_text));
+    const int cc_len = httpHdrCcPackText(cc, cc_text, sizeof(cc_text));
+    if (cc_len >= 0) {
+        httpSinkPutLen(out, HDR_CACHE_CONTROL, cc_text, (size_t)cc_len);
     } else {
-        httpHeaderPutCc(hdr_out, cc);
+        MemBuf mb;
+        Packer p;
+        memBufDefInit(&mb);
+        packerToMemInit(&p, &mb);
+        httpHdrCcPackInto(cc, &p);
+        packerClean(&p);
+        httpSinkPutLen(out, HDR_CACHE_CONTROL, mb.buf ? mb.buf : "", (size_t)mb.size);
+        memBufClean(&mb);
     }
     if (sent_cc)
         httpHdrCcDestroy(sent_cc);
 
     if (flags.keepalive || request->flags.pinned) {
         if (flags.proxying)
-            httpHeaderPutStr(hdr_out, HDR_PROXY_CONNECTION, "keep-alive");
+            httpSinkPutLen(out, HDR_PROXY_CONNECTION, "keep-alive", 10);
         else
-            httpHeaderPutStr(hdr_out, HDR_CONNECTION, "keep-alive");
+            httpSinkPutLen(out, HDR_CONNECTION, "keep-alive", 10);
     }
     if (flags.front_end_https == 1 || (flags.front_end_https >= 2 && request->protocol == PROTO_HTTPS))
-        httpHeaderPutStr(hdr_out, HDR_FRONT_END_HTTPS, "On");
-    httpHdrMangleList(hdr_out, request);
+        httpSinkPutLen(out, HDR_FRONT_END_HTTPS, "On", 2);
 }
 
 static HttpStateData *

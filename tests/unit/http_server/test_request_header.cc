@@ -11,6 +11,7 @@
 #include "HttpHeader.h"
 #include "HttpRequest.h"
 #include "MemBuf.h"
+#include "Packer.h"
 #include "globals.h"
 #include "http.h"
 #include "http_server/http_server_fixture.h"
@@ -61,6 +62,15 @@ struct HeaderCase {
 };
 
 void none(BuildContext &) {}
+
+/* longer than the line the forwarded fields are usually put together in */
+#define LONG_VALUE                                                                                                   \
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"           \
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"           \
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"           \
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"           \
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"           \
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
 
 const char kVia[] = "1.1 cache.test:3128 (tenvo/0.1)";
 
@@ -227,6 +237,9 @@ const HeaderCase kCases[] = {
      {{"If-Modified-Since", "Sun, 09 Sep 2001 01:46:40 GMT"}, {"If-None-Match", "\"a\", \"b\""}}},
     {"an entity tag the client already lists is not repeated", METHOD_GET, "http://origin.test/", "If-None-Match: \"b\"\r\n",
      [](BuildContext &c) { c.req->etag = xstrdup("\"b\""); }, {{"If-None-Match", "\"b\""}}},
+    {"a field longer than a usual line passes whole", METHOD_GET, "http://origin.test/",
+     "X-Long: " LONG_VALUE "\r\nVia: 1.0 " LONG_VALUE "\r\n", none,
+     {{"X-Long", LONG_VALUE}, {"Via", "~" LONG_VALUE ", 1.1 cache.test"}}},
     {"without validators of its own the client's pass", METHOD_GET, "http://origin.test/",
      "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\nIf-None-Match: \"a\"\r\n", none,
      {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}, {"If-None-Match", "\"a\""}}},
@@ -265,6 +278,48 @@ TEST_F(RequestHeaderTest, EachRuleShapesTheForwardedHeader)
         Config.via = 1;
         Config.url_rewrite_host_header = 1;
         opt_forwarded_for = 1;
+    }
+}
+
+/* The request line and fields written straight into the buffer are the
+ * bytes the header set of the same rules packs into. */
+TEST_F(RequestHeaderTest, TheWrittenPrefixIsThePackedHeaderSet)
+{
+    for (const HeaderCase &t : kCases) {
+        SCOPED_TRACE(t.what);
+        std::string sent[2];
+        for (int kind = 0; kind < 2; kind++) {
+            BuildContext c;
+            c.orig = makeRequest(t.method, t.url, t.headers);
+            ASSERT_NE(c.orig, nullptr);
+            c.req = requestLink(c.orig);
+            t.setup(c);
+            MemBuf mb;
+            memBufDefInit(&mb);
+            if (kind == 0) {
+                httpBuildRequestPrefix(c.req, c.orig, nullptr, &mb, c.flags);
+            } else {
+                const char *method = RequestMethodStr[c.req->method];
+                memBufPrintf(&mb, "%s %s HTTP/1.0\r\n", method, strLen(c.req->urlpath) ? strBuf(c.req->urlpath) : "/");
+                HttpHeader out;
+                httpBuildRequestHeader(c.req, c.orig, nullptr, &out, c.flags);
+                Packer p;
+                packerToMemInit(&p, &mb);
+                httpHeaderPackInto(&out, &p);
+                packerClean(&p);
+                httpHeaderClean(&out);
+                memBufAppend(&mb, "\r\n", 2);
+            }
+            sent[kind].assign(mb.buf, (size_t)mb.size);
+            memBufClean(&mb);
+            requestUnlink(c.req);
+            requestUnlink(c.orig);
+            Config.range_offset_limit = 0;
+            Config.via = 1;
+            Config.url_rewrite_host_header = 1;
+            opt_forwarded_for = 1;
+        }
+        EXPECT_EQ(sent[0], sent[1]);
     }
 }
 
