@@ -12,7 +12,9 @@
 #include "MemPool.h"
 #include "cache_manager.h"
 #include "comm.h"
+#include "current_time.h"
 #include "debug.h"
+#include "event.h"
 #include "fd.h"
 #include "globals.h"
 #include "settings.h"
@@ -23,6 +25,10 @@
 #define PCONN_FDS_SZ 8  /* slots of a key's first descriptor array */
 #define PCONN_KEYLEN 286 /* 285 characters and the terminator */
 #define PCONN_HASH_SZ 229
+/* Seconds an entry stays without an idle connection before it goes: a busy
+ * hop takes its last connection and gives it back on every request, and
+ * keeping its entry meanwhile spares a key copy and two allocations each time. */
+#define PCONN_EMPTY_KEEP 60
 
 static hash_table *table = nullptr;
 static MemPool *pconn_data_pool = nullptr;
@@ -35,6 +41,9 @@ static pconn_data **pconn_fd_entry = nullptr;
  */
 static int client_pconn_hist[PCONN_HIST_SZ];
 static int server_pconn_hist[PCONN_HIST_SZ];
+
+/* Whether the sweep of empty entries is in the event queue. */
+static bool pconn_sweep_due = false;
 
 static CommIoHandler pconnRead;
 static CommIoHandler pconnTimeout;
@@ -124,6 +133,41 @@ pconnDelete(pconn_data *p)
     memPoolFree(pconn_data_pool, p);
 }
 
+static EVH pconnSweepEmpty;
+
+static void
+pconnScheduleSweep(void)
+{
+    if (pconn_sweep_due)
+        return;
+    pconn_sweep_due = true;
+    eventAdd("pconnSweepEmpty", pconnSweepEmpty, nullptr, (double)PCONN_EMPTY_KEEP, 0);
+}
+
+/* Deletes the entries that have had no idle connection for a while. */
+static void
+pconnSweepEmpty(void *)
+{
+    pconn_sweep_due = false;
+    if (table == nullptr)
+        return;
+    int kept = 0;
+    hash_first(table);
+    /* the link hash_next returned may go: the walk has already stepped past it */
+    while (hash_link *hl = hash_next(table)) {
+        pconn_data *p = reinterpret_cast<pconn_data *>(hl);
+        if (p->nfds > 0)
+            continue;
+        if (p->emptied + PCONN_EMPTY_KEEP <= tenvo_curtime)
+            pconnDelete(p);
+        else
+            kept++;
+    }
+    hash_last(table);
+    if (kept)
+        pconnScheduleSweep();
+}
+
 static void
 pconnRemoveFD(pconn_data *p, int fd)
 {
@@ -136,8 +180,11 @@ pconnRemoveFD(pconn_data *p, int fd)
     debug(48, 3) ("pconnRemoveFD: found FD %d at index %d\n", fd, i);
     for (; i < p->nfds - 1; i++)
         p->fds[i] = p->fds[i + 1];
-    if (--p->nfds == 0)
-        pconnDelete(p);
+    if (--p->nfds == 0) {
+        /* kept for the connection that usually comes back soon */
+        p->emptied = tenvo_curtime;
+        pconnScheduleSweep();
+    }
 }
 
 /*
@@ -257,9 +304,8 @@ pconnPop(const char *host, unsigned short port, const char *domain, struct in_ad
     tassert_or_return_val(table != nullptr, -1);
     const char *key = pconnKey(host, port, domain, client_address, client_port);
     pconn_data *p = reinterpret_cast<pconn_data *>(hash_lookup(table, key));
-    if (p == nullptr)
+    if (p == nullptr || p->nfds == 0)
         return -1;
-    tassert_or_return_val(p->nfds > 0, -1);
     int fd = p->fds[p->nfds - 1];
     comm_remove_close_handler(fd, pconnClosed, nullptr);
     pconn_fd_entry[fd] = nullptr;
@@ -275,7 +321,9 @@ pconnLookup(const char *host, unsigned short port, const char *domain, struct in
 {
     tassert_or_return_val(table != nullptr, nullptr);
     const char *key = pconnKey(host, port, domain, client_address, client_port);
-    return reinterpret_cast<pconn_data *>(hash_lookup(table, key));
+    pconn_data *p = reinterpret_cast<pconn_data *>(hash_lookup(table, key));
+    /* an entry kept without a connection holds nothing for the caller */
+    return p != nullptr && p->nfds > 0 ? p : nullptr;
 }
 
 void

@@ -5,6 +5,7 @@
 #ifndef TENVO_PCONN_H
 #define TENVO_PCONN_H
 
+#include <ctime>
 #include <netinet/in.h>
 
 #include "hash.h"
@@ -22,7 +23,8 @@ struct pconn_data {
     hash_link hash;     /* key: an owned copy of the key text */
     int *fds;           /* oldest first */
     int nfds_alloc;
-    int nfds;
+    int nfds;           /* 0: kept a while after the last one left */
+    time_t emptied;     /* when nfds last fell to 0 */
 };
 
 void pconnInit(void);
@@ -36,6 +38,7 @@ int pconnPop(const char *host, unsigned short port, const char *domain, struct i
  * process until "shutdown_lifetime" ends although no client is active.
  */
 void pconnCloseIdle(void);
+/* The entry holding idle descriptors for the key, or null when none is idle. */
 pconn_data *pconnLookup(const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
 /* Counts one closed connection that served uses requests. */
 void pconnHistCount(int what, int uses);

@@ -119,6 +119,58 @@ TEST_F(PconnTest, ServerActivityAndTimeoutCloseThePooledConnection)
     }
 }
 
+/* The grown slots show whether an entry was kept (16) or made anew (8). */
+TEST_F(PconnTest, AnEmptiedEntryIsKeptAWhileThenSwept)
+{
+    auto fill = [this](const char *host, int n) {
+        std::vector<int> fds;
+        for (int i = 0; i < n; i++) {
+            fds.push_back(idleConn());
+            pconnPush(fds.back(), host, 80, nullptr, nullptr, 0);
+        }
+        return fds;
+    };
+    auto drain = [](const char *host, const std::vector<int> &fds) {
+        for (size_t i = 0; i < fds.size(); i++)
+            comm_close(pconnPop(host, 80, nullptr, nullptr, 0));
+        EXPECT_EQ(pconnLookup(host, 80, nullptr, nullptr, 0), nullptr) << host;
+        EXPECT_EQ(pconnPop(host, 80, nullptr, nullptr, 0), -1) << host;
+    };
+    auto slots = [](const char *host) {
+        pconn_data *p = pconnLookup(host, 80, nullptr, nullptr, 0);
+        return p ? p->nfds_alloc : 0;
+    };
+    auto later = [](int seconds) {
+        tenvo_curtime += seconds;
+        current_dtime += seconds;
+        eventRun();
+    };
+    /* entries earlier tests emptied go first: no sweep is left pending */
+    later(61);
+    drain("old.test", fill("old.test", 9));
+    /* a connection given back soon finds its entry as it was */
+    std::vector<int> one = fill("old.test", 1);
+    EXPECT_EQ(slots("old.test"), 16);
+    drain("old.test", one);
+    later(50);
+    drain("new.test", fill("new.test", 9));
+    later(11);
+    /* old.test stayed empty for the whole while and went; new.test has not yet */
+    one = fill("old.test", 1);
+    EXPECT_EQ(slots("old.test"), 8);
+    std::vector<int> other = fill("new.test", 1);
+    EXPECT_EQ(slots("new.test"), 16);
+    drain("new.test", other);
+    later(61);
+    other = fill("new.test", 1);
+    EXPECT_EQ(slots("new.test"), 8) << "the sweep runs again while an empty entry is left";
+    /* an entry in use is never swept */
+    later(61);
+    EXPECT_EQ(slots("old.test"), 8);
+    drain("old.test", one);
+    drain("new.test", other);
+}
+
 TEST_F(PconnTest, NothingIsPooledWhileShuttingDown)
 {
     int fd = idleConn();
