@@ -12,6 +12,20 @@
 
 static void arrayGrow(Array *a, int min_capacity);
 
+/*
+ * Most arrays (a message's header fields) never outgrow their first 16
+ * slots and live for one request.  Their blocks are kept here when they are
+ * cleaned and handed to the next array's first growth, instead of going
+ * through the allocator each time.  Only a block of exactly the first
+ * capacity comes and goes here: every array reaches that capacity, and only
+ * it, through its first growth, so the blocks are all alike.  The list is
+ * bounded; blocks beyond it are freed.
+ */
+#define ARRAY_FIRST_CAPACITY 16
+#define ARRAY_KEPT_BLOCKS 64
+static void **kept_blocks[ARRAY_KEPT_BLOCKS];
+static int kept_count = 0;
+
 Array *
 arrayCreate(void)
 {
@@ -32,7 +46,10 @@ arrayClean(Array *a)
 {
     assert(a);
     /* the items themselves belong to the caller */
-    xfree(a->items);
+    if (a->capacity == ARRAY_FIRST_CAPACITY && kept_count < ARRAY_KEPT_BLOCKS)
+        kept_blocks[kept_count++] = a->items;
+    else
+        xfree(a->items);
     /* left empty, so a record used again without arrayInit is still sound */
     arrayInit(a);
 }
@@ -92,6 +109,9 @@ arrayGrow(Array *a, int min_capacity)
     assert(a->capacity <= INT_MAX - delta);
     const int old_capacity = a->capacity;
     a->capacity += delta;
-    a->items = (void **)xrealloc(a->items, (size_t)a->capacity * sizeof(void *));
+    if (old_capacity == 0 && a->capacity == ARRAY_FIRST_CAPACITY && kept_count > 0)
+        a->items = kept_blocks[--kept_count];
+    else
+        a->items = (void **)xrealloc(a->items, (size_t)a->capacity * sizeof(void *));
     memset(a->items + old_capacity, 0, (size_t)(a->capacity - old_capacity) * sizeof(void *));
 }

@@ -119,3 +119,36 @@ TEST(Stack, PopAndTop)
     EXPECT_EQ(s->count, 0);
     stackDestroy(s);
 }
+
+TEST(Array, AFirstBlockUsedAgainStartsEmpty)
+{
+    /* cleaned arrays of each size, their slots all filled */
+    Array small, large;
+    arrayInit(&small);
+    arrayInit(&large);
+    for (int i = 1; i <= 48; i++) {
+        if (i <= 16)
+            arrayAppend(&small, ptr(i));
+        arrayAppend(&large, ptr(i));
+    }
+    ASSERT_EQ(small.capacity, 16);
+    ASSERT_EQ(large.capacity, 48);
+    void **small_block = small.items;
+    arrayClean(&small);
+    arrayClean(&large);
+    Array a;
+    arrayInit(&a);
+    arrayAppend(&a, ptr(7));
+    EXPECT_EQ(a.capacity, 16);
+    EXPECT_EQ(a.items, small_block) << "the first block is handed on";
+    EXPECT_EQ(val(a.items[0]), 7);
+    for (int i = 1; i < a.capacity; i++)
+        ASSERT_EQ(a.items[i], nullptr) << "slot " << i << " of a block used again";
+    /* and it grows from there as any other */
+    for (int i = 2; i <= 17; i++)
+        arrayAppend(&a, ptr(i));
+    EXPECT_EQ(a.capacity, 48);
+    EXPECT_EQ(val(a.items[0]), 7);
+    EXPECT_EQ(val(a.items[16]), 17);
+    arrayClean(&a);
+}
