@@ -257,6 +257,25 @@ strListMembers(const String *list, const char *const *m, int n, char del)
         mlen[i] = strlen(m[i]);
     const unsigned all = n == 32 ? ~0u : (1u << n) - 1;
     unsigned found = 0;
+    /* The usual value is one word ("keep-alive", "close"): without a
+     * delimiter or a quote it is its own only item, blanks trimmed. */
+    const char *p = start;
+    while (p < end && *p != del && *p != '"')
+        ++p;
+    if (p == end) {
+        const char *b = start;
+        const char *e = end;
+        while (b < e && isWhite(*b))
+            ++b;
+        while (e > b && isWhite(e[-1]))
+            --e;
+        const size_t ilen = (size_t)(e - b);
+        for (int i = 0; i < n; i++) {
+            if (ilen && ilen == mlen[i] && listItemIs(b, m[i], mlen[i]))
+                found |= 1u << i;
+        }
+        return found;
+    }
     const char *item = nullptr;
     const char *pos = nullptr;
     int ilen = 0;

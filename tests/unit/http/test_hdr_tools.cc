@@ -99,8 +99,9 @@ TEST_F(HdrTools, StrListItemsAnswerAsStrListIsMember)
     std::string many;
     for (int i = 0; i < STR_LIST_ITEMS_MAX + 4; i++)
         many += (i ? ", x" : "x") + std::to_string(i);
-    const char *lists[] = {"", " , ", "keep-alive", "Keep-Alive, X-Secret", "a, \"b,X-Secret\", c",
-                           "x-secret", "X-Secrets, X-Secre", many.c_str()};
+    /* one word, with and without blanks around it, is read on its own path */
+    const char *lists[] = {"", " , ", "keep-alive", " \tKEEP-ALIVE \r", "keep-alive;x", "\t ", "\"keep-alive\"",
+                           "Keep-Alive, X-Secret", "a, \"b,X-Secret\", c", "x-secret", "X-Secrets, X-Secre", many.c_str()};
     const std::string last = "X" + std::to_string(STR_LIST_ITEMS_MAX + 3);
     const char *names[] = {"X-Secret", "keep-alive", "b", "\"b,X-Secret\"", "x0", "x15", "x16", last.c_str(), ""};
     for (const char *list : lists) {
