@@ -233,6 +233,9 @@ listItemIs(const char *item, const char *m, size_t mlen)
 {
     for (size_t i = 0; i < mlen; i++) {
         unsigned char a = (unsigned char)item[i], b = (unsigned char)m[i];
+        /* the usual byte is already the same: no folding for it */
+        if (a == b)
+            continue;
         if (a >= 'A' && a <= 'Z')
             a = (unsigned char)(a - 'A' + 'a');
         if (b >= 'A' && b <= 'Z')

@@ -247,6 +247,17 @@ const HeaderCase kCases[] = {
 
 class RequestHeaderTest : public HttpServerTest
 {
+  protected:
+    /* Drops a case's requests and puts back what its setup changed. */
+    static void endCase(BuildContext &c)
+    {
+        requestUnlink(c.req);
+        requestUnlink(c.orig);
+        Config.range_offset_limit = 0;
+        Config.via = 1;
+        Config.url_rewrite_host_header = 1;
+        opt_forwarded_for = 1;
+    }
 };
 
 TEST_F(RequestHeaderTest, EachRuleShapesTheForwardedHeader)
@@ -272,12 +283,7 @@ TEST_F(RequestHeaderTest, EachRuleShapesTheForwardedHeader)
             stringClean(&v);
         }
         httpHeaderClean(&out);
-        requestUnlink(c.req);
-        requestUnlink(c.orig);
-        Config.range_offset_limit = 0;
-        Config.via = 1;
-        Config.url_rewrite_host_header = 1;
-        opt_forwarded_for = 1;
+        endCase(c);
     }
 }
 
@@ -312,12 +318,7 @@ TEST_F(RequestHeaderTest, TheWrittenPrefixIsThePackedHeaderSet)
             }
             sent[kind].assign(mb.buf, (size_t)mb.size);
             memBufClean(&mb);
-            requestUnlink(c.req);
-            requestUnlink(c.orig);
-            Config.range_offset_limit = 0;
-            Config.via = 1;
-            Config.url_rewrite_host_header = 1;
-            opt_forwarded_for = 1;
+            endCase(c);
         }
         EXPECT_EQ(sent[0], sent[1]);
     }
