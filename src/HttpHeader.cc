@@ -612,6 +612,48 @@ httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
         httpHeaderEntryPackInto(e, p);
 }
 
+/*
+ * As httpHeaderPackInto, into a memory buffer: each field that fits in the
+ * room the buffer has is written there directly, not put together on the
+ * stack and appended through the packer.  Every reply head comes this way.
+ */
+void
+httpHeaderPackIntoMemBuf(const HttpHeader *hdr, MemBuf *mb)
+{
+    tassert_or_return(hdr && mb);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = nextEntry(hdr, &pos))) {
+        const size_t nlen = (size_t)strLen(e->name);
+        const size_t len = (size_t)strLen(e->value);
+        const size_t n = nlen + len + 4;
+        /* the byte behind the content stays for the NUL */
+        if (mb->buf == nullptr || mb->stolen || (size_t)mb->size + n >= (size_t)mb->capacity) {
+            Packer p;
+            packerToMemInit(&p, mb);
+            httpHeaderEntryPackInto(e, &p);
+            packerClean(&p);
+            continue;
+        }
+        char *d = mb->buf + mb->size;
+        if (nlen)
+            memcpy(d, strBuf(e->name), nlen);
+        d[nlen] = ':';
+        d[nlen + 1] = ' ';
+        char *v = d + nlen + 2;
+        memcpy(v, entryValue(e), len);
+        /* each CR and LF of a folded value goes out as a blank, as httpHeaderEntryPackInto writes it */
+        if (memchr(v, '\r', len) || memchr(v, '\n', len))
+            for (size_t i = 0; i < len; i++)
+                if (v[i] == '\r' || v[i] == '\n')
+                    v[i] = ' ';
+        v[len] = '\r';
+        v[len + 1] = '\n';
+        mb->size += (mb_size_t)n;
+        mb->buf[mb->size] = '\0';
+    }
+}
+
 HttpHeaderEntry *
 httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 {

@@ -1021,8 +1021,7 @@ struct clientHitReply {
     HttpReply *rep;         /* holds a lock of its own; null: the slot is free */
     char *stored;           /* the stored head rep was built from */
     size_t stored_len;
-    char *packed;           /* rep as clientCheckHeaderDone packs it */
-    size_t packed_len;
+    MemBuf packed;          /* rep as clientCheckHeaderDone packs it */
     int age;                /* the Age it holds; -1: none */
     unsigned char keepalive;
     unsigned char accel;    /* Connection in place of Proxy-Connection */
@@ -1043,7 +1042,8 @@ clientHitReplyDrop(clientHitReply *slot)
     if (slot->rep)
         httpReplyDestroy(slot->rep);
     xfree(slot->stored);
-    xfree(slot->packed);
+    if (slot->packed.buf)
+        memBufClean(&slot->packed);
     *slot = clientHitReply();
 }
 
@@ -1109,11 +1109,7 @@ clientHitReplyKeep(const clientHttpRequest *http, const HttpReply *stored, const
     slot->stored = static_cast<char *>(xmalloc(k));
     memcpy(slot->stored, buf, k);
     slot->stored_len = k;
-    MemBuf mb = httpReplyPack(rep);
-    slot->packed = static_cast<char *>(xmalloc((size_t)mb.size));
-    memcpy(slot->packed, mb.buf, (size_t)mb.size);
-    slot->packed_len = (size_t)mb.size;
-    memBufClean(&mb);
+    slot->packed = httpReplyPack(rep);
     slot->age = clientHitAge(http->entry);
     slot->keepalive = http->request->flags.keepalive ? 1 : 0;
     slot->accel = (http->flags.accel || http->flags.transparent) ? 1 : 0;
@@ -1128,8 +1124,8 @@ clientHitReplyPacked(const clientHttpRequest *http, size_t *len)
     const clientHitReply *slot = clientHitReplySlot(http->entry);
     if (slot->rep != http->reply)
         return nullptr;
-    *len = slot->packed_len;
-    return slot->packed;
+    *len = (size_t)slot->packed.size;
+    return slot->packed.buf;
 }
 
 /* http's reply, its own to change: a shared one is copied first. */
@@ -1874,10 +1870,7 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
     if (packed) {
         memBufAppend(&mb, packed, (mb_size_t)packed_len);
     } else if (http->http_ver.major >= 1) {
-        Packer p;
-        packerToMemInit(&p, &mb);
-        httpReplyPackInto(http->reply, &p);
-        packerClean(&p);
+        httpReplyPackIntoMemBuf(http->reply, &mb);
     }
     if (http->request->range) {
         if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
