@@ -909,6 +909,43 @@ clientConnectionNamesField(const clientConnectionNames *names, const HttpHeaderE
     return false;
 }
 
+/*
+ * The X-Cache and Via values every reply carries: made of the host name,
+ * the cache's name and the reply's version, which change only with the
+ * configuration, so they are put together again only when one of them did.
+ */
+static const char *
+clientXCacheText(bool hit)
+{
+    static std::string host;
+    static std::string texts[2];
+    const char *name = getMyHostname();
+    if (texts[0].empty() || host != name) {
+        host = name;
+        texts[0] = "MISS from " + host;
+        texts[1] = "HIT from " + host;
+    }
+    return texts[hit ? 1 : 0].c_str();
+}
+
+static const char *
+clientViaText(HttpVersion version)
+{
+    static std::string cache;
+    static std::string text;
+    static HttpVersion made = {0, 0};
+    if (text.empty() || made.major != version.major || made.minor != version.minor || cache != ThisCache) {
+        cache = ThisCache;
+        made = version;
+        text = xitoa((int)version.major);
+        text += '.';
+        text += xitoa((int)version.minor);
+        text += ' ';
+        text += cache;
+    }
+    return text.c_str();
+}
+
 void
 clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 {
@@ -971,24 +1008,19 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     }
     if (request->auth_user_request)
         authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
-    {
-        /* put together without a formatted print, as every reply has one */
-        std::string xcache(http->flags.hit ? "HIT from " : "MISS from ");
-        xcache += getMyHostname();
-        httpHeaderPutStr(hdr, HDR_X_CACHE, xcache.c_str());
-    }
+    httpHeaderPutStr(hdr, HDR_X_CACHE, clientXCacheText(http->flags.hit != 0));
     clientReplyKeepaliveRules(request, rep);
     {
-        String strVia = httpHeaderGetList(hdr, HDR_VIA);
-        std::string via(xitoa((int)rep->sline.version.major));
-        via += '.';
-        via += xitoa((int)rep->sline.version.minor);
-        via += ' ';
-        via += ThisCache;
-        strListAdd(&strVia, via.c_str(), ',');
-        httpHeaderDelById(hdr, HDR_VIA);
-        httpHeaderPutStr(hdr, HDR_VIA, strBuf(strVia));
-        stringClean(&strVia);
+        const char *via = clientViaText(rep->sline.version);
+        if (httpHeaderHas(hdr, HDR_VIA)) {
+            String strVia = httpHeaderGetList(hdr, HDR_VIA);
+            strListAdd(&strVia, via, ',');
+            httpHeaderDelById(hdr, HDR_VIA);
+            httpHeaderPutStr(hdr, HDR_VIA, strBuf(strVia));
+            stringClean(&strVia);
+        } else {
+            httpHeaderPutStr(hdr, HDR_VIA, via);
+        }
     }
     httpHeaderPutStr(hdr, (http->flags.accel || http->flags.transparent) ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
                      request->flags.keepalive ? "keep-alive" : "close");
