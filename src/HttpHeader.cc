@@ -612,6 +612,58 @@ httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
         httpHeaderEntryPackInto(e, p);
 }
 
+/*
+ * Writes e as a whole line, "name: value" and CRLF, at d (nlen + len + 4
+ * bytes).  As in the long way of httpHeaderEntryPackInto, each CR and LF of
+ * a folded value goes out as a blank; the byte loop runs only for a value
+ * that has one.
+ */
+static inline void
+httpHeaderFieldWrite(const HttpHeaderEntry *e, size_t nlen, size_t len, char *d)
+{
+    if (nlen)
+        memcpy(d, strBuf(e->name), nlen);
+    d[nlen] = ':';
+    d[nlen + 1] = ' ';
+    char *v = d + nlen + 2;
+    memcpy(v, entryValue(e), len);
+    if (memchr(v, '\r', len) || memchr(v, '\n', len))
+        for (size_t i = 0; i < len; i++)
+            if (v[i] == '\r' || v[i] == '\n')
+                v[i] = ' ';
+    v[len] = '\r';
+    v[len + 1] = '\n';
+}
+
+/*
+ * As httpHeaderPackInto, into a memory buffer: each field that fits in the
+ * room the buffer has is written there directly, not put together on the
+ * stack and appended through the packer.  Every reply head comes this way.
+ */
+void
+httpHeaderPackIntoMemBuf(const HttpHeader *hdr, MemBuf *mb)
+{
+    tassert_or_return(hdr && mb);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = nextEntry(hdr, &pos))) {
+        const size_t nlen = (size_t)strLen(e->name);
+        const size_t len = (size_t)strLen(e->value);
+        const size_t n = nlen + len + 4;
+        /* the byte behind the content stays for the NUL */
+        if (mb->buf == nullptr || mb->stolen || (size_t)mb->size + n >= (size_t)mb->capacity) {
+            Packer p;
+            packerToMemInit(&p, mb);
+            httpHeaderEntryPackInto(e, &p);
+            packerClean(&p);
+            continue;
+        }
+        httpHeaderFieldWrite(e, nlen, len, mb->buf + mb->size);
+        mb->size += (mb_size_t)n;
+        mb->buf[mb->size] = '\0';
+    }
+}
+
 HttpHeaderEntry *
 httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 {
@@ -737,7 +789,7 @@ httpHeaderRefreshMask(HttpHeader *hdr)
     debug(55, 7) ("refreshing the mask in hdr %p\n", (void *)hdr);
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(hdr, &pos)))
+    while ((e = nextEntry(hdr, &pos)))
         CBIT_SET(hdr->mask, e->id);
 }
 
@@ -859,20 +911,7 @@ httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p)
      * four: every header of every reply comes this way. */
     char line[512];
     if (nlen + len + 4 <= sizeof(line)) {
-        if (nlen)
-            memcpy(line, strBuf(e->name), nlen);
-        line[nlen] = ':';
-        line[nlen + 1] = ' ';
-        char *v = line + nlen + 2;
-        memcpy(v, value, len);
-        /* as below: each CR and LF of a folded value goes out as a blank;
-         * the byte loop runs only for a value that has one */
-        if (memchr(v, '\r', len) || memchr(v, '\n', len))
-            for (size_t i = 0; i < len; i++)
-                if (v[i] == '\r' || v[i] == '\n')
-                    v[i] = ' ';
-        v[len] = '\r';
-        v[len + 1] = '\n';
+        httpHeaderFieldWrite(e, nlen, len, line);
         packerAppend(p, line, (int)(nlen + len + 4));
         return;
     }

@@ -23,6 +23,7 @@ struct HttpHdrCc;
 struct HttpHdrContRange;
 struct HttpHdrRange;
 struct HttpHdrRangeSpec;
+struct MemBuf;
 struct Packer;
 struct StoreEntry;
 
@@ -234,6 +235,7 @@ void httpHeaderAppendKept(HttpHeader *dest, const HttpHeader *src, int (*keep)(c
  * that id are removed once, then every fresh field of the id is appended. */
 void httpHeaderUpdate(HttpHeader *old, const HttpHeader *fresh, const HttpHeaderMask *denied_mask);
 void httpHeaderPackInto(const HttpHeader *hdr, Packer *p);
+void httpHeaderPackIntoMemBuf(const HttpHeader *hdr, MemBuf *mb);
 HttpHeaderEntry *httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos);
 /* The entry's value as the cache log may show it: credentials masked. */
 const char *httpHeaderEntryLogValue(const HttpHeaderEntry *e);

@@ -214,15 +214,25 @@ httpReplyPackInto(const HttpReply *rep, Packer *p)
     httpBodyPackInto(&rep->body, p);
 }
 
+void
+httpReplyPackIntoMemBuf(const HttpReply *rep, MemBuf *mb)
+{
+    tassert_or_return(rep && mb);
+    Packer p;
+    packerToMemInit(&p, mb);
+    httpStatusLinePackInto(&rep->sline, &p);
+    httpHeaderPackIntoMemBuf(&rep->header, mb);
+    packerAppend(&p, "\r\n", 2);
+    httpBodyPackInto(&rep->body, &p);
+    packerClean(&p);
+}
+
 MemBuf
 httpReplyPack(const HttpReply *rep)
 {
     MemBuf mb;
-    Packer p;
     memBufDefInit(&mb);
-    packerToMemInit(&p, &mb);
-    httpReplyPackInto(rep, &p);
-    packerClean(&p);
+    httpReplyPackIntoMemBuf(rep, &mb);
     return mb;
 }
 

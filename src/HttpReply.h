@@ -96,6 +96,8 @@ HttpReply *httpReplyTakeKept(HttpReply *src, int (*keep)(const HttpHeaderEntry *
 /* 1 parsed, 0 more text needed, -1 error (status 600). */
 int httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd);
 void httpReplyPackInto(const HttpReply *rep, Packer *p);
+/* The same bytes, into a memory buffer the quicker way. */
+void httpReplyPackIntoMemBuf(const HttpReply *rep, MemBuf *mb);
 /* A new MemBuf; the caller cleans it. */
 MemBuf httpReplyPack(const HttpReply *rep);
 /* Writes the reply into the entry, whose own reply absorbs rep first (rep's record is gone). */

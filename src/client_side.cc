@@ -909,6 +909,43 @@ clientConnectionNamesField(const clientConnectionNames *names, const HttpHeaderE
     return false;
 }
 
+/*
+ * The X-Cache and Via values every reply carries: made of the host name,
+ * the cache's name and the reply's version, which change only with the
+ * configuration, so they are put together again only when one of them did.
+ */
+static const char *
+clientXCacheText(bool hit)
+{
+    static std::string host;
+    static std::string texts[2];
+    const char *name = getMyHostname();
+    if (texts[0].empty() || host != name) {
+        host = name;
+        texts[0] = "MISS from " + host;
+        texts[1] = "HIT from " + host;
+    }
+    return texts[hit ? 1 : 0].c_str();
+}
+
+static const char *
+clientViaText(HttpVersion version)
+{
+    static std::string cache;
+    static std::string text;
+    static HttpVersion made = {0, 0};
+    if (text.empty() || made.major != version.major || made.minor != version.minor || cache != ThisCache) {
+        cache = ThisCache;
+        made = version;
+        text = xitoa((int)version.major);
+        text += '.';
+        text += xitoa((int)version.minor);
+        text += ' ';
+        text += cache;
+    }
+    return text.c_str();
+}
+
 void
 clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 {
@@ -971,24 +1008,19 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     }
     if (request->auth_user_request)
         authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
-    {
-        /* put together without a formatted print, as every reply has one */
-        std::string xcache(http->flags.hit ? "HIT from " : "MISS from ");
-        xcache += getMyHostname();
-        httpHeaderPutStr(hdr, HDR_X_CACHE, xcache.c_str());
-    }
+    httpHeaderPutStr(hdr, HDR_X_CACHE, clientXCacheText(http->flags.hit != 0));
     clientReplyKeepaliveRules(request, rep);
     {
-        String strVia = httpHeaderGetList(hdr, HDR_VIA);
-        std::string via(xitoa((int)rep->sline.version.major));
-        via += '.';
-        via += xitoa((int)rep->sline.version.minor);
-        via += ' ';
-        via += ThisCache;
-        strListAdd(&strVia, via.c_str(), ',');
-        httpHeaderDelById(hdr, HDR_VIA);
-        httpHeaderPutStr(hdr, HDR_VIA, strBuf(strVia));
-        stringClean(&strVia);
+        const char *via = clientViaText(rep->sline.version);
+        if (httpHeaderHas(hdr, HDR_VIA)) {
+            String strVia = httpHeaderGetList(hdr, HDR_VIA);
+            strListAdd(&strVia, via, ',');
+            httpHeaderDelById(hdr, HDR_VIA);
+            httpHeaderPutStr(hdr, HDR_VIA, strBuf(strVia));
+            stringClean(&strVia);
+        } else {
+            httpHeaderPutStr(hdr, HDR_VIA, via);
+        }
     }
     httpHeaderPutStr(hdr, (http->flags.accel || http->flags.transparent) ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
                      request->flags.keepalive ? "keep-alive" : "close");
@@ -1021,8 +1053,7 @@ struct clientHitReply {
     HttpReply *rep;         /* holds a lock of its own; null: the slot is free */
     char *stored;           /* the stored head rep was built from */
     size_t stored_len;
-    char *packed;           /* rep as clientCheckHeaderDone packs it */
-    size_t packed_len;
+    MemBuf packed;          /* rep as clientCheckHeaderDone packs it */
     int age;                /* the Age it holds; -1: none */
     unsigned char keepalive;
     unsigned char accel;    /* Connection in place of Proxy-Connection */
@@ -1043,7 +1074,8 @@ clientHitReplyDrop(clientHitReply *slot)
     if (slot->rep)
         httpReplyDestroy(slot->rep);
     xfree(slot->stored);
-    xfree(slot->packed);
+    if (slot->packed.buf)
+        memBufClean(&slot->packed);
     *slot = clientHitReply();
 }
 
@@ -1109,11 +1141,7 @@ clientHitReplyKeep(const clientHttpRequest *http, const HttpReply *stored, const
     slot->stored = static_cast<char *>(xmalloc(k));
     memcpy(slot->stored, buf, k);
     slot->stored_len = k;
-    MemBuf mb = httpReplyPack(rep);
-    slot->packed = static_cast<char *>(xmalloc((size_t)mb.size));
-    memcpy(slot->packed, mb.buf, (size_t)mb.size);
-    slot->packed_len = (size_t)mb.size;
-    memBufClean(&mb);
+    slot->packed = httpReplyPack(rep);
     slot->age = clientHitAge(http->entry);
     slot->keepalive = http->request->flags.keepalive ? 1 : 0;
     slot->accel = (http->flags.accel || http->flags.transparent) ? 1 : 0;
@@ -1128,8 +1156,8 @@ clientHitReplyPacked(const clientHttpRequest *http, size_t *len)
     const clientHitReply *slot = clientHitReplySlot(http->entry);
     if (slot->rep != http->reply)
         return nullptr;
-    *len = slot->packed_len;
-    return slot->packed;
+    *len = (size_t)slot->packed.size;
+    return slot->packed.buf;
 }
 
 /* http's reply, its own to change: a shared one is copied first. */
@@ -1874,10 +1902,7 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
     if (packed) {
         memBufAppend(&mb, packed, (mb_size_t)packed_len);
     } else if (http->http_ver.major >= 1) {
-        Packer p;
-        packerToMemInit(&p, &mb);
-        httpReplyPackInto(http->reply, &p);
-        packerClean(&p);
+        httpReplyPackIntoMemBuf(http->reply, &mb);
     }
     if (http->request->range) {
         if (!clientPackMoreRanges(http, body_buf, body_size, &mb))

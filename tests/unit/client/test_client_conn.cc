@@ -398,6 +398,39 @@ TEST_F(ClientConnTest, ReplyHeadersForTheClient)
     httpRequestFree(conn->reqs.head->data);
 }
 
+/* X-Cache and Via name the cache as it is configured when the reply is built, not as it was. */
+TEST_F(ClientConnTest, ReplyNamesTheCacheAsNowConfigured)
+{
+    const std::string saved_this_cache = ThisCache;
+    const char *stored = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        const char *host;
+        const char *this_cache;
+    } names[] = {{"cache.test", "one.test:3128 (tenvo)"}, {"other.test", "two.test:8080 (tenvo)"},
+                 {"cache.test", "one.test:3128 (tenvo)"}};
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.host);
+        Config.visible_hostname = const_cast<char *>(n.host);
+        snprintf(ThisCache, sizeof(ThisCache), "%s", n.this_cache);
+        for (int hit : {0, 1}) {
+            clientHttpRequest *http = queued("http://origin.test/");
+            http->flags.hit = hit;
+            http->request->flags.keepalive = 1;
+            HttpReply *rep = clientBuildReply(http, stored, strlen(stored));
+            ASSERT_NE(rep, nullptr);
+            MemBuf mb = httpReplyPack(rep);
+            const std::string text(mb.buf, (size_t)mb.size);
+            memBufClean(&mb);
+            EXPECT_NE(text.find(std::string("X-Cache: ") + (hit ? "HIT" : "MISS") + " from " + n.host + "\r\n"),
+                      std::string::npos) << text;
+            EXPECT_NE(text.find(std::string("Via: 1.0 ") + n.this_cache + "\r\n"), std::string::npos) << text;
+            httpReplyDestroy(rep);
+            httpRequestFree(http);
+        }
+    }
+    snprintf(ThisCache, sizeof(ThisCache), "%s", saved_this_cache.c_str());
+}
+
 /*
  * A reply built on the server side's parse of the stored head leaves out
  * what the client's header drops instead of copying it first: byte for

@@ -461,6 +461,34 @@ TEST_F(HttpHeaderTest, PackAndParseRoundTrip)
     }
 }
 
+/* hdr packed straight into a memory buffer that already holds lead: what
+ * the packer writes, behind lead, whether the fields fit the room or not */
+static std::string
+packedIntoMemBuf(const HttpHeader *hdr, const std::string &lead)
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufAppend(&mb, lead.data(), (mb_size_t)lead.size());
+    httpHeaderPackIntoMemBuf(hdr, &mb);
+    EXPECT_EQ(mb.buf[mb.size], '\0');
+    std::string s(mb.buf, (size_t)mb.size);
+    memBufClean(&mb);
+    return s;
+}
+
+/* Each way of packing gives the same bytes: the packer, and the memory
+ * buffer with its fields written in place or, past its room, appended. */
+static void
+expectPackedAlike(const HttpHeader *hdr, const std::string &want)
+{
+    EXPECT_EQ(packed(hdr), want);
+    for (size_t lead : {0u, 2000u, 2030u, 2047u}) {
+        SCOPED_TRACE(lead);
+        const std::string l(lead, 'l');
+        EXPECT_EQ(packedIntoMemBuf(hdr, l), l + want);
+    }
+}
+
 TEST_F(HttpHeaderTest, FoldedValuesArePackedOnOneLine)
 {
     /* a continuation passed on as received would be a field of its own to
@@ -480,7 +508,7 @@ TEST_F(HttpHeaderTest, FoldedValuesArePackedOnOneLine)
         SCOPED_TRACE(c.what);
         Hdr h(hoReply);
         ASSERT_TRUE(h.parse(c.block));
-        EXPECT_EQ(packed(h.p()), c.packed);
+        expectPackedAlike(h.p(), c.packed);
     }
     /* long values, folded or not, on either side of what a line packed in
      * one piece holds: the same bytes whichever way they go */
@@ -489,10 +517,10 @@ TEST_F(HttpHeaderTest, FoldedValuesArePackedOnOneLine)
         const std::string half(n / 2, 'v');
         Hdr h(hoReply);
         ASSERT_TRUE(h.parse("X-Long: " + half + "\r\n " + half + "\r\nAge: 1\r\n"));
-        EXPECT_EQ(packed(h.p()), "X-Long: " + half + "   " + half + "\r\nAge: 1\r\n");
+        expectPackedAlike(h.p(), "X-Long: " + half + "   " + half + "\r\nAge: 1\r\n");
         Hdr flat(hoReply);
         ASSERT_TRUE(flat.parse("X-Long: " + half + half + "\r\n"));
-        EXPECT_EQ(packed(flat.p()), "X-Long: " + half + half + "\r\n");
+        expectPackedAlike(flat.p(), "X-Long: " + half + half + "\r\n");
     }
 }
 
