@@ -57,19 +57,33 @@ clientdbKeyText(struct in_addr addr, char *buf)
     return buf;
 }
 
+/*
+ * The client found last: most requests come from the client the one before
+ * came from, and the table is keyed by text, so a lookup formats and hashes
+ * the address.  Cleared when its entry is freed.
+ */
+static ClientInfo *clientdb_last = nullptr;
+
 static ClientInfo *
 clientdbLookup(struct in_addr addr)
 {
     if (client_table == nullptr)
         return nullptr;
+    if (clientdb_last && clientdb_last->addr.s_addr == addr.s_addr)
+        return clientdb_last;
     char key[INET_ADDRSTRLEN];
-    return reinterpret_cast<ClientInfo *>(hash_lookup(client_table, clientdbKeyText(addr, key)));
+    ClientInfo *c = reinterpret_cast<ClientInfo *>(hash_lookup(client_table, clientdbKeyText(addr, key)));
+    if (c)
+        clientdb_last = c;
+    return c;
 }
 
 static void
 clientdbFreeItem(void *data)
 {
     ClientInfo *c = static_cast<ClientInfo *>(data);
+    if (c == clientdb_last)
+        clientdb_last = nullptr;
     xfree(c->hash.key);
     memFree(c, MEM_CLIENT_INFO);
 }
