@@ -6,6 +6,7 @@
 
 #include "cache_manager.h"
 #include "client_side.h"
+#include "comm.h"
 #include "current_time.h"
 #include "debug.h"
 #include "event.h"
@@ -35,26 +36,11 @@ clientdbKeyCompare(const void *a, const void *b)
     return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-/*
- * The table's key of an address, the text inet_ntoa gives, written without
- * the formatted-print machinery inet_ntoa goes through: every request looks
- * its client up.  buf holds at least INET_ADDRSTRLEN bytes.
- */
+/* The table's key of an address, the text inet_ntoa gives.  buf holds at least INET_ADDRSTRLEN bytes. */
 static const char *
 clientdbKeyText(struct in_addr addr, char *buf)
 {
-    const unsigned char *octet = reinterpret_cast<const unsigned char *>(&addr.s_addr);
-    char *t = buf;
-    for (int i = 0; i < 4; i++) {
-        unsigned int v = octet[i];
-        if (v >= 100)
-            *t++ = (char)('0' + v / 100);
-        if (v >= 10)
-            *t++ = (char)('0' + v / 10 % 10);
-        *t++ = (char)('0' + v % 10);
-        *t++ = i < 3 ? '.' : '\0';
-    }
-    return buf;
+    return commInetText(addr, buf);
 }
 
 /*
