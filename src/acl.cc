@@ -2013,11 +2013,10 @@ aclCheckFast(const acl_access *A, aclCheck_t *checklist)
     return !allow;
 }
 
-aclCheck_t *
-aclChecklistCreate(const acl_access *A, request_t *request, const char *ident)
+/* Fills a zero-filled checklist; the references it takes are released by aclChecklistFree. */
+static void
+aclChecklistFill(aclCheck_t *checklist, const acl_access *A, request_t *request, const char *ident)
 {
-    /* comes zero-filled from its pool */
-    aclCheck_t *checklist = cbdataAlloc(aclCheck_t);
     checklist->accessList = const_cast<acl_access *>(A);
     if (A)
         cbdataLock(A);
@@ -2030,7 +2029,42 @@ aclChecklistCreate(const acl_access *A, request_t *request, const char *ident)
     /* an empty name is what the zero-filled record holds already */
     if (ident && *ident)
         xstrncpy(checklist->rfc931, ident, sizeof(checklist->rfc931));
+}
+
+aclCheck_t *
+aclChecklistCreate(const acl_access *A, request_t *request, const char *ident)
+{
+    /* comes zero-filled from its pool */
+    aclCheck_t *checklist = cbdataAlloc(aclCheck_t);
+    aclChecklistFill(checklist, A, request, ident);
     return checklist;
+}
+
+void
+aclChecklistInit(aclCheck_t *checklist, const acl_access *A, request_t *request, const char *ident)
+{
+    memset(static_cast<void *>(checklist), 0, sizeof(*checklist));
+    checklist->on_stack = true;
+    aclChecklistFill(checklist, A, request, ident);
+}
+
+/*
+ * The checklist a lookup may be handed: one on the stack moves, with the
+ * references it holds, to callback data, and the caller's stack copy is
+ * left alone from here on (its frame only returns).
+ */
+static aclCheck_t *
+aclChecklistForLookup(aclCheck_t *checklist)
+{
+    if (!checklist->on_stack)
+        return checklist;
+    aclCheck_t *moved = cbdataAlloc(aclCheck_t);
+    *moved = *checklist;
+    moved->on_stack = false;
+    moved->pending = nullptr;
+    if (checklist->pending)
+        *checklist->pending = moved;
+    return moved;
 }
 
 void
@@ -2054,7 +2088,8 @@ aclChecklistFree(aclCheck_t *checklist)
         checklist->callback_data = nullptr;
     }
     aclCheckCleanup(checklist);
-    cbdataFree(checklist);
+    if (!checklist->on_stack)
+        cbdataFree(checklist);
 }
 
 static void aclCheck(aclCheck_t *checklist);
@@ -2166,22 +2201,26 @@ aclCheck(aclCheck_t *checklist)
         int match = aclMatchAclList(A->aclList, checklist);
         request_t *r = checklist->request;
         if (checklist->state[ACL_DST] == ACL_LOOKUP_NEEDED) {
+            checklist = aclChecklistForLookup(checklist);
             checklist->state[ACL_DST] = ACL_LOOKUP_PENDING;
             ipcache_nbgethostbyname(r->host, aclLookupDstIPDone, checklist);
             return;
         }
         if (checklist->state[ACL_DST_AS] == ACL_LOOKUP_NEEDED) {
+            checklist = aclChecklistForLookup(checklist);
             checklist->state[ACL_DST_AS] = ACL_LOOKUP_PENDING;
             ipcache_nbgethostbyname(r->host, aclLookupDstIPforASNDone, checklist);
             return;
         }
         if (checklist->state[ACL_SRCDOMAIN] == ACL_LOOKUP_NEEDED) {
+            checklist = aclChecklistForLookup(checklist);
             checklist->state[ACL_SRCDOMAIN] = ACL_LOOKUP_PENDING;
             fqdncache_nbgethostbyaddr(checklist->src_addr, aclLookupSrcFQDNDone, checklist);
             return;
         }
         if (checklist->state[ACL_DSTDOMAIN] == ACL_LOOKUP_NEEDED) {
             if (safe_inet_addr(r->host, &checklist->dst_addr)) {
+                checklist = aclChecklistForLookup(checklist);
                 checklist->state[ACL_DSTDOMAIN] = ACL_LOOKUP_PENDING;
                 fqdncache_nbgethostbyaddr(checklist->dst_addr, aclLookupDstFQDNDone, checklist);
                 return;
@@ -2190,6 +2229,7 @@ aclCheck(aclCheck_t *checklist)
         }
         if (checklist->state[ACL_PROXY_AUTH] == ACL_LOOKUP_NEEDED) {
             debug(28, 3) ("aclCheck: checking password via authenticator\n");
+            checklist = aclChecklistForLookup(checklist);
             checklist->state[ACL_PROXY_AUTH] = ACL_LOOKUP_PENDING;
             aclLookupProxyAuthStart(checklist);
             return;
@@ -2228,6 +2268,14 @@ aclCheck(aclCheck_t *checklist)
     allow_t answer = (!seen || allow == ACCESS_DENIED) ? ACCESS_ALLOWED : ACCESS_DENIED;
     debug(28, 3) ("aclCheck: NO match found, returning %d\n", answer);
     aclCheckCallback(checklist, answer);
+}
+
+void
+aclNBCheckOnStack(aclCheck_t *checklist, aclCheck_t **pending, PF_ACL *callback, void *callback_data)
+{
+    tassert(checklist->on_stack);
+    checklist->pending = pending;
+    aclNBCheck(checklist, callback, callback_data);
 }
 
 void

@@ -227,12 +227,29 @@ struct aclCheck_t {
     void *callback_data;        /* locked while the check runs */
     void *extacl_entry;
     acl *current_acl;
+    /* Set in a checklist on its caller's stack (aclChecklistInit), which is
+     * no callback data: before a lookup it moves to one that is, and
+     * *pending is pointed at that (aclNBCheckOnStack). */
+    bool on_stack;
+    aclCheck_t **pending;
 };
 
 aclCheck_t *aclChecklistCreate(const acl_access *A, request_t *request, const char *ident);
+/* A checklist as aclChecklistCreate makes it, in storage of the caller's,
+ * for aclNBCheckOnStack only. */
+void aclChecklistInit(aclCheck_t *checklist, const acl_access *A, request_t *request, const char *ident);
 void aclChecklistFree(aclCheck_t *checklist);
 int aclCheckFast(const acl_access *A, aclCheck_t *checklist);
 void aclNBCheck(aclCheck_t *checklist, PF_ACL *callback, void *callback_data);
+/*
+ * aclNBCheck on a checklist from aclChecklistInit, which lives on the
+ * caller's stack: most checks end without waiting for a lookup, and such a
+ * check allocates nothing.  One that must wait moves to a checklist that is
+ * callback data first, and *pending is set to it; the owner frees it from
+ * there with aclChecklistFree if it goes away before the answer, as it would
+ * one given to aclNBCheck.  The answer may come before this returns.
+ */
+void aclNBCheckOnStack(aclCheck_t *checklist, aclCheck_t **pending, PF_ACL *callback, void *callback_data);
 int aclMatchAclList(const acl_list *list, aclCheck_t *checklist);
 int aclMatchAcl(acl *a, aclCheck_t *checklist);
 int aclAuthenticated(aclCheck_t *checklist);

@@ -138,14 +138,15 @@ cbdataCheckRecordSize(const MemPool *pool, size_t size)
         fatalf("cbdataInternalAlloc: %s holds %ld-byte records, not %ld", pool->label, (long)held, (long)size);
 }
 
-void *
-cbdataInternalAlloc(cbdata_type type)
+/* size as cbdataCheckRecordSize takes it: 0 when the caller names no record */
+static void *
+cbdataAllocChecked(cbdata_type type, size_t size)
 {
     tassert_or_return_val(type > 0 && type < cbdata_types, nullptr);
     /* Ids between registered ones (left by growth) have no pool. */
     MemPool *pool = cbdata_index[type].pool;
     tassert_or_return_val(pool != nullptr, nullptr);
-    cbdataCheckRecordSize(pool, 0);
+    cbdataCheckRecordSize(pool, size);
     cbdata *c = static_cast<cbdata *>(memPoolAlloc(pool));
     void *p = CBDATA_USER(c);
     c->valid = 1;
@@ -157,11 +158,16 @@ cbdataInternalAlloc(cbdata_type type)
 }
 
 void *
+cbdataInternalAlloc(cbdata_type type)
+{
+    return cbdataAllocChecked(type, 0);
+}
+
+/* Every typed allocation comes here: the record is checked once, not twice. */
+void *
 cbdataInternalAllocRecord(cbdata_type type, size_t size)
 {
-    if (type > 0 && type < cbdata_types)
-        cbdataCheckRecordSize(cbdata_index[type].pool, size);
-    return cbdataInternalAlloc(type);
+    return cbdataAllocChecked(type, size);
 }
 
 /* The pool label of a type ("cbdata NAME (ID)"), or its number when no type has that id. */

@@ -6,6 +6,7 @@
 
 #include "cache_manager.h"
 #include "client_side.h"
+#include "comm.h"
 #include "current_time.h"
 #include "debug.h"
 #include "event.h"
@@ -35,41 +36,40 @@ clientdbKeyCompare(const void *a, const void *b)
     return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-/*
- * The table's key of an address, the text inet_ntoa gives, written without
- * the formatted-print machinery inet_ntoa goes through: every request looks
- * its client up.  buf holds at least INET_ADDRSTRLEN bytes.
- */
+/* The table's key of an address, the text inet_ntoa gives.  buf holds at least INET_ADDRSTRLEN bytes. */
 static const char *
 clientdbKeyText(struct in_addr addr, char *buf)
 {
-    const unsigned char *octet = reinterpret_cast<const unsigned char *>(&addr.s_addr);
-    char *t = buf;
-    for (int i = 0; i < 4; i++) {
-        unsigned int v = octet[i];
-        if (v >= 100)
-            *t++ = (char)('0' + v / 100);
-        if (v >= 10)
-            *t++ = (char)('0' + v / 10 % 10);
-        *t++ = (char)('0' + v % 10);
-        *t++ = i < 3 ? '.' : '\0';
-    }
-    return buf;
+    return commInetText(addr, buf);
 }
+
+/*
+ * The client found last: most requests come from the client the one before
+ * came from, and the table is keyed by text, so a lookup formats and hashes
+ * the address.  Cleared when its entry is freed.
+ */
+static ClientInfo *clientdb_last = nullptr;
 
 static ClientInfo *
 clientdbLookup(struct in_addr addr)
 {
     if (client_table == nullptr)
         return nullptr;
+    if (clientdb_last && clientdb_last->addr.s_addr == addr.s_addr)
+        return clientdb_last;
     char key[INET_ADDRSTRLEN];
-    return reinterpret_cast<ClientInfo *>(hash_lookup(client_table, clientdbKeyText(addr, key)));
+    ClientInfo *c = reinterpret_cast<ClientInfo *>(hash_lookup(client_table, clientdbKeyText(addr, key)));
+    if (c)
+        clientdb_last = c;
+    return c;
 }
 
 static void
 clientdbFreeItem(void *data)
 {
     ClientInfo *c = static_cast<ClientInfo *>(data);
+    if (c == clientdb_last)
+        clientdb_last = nullptr;
     xfree(c->hash.key);
     memFree(c, MEM_CLIENT_INFO);
 }

@@ -721,16 +721,30 @@ clientEatRequestBodyHandler(char *buf, ssize_t size, void *data)
 /* ---------------------------------------------------------------------- */
 /* Replies the client side makes, and the reply headers */
 
+static void
+clientAclChecklistSetConn(aclCheck_t *ch, ConnStateData *conn)
+{
+    if (conn && cbdataValid(conn)) {
+        ch->conn = conn;
+        cbdataLock(conn);
+    }
+}
+
 aclCheck_t *
 clientAclChecklistCreate(const acl_access *acl, const clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
     aclCheck_t *ch = aclChecklistCreate(acl, http->request, conn ? conn->rfc931 : nullptr);
-    if (conn && cbdataValid(conn)) {
-        ch->conn = conn;
-        cbdataLock(conn);
-    }
+    clientAclChecklistSetConn(ch, conn);
     return ch;
+}
+
+void
+clientAclChecklistInit(aclCheck_t *ch, const acl_access *acl, const clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    aclChecklistInit(ch, acl, http->request, conn ? conn->rfc931 : nullptr);
+    clientAclChecklistSetConn(ch, conn);
 }
 
 int
@@ -1661,9 +1675,10 @@ clientHttpReplyAccessCheck(clientCheckHeaderStateData *state)
     }
     if (Config.http_reply_access && http->log_type != LOG_TCP_DENIED &&
         !clientAlwaysAllowResponse(http->reply->sline.status)) {
-        aclCheck_t *ch = clientAclChecklistCreate(Config.http_reply_access, http);
-        ch->reply = http->reply;
-        aclNBCheck(ch, clientHttpReplyAccessCheckDone, state);
+        aclCheck_t ch;
+        clientAclChecklistInit(&ch, Config.http_reply_access, http);
+        ch.reply = http->reply;
+        aclNBCheckOnStack(&ch, nullptr, clientHttpReplyAccessCheckDone, state);
         return;
     }
     clientHttpReplyAccessCheckDone(ACCESS_ALLOWED, state);

@@ -211,6 +211,8 @@ void clientEatRequestBody(clientHttpRequest *http);
 
 /* Checklists of a request: its request record, the connection (locked) and its ident name. */
 aclCheck_t *clientAclChecklistCreate(const acl_access *acl, const clientHttpRequest *http);
+/* The same checklist in the caller's storage, for aclNBCheckOnStack. */
+void clientAclChecklistInit(aclCheck_t *ch, const acl_access *acl, const clientHttpRequest *http);
 /* Whether a log tag counts as a cache hit. */
 int isTcpHit(log_type code);
 

@@ -615,11 +615,23 @@ clientCheckFollowXForwardedFor(clientHttpRequest *http)
     clientAccessCheck(http);
 }
 
+/*
+ * Runs list for the request on a checklist on the stack: most checks answer
+ * at once, with nothing allocated.  One that waits for a lookup is held in
+ * http->acl_checklist until done calls back.
+ */
+static void
+clientAclCheck(clientHttpRequest *http, const acl_access *list, PF_ACL *done)
+{
+    aclCheck_t ch;
+    clientAclChecklistInit(&ch, list, http);
+    aclNBCheckOnStack(&ch, &http->acl_checklist, done, http);
+}
+
 static void
 clientAccessCheck(clientHttpRequest *http)
 {
-    http->acl_checklist = clientAclChecklistCreate(Config.http_access, http);
-    aclNBCheck(http->acl_checklist, clientAccessCheckDone, http);
+    clientAclCheck(http, Config.http_access, clientAccessCheckDone);
 }
 
 /* A denial of "http_access" or "http_access2": the page, 403, 407 or 401. */
@@ -689,8 +701,7 @@ clientRedirectStart(clientHttpRequest *http)
         return;
     }
     if (Config.url_rewrite_access) {
-        http->acl_checklist = clientAclChecklistCreate(Config.url_rewrite_access, http);
-        aclNBCheck(http->acl_checklist, clientRedirectAccessCheckDone, http);
+        clientAclCheck(http, Config.url_rewrite_access, clientRedirectAccessCheckDone);
         return;
     }
     redirectStart(http, clientRedirectDone, http);
@@ -800,8 +811,7 @@ static void
 clientAccessCheck2(clientHttpRequest *http)
 {
     if (Config.http_access2 && !http->redirect.status) {
-        http->acl_checklist = clientAclChecklistCreate(Config.http_access2, http);
-        aclNBCheck(http->acl_checklist, clientAccessCheckDone2, http);
+        clientAclCheck(http, Config.http_access2, clientAccessCheckDone2);
         return;
     }
     clientCheckNoCache(http);
@@ -825,8 +835,7 @@ static void
 clientCheckNoCache(clientHttpRequest *http)
 {
     if (Config.cache && http->request->flags.cachable) {
-        http->acl_checklist = clientAclChecklistCreate(Config.cache, http);
-        aclNBCheck(http->acl_checklist, clientCheckNoCacheDone, http);
+        clientAclCheck(http, Config.cache, clientCheckNoCacheDone);
         return;
     }
     clientCheckNoCacheDone(http->request->flags.cachable ? ACCESS_ALLOWED : ACCESS_DENIED, http);

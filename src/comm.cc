@@ -146,6 +146,23 @@ comm_listen(int fd)
     return fd;
 }
 
+const char *
+commInetText(struct in_addr addr, char *buf)
+{
+    const unsigned char *octet = reinterpret_cast<const unsigned char *>(&addr.s_addr);
+    char *t = buf;
+    for (int i = 0; i < 4; i++) {
+        unsigned int v = octet[i];
+        if (v >= 100)
+            *t++ = (char)('0' + v / 100);
+        if (v >= 10)
+            *t++ = (char)('0' + v / 10 % 10);
+        *t++ = (char)('0' + v % 10);
+        *t++ = i < 3 ? '.' : '\0';
+    }
+    return buf;
+}
+
 int
 comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
 {
@@ -194,7 +211,8 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     fd_entry *F = &fd_table[sock];
     F->flags.close_on_exec = 1;
     F->flags.nonblocking = 1;
-    xstrncpy(F->ipaddr, inet_ntoa(P.sin_addr), sizeof(F->ipaddr));
+    char text[INET_ADDRSTRLEN];
+    xstrncpy(F->ipaddr, commInetText(P.sin_addr, text), sizeof(F->ipaddr));
     F->remote_port = ntohs(P.sin_port);
     F->local_port = ntohs(M.sin_port);
     return sock;

@@ -41,6 +41,12 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
 int comm_openex(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags, unsigned char tos, const char *note);
 int comm_listen(int fd);
 int comm_accept(int fd, struct sockaddr_in *peer, struct sockaddr_in *me);
+/*
+ * The text inet_ntoa gives for addr, written into buf (INET_ADDRSTRLEN
+ * bytes) without the formatted print inet_ntoa goes through, which cost
+ * more than the rest of an accept; returns buf.
+ */
+const char *commInetText(struct in_addr addr, char *buf);
 unsigned short comm_local_port(int fd);
 int comm_udp_sendto(int fd, const struct sockaddr_in *to_addr, socklen_t addr_len, const void *buf, size_t len);
 int commBind(int s, struct in_addr in_addr, unsigned short port);

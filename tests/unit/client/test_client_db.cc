@@ -384,3 +384,35 @@ TEST_F(ClientDbTest, ACollectionPassRemovesWhatIdlenessAllows)
     clientdbEstablished(addr("10.3.1.1"), 0);
     EXPECT_EQ(pendingCollections(), 2);
 }
+
+/* A client counted again after its record was freed (by the collector, or
+ * with the whole table) gets a record of its own in the table: the lookup's
+ * memory of the client it found last must not outlive that record. */
+TEST_F(ClientDbTest, AClientCountedAfterItsRecordWentGetsANewRecord)
+{
+    seen("10.4.0.1", 1, 0, 100000);
+    ASSERT_NE(record("10.4.0.1"), nullptr);
+    eventFreeMemory();
+    clientdbStartGC();
+    finishPass();
+    ASSERT_EQ(record("10.4.0.1"), nullptr);
+    clientdbUpdate(addr("10.4.0.1"), LOG_TCP_HIT, PROTO_HTTP, 1);
+    ClientInfo *c = record("10.4.0.1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Http.n_requests, 1);
+
+    clientdbFreeMemory();
+    clientdbInit();
+    clientdbUpdate(addr("10.4.0.1"), LOG_TCP_HIT, PROTO_HTTP, 1);
+    c = record("10.4.0.1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Http.n_requests, 1);
+
+    /* two clients in turn keep their counts apart */
+    for (int i = 0; i < 3; i++) {
+        clientdbUpdate(addr("10.4.0.2"), LOG_TCP_HIT, PROTO_HTTP, 1);
+        clientdbUpdate(addr("10.4.0.1"), LOG_TCP_HIT, PROTO_HTTP, 1);
+    }
+    EXPECT_EQ(record("10.4.0.1")->Http.n_requests, 4);
+    EXPECT_EQ(record("10.4.0.2")->Http.n_requests, 3);
+}

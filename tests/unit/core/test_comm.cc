@@ -773,3 +773,15 @@ TEST_P(CommTest, ClearingAHandlerResetsItsPendingState)
 RUN_ON_BOTH_LOOPS(CommTest);
 
 } // namespace
+
+/* The accepted peer's text is what inet_ntoa would give, for every width of octet. */
+TEST(CommInetText, WritesWhatInetNtoaWrites)
+{
+    for (const char *dotted : {"0.0.0.0", "127.0.0.1", "9.10.99.100", "255.255.255.255", "10.200.3.45", "1.0.10.0"}) {
+        struct in_addr a;
+        ASSERT_EQ(inet_aton(dotted, &a), 1) << dotted;
+        char buf[INET_ADDRSTRLEN];
+        EXPECT_STREQ(commInetText(a, buf), inet_ntoa(a)) << dotted;
+        EXPECT_STREQ(buf, dotted);
+    }
+}

@@ -129,6 +129,8 @@ class AclDnsmasq : public OnBothLoops<DnsTest>
         return r;
     }
 
+    static void forgetAnswer() { answered = Answer(); }
+
     /* The fast answer first (no lookup yet), then the waiting one. */
     void expectAnswers(const char *url, const char *client, int fast, allow_t waited)
     {
@@ -224,3 +226,61 @@ TEST_P(AclDnsmasq, IdentWithoutAConnectionIsDenied)
 RUN_ON_BOTH_LOOPS(AclDnsmasq);
 
 } // namespace
+
+/*
+ * A checklist on the caller's stack answers in place when no lookup is
+ * needed; one that waits moves to callback data first and hands it to the
+ * owner, so the caller's frame (gone, or reused, by the time the lookup
+ * ends) is never read again, and the owner can still drop the check.
+ */
+TEST_P(AclDnsmasq, AStackChecklistMovesToTheOwnerBeforeItWaits)
+{
+    config({"acl d dst 10.9.0.0/24", "acl c src 10.8.0.0/16", "acl all src all"},
+           {"http_access allow c !d", "http_access deny all"});
+    request_t *r = request("http://one.acl.test/", "10.7.0.1");
+    ASSERT_NE(r, nullptr);
+    const int cbdata_before = cbdataCount;
+    aclCheck_t *pending = nullptr;
+    {
+        /* c fails first: d is never asked for, and nothing is allocated */
+        aclCheck_t ch;
+        aclChecklistInit(&ch, access, r, nullptr);
+        aclNBCheckOnStack(&ch, &pending, recordAcl, data("check"));
+        EXPECT_EQ(answered.count, 1);
+        EXPECT_EQ(answered.answer, ACCESS_DENIED);
+        EXPECT_EQ(pending, nullptr);
+        EXPECT_EQ(cbdataCount, cbdata_before + 1) << "only the callback data";
+    }
+
+    r = request("http://one.acl.test/", "10.8.0.5");
+    ASSERT_NE(r, nullptr);
+    forgetAnswer();
+    {
+        aclCheck_t ch;
+        aclChecklistInit(&ch, access, r, nullptr);
+        aclNBCheckOnStack(&ch, &pending, recordAcl, data("check"));
+        EXPECT_EQ(answered.count, 0);
+        ASSERT_NE(pending, nullptr);
+        EXPECT_NE(pending, &ch);
+        /* the caller's storage is reused while the lookup runs */
+        memset(static_cast<void *>(&ch), 0xa5, sizeof(ch));
+    }
+    EXPECT_TRUE(pump([] { return answered.count > 0; }));
+    EXPECT_EQ(answered.count, 1);
+    EXPECT_EQ(answered.answer, ACCESS_DENIED) << "d matched once resolved";
+
+    /* an owner that goes away first frees the check from *pending: no answer comes */
+    ipcacheFreeMemory();
+    ipcache_init();
+    pending = nullptr;
+    forgetAnswer();
+    {
+        aclCheck_t ch;
+        aclChecklistInit(&ch, access, r, nullptr);
+        aclNBCheckOnStack(&ch, &pending, recordAcl, data("check"));
+    }
+    ASSERT_NE(pending, nullptr);
+    aclChecklistFree(pending);
+    EXPECT_TRUE(pump([] { return ipcache_gethostbyname("one.acl.test", 0) != nullptr; }));
+    EXPECT_EQ(answered.count, 0);
+}
