@@ -4,12 +4,14 @@
 #define TENVO_TEST_DNS_FIXTURE_H
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -312,25 +314,36 @@ class DnsTest : public CoreTest
     }
 };
 
-/* A UDP port free on this loopback address, for a name server the test starts. */
+/*
+ * A port free on this loopback address for a name server the test starts.
+ * dnsmasq binds TCP as well as UDP there, so the port must be free for both.
+ */
 inline unsigned short
 loopbackFreeUdpPort(const char *addr)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_aton(addr, &a.sin_addr);
-    bind(s, (struct sockaddr *)&a, sizeof(a));
-    socklen_t l = sizeof(a);
-    getsockname(s, (struct sockaddr *)&a, &l);
-    close(s);
-    return ntohs(a.sin_port);
+    for (int attempt = 0; attempt < 50; attempt++) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_aton(addr, &a.sin_addr);
+        bind(s, (struct sockaddr *)&a, sizeof(a));
+        socklen_t l = sizeof(a);
+        getsockname(s, (struct sockaddr *)&a, &l);
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        const bool tcp_free = bind(t, (struct sockaddr *)&a, sizeof(a)) == 0;
+        close(t);
+        close(s);
+        if (tcp_free)
+            return ntohs(a.sin_port);
+    }
+    return 0;
 }
 
 /* A started name server (dnsmasq) answers a question once it has bound its
- * sockets; waits up to three seconds for an answer about `name`. */
+ * sockets; waits up to three seconds for an answer about `name`.  With
+ * server, gives up at once when that process has exited (it is reaped). */
 inline bool
-nameServerAnswers(const char *addr, unsigned short port, const char *name)
+nameServerAnswers(const char *addr, unsigned short port, const char *name, pid_t server = -1)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     struct sockaddr_in a{};
@@ -347,8 +360,49 @@ nameServerAnswers(const char *addr, unsigned short port, const char *name)
             close(s);
             return true;
         }
+        if (server > 0 && waitpid(server, nullptr, WNOHANG) == server)
+            break;
     }
     close(s);
+    return false;
+}
+
+/*
+ * Starts dnsmasq on addr with the arguments args(port) and waits until it
+ * answers about name.  Another test can take a port found free before
+ * dnsmasq binds it, and dnsmasq then exits: it is started again on another
+ * port.  On success *pid and *port say where it runs; on failure *pid is -1.
+ */
+inline bool
+startNameServer(const char *dnsmasq, const char *addr, const char *name,
+                const std::function<std::vector<std::string>(unsigned short)> &args, pid_t *pid,
+                unsigned short *port)
+{
+    for (int attempt = 0; attempt < 5; attempt++) {
+        *port = loopbackFreeUdpPort(addr);
+        std::vector<std::string> argv = args(*port);
+        argv.insert(argv.begin(), dnsmasq);
+        std::vector<char *> cargv;
+        for (std::string &a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        *pid = fork();
+        if (*pid < 0)
+            return false;
+        if (*pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            execv(dnsmasq, cargv.data());
+            _exit(127);
+        }
+        if (nameServerAnswers(addr, *port, name, *pid))
+            return true;
+        if (waitpid(*pid, nullptr, WNOHANG) == 0) {
+            kill(*pid, SIGTERM);
+            waitpid(*pid, nullptr, 0);
+        }
+        *pid = -1;
+    }
     return false;
 }
 

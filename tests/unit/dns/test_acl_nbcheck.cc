@@ -65,23 +65,18 @@ class AclDnsmasq : public OnBothLoops<DnsTest>
         answered = Answer();
         struct stat sb;
         ASSERT_EQ(stat(DNSMASQ, &sb), 0) << "dnsmasq is not installed (Debian package dnsmasq-base)";
-        port = loopbackFreeUdpPort(DNSMASQ_ADDR);
-        std::string port_arg = "--port=" + std::to_string(port);
-        std::string listen_arg = std::string("--listen-address=") + DNSMASQ_ADDR;
-        pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(DNSMASQ, DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=",
-                  "--no-resolv", "--no-hosts", port_arg.c_str(), listen_arg.c_str(), "--bind-interfaces",
-                  "--address=/one.acl.test/10.9.0.1", "--ptr-record=1.0.9.10.in-addr.arpa,one.acl.test",
-                  "--ptr-record=5.0.8.10.in-addr.arpa,client.acl.test", "--local=/acl.test/",
-                  "--local=/in-addr.arpa/", "--user=root", "--group=root", (char *)nullptr);
-            _exit(127);
-        }
-        ASSERT_TRUE(nameServerAnswers(DNSMASQ_ADDR, port, "one.acl.test")) << "dnsmasq did not answer on " << DNSMASQ_ADDR << ":" << port;
+        auto args = [](unsigned short p) {
+            return std::vector<std::string>{"--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=",
+                                            "--no-resolv", "--no-hosts", "--port=" + std::to_string(p),
+                                            std::string("--listen-address=") + DNSMASQ_ADDR, "--bind-interfaces",
+                                            "--address=/one.acl.test/10.9.0.1",
+                                            "--ptr-record=1.0.9.10.in-addr.arpa,one.acl.test",
+                                            "--ptr-record=5.0.8.10.in-addr.arpa,client.acl.test",
+                                            "--local=/acl.test/", "--local=/in-addr.arpa/", "--user=root",
+                                            "--group=root"};
+        };
+        ASSERT_TRUE(startNameServer(DNSMASQ, DNSMASQ_ADDR, "one.acl.test", args, &pid, &port))
+            << "dnsmasq did not answer on " << DNSMASQ_ADDR;
         wordlistAdd(&Config.dns_nameservers, DNSMASQ_ADDR);
         idnsInit();
         ASSERT_EQ(nns, 1);

@@ -36,22 +36,16 @@ class Dnsmasq : public OnBothLoops<DnsTest>
         for (int i = 1; i <= 40; i++)
             hosts << "10.9.2." << i << " many.example.test\n";
         hosts.close();
-        port = loopbackFreeUdpPort(DNSMASQ_ADDR);
-        std::string port_arg = "--port=" + std::to_string(port);
-        std::string hosts_arg = "--addn-hosts=" + dir + "/hosts";
-        std::string listen_arg = std::string("--listen-address=") + DNSMASQ_ADDR;
-        pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            execl(DNSMASQ, DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=",
-                  "--no-resolv", "--no-hosts", hosts_arg.c_str(), port_arg.c_str(), listen_arg.c_str(),
-                  "--bind-interfaces", "--local=/example.test/", "--user=root", "--group=root",
-                  (char *)nullptr);
-            _exit(127);
-        }
-        ASSERT_TRUE(nameServerAnswers(DNSMASQ_ADDR, port, "one.example.test")) << "dnsmasq did not answer on " << DNSMASQ_ADDR << ":" << port;
+        const std::string hosts_arg = "--addn-hosts=" + dir + "/hosts";
+        auto args = [&](unsigned short p) {
+            return std::vector<std::string>{"--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=",
+                                            "--no-resolv", "--no-hosts", hosts_arg,
+                                            "--port=" + std::to_string(p),
+                                            std::string("--listen-address=") + DNSMASQ_ADDR, "--bind-interfaces",
+                                            "--local=/example.test/", "--user=root", "--group=root"};
+        };
+        ASSERT_TRUE(startNameServer(DNSMASQ, DNSMASQ_ADDR, "one.example.test", args, &pid, &port))
+            << "dnsmasq did not answer on " << DNSMASQ_ADDR;
     }
 
     void TearDown() override
