@@ -248,6 +248,17 @@ const HeaderCase kCases[] = {
 class RequestHeaderTest : public HttpServerTest
 {
   protected:
+    /* Makes a case's requests and runs its setup; false when the request does not parse. */
+    static bool beginCase(BuildContext &c, const HeaderCase &t)
+    {
+        c.orig = makeRequest(t.method, t.url, t.headers);
+        if (c.orig == nullptr)
+            return false;
+        c.req = requestLink(c.orig);
+        t.setup(c);
+        return true;
+    }
+
     /* Drops a case's requests and puts back what its setup changed. */
     static void endCase(BuildContext &c)
     {
@@ -265,10 +276,7 @@ TEST_F(RequestHeaderTest, EachRuleShapesTheForwardedHeader)
     for (const HeaderCase &t : kCases) {
         SCOPED_TRACE(t.what);
         BuildContext c;
-        c.orig = makeRequest(t.method, t.url, t.headers);
-        ASSERT_NE(c.orig, nullptr);
-        c.req = requestLink(c.orig);
-        t.setup(c);
+        ASSERT_TRUE(beginCase(c, t));
         HttpHeader out;
         httpBuildRequestHeader(c.req, c.orig, nullptr, &out, c.flags);
         for (const Want &w : t.want) {
@@ -296,10 +304,7 @@ TEST_F(RequestHeaderTest, TheWrittenPrefixIsThePackedHeaderSet)
         std::string sent[2];
         for (int kind = 0; kind < 2; kind++) {
             BuildContext c;
-            c.orig = makeRequest(t.method, t.url, t.headers);
-            ASSERT_NE(c.orig, nullptr);
-            c.req = requestLink(c.orig);
-            t.setup(c);
+            ASSERT_TRUE(beginCase(c, t));
             MemBuf mb;
             memBufDefInit(&mb);
             if (kind == 0) {
