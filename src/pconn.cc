@@ -42,9 +42,6 @@ static pconn_data **pconn_fd_entry = nullptr;
 static int client_pconn_hist[PCONN_HIST_SZ];
 static int server_pconn_hist[PCONN_HIST_SZ];
 
-/* Whether the sweep of empty entries is in the event queue. */
-static bool pconn_sweep_due = false;
-
 static CommIoHandler pconnRead;
 static CommIoHandler pconnTimeout;
 static CommIoHandler pconnClosed;
@@ -138,9 +135,10 @@ static EVH pconnSweepEmpty;
 static void
 pconnScheduleSweep(void)
 {
-    if (pconn_sweep_due)
+    /* the queue itself says whether a sweep is due: a flag of our own
+     * would go stale if the queue were emptied without running it */
+    if (eventFind(pconnSweepEmpty, nullptr))
         return;
-    pconn_sweep_due = true;
     eventAdd("pconnSweepEmpty", pconnSweepEmpty, nullptr, (double)PCONN_EMPTY_KEEP, 0);
 }
 
@@ -148,7 +146,6 @@ pconnScheduleSweep(void)
 static void
 pconnSweepEmpty(void *)
 {
-    pconn_sweep_due = false;
     if (table == nullptr)
         return;
     int kept = 0;

@@ -169,6 +169,8 @@ TEST_F(PconnTest, AnEmptiedEntryIsKeptAWhileThenSwept)
     EXPECT_EQ(slots("old.test"), 8);
     drain("old.test", one);
     drain("new.test", other);
+    /* the clock goes back for the next test: leave no empty entry nor a sweep due ahead of it */
+    later(61);
 }
 
 TEST_F(PconnTest, NothingIsPooledWhileShuttingDown)
