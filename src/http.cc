@@ -340,14 +340,7 @@ httpBuildRequestPrefix(request_t *request, request_t *orig_request, StoreEntry *
     bool auth_in_header;
     if (httpHdrMangleRulesConfigured()) {
         /* the rules may drop or rewrite any field: they work on a set */
-        HttpHeader hdr;
-        httpBuildRequestHeader(request, orig_request, entry, &hdr, flags);
-        auth_in_header = httpHeaderHas(&hdr, HDR_AUTHORIZATION);
-        Packer p;
-        packerToMemInit(&p, mb);
-        httpHeaderPackInto(&hdr, &p);
-        packerClean(&p);
-        httpHeaderClean(&hdr);
+        auth_in_header = httpPackRequestHeader(request, orig_request, entry, mb, flags) != 0;
     } else {
         HttpFieldSink sink;
         httpSinkInit(&sink, &HttpSinkToBuffer, nullptr, mb);
@@ -360,6 +353,21 @@ httpBuildRequestPrefix(request_t *request, request_t *orig_request, StoreEntry *
         request->flags.auth_sent = auth_in_header ? 1 : 0;
     memBufAppend(mb, "\r\n", 2);
     return (size_t)(mb->size - offset);
+}
+
+int
+httpPackRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry, MemBuf *mb, http_state_flags flags)
+{
+    tassert_or_return_val(request && orig_request && mb, 0);
+    HttpHeader hdr;
+    httpBuildRequestHeader(request, orig_request, entry, &hdr, flags);
+    const int auth = httpHeaderHas(&hdr, HDR_AUTHORIZATION) ? 1 : 0;
+    Packer p;
+    packerToMemInit(&p, mb);
+    httpHeaderPackInto(&hdr, &p);
+    packerClean(&p);
+    httpHeaderClean(&hdr);
+    return auth;
 }
 
 /* The value of a Host header naming orig_request's host, with its port when

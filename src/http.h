@@ -52,6 +52,9 @@ void httpStart(FwdState *fwdState);
 /* Appends request line, header block and empty line; returns the bytes added. */
 size_t httpBuildRequestPrefix(request_t *request, request_t *orig_request, StoreEntry *entry, MemBuf *mb, http_state_flags flags);
 void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry, HttpHeader *hdr_out, http_state_flags flags);
+/* Builds the forwarded header as a set and appends its fields to mb (no
+ * empty line); 1 when it holds Authorization. */
+int httpPackRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry, MemBuf *mb, http_state_flags flags);
 /* 1 for methods whose replies may be stored (GET, HEAD). */
 int httpCachable(RequestMethod method);
 

@@ -15,7 +15,6 @@
 #include "HttpHeader.h"
 #include "HttpRequest.h"
 #include "MemBuf.h"
-#include "Packer.h"
 #include "cbdata.h"
 #include "client_side.h"
 #include "comm.h"
@@ -451,13 +450,7 @@ sslProxyConnected(int fd, void *data)
     http_state_flags flags;
     memset(&flags, 0, sizeof(flags));
     flags.proxying = sslState->request->flags.proxying;
-    HttpHeader hdr_out;
-    httpBuildRequestHeader(sslState->request, sslState->request, nullptr, &hdr_out, flags);
-    Packer p;
-    packerToMemInit(&p, &mb);
-    httpHeaderPackInto(&hdr_out, &p);
-    packerClean(&p);
-    httpHeaderClean(&hdr_out);
+    httpPackRequestHeader(sslState->request, sslState->request, nullptr, &mb, flags);
     memBufAppend(&mb, "\r\n", 2);
     /*
      * What the client sent with its CONNECT is not the parent's to see

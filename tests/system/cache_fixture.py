@@ -4,7 +4,7 @@ access-log tag of each transaction."""
 
 import unittest
 
-from harness import ProxyTestCase, wait_for
+from harness import ProxyTestCase, recv_until_close, wait_for
 from nginx_origin import NginxOrigin
 
 
@@ -21,12 +21,7 @@ def fetch(p, url, headers=b"", method=b"GET", timeout=30):
     A body shorter or longer than the Content-Length sent fails the test."""
     with p.connect(timeout=timeout) as s:
         s.sendall(b"%s %s HTTP/1.0\r\n%s\r\n" % (method, url.encode(), headers))
-        data = b""
-        while True:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            data += chunk
+        data = recv_until_close(s)
     head, sep, body = data.partition(b"\r\n\r\n")
     if not sep:
         raise AssertionError("no complete reply head: %r" % data[:200])

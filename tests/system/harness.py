@@ -77,6 +77,16 @@ def wait_for(predicate, timeout=20.0, interval=0.05):
         time.sleep(interval)
 
 
+def recv_until_close(sock, data=b""):
+    """Appends to data what sock sends until the peer closes; returns it all."""
+    data = bytes(data)
+    while True:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def unlinkd_binary():
     """The unlink helper built beside the tenvo binary."""
     return os.path.join(os.path.dirname(BINARY), "unlinkd")

@@ -10,7 +10,7 @@ import socket
 import time
 
 from cache_fixture import CacheCase, fetch, main, swapped_out, tags
-from harness import ProxyTestCase, wait_for
+from harness import ProxyTestCase, recv_until_close, wait_for
 from scripted_origin import ScriptedOrigin
 
 KB = 1024
@@ -68,12 +68,7 @@ class Hits(CacheCase):
         self.assertBody(second, data, "the hit beside the stalled one")
         for name in ("Content-Type", "Content-Length", "ETag", "Last-Modified", "Cache-Control"):
             self.assertIsNotNone(second.header(name), "%s missing\n%s" % (name, second.head))
-        rest = first
-        while True:
-            chunk = stalled.recv(1 << 20)
-            if not chunk:
-                break
-            rest += chunk
+        rest = recv_until_close(stalled, first)
         stalled.close()
         head, _, body = rest.partition(b"\r\n\r\n")
         self.assertTrue(body == data, "the stalled hit's body differs")

@@ -242,11 +242,7 @@ class Reports(ForwardTestCase):
         self.assertIn("statObjects", events, "the listing was still running")
         status, menu = ask(p, "menu")
         self.assertEqual(status, 200)
-        while True:
-            chunk = c.recv(1 << 20)
-            if not chunk:
-                break
-            got += chunk
+        got = harness.recv_until_close(c, got)
         c.close()
         text = got.decode("latin-1")
         listed = set(re.findall(r"(?m)^KEY ([0-9A-F]{32})$", text))

@@ -8,6 +8,7 @@ import select
 import socket
 import time
 
+from harness import recv_until_close
 from forwarding import Client, ForwardTestCase, body_bytes, request_bytes, wait_for
 from process_meters import info, open_fds, rss_kib
 
@@ -133,14 +134,9 @@ class SlowClients(ForwardTestCase):
         self.assertLess(later - stalled, 4 * 1024, "resident size still grows while the client reads nothing")
 
         # the client reads again: it gets every byte
-        data = bytearray(first)
-        while True:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            data += chunk
+        data = recv_until_close(s, first)
         s.close()
-        head, _, body = bytes(data).partition(b"\r\n\r\n")
+        head, _, body = data.partition(b"\r\n\r\n")
         self.assertEqual(len(body), size)
         self.assertTrue(body == body_bytes(path, size), "the body differs from the origin's")
 

@@ -312,13 +312,7 @@ TEST_F(RequestHeaderTest, TheWrittenPrefixIsThePackedHeaderSet)
             } else {
                 const char *method = RequestMethodStr[c.req->method];
                 memBufPrintf(&mb, "%s %s HTTP/1.0\r\n", method, strLen(c.req->urlpath) ? strBuf(c.req->urlpath) : "/");
-                HttpHeader out;
-                httpBuildRequestHeader(c.req, c.orig, nullptr, &out, c.flags);
-                Packer p;
-                packerToMemInit(&p, &mb);
-                httpHeaderPackInto(&out, &p);
-                packerClean(&p);
-                httpHeaderClean(&out);
+                httpPackRequestHeader(c.req, c.orig, nullptr, &mb, c.flags);
                 memBufAppend(&mb, "\r\n", 2);
             }
             sent[kind].assign(mb.buf, (size_t)mb.size);
