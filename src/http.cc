@@ -772,6 +772,12 @@ httpRequestBodyHandler(char *buf, ssize_t size, void *data)
     HttpStateData *httpState = cbdataCast(HttpStateData, data);
     tassert_or_return(httpState);
     httpState->body_buf = nullptr;
+    if (httpState->flags.body_cancelled) {
+        /* the read was cancelled by httpStateFree: the connection is already closing */
+        if (buf)
+            memFree8K(buf);
+        return;
+    }
     if (size > 0) {
         if (httpState->reply_hdr_state >= 2 && !httpState->flags.abuse_detected) {
             /* the server answered before the body was sent: slow the sender down once */
@@ -1501,10 +1507,22 @@ httpStateFree(int fd, void *data)
     if (eventFind(httpRequestBodyHandler2, httpState))
         eventDelete(httpRequestBodyHandler2, httpState);
     if (httpState->body_buf) {
-        /* the client's body is read no further */
+        /*
+         * The client's body is read no further.  A read still pending answers
+         * at once through httpRequestBodyHandler, which gives its buffer back;
+         * a part held back for the delayed write is still ours.  What was read
+         * of the body is gone, so the request cannot be sent again; the
+         * forward state asks that only while it still holds this connection
+         * (its own free closes the connection after letting go of it).
+         */
+        httpState->flags.body_cancelled = 1;
+        if (fd >= 0 && httpState->fwd->server_fd == fd)
+            httpState->fwd->flags.dont_retry = 1;
         requestAbortBody(httpState->orig_request);
-        memFree8K(httpState->body_buf);
-        httpState->body_buf = nullptr;
+        if (httpState->body_buf) {
+            memFree8K(httpState->body_buf);
+            httpState->body_buf = nullptr;
+        }
     }
     storeUnlockObject(httpState->entry);
     httpState->entry = nullptr;

@@ -30,6 +30,7 @@ struct http_state_flags {
     unsigned int request_sent : 1;      /* 5: request and body written */
     unsigned int front_end_https : 2;   /* 6-7: 0 off, 1 on, 2 auto */
     unsigned int originpeer : 1;        /* 8: a neighbour marked originserver */
+    unsigned int body_cancelled : 1;    /* 9: the transaction is torn down while reading the client's body */
 };
 
 /* One server transaction (callback data, CBDATA_HttpStateData). */

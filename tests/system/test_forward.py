@@ -5,6 +5,7 @@ origins, and the faults mended on this road (bytes beyond Content-Length,
 a request body the client never finishes, a pooled TLS connection)."""
 
 import socket
+import threading
 import time
 
 import harness
@@ -237,6 +238,93 @@ class RequestBodies(ForwardTestCase):
                         self.fail("the proxy keeps the half-closed client waiting")
                     self.assertFalse(rest.startswith(b"HTTP/1.0 2"), rest[:200])
                     c.close()
+
+
+class EarlyAnswer:
+    """An origin that answers, or closes, as soon as it has a request head,
+    without reading the body; with close=False it keeps the connection open
+    and drains what comes after, with a number it drains for that many
+    seconds and then closes."""
+
+    def __init__(self, reply, close):
+        self.reply, self.close_after = reply, close
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.heads = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                s, _ = self.listener.accept()
+            except OSError:
+                return
+            buf = b""
+            s.settimeout(10)
+            try:
+                while b"\r\n\r\n" not in buf:
+                    more = s.recv(4096)
+                    if not more:
+                        break
+                    buf += more
+                self.heads += 1
+                s.sendall(self.reply)
+                if self.close_after is not True:
+                    if self.close_after is not False:
+                        s.settimeout(self.close_after)
+                    while s.recv(65536):
+                        pass
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.listener.close()
+
+
+class EarlyAnswers(ForwardTestCase):
+    def test_an_origin_that_answers_before_the_body_is_read(self):
+        # The server transaction ends while the proxy waits for more of the
+        # client's body: the pending body read is cancelled once, the proxy
+        # keeps serving, and the request is not sent again without its body.
+        cases = (
+            # reply sent at once, whether the origin then closes, the client's status
+            (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", False, 200),
+            (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", True, 200),
+            (b"HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", True, 413),
+            (b"", True, 502),
+            # the reply's body is not finished when more of the request body
+            # comes: that part is held back, then the origin closes
+            (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok", 1.0, 200),
+        )
+        o = self.origin()
+        p = self.fproxy()
+        for reply, close, status in cases:
+            with self.subTest(reply=reply[:20], close=close):
+                early = EarlyAnswer(reply, close)
+                try:
+                    c = Client(p)
+                    url = "http://127.0.0.1:%d/upload" % early.port
+                    c.send(request_bytes("POST", url, headers=[("Content-Length", "100000")]) + b"x" * 1000)
+                    r = c.reply(head_only=True)
+                    self.assertEqual(r.status, status, r.head)
+                    # the rest of the body comes after the answer
+                    try:
+                        c.send(b"y" * 5000)
+                    except OSError:
+                        pass
+                    if close not in (True, False):
+                        p.wait_log("Likely proxy abuse detected")
+                        c.sock.settimeout(10)
+                        self.assertEqual(c._rest(), b"ok", "what the origin sent, then the close")
+                    c.close()
+                    self.assertEqual(early.heads, 1, "the request went to the origin again")
+                finally:
+                    early.close()
+                # the proxy still serves
+                self.assertEqual(self.fetch(p, o.url("/after")).status, 200)
 
 
 class ExcessBytes(ForwardTestCase):
