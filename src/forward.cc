@@ -699,7 +699,17 @@ fwdComplete(FwdState *fwdState)
     }
     debug(17, 3) ("fwdComplete: not re-forwarding status %d\n", status);
     EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
+    /*
+     * Completing the entry runs its readers at once: a client that is done
+     * closes, and a request body it leaves unread ends the server
+     * transaction, whose close frees this state before we are back.
+     */
+    cbdataLock(fwdState);
     storeComplete(e);
+    const bool gone = !cbdataValid(fwdState);
+    cbdataUnlock(fwdState);
+    if (gone)
+        return;
     /* with the descriptor still open, its close handler frees the state */
     if (fwdState->server_fd < 0)
         fwdStateFree(fwdState);

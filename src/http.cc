@@ -1317,6 +1317,22 @@ httpReadAfterReply(HttpStateData *httpState, int keep_alive)
 }
 
 /* The reply is complete: keep the connection when both sides agreed to. */
+/*
+ * Completes the forward; whether this transaction is still there after.
+ * The entry's readers run inside: one may end the server connection (a
+ * client that leaves its request body unread), and then the connection
+ * is closed and its state freed already.
+ */
+static bool
+httpCompleteForward(HttpStateData *httpState)
+{
+    cbdataLock(httpState);
+    fwdComplete(httpState->fwd);
+    const bool alive = cbdataValid(httpState);
+    cbdataUnlock(httpState);
+    return alive;
+}
+
 static void
 httpReplyDone(HttpStateData *httpState, int filled_read)
 {
@@ -1334,8 +1350,8 @@ httpReplyDone(HttpStateData *httpState, int filled_read)
     if (filled_read)
         keep_alive = httpReadAfterReply(httpState, keep_alive);
     if (!keep_alive) {
-        fwdComplete(httpState->fwd);
-        comm_close(fd);
+        if (httpCompleteForward(httpState))
+            comm_close(fd);
         return;
     }
     commSetDefer(fd, nullptr, nullptr);
@@ -1354,7 +1370,8 @@ httpReplyDone(HttpStateData *httpState, int filled_read)
     } else {
         pconnPush(fd, request->host, request->port, nullptr, nullptr, 0);
     }
-    fwdComplete(httpState->fwd);
+    if (!httpCompleteForward(httpState))
+        return;
     httpState->fd = -1;
     httpStateFree(-1, httpState);
 }
@@ -1422,8 +1439,8 @@ httpReadReply(int fd, void *data)
         }
         if (httpState->reply_hdr_state < 2)
             httpProcessReplyHeader(httpState, buf, 0);
-        if (httpReplyHeaderAccepted(httpState, true))
-            fwdComplete(httpState->fwd);
+        if (httpReplyHeaderAccepted(httpState, true) && !httpCompleteForward(httpState))
+            return;
         comm_close(fd);
         return;
     }
@@ -1474,8 +1491,8 @@ httpReadReply(int fd, void *data)
     case -1:
         debug(11, (Config.relaxed_header_parser && !httpStateReply(httpState)->keep_alive) ? 2 : 1)
             ("httpReadReply: Excess data from \"%s %s\"\n", RequestMethodStr[httpState->orig_request->method], storeUrl(entry));
-        fwdComplete(httpState->fwd);
-        comm_close(fd);
+        if (httpCompleteForward(httpState))
+            comm_close(fd);
         return;
     case 1:
         httpReplyDone(httpState, filled_read);

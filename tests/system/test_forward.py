@@ -290,18 +290,23 @@ class EarlyAnswers(ForwardTestCase):
         # client's body: the pending body read is cancelled once, the proxy
         # keeps serving, and the request is not sent again without its body.
         cases = (
-            # reply sent at once, whether the origin then closes, the client's status
-            (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", False, 200),
-            (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", True, 200),
-            (b"HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", True, 413),
-            (b"", True, 502),
+            # reply sent at once, whether the origin then closes (or after how
+            # many seconds), the client's status, whether more body follows
+            (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", False, 200, True),
+            (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", True, 200, True),
+            (b"HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", True, 413, True),
+            (b"", True, 502, True),
             # the reply's body is not finished when more of the request body
             # comes: that part is held back, then the origin closes
-            (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok", 1.0, 200),
+            (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok", 1.0, 200, True),
+            # a reply that ends at the close, with the whole of it already
+            # passed on: its end finishes the client's reply and the client
+            # connection, whose unread body ends the server transaction
+            (b"HTTP/1.0 200 OK\r\n\r\nok", 0.5, 200, False),
         )
         o = self.origin()
         p = self.fproxy()
-        for reply, close, status in cases:
+        for reply, close, status, more in cases:
             with self.subTest(reply=reply[:20], close=close):
                 early = EarlyAnswer(reply, close)
                 try:
@@ -310,13 +315,15 @@ class EarlyAnswers(ForwardTestCase):
                     c.send(request_bytes("POST", url, headers=[("Content-Length", "100000")]) + b"x" * 1000)
                     r = c.reply(head_only=True)
                     self.assertEqual(r.status, status, r.head)
-                    # the rest of the body comes after the answer
-                    try:
-                        c.send(b"y" * 5000)
-                    except OSError:
-                        pass
+                    if more:
+                        # the rest of the body comes after the answer
+                        try:
+                            c.send(b"y" * 5000)
+                        except OSError:
+                            pass
                     if close not in (True, False):
-                        p.wait_log("Likely proxy abuse detected")
+                        if more:
+                            p.wait_log("Likely proxy abuse detected")
                         c.sock.settimeout(10)
                         self.assertEqual(c._rest(), b"ok", "what the origin sent, then the close")
                     c.close()
