@@ -7,10 +7,13 @@ origin answers each with a reply bent the same way, sent whole, in small
 pieces, with a pause, cut short or reset.  At the end: whether the process
 lived, its exit status, any assertion, FATAL or sanitizer line in the cache
 log or on stderr, and the access log's results by kind.  A report, not a
-test; it exits 1 when the process died or logged a fault.  Run it on the
-sanitizer build to see memory faults where they happen:
+test; it exits 1 when the process died or logged a fault.  With "rules"
+the proxy also asks Basic credentials for some paths, drops and rewrites
+forwarded headers, rewrites URLs through a helper and caps request and
+reply bodies.  Run it on the sanitizer build to see
+memory faults where they happen:
 
-    TENVO_BINARY=build/sanitize/src/tenvo bench/hostile_mix.py [seconds] [seed] [clients]
+    TENVO_BINARY=build/sanitize/src/tenvo bench/hostile_mix.py [seconds] [seed] [clients] [rules]
 """
 
 import collections
@@ -29,6 +32,8 @@ import harness  # noqa: E402
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 300.0
 SEED = int(sys.argv[2]) if len(sys.argv) > 2 else 1
 CLIENTS = int(sys.argv[3]) if len(sys.argv) > 3 else 16
+RULES = len(sys.argv) > 4 and sys.argv[4] == "rules"
+HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "helpers")
 # one generator per thread, each seeded from the run's seed
 seeds = random.Random(SEED)
 seed_lock = threading.Lock()
@@ -61,7 +66,7 @@ REPLIES = [
     b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\nSet-Cookie: a=b\r\nCache-Control: no-cache=\"Set-Cookie\", s-maxage=5, must-revalidate\r\nAge: 3\r\nDate: Mon, 28 Dec 2026 00:00:00 GMT\r\n\r\nbody",
 ]
 # few paths, so that hits, ranges and revalidations meet the misses
-PATHS = [b"/a", b"/b?x=1", b"/c", b"/d;p", b"/%41", b"/e/../f", b"/big", b"/" + b"z" * 300]
+PATHS = [b"/a", b"/b?x=1", b"/c", b"/d;p", b"/%41", b"/e/../f", b"/e/rewrite", b"/e/redirect", b"/e/slow", b"/e/bad302", b"/e/echo", b"/big", b"/" + b"z" * 300]
 # what clients ask, before it is bent; OP is the origin's port, {p} a path
 REQS = [
     b"GET http://127.0.0.1:OP{p} HTTP/1.1\r\nHost: 127.0.0.1:OP\r\n\r\n",
@@ -95,6 +100,29 @@ TOKENS = [b"\r\n", b"\n", b"\r", b"\0", b" ", b"\t", b":", b",", b";", b"=", b"\
           b"Content-Length: 3\r\n", b"Transfer-Encoding: chunked\r\n", b"Connection: close\r\n", b"Range: bytes=5-1\r\n",
           b"%", b"%00", b"?", b"#", b"@", b"[::1]", b"\xff", b"HTTP/1.1", b"\r\n\r\n", b"ffffffffffffffff\r\n", b"x" * 5000]
 
+# the "rules" variant: paths /c and /d need credentials (u:p), forwarded
+# headers are dropped and replaced, /e... goes through the URL rewriter
+RULE_LINES = """
+auth_param basic program /usr/bin/python3 HELPERS/basic_auth_users.py PROXYDIR/users
+auth_param basic children 2
+auth_param basic realm hostile
+acl u proxy_auth REQUIRED
+acl guarded urlpath_regex ^/[cd]
+acl rewritten urlpath_regex ^/e
+acl all src 0.0.0.0/0.0.0.0
+http_access deny guarded !u
+http_access allow all
+header_access Via deny all
+header_access User-Agent deny all
+header_access X-Forwarded-For deny all
+header_replace User-Agent hostile-mix
+url_rewrite_program /usr/bin/python3 HELPERS/url_rewriter.py PROXYDIR/rewriter.log
+url_rewrite_children 2
+url_rewrite_access allow rewritten
+url_rewrite_access deny all
+request_body_max_size 10 KB
+reply_body_max_size 50000 allow all
+"""
 FAULT_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error", "assertion failed", "FATAL")
 
 
@@ -209,7 +237,11 @@ def main():
                       "cache_dir ufs PROXYDIR/cache 50 4 4\ncache_mem 2 MB\nmaximum_object_size 200 KB\n"
                       "request_timeout 5 seconds\nread_timeout 5 seconds\nconnect_timeout 3 seconds\n"
                       "acl manager proto cache_object\ncache_access_log PROXYDIR/access.log\nshutdown_lifetime 1 second\n"
-                      % (accel_port, origin.port))
+                      % (accel_port, origin.port)
+                      + (RULE_LINES.replace("HELPERS", os.path.normpath(HELPERS)) if RULES else ""))
+    if RULES:
+        with open(os.path.join(p.dir, "users"), "w") as f:
+            f.write("u:p\n")
     with open(p.conf) as f:
         p.write_config(f.read().replace("PROXYDIR", p.dir))
     r = p.run("-N", "-z", "-f", p.conf)
