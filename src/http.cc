@@ -1513,8 +1513,9 @@ httpStateFree(int fd, void *data)
     tassert_or_return(httpState);
     if (fd >= 0)
         delayClearNoDelay(fd);
-    /* a held-back chunk's write is not to come */
-    if (eventFind(httpRequestBodyHandler2, httpState))
+    /* a held-back chunk's write is not to come; only a state holding a
+     * chunk can have one waiting, so the queue is searched for no other */
+    if (httpState->body_buf && eventFind(httpRequestBodyHandler2, httpState))
         eventDelete(httpRequestBodyHandler2, httpState);
     if (httpState->body_buf) {
         /* the client's body is read no further */
