@@ -63,15 +63,6 @@ arrayDestroy(Array *a)
 }
 
 void
-arrayAppend(Array *a, void *obj)
-{
-    assert(a);
-    if (a->count >= a->capacity)
-        arrayGrow(a, a->count + 1);
-    a->items[a->count++] = obj;
-}
-
-void
 arrayInsert(Array *a, void *obj, int position)
 {
     assert(a);

@@ -12,8 +12,17 @@ Array *arrayCreate(void);
 void arrayInit(Array *s);
 void arrayClean(Array *s);
 void arrayDestroy(Array *s);
-void arrayAppend(Array *s, void *obj);
 void arrayInsert(Array *s, void *obj, int position);
 void arrayPreAppend(Array *s, int app_count);
+
+/* In line: a parsed header appends every field, and the call would cost
+ * more than the store of the pointer. */
+static inline void
+arrayAppend(Array *s, void *obj)
+{
+    if (s->count >= s->capacity)
+        arrayPreAppend(s, 1);
+    s->items[s->count++] = obj;
+}
 
 #endif

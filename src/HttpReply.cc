@@ -40,7 +40,7 @@ static void httpReplyInit(HttpReply *rep);
 static void httpReplyHdrCacheInit(HttpReply *rep);
 static void httpReplyHdrCacheClean(HttpReply *rep);
 static int httpReplyParseError(HttpReply *rep);
-static int httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd);
+static int httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd, size_t head_end = 0);
 
 void
 httpReplyInitModule(void)
@@ -134,6 +134,18 @@ httpReplyParse(HttpReply *rep, const char *buf, ssize_t end)
     const char *nul = (const char *)memchr(buf, '\0', (size_t)end);
     const size_t len = nul ? (size_t)(nul - buf) : (size_t)end;
     return httpReplyParseText(rep, buf, len, 0) == 1;
+}
+
+int
+httpReplyParseHead(HttpReply *rep, const char *buf, size_t end)
+{
+    tassert_or_return_val(rep && buf, 0);
+    httpReplyReset(rep);
+    const char *nul = (const char *)memchr(buf, '\0', end);
+    /* a NUL cuts the text short of the measured end: that text is searched */
+    if (nul)
+        return httpReplyParseText(rep, buf, (size_t)(nul - buf), 0) == 1;
+    return httpReplyParseText(rep, buf, end, 0, end) == 1;
 }
 
 HttpReply *
@@ -420,10 +432,11 @@ httpReplyParseError(HttpReply *rep)
 /*
  * httpReplyParseStep on the len bytes of buf, which hold no NUL; with
  * atEnd, buf[len] is the NUL that ends the text.  Every read stays below
- * buf + len but for that one.
+ * buf + len but for that one.  A head_end other than 0 is headersEnd's
+ * answer for the whole text, given by a caller that has it.
  */
 static int
-httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd)
+httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd, size_t head_end)
 {
     tassert_or_return_val(rep && buf, -1);
     tassert(rep->pstate < psParsed);
@@ -463,7 +476,11 @@ httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd)
          * the block: a text that only begins with CRs is not yet a reply
          * without headers.  Whole or in pieces, the same text parses alike.
          */
-        const size_t end = headersEnd(parse_start, (size_t)(text_end - parse_start));
+        /* a head measured by the caller ends where it said: its empty line
+         * ends the text after the status line as well */
+        const size_t offset = (size_t)(parse_start - buf);
+        const size_t end = head_end > offset ? head_end - offset
+                                             : headersEnd(parse_start, (size_t)(text_end - parse_start));
         if (!atEnd && end == 0)
             return 0;
         /* without the empty line (atEnd only) this looks at the NUL at the end */

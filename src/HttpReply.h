@@ -79,6 +79,9 @@ void httpReplyReset(HttpReply *rep);
 /* rep takes over all that new_rep holds; new_rep's record is freed. */
 void httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep);
 int httpReplyParse(HttpReply *rep, const char *buf, ssize_t size);
+/* httpReplyParse of a head whose end headersEnd gave: buf[0, end) ends with
+ * its empty line, which is not searched for again. */
+int httpReplyParseHead(HttpReply *rep, const char *buf, size_t end);
 /* A new reply equal to rep as parsed: status line, headers and their cached
  * values; rep's body (a parsed reply has none) is not copied. */
 HttpReply *httpReplyClone(const HttpReply *rep);

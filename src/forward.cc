@@ -107,12 +107,14 @@ fwdStateCreate(int client_fd, StoreEntry *e, request_t *r)
 int
 fwdMissAccessAllowed(request_t *r)
 {
-    aclCheck_t *ch = aclChecklistCreate(Config.miss_access, r, nullptr);
-    ch->src_addr = r->client_addr;
-    ch->my_addr = r->my_addr;
-    ch->my_port = r->my_port;
-    const int answer = aclCheckFast(Config.miss_access, ch);
-    aclChecklistFree(ch);
+    /* a fast check waits for nothing: its checklist lives on the stack */
+    aclCheck_t ch;
+    aclChecklistInit(&ch, Config.miss_access, r, nullptr);
+    ch.src_addr = r->client_addr;
+    ch.my_addr = r->my_addr;
+    ch.my_port = r->my_port;
+    const int answer = aclCheckFast(Config.miss_access, &ch);
+    aclChecklistFree(&ch);
     return answer;
 }
 
@@ -301,7 +303,9 @@ fwdConnectStart(void *data)
                 if (p == nullptr)
                     fwdState->origin_tries++;
                 comm_add_close_handler(fd, fwdServerClosed, fwdState);
-                hierarchyNote(&request->hier, fs->code, fwdHopHost(fwdState, fd));
+                /* a direct hop logged by its address gets it noted by fwdConnectDone */
+                if (!(Config.log_ip_on_direct && fs->code == HIER_DIRECT))
+                    hierarchyNote(&request->hier, fs->code, fwdHopHost(fwdState, fd));
                 fwdConnectDone(fd, COMM_OK, fwdState);
                 return;
             }

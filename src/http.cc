@@ -238,10 +238,12 @@ httpSinkLine(MemBuf *mb, const char *name, size_t nlen, const char *value, size_
 {
     nlen = std::min(nlen, HttpFieldTextMax);
     len = std::min(len, HttpFieldTextMax);
-    /* the usual line is put together here and goes in one append */
-    char line[512];
+    const size_t n = nlen + len + 4;
     char *v;
-    if (nlen + len + 4 <= sizeof(line)) {
+    /* the usual line goes straight into the room the buffer has; the byte
+     * behind the content stays for the NUL */
+    if (mb->buf && !mb->stolen && (size_t)mb->size + n < (size_t)mb->capacity) {
+        char *line = mb->buf + mb->size;
         if (nlen)
             memcpy(line, name, nlen);
         line[nlen] = ':';
@@ -251,8 +253,8 @@ httpSinkLine(MemBuf *mb, const char *name, size_t nlen, const char *value, size_
             memcpy(v, value, len);
         v[len] = '\r';
         v[len + 1] = '\n';
-        memBufAppend(mb, line, (mb_size_t)(nlen + len + 4));
-        v = mb->buf + mb->size - len - 2;
+        mb->size += (mb_size_t)n;
+        mb->buf[mb->size] = '\0';
     } else {
         if (nlen)
             memBufAppend(mb, name, (mb_size_t)nlen);
@@ -328,15 +330,27 @@ httpBuildRequestPrefix(request_t *request, request_t *orig_request, StoreEntry *
 {
     tassert_or_return_val(request && orig_request && mb, 0);
     const mb_size_t offset = mb->size;
-    /* appended piece by piece: a formatted print costs more than the rest of the line */
+    /* put together by hand: a formatted print costs more than the rest of the line */
     const char *method = RequestMethodStr[request->method];
-    memBufAppend(mb, method, (mb_size_t)strlen(method));
-    memBufAppend(mb, " ", 1);
-    if (strLen(request->urlpath))
-        memBufAppend(mb, strBuf(request->urlpath), (mb_size_t)strLen(request->urlpath));
-    else
-        memBufAppend(mb, "/", 1);
-    memBufAppend(mb, " HTTP/1.0\r\n", 11);
+    const size_t mlen = strlen(method);
+    const char *path = strLen(request->urlpath) ? strBuf(request->urlpath) : "/";
+    const size_t plen = strLen(request->urlpath) ? (size_t)strLen(request->urlpath) : 1;
+    static const char version[] = " HTTP/1.0\r\n";
+    const size_t n = mlen + 1 + plen + sizeof(version) - 1;
+    if (mb->buf && !mb->stolen && (size_t)mb->size + n < (size_t)mb->capacity) {
+        /* straight into the room the buffer has, the NUL behind it kept */
+        char *line = mb->buf + mb->size;
+        memcpy(line, method, mlen);
+        line[mlen] = ' ';
+        memcpy(line + mlen + 1, path, plen);
+        memcpy(line + mlen + 1 + plen, version, sizeof(version));
+        mb->size += (mb_size_t)n;
+    } else {
+        memBufAppend(mb, method, (mb_size_t)mlen);
+        memBufAppend(mb, " ", 1);
+        memBufAppend(mb, path, (mb_size_t)plen);
+        memBufAppend(mb, version, (mb_size_t)(sizeof(version) - 1));
+    }
     bool auth_in_header;
     if (httpHdrMangleRulesConfigured()) {
         /* the rules may drop or rewrite any field: they work on a set */
@@ -1080,7 +1094,7 @@ static void
 httpReplyParseCollected(HttpReply *rep, const char *buf, size_t hdr_size, bool complete)
 {
     if (complete) {
-        httpReplyParse(rep, buf, (ssize_t)hdr_size);
+        httpReplyParseHead(rep, buf, hdr_size);
     } else {
         std::string text(buf, hdr_size);
         if (text.size() >= 1 && text.back() == '\n')
@@ -1118,7 +1132,8 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
      */
     const char *hdr = buf;
     size_t have = size;
-    size_t end = memBufIsNull(mb) && size > 0 ? headersEnd(buf, size) : 0;
+    const bool first = memBufIsNull(mb) && size > 0;
+    size_t end = first ? headersEnd(buf, size) : 0;
     if (end == 0) {
         if (memBufIsNull(mb))
             memBufDefInit(mb);
@@ -1126,7 +1141,8 @@ httpProcessReplyHeader(HttpStateData *httpState, const char *buf, size_t size)
             memBufAppend(mb, buf, (mb_size_t)size);
         hdr = mb->buf ? mb->buf : "";
         have = (size_t)mb->size;
-        end = have > 0 ? headersEnd(hdr, have) : 0;
+        /* a first piece was just searched: collected alone, it holds no end */
+        end = have > 0 && !first ? headersEnd(hdr, have) : 0;
     }
     auto dropCollected = [mb]() {
         if (!memBufIsNull(mb))
@@ -1520,8 +1536,9 @@ httpStateFree(int fd, void *data)
     tassert_or_return(httpState);
     if (fd >= 0)
         delayClearNoDelay(fd);
-    /* a held-back chunk's write is not to come */
-    if (eventFind(httpRequestBodyHandler2, httpState))
+    /* a held-back chunk's write is not to come; only a state holding a
+     * chunk can have one waiting, so the queue is searched for no other */
+    if (httpState->body_buf && eventFind(httpRequestBodyHandler2, httpState))
         eventDelete(httpRequestBodyHandler2, httpState);
     if (httpState->body_buf) {
         /*

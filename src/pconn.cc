@@ -96,6 +96,48 @@ pconnKeyCmp(const void *a, const void *b)
     return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
+/*
+ * The entry of the plain "host:port" key last looked up or made.  A cache
+ * that talks to one origin or one parent asks for the same key on every
+ * request: the host compared here spares building the key and hashing it.
+ */
+static struct {
+    pconn_data *entry;
+    unsigned short port;
+    char host[PCONN_KEYLEN];
+} pconn_last;
+
+static void
+pconnRemember(pconn_data *p, const char *host, unsigned short port, const char *domain,
+              const struct in_addr *client_address)
+{
+    const size_t hl = strnlen(host, sizeof(pconn_last.host));
+    if (domain || client_address || hl >= sizeof(pconn_last.host)) {
+        pconn_last.entry = nullptr;
+        return;
+    }
+    memcpy(pconn_last.host, host, hl + 1);
+    pconn_last.port = port;
+    pconn_last.entry = p;
+}
+
+/* The entry of this hop, or null; *key is set to its key text when the
+ * table was asked. */
+static pconn_data *
+pconnFind(const char *host, unsigned short port, const char *domain, struct in_addr *client_address,
+          unsigned short client_port, const char **key)
+{
+    *key = nullptr;
+    if (pconn_last.entry && !domain && !client_address && port == pconn_last.port &&
+        strcmp(host, pconn_last.host) == 0)
+        return pconn_last.entry;
+    *key = pconnKey(host, port, domain, client_address, client_port);
+    pconn_data *p = reinterpret_cast<pconn_data *>(hash_lookup(table, *key));
+    if (p)
+        pconnRemember(p, host, port, domain, client_address);
+    return p;
+}
+
 static pconn_data *
 pconnNew(const char *key)
 {
@@ -124,6 +166,8 @@ static void
 pconnDelete(pconn_data *p)
 {
     debug(48, 3) ("pconnDelete: deleting %s\n", hashKeyStr(&p->hash));
+    if (pconn_last.entry == p)
+        pconn_last.entry = nullptr;
     hash_remove_link(table, &p->hash);
     pconnFreeFds(p);
     xfree(p->hash.key);
@@ -267,10 +311,12 @@ pconnPush(int fd, const char *host, unsigned short port, const char *domain, str
         comm_close(fd);
         return;
     }
-    const char *key = pconnKey(host, port, domain, client_address, client_port);
-    pconn_data *p = reinterpret_cast<pconn_data *>(hash_lookup(table, key));
-    if (p == nullptr)
+    const char *key;
+    pconn_data *p = pconnFind(host, port, domain, client_address, client_port, &key);
+    if (p == nullptr) {
         p = pconnNew(key);
+        pconnRemember(p, host, port, domain, client_address);
+    }
     if (p->nfds == p->nfds_alloc) {
         debug(48, 3) ("pconnPush: growing FD array\n");
         int *grown = static_cast<int *>(xcalloc((size_t)p->nfds_alloc * 2, sizeof(int)));
@@ -291,7 +337,7 @@ pconnPush(int fd, const char *host, unsigned short port, const char *domain, str
     memcpy(desc, host, hl);
     memcpy(desc + hl, idle_note, sizeof(idle_note));
     fd_note(fd, desc);
-    debug(48, 3) ("pconnPush: pushed FD %d for %s\n", fd, key);
+    debug(48, 3) ("pconnPush: pushed FD %d for %s\n", fd, hashKeyStr(&p->hash));
 }
 
 int
@@ -299,8 +345,8 @@ pconnPop(const char *host, unsigned short port, const char *domain, struct in_ad
          unsigned short client_port)
 {
     tassert_or_return_val(table != nullptr, -1);
-    const char *key = pconnKey(host, port, domain, client_address, client_port);
-    pconn_data *p = reinterpret_cast<pconn_data *>(hash_lookup(table, key));
+    const char *key;
+    pconn_data *p = pconnFind(host, port, domain, client_address, client_port, &key);
     if (p == nullptr || p->nfds == 0)
         return -1;
     int fd = p->fds[p->nfds - 1];
@@ -317,8 +363,8 @@ pconnLookup(const char *host, unsigned short port, const char *domain, struct in
             unsigned short client_port)
 {
     tassert_or_return_val(table != nullptr, nullptr);
-    const char *key = pconnKey(host, port, domain, client_address, client_port);
-    pconn_data *p = reinterpret_cast<pconn_data *>(hash_lookup(table, key));
+    const char *key;
+    pconn_data *p = pconnFind(host, port, domain, client_address, client_port, &key);
     /* an entry kept without a connection holds nothing for the caller */
     return p != nullptr && p->nfds > 0 ? p : nullptr;
 }

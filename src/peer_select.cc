@@ -479,6 +479,46 @@ peerHandlePingReply(void *pp, int type, int protocol, void *reply, void *data)
         debug(44, 1) ("peerHandlePingReply: unknown protocol_t %d\n", protocol);
 }
 
+/*
+ * Whether the pass can only end in the origin itself: no neighbour to ask
+ * or choose, no always_direct or never_direct check to wait for, no pinned
+ * connection, no relay, and no accelerated request (which may not go
+ * direct).  Such a request, the usual one of a cache without neighbours,
+ * gets its one hop without a selection state.
+ */
+static bool
+peerSelectOnlyDirect(const request_t *request, const StoreEntry *entry)
+{
+    return Config.cache_peer == nullptr && Config.always_direct == nullptr && Config.never_direct == nullptr &&
+        !request->flags.accelerated && request->pinned_connection == nullptr && request->protocol != PROTO_WAIS &&
+        (entry == nullptr || entry->ping_status == PING_NONE);
+}
+
+/* What the whole pass would do for such a request, without its state. */
+static void
+peerSelectDirect(request_t *request, StoreEntry *entry, PSC *callback, void *callback_data)
+{
+    /* held through the answer, as the selection state holds them: the
+     * caller may be freed in its callback, and its record must outlive it */
+    if (entry) {
+        storeLockObject(entry);
+        entry->ping_status = PING_DONE;
+    }
+    cbdataLock(callback_data);
+    /* no neighbour was asked: only the end of the selection is recorded */
+    request->hier.ping = ping_data{};
+    request->hier.ping.stop = current_time;
+    FwdServer *servers = nullptr;
+    peerAddFwdServer(&servers, nullptr, HIER_DIRECT);
+    if (cbdataValid(callback_data))
+        callback(servers, callback_data);
+    else
+        fwdServersFree(&servers);
+    cbdataUnlock(callback_data);
+    if (entry)
+        storeUnlockObject(entry);
+}
+
 void
 peerSelect(request_t *request, StoreEntry *entry, PSC *callback, void *callback_data)
 {
@@ -486,6 +526,10 @@ peerSelect(request_t *request, StoreEntry *entry, PSC *callback, void *callback_
         debug(44, 3) ("peerSelect: %s\n", storeUrl(entry));
     else
         debug(44, 3) ("peerSelect: %s\n", RequestMethodStr[request->method]);
+    if (peerSelectOnlyDirect(request, entry)) {
+        peerSelectDirect(request, entry, callback, callback_data);
+        return;
+    }
     ps_state *psstate = cbdataAlloc(ps_state);
     psstate->request = requestLink(request);
     psstate->entry = entry;

@@ -4,7 +4,8 @@
  * pieces, must give the same reply, and a parsed reply packs into text
  * that parses back to itself.  A copy of a parsed reply (what a reader of
  * the server side's entry takes in place of parsing the stored bytes again)
- * equals it in every cached value and outlives it.
+ * equals it in every cached value and outlives it.  A head whose end was
+ * measured before the parse parses as the same bytes searched again.
  *
  * Input: one byte of settings (parser mode, piece size), then the reply.
  */
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "HttpHeader.h"
+#include "HttpHeaderTools.h"
 #include "HttpReply.h"
 #include "MemBuf.h"
 #include "cbdata.h"
@@ -54,6 +56,20 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     if (!ok && whole->pstate == psParsed)
         __builtin_trap();
+
+    /* a head whose end the reader measured parses as the same bytes searched again */
+    const size_t end = headersEnd(text, len);
+    if (end > 0) {
+        HttpReply *searched = httpReplyCreate();
+        HttpReply *measured = httpReplyCreate();
+        const int s_ok = httpReplyParse(searched, text, (ssize_t)end);
+        const int m_ok = httpReplyParseHead(measured, text, end);
+        if (s_ok != m_ok || searched->hdr_sz != measured->hdr_sz || searched->sline.status != measured->sline.status ||
+            (s_ok && packed(searched) != packed(measured)))
+            __builtin_trap();
+        httpReplyDestroy(searched);
+        httpReplyDestroy(measured);
+    }
 
     /* the same text in pieces, the text growing each time */
     std::string have;

@@ -173,6 +173,42 @@ TEST_F(PconnTest, AnEmptiedEntryIsKeptAWhileThenSwept)
     later(61);
 }
 
+/* The hop asked for last is found again without its key: what is found must
+ * still be its key's entry, after a sweep and where keys are cut alike. */
+TEST_F(PconnTest, TheLastHopIsFoundAsItsKeyWouldFindIt)
+{
+    auto later = [](int seconds) {
+        tenvo_curtime += seconds;
+        current_dtime += seconds;
+        eventRun();
+    };
+    later(61);
+    int a = idleConn();
+    pconnPush(a, "last.test", 80, nullptr, nullptr, 0);
+    EXPECT_EQ(pconnPop("last.test", 80, nullptr, nullptr, 0), a);
+    comm_close(a);
+    /* the remembered entry goes with the sweep; the next push makes another */
+    later(61);
+    int b = idleConn();
+    pconnPush(b, "last.test", 80, nullptr, nullptr, 0);
+    pconn_data *p = pconnLookup("last.test", 80, nullptr, nullptr, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nfds, 1);
+    EXPECT_EQ(std::string(static_cast<const char *>(p->hash.key)), "last.test:80");
+    /* the same host under a domain or another port is another key */
+    EXPECT_EQ(pconnPop("last.test", 80, "last.test", nullptr, 0), -1);
+    EXPECT_EQ(pconnPop("last.test", 81, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(pconnPop("last.test", 80, nullptr, nullptr, 0), b);
+    comm_close(b);
+    /* hosts whose keys are cut to the same text share the entry */
+    const std::string cut(290, 'c');
+    int c = idleConn();
+    pconnPush(c, (cut + "x").c_str(), 80, nullptr, nullptr, 0);
+    EXPECT_EQ(pconnPop((cut + "y").c_str(), 80, nullptr, nullptr, 0), c);
+    comm_close(c);
+    later(61);
+}
+
 TEST_F(PconnTest, NothingIsPooledWhileShuttingDown)
 {
     int fd = idleConn();

@@ -7,6 +7,7 @@
 #include "HttpHdrCc.h"
 #include "HttpHdrContRange.h"
 #include "HttpHeader.h"
+#include "HttpHeaderTools.h"
 #include "HttpMsg.h"
 #include "HttpReply.h"
 #include "MemBuf.h"
@@ -300,6 +301,42 @@ TEST_F(ReplyTest, ParseReadsTheGivenBytesUpToTheirFirstNul)
             EXPECT_EQ(rep->hdr_sz, (int)exact.size());
         }
         httpReplyDestroy(rep);
+    }
+}
+
+/* The server side parses the head it measured without searching for its end
+ * again: every head parses as it would have been searched. */
+TEST_F(ReplyTest, AMeasuredHeadParsesAsTheSearchedOne)
+{
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        kReply,
+        "HTTP/1.0 200 OK\r\n\r\n"s,
+        "HTTP/1.0 204 No Content\n\n"s,
+        "HTTP/1.0 200 OK\r\r\nServer: x\r\n\r\n"s,
+        "HTTP/1.0 200 OK\rServer: x\r\n\r\n"s,
+        "HTTP/1.0 200 OK\r\n\r X: y\r\n\r\n"s,
+        "HtTP/0.\x02HT1.0 \r\r\n\r\r777777777771.1 200 OK\r\nCache-Control: x\r\n\r\n"s,
+        /* a NUL before the measured end: the text stops there */
+        "HTTP/1.0 200 OK\r\nServer: a\0b\r\n\r\n"s,
+        "HTTP/1.0 200 OK\r\n\0\r\n\r\n"s,
+        "HTTP/1.0\r\n\r\n"s,
+        /* a body behind the head is not read */
+        "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nX: y\r\n\r\n"s,
+    };
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(text);
+        const size_t end = headersEnd(text.data(), text.size());
+        ASSERT_GT(end, 0u);
+        HttpReply *searched = httpReplyCreate();
+        HttpReply *measured = httpReplyCreate();
+        const int ok = httpReplyParse(searched, text.data(), (ssize_t)end);
+        EXPECT_EQ(httpReplyParseHead(measured, text.data(), end), ok);
+        EXPECT_EQ(measured->sline.status, searched->sline.status);
+        EXPECT_EQ(measured->hdr_sz, searched->hdr_sz);
+        EXPECT_EQ(packed(measured), packed(searched));
+        httpReplyDestroy(searched);
+        httpReplyDestroy(measured);
     }
 }
 

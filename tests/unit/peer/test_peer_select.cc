@@ -33,6 +33,11 @@ TEST_F(PeerSelectTest, DirectDecisionAndChoosers)
         Hops want;
     } cases[] = {
         {"no neighbours", "", false, false, true, true, {{"DIRECT", HIER_DIRECT}}},
+        {"no neighbours, a detected loop", "", false, true, true, true, {{"DIRECT", HIER_DIRECT}}},
+        {"no neighbours, CONNECT", "", false, false, true, false, {{"DIRECT", HIER_DIRECT}}},
+        /* with no neighbour the rules that keep a request from the origin leave nothing */
+        {"no neighbours, accelerated", "", true, false, true, true, {}},
+        {"no neighbours, never_direct", "never_direct allow all\n", false, false, true, true, {}},
         {"a default parent first, then direct", two_parents, false, false, true, true,
          {{"b.example", HIER_DEFAULT_PARENT}, {"DIRECT", HIER_DIRECT}}},
         {"prefer_direct puts direct first", two_parents + "prefer_direct on\n", false, false, true, true,
@@ -73,11 +78,17 @@ TEST_F(PeerSelectTest, DirectDecisionAndChoosers)
         r->flags.accelerated = c.accelerated;
         r->flags.loop_detected = c.loop;
         StoreEntry *e = c.with_entry ? entry("http://www.example/x") : nullptr;
+        r->hier.ping.n_sent = -1;
         EXPECT_EQ(select(r, e), c.want);
         if (e) {
             EXPECT_EQ(e->ping_status, PING_DONE);
         }
         EXPECT_EQ(fanout.calls, 0);
+        /* nothing was asked: the record holds only the end of the selection */
+        EXPECT_EQ(r->hier.ping.n_sent, 0);
+        EXPECT_EQ(r->hier.ping.start.tv_sec, 0);
+        EXPECT_EQ(r->hier.ping.stop.tv_sec, current_time.tv_sec);
+        EXPECT_EQ(r->hier.ping.stop.tv_usec, current_time.tv_usec);
     }
 }
 
