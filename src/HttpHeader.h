@@ -163,6 +163,9 @@ struct HttpHeaderEntry {
      * many fields), which the set frees as a whole; its name and value are
      * then borrowed Strings over the block's text. */
     unsigned char in_block;
+    /* 1 when the value, while still borrowed from the block, holds no CR
+     * and no LF (HttpHeader.cc: entryPlain) */
+    unsigned char plain;
     String name;      /* known ids share the table's String; HDR_OTHER has its own */
     String value;
 };

@@ -1246,8 +1246,16 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
         if (HttpReply *kept = clientHitReplyFind(http, stored, buf, size))
             return kept;
     }
-    size_t k = headersEnd(buf, size);
-    const bool reuse = k && stored && stored->parsed_from_stored && (size_t)stored->hdr_sz == k;
+    /*
+     * buf is the object's first block.  A stored parse's head is the first
+     * hdr_sz bytes of the object, and the empty line that ends it is the
+     * first in them: a block that holds them all has its head end there
+     * too, and need not be searched for it again.
+     */
+    const bool stored_head = stored && stored->parsed_from_stored && stored->hdr_sz > 0 &&
+                             (size_t)stored->hdr_sz <= size;
+    size_t k = stored_head ? (size_t)stored->hdr_sz : headersEnd(buf, size);
+    const bool reuse = k && stored_head;
     /* a disk hit's parse is this request's alone: it is taken, not copied */
     const bool take = reuse && http->request->range == nullptr && storeClientSoleDiskReader(http->entry, http->sc);
     /* what clientHitReplyKeep asks of the stored headers, asked before they move */
