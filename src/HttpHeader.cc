@@ -517,7 +517,15 @@ httpHeaderClean(HttpHeader *hdr)
             debug(55, 0) ("httpHeaderClean BUG: entry[%d] is invalid (%d). Ignored.\n", pos, (int)e->id);
         } else {
             enumHistCount(&hs->fieldTypeDistr, e->id);
-            httpHeaderEntryDestroy(e);
+            if (e->in_block && e->value.size == 0 && (e->id != HDR_OTHER || e->name.size == 0)) {
+                /* nothing of a block's entry with borrowed texts is its
+                 * own: its slot goes with the block below */
+                debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
+                tassert(Headers[e->id].stat.aliveCount);
+                Headers[e->id].stat.aliveCount--;
+            } else {
+                httpHeaderEntryDestroy(e);
+            }
         }
         hdr->entries.items[pos] = nullptr;
     }

@@ -880,9 +880,18 @@ clientReplyKeepaliveRules(request_t *request, const HttpReply *rep)
  * it.  The list's items are read once, not again for every field; a sole
  * Connection field is read in place.
  */
+struct clientConnectionName {
+    const char *name;
+    size_t len;
+    int id;                 /* the header id of that name; -1: none */
+};
+
 struct clientConnectionNames {
     String joined;          /* the joined list of several fields */
-    std::vector<std::pair<const char *, size_t>> items;
+    /* the usual list names one or two fields: no allocation for them */
+    clientConnectionName few[8];
+    int nfew = 0;
+    std::vector<clientConnectionName> more;
 };
 
 static void
@@ -896,14 +905,29 @@ clientConnectionNamesRead(clientConnectionNames *names, const HttpHeader *hdr)
     const char *item = nullptr;
     const char *ipos = nullptr;
     int ilen = 0;
-    while (strListGetItem(list, ',', &item, &ilen, &ipos))
-        names->items.emplace_back(item, (size_t)ilen);
+    while (strListGetItem(list, ',', &item, &ilen, &ipos)) {
+        const clientConnectionName n = {item, (size_t)ilen, httpHeaderIdByNameDef(item, ilen)};
+        if (names->nfew < (int)(sizeof(names->few) / sizeof(names->few[0])))
+            names->few[names->nfew++] = n;
+        else
+            names->more.push_back(n);
+    }
 }
 
 static void
 clientConnectionNamesClean(clientConnectionNames *names)
 {
     stringClean(&names->joined);
+}
+
+/* Whether the list names e: a known field by its id, which stands for its
+ * name in any case, any other by the name it has. */
+static bool
+clientConnectionNameIs(const clientConnectionName &n, const HttpHeaderEntry *e, const char *name, size_t nlen)
+{
+    if (e->id != HDR_OTHER)
+        return n.id == (int)e->id;
+    return n.len == nlen && strncasecmp(n.name, name, nlen) == 0;
 }
 
 /* Whether e is a field the Connection header names (Connection and Keep-Alive go anyway). */
@@ -915,9 +939,13 @@ clientConnectionNamesField(const clientConnectionNames *names, const HttpHeaderE
     const char *name = strBuf(e->name);
     if (name == nullptr)
         return false;
-    const size_t nlen = strlen(name);
-    for (const auto &n : names->items) {
-        if (n.second == nlen && strncasecmp(n.first, name, nlen) == 0)
+    const size_t nlen = e->id == HDR_OTHER ? strlen(name) : 0;
+    for (int i = 0; i < names->nfew; i++) {
+        if (clientConnectionNameIs(names->few[i], e, name, nlen))
+            return true;
+    }
+    for (const auto &n : names->more) {
+        if (clientConnectionNameIs(n, e, name, nlen))
             return true;
     }
     return false;
