@@ -703,7 +703,7 @@ httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 }
 
 HttpHeaderEntry *
-httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderId id)
+httpHeaderFindEntrySlow(const HttpHeader *hdr, HttpHeaderId id)
 {
     tassert_or_return_val(hdr, nullptr);
     tassert_or_return_val(validId(id), nullptr);
@@ -740,7 +740,7 @@ httpHeaderFindLastEntry(const HttpHeader *hdr, HttpHeaderId id)
 }
 
 int
-httpHeaderHas(const HttpHeader *hdr, HttpHeaderId id)
+httpHeaderHasSlow(const HttpHeader *hdr, HttpHeaderId id)
 {
     tassert_or_return_val(hdr, 0);
     tassert_or_return_val(validId(id), 0);
