@@ -1286,8 +1286,6 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
     const bool reuse = k && stored_head;
     /* a disk hit's parse is this request's alone: it is taken, not copied */
     const bool take = reuse && http->request->range == nullptr && storeClientSoleDiskReader(http->entry, http->sc);
-    /* what clientHitReplyKeep asks of the stored headers, asked before they move */
-    const bool challenged = take && httpHeaderHas(&stored->header, HDR_WWW_AUTHENTICATE);
     HttpReply *rep = reuse ? clientReplyCopyStored(http, stored, take) : httpReplyCreate();
     if (reuse || (k && httpReplyParse(rep, buf, (ssize_t)k))) {
         /* the version this proxy speaks, whatever the stored reply said */
@@ -1295,7 +1293,12 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
         clientBuildReplyHeader(http, rep);
         if (http->request->range)
             httpStatusLineSet(&rep->sline, rep->sline.version, 206, nullptr);
-        if (reuse && !challenged)
+        /*
+         * Not a disk hit's: its object is read from the file again next
+         * time, and a stream of them over more objects than there are slots
+         * would only push out the replies of the objects hit in memory.
+         */
+        if (reuse && !take)
             clientHitReplyKeep(http, stored, buf, k, rep);
     } else {
         httpReplyDestroy(rep);
