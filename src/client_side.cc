@@ -1281,7 +1281,7 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
      * too, and need not be searched for it again.
      */
     const bool stored_head = stored && stored->parsed_from_stored && stored->hdr_sz > 0 &&
-                             (size_t)stored->hdr_sz <= size;
+                             (size_t)stored->hdr_sz <= size && buf[stored->hdr_sz - 1] == '\n';
     size_t k = stored_head ? (size_t)stored->hdr_sz : headersEnd(buf, size);
     const bool reuse = k && stored_head;
     /* a disk hit's parse is this request's alone: it is taken, not copied */
