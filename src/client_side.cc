@@ -894,6 +894,18 @@ struct clientConnectionNames {
     std::vector<clientConnectionName> more;
 };
 
+/* The header id an item of a Connection list names; -1 for none.  The
+ * usual items, "keep-alive" and "close", need no look-up in the table. */
+static int
+clientConnectionNameId(const char *item, int len)
+{
+    if (len == 10 && strncasecmp(item, "keep-alive", 10) == 0)
+        return HDR_KEEP_ALIVE;
+    if (len == 5 && strncasecmp(item, "close", 5) == 0)
+        return -1;
+    return httpHeaderIdByNameDef(item, len);
+}
+
 static void
 clientConnectionNamesRead(clientConnectionNames *names, const HttpHeader *hdr)
 {
@@ -906,7 +918,7 @@ clientConnectionNamesRead(clientConnectionNames *names, const HttpHeader *hdr)
     const char *ipos = nullptr;
     int ilen = 0;
     while (strListGetItem(list, ',', &item, &ilen, &ipos)) {
-        const clientConnectionName n = {item, (size_t)ilen, httpHeaderIdByNameDef(item, ilen)};
+        const clientConnectionName n = {item, (size_t)ilen, clientConnectionNameId(item, ilen)};
         if (names->nfew < (int)(sizeof(names->few) / sizeof(names->few[0])))
             names->few[names->nfew++] = n;
         else
