@@ -6,6 +6,7 @@
 #include "HttpHdrCc.h"
 
 #include <cstring>
+#include <strings.h>
 
 #include "HttpHeader.h"
 #include "HttpHeaderTools.h"
@@ -34,11 +35,41 @@ static const HttpHeaderFieldAttrs CcAttrs[CC_ENUM_END] = {
 
 HeaderFieldInfo *CcFieldsInfo = nullptr;
 
+/*
+ * The known directives by the length of their names, a bit per id: every
+ * cached reply's Cache-Control is read on each disk hit and each miss, and
+ * a name is compared with the one or two of its length instead of the
+ * whole table.
+ */
+#define CC_NAME_MAX 16
+static unsigned CcIdsByLength[CC_NAME_MAX + 1];
+
 void
 httpHdrCcInitModule(void)
 {
-    if (!CcFieldsInfo)
-        CcFieldsInfo = httpHeaderBuildFieldsInfo(CcAttrs, CC_ENUM_END);
+    if (CcFieldsInfo)
+        return;
+    CcFieldsInfo = httpHeaderBuildFieldsInfo(CcAttrs, CC_ENUM_END);
+    for (int id = 0; id < CC_OTHER; ++id) {
+        const size_t len = strlen(CcAttrs[id].name);
+        tassert(len <= CC_NAME_MAX);
+        if (len <= CC_NAME_MAX)
+            CcIdsByLength[len] |= 1u << id;
+    }
+}
+
+/* The id of the directive named by len bytes at name, ignoring case; -1 for none. */
+static int
+httpHdrCcIdByName(const char *name, int len)
+{
+    if (len <= 0 || len > CC_NAME_MAX)
+        return -1;
+    for (unsigned ids = CcIdsByLength[len]; ids; ids &= ids - 1) {
+        const int id = __builtin_ctz(ids);
+        if (strncasecmp(name, CcAttrs[id].name, (size_t)len) == 0)
+            return id;
+    }
+    return -1;
 }
 
 HttpHdrCc *
@@ -79,6 +110,19 @@ httpHdrCcParseCreate(const String *str)
 static void
 httpHdrCcParseSeconds(HttpHdrCc *cc, HttpHdrCcType type, const char *value, int *field, const char *what)
 {
+    /* The usual value is a few plain digits, which read as strtol reads
+     * them; anything else (blanks, a sign, more digits) is left to
+     * httpHeaderParseInt. */
+    if (value && value[0] >= '0' && value[0] <= '9') {
+        int n = 0;
+        int i = 0;
+        for (; i < 9 && value[i] >= '0' && value[i] <= '9'; ++i)
+            n = n * 10 + (value[i] - '0');
+        if (!(value[i] >= '0' && value[i] <= '9')) {
+            *field = n;
+            return;
+        }
+    }
     /* seconds are never negative: a negative max-stale would otherwise pack
      * back as "any staleness" */
     if (!value || !httpHeaderParseInt(value, field) || *field < 0) {
@@ -108,7 +152,7 @@ httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
         const char *eq = (const char *)memchr(item, '=', (size_t)ilen);
         const int nlen = eq ? (int)(eq - item) : ilen;
         const char *value = eq ? eq + 1 : nullptr;
-        int type = httpHeaderIdByName(item, nlen, CcFieldsInfo, CC_ENUM_END);
+        int type = httpHdrCcIdByName(item, nlen);
         if (type < 0) {
             debug(65, 2) ("hdr cc: unknown cache-directive: near '%s' in '%s'\n", item, strBuf(*str));
             type = CC_OTHER;
@@ -243,8 +287,14 @@ void
 httpHdrCcUpdateStats(const HttpHdrCc *cc, StatHist *hist)
 {
     tassert_or_return(cc && hist);
-    for (int c = 0; c < CC_ENUM_END; ++c) {
-        if (EBIT_TEST(cc->mask, c))
+    /* the bins of an enum histogram (-1 .. n - 1, scale 1) are the value
+     * plus one, which integers give without statHistCount's arithmetic */
+    const bool plain = hist->scale == 1.0 && hist->min == -1.0 && hist->capacity >= CC_ENUM_END + 1;
+    for (unsigned m = (unsigned)cc->mask & ((1u << CC_ENUM_END) - 1); m; m &= m - 1) {
+        const int c = __builtin_ctz(m);
+        if (plain)
+            hist->bins[c + 1]++;
+        else
             statHistCount(hist, c);
     }
 }

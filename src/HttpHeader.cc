@@ -304,6 +304,7 @@ struct HttpHeaderBlock {
     HttpHeaderBlock *next;
     int capacity; /* entry slots */
     int used;
+    size_t text_free; /* bytes at the end of the texts no entry uses yet */
 };
 static_assert(sizeof(HttpHeaderBlock) % alignof(HttpHeaderEntry) == 0, "block slots must be aligned");
 
@@ -328,6 +329,7 @@ httpHeaderBlockNew(HttpHeader *hdr, int slots, size_t text_size)
     blk->next = hdr->blocks;
     blk->capacity = slots;
     blk->used = 0;
+    blk->text_free = 0;
     hdr->blocks = blk;
     return blk;
 }
@@ -341,6 +343,7 @@ blockEntry(HttpHeaderBlock *blk, HttpHeaderId id)
     HttpHeaderEntry *e = blockSlots(blk) + blk->used++;
     e->id = id;
     e->in_block = 1;
+    e->plain = 0;
     return e;
 }
 
@@ -354,6 +357,18 @@ borrowedString(char *text, int len)
     s.len = (unsigned short)len;
     s.buf = text;
     return s;
+}
+
+/*
+ * Whether e's value is known to hold no CR and no LF, so that packing need
+ * not look for them: a value parsed from one line, or a copy of one, while
+ * it is still the block's text.  A value replaced since is the entry's own
+ * (never borrowed), and is looked at again.
+ */
+static inline unsigned char
+entryPlain(const HttpHeaderEntry *e)
+{
+    return e->plain && e->value.size == 0 && e->value.buf;
 }
 
 /* A copy of an entry in the next slot of a block, its texts taken from
@@ -375,6 +390,7 @@ blockCopy(HttpHeaderBlock *blk, const HttpHeaderEntry *from, char **text)
         const int len = strLen(from->value);
         memcpy(*text, strBuf(from->value), (size_t)len);
         to->value = borrowedString(*text, len);
+        to->plain = entryPlain(from);
         *text += len + 1;
     } else {
         to->value = StringNull;
@@ -501,7 +517,15 @@ httpHeaderClean(HttpHeader *hdr)
             debug(55, 0) ("httpHeaderClean BUG: entry[%d] is invalid (%d). Ignored.\n", pos, (int)e->id);
         } else {
             enumHistCount(&hs->fieldTypeDistr, e->id);
-            httpHeaderEntryDestroy(e);
+            if (e->in_block && e->value.size == 0 && (e->id != HDR_OTHER || e->name.size == 0)) {
+                /* nothing of a block's entry with borrowed texts is its
+                 * own: its slot goes with the block below */
+                debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
+                tassert(Headers[e->id].stat.aliveCount);
+                Headers[e->id].stat.aliveCount--;
+            } else {
+                httpHeaderEntryDestroy(e);
+            }
         }
         hdr->entries.items[pos] = nullptr;
     }
@@ -627,7 +651,7 @@ httpHeaderFieldWrite(const HttpHeaderEntry *e, size_t nlen, size_t len, char *d)
     d[nlen + 1] = ' ';
     char *v = d + nlen + 2;
     memcpy(v, entryValue(e), len);
-    if (memchr(v, '\r', len) || memchr(v, '\n', len))
+    if (!entryPlain(e) && (memchr(v, '\r', len) || memchr(v, '\n', len)))
         for (size_t i = 0; i < len; i++)
             if (v[i] == '\r' || v[i] == '\n')
                 v[i] = ' ';
@@ -679,7 +703,7 @@ httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 }
 
 HttpHeaderEntry *
-httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderId id)
+httpHeaderFindEntrySlow(const HttpHeader *hdr, HttpHeaderId id)
 {
     tassert_or_return_val(hdr, nullptr);
     tassert_or_return_val(validId(id), nullptr);
@@ -716,7 +740,7 @@ httpHeaderFindLastEntry(const HttpHeader *hdr, HttpHeaderId id)
 }
 
 int
-httpHeaderHas(const HttpHeader *hdr, HttpHeaderId id)
+httpHeaderHasSlow(const HttpHeader *hdr, HttpHeaderId id)
 {
     tassert_or_return_val(hdr, 0);
     tassert_or_return_val(validId(id), 0);
@@ -847,6 +871,7 @@ httpHeaderEntryMake(HttpHeaderId id, const char *name, size_t name_len, const ch
     HttpHeaderEntry *e = memAllocate<HttpHeaderEntry>(MEM_HTTP_HEADER_ENTRY);
     e->id = id;
     e->in_block = 0;
+    e->plain = 0;
     if (id != HDR_OTHER)
         e->name = Headers[id].name;
     else
@@ -1022,6 +1047,7 @@ httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
     HttpHeaderEntry *e = memAllocate<HttpHeaderEntry>(MEM_HTTP_HEADER_ENTRY);
     e->id = f.id;
     e->in_block = 0;
+    e->plain = 0;
     if (f.id == HDR_OTHER)
         stringLimitInit(&e->name, f.name, f.name_len);
     else
@@ -1123,8 +1149,10 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
     while (field_ptr < text_end) {
         char *const field_start = field_ptr;
         char *field_end = nullptr;
+        int lines = 0;
         blanks.clear();
         do {
+            ++lines;
             char *const this_line = field_ptr;
             char *const lf = (char *)memchr(field_ptr, '\n', (size_t)(text_end - field_ptr));
             if (!lf)
@@ -1213,6 +1241,8 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
             return httpHeaderParseFailed(hdr);
         e->name = f.id == HDR_OTHER ? borrowedString(const_cast<char *>(f.name), f.name_len) : Headers[f.id].name;
         e->value = value;
+        /* a field of one line has no LF, and its CRs became blanks or failed it */
+        e->plain = lines == 1;
         Headers[f.id].stat.aliveCount++;
         debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         httpHeaderAddEntry(hdr, e);
@@ -1473,13 +1503,59 @@ httpHeaderGetListMember(const HttpHeader *hdr, HttpHeaderId id, const char *memb
 
 /* Putters */
 
+/*
+ * The fields put into a set after it was parsed or copied (a client's reply
+ * gets its Age, X-Cache, Via and connection fields so) share a block of
+ * spare slots and text: one allocation for all of them instead of an entry
+ * and a string for each.  A value too long for the spare text gets an entry
+ * of its own as before.
+ */
+#define SPARE_SLOTS 6
+#define SPARE_TEXT 232
+
+static HttpHeaderEntry *
+spareEntry(HttpHeader *hdr, HttpHeaderId id, const char *value, size_t len)
+{
+    if (id == HDR_OTHER || len + 1 > SPARE_TEXT)
+        return nullptr;
+    HttpHeaderBlock *blk = hdr->blocks;
+    if (blk == nullptr || blk->used == blk->capacity || blk->text_free < len + 1) {
+        blk = httpHeaderBlockNew(hdr, SPARE_SLOTS, SPARE_TEXT);
+        blk->text_free = SPARE_TEXT;
+    }
+    char *text = blockText(blk) + (SPARE_TEXT - blk->text_free);
+    blk->text_free -= len + 1;
+    HttpHeaderEntry *e = blockEntry(blk, id);
+    if (!e)
+        return nullptr;
+    e->name = Headers[id].name;
+    memcpy(text, value, len);
+    e->value = borrowedString(text, (int)len);
+    Headers[id].stat.aliveCount++;
+    debug(55, 9) ("created entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
+    return e;
+}
+
+/* Appends a field of a known id with len bytes of value. */
+static void
+httpHeaderPutValue(HttpHeader *hdr, HttpHeaderId id, const char *value, size_t len)
+{
+    tassert_or_return(hdr);
+    httpHeaderBuildTable();
+    HttpHeaderEntry *e = spareEntry(hdr, id, value, len);
+    if (e == nullptr)
+        e = httpHeaderEntryMake(id, "", 0, value, len);
+    httpHeaderAddEntry(hdr, e);
+}
+
 void
 httpHeaderPutInt(HttpHeader *hdr, HttpHeaderId id, int number)
 {
     tassert_or_return(validId(id));
     tassert(fieldType(id) == ftInt);
     tassert(number >= 0);
-    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, xitoa(number)));
+    const char *text = xitoa(number);
+    httpHeaderPutValue(hdr, id, text, strlen(text));
 }
 
 void
@@ -1489,8 +1565,8 @@ httpHeaderPutSize(HttpHeader *hdr, HttpHeaderId id, int64_t number)
     tassert(fieldType(id) == ftSize);
     tassert(number >= 0);
     char buf[32];
-    snprintf(buf, sizeof(buf), "%ld", (long)number);
-    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, buf));
+    const int n = snprintf(buf, sizeof(buf), "%ld", (long)number);
+    httpHeaderPutValue(hdr, id, buf, (size_t)n);
 }
 
 void
@@ -1499,7 +1575,8 @@ httpHeaderPutTime(HttpHeader *hdr, HttpHeaderId id, time_t htime)
     tassert_or_return(validId(id));
     tassert(fieldType(id) == ftDate_1123);
     tassert(htime >= 0);
-    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, mkrfc1123(htime)));
+    const char *text = mkrfc1123(htime);
+    httpHeaderPutValue(hdr, id, text, strlen(text));
 }
 
 void
@@ -1517,7 +1594,9 @@ httpHeaderPutStr(HttpHeader *hdr, HttpHeaderId id, const char *str)
     tassert_or_return(validId(id));
     tassert(fieldType(id) == ftStr);
     tassert(str);
-    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, str ? str : ""));
+    if (!str)
+        str = "";
+    httpHeaderPutValue(hdr, id, str, strlen(str));
 }
 
 void

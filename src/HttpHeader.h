@@ -163,6 +163,9 @@ struct HttpHeaderEntry {
      * many fields), which the set frees as a whole; its name and value are
      * then borrowed Strings over the block's text. */
     unsigned char in_block;
+    /* 1 when the value, while still borrowed from the block, holds no CR
+     * and no LF (HttpHeader.cc: entryPlain) */
+    unsigned char plain;
     String name;      /* known ids share the table's String; HDR_OTHER has its own */
     String value;
 };
@@ -239,9 +242,34 @@ void httpHeaderPackIntoMemBuf(const HttpHeader *hdr, MemBuf *mb);
 HttpHeaderEntry *httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos);
 /* The entry's value as the cache log may show it: credentials masked. */
 const char *httpHeaderEntryLogValue(const HttpHeaderEntry *e);
-HttpHeaderEntry *httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderId id);
 HttpHeaderEntry *httpHeaderFindLastEntry(const HttpHeader *hdr, HttpHeaderId id);
-int httpHeaderHas(const HttpHeader *hdr, HttpHeaderId id);
+
+/*
+ * Asked many times of every message: the usual answer comes from the mask
+ * in line, and only a present field, or a call that breaks the contract
+ * (reported there), goes out of line.
+ */
+HttpHeaderEntry *httpHeaderFindEntrySlow(const HttpHeader *hdr, HttpHeaderId id);
+int httpHeaderHasSlow(const HttpHeader *hdr, HttpHeaderId id);
+
+/* The first field of a single-valued id; null when there is none. */
+static inline HttpHeaderEntry *
+httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderId id)
+{
+    if (__builtin_expect(hdr != nullptr && (unsigned)id < (unsigned)HDR_ENUM_END && !CBIT_TEST(ListHeadersMask, id) &&
+                             !CBIT_TEST(hdr->mask, id),
+                         1))
+        return nullptr;
+    return httpHeaderFindEntrySlow(hdr, id);
+}
+
+static inline int
+httpHeaderHas(const HttpHeader *hdr, HttpHeaderId id)
+{
+    if (__builtin_expect(hdr != nullptr && (unsigned)id < (unsigned)HDR_OTHER, 1))
+        return CBIT_TEST(hdr->mask, id);
+    return httpHeaderHasSlow(hdr, id);
+}
 int httpHeaderDelByName(HttpHeader *hdr, const char *name);
 int httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id);
 void httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos);

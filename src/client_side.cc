@@ -880,10 +880,31 @@ clientReplyKeepaliveRules(request_t *request, const HttpReply *rep)
  * it.  The list's items are read once, not again for every field; a sole
  * Connection field is read in place.
  */
+struct clientConnectionName {
+    const char *name;
+    size_t len;
+    int id;                 /* the header id of that name; -1: none */
+};
+
 struct clientConnectionNames {
     String joined;          /* the joined list of several fields */
-    std::vector<std::pair<const char *, size_t>> items;
+    /* the usual list names one or two fields: no allocation for them */
+    clientConnectionName few[8];
+    int nfew = 0;
+    std::vector<clientConnectionName> more;
 };
+
+/* The header id an item of a Connection list names; -1 for none.  The
+ * usual items, "keep-alive" and "close", need no look-up in the table. */
+static int
+clientConnectionNameId(const char *item, int len)
+{
+    if (len == 10 && strncasecmp(item, "keep-alive", 10) == 0)
+        return HDR_KEEP_ALIVE;
+    if (len == 5 && strncasecmp(item, "close", 5) == 0)
+        return -1;
+    return httpHeaderIdByNameDef(item, len);
+}
 
 static void
 clientConnectionNamesRead(clientConnectionNames *names, const HttpHeader *hdr)
@@ -896,14 +917,29 @@ clientConnectionNamesRead(clientConnectionNames *names, const HttpHeader *hdr)
     const char *item = nullptr;
     const char *ipos = nullptr;
     int ilen = 0;
-    while (strListGetItem(list, ',', &item, &ilen, &ipos))
-        names->items.emplace_back(item, (size_t)ilen);
+    while (strListGetItem(list, ',', &item, &ilen, &ipos)) {
+        const clientConnectionName n = {item, (size_t)ilen, clientConnectionNameId(item, ilen)};
+        if (names->nfew < (int)(sizeof(names->few) / sizeof(names->few[0])))
+            names->few[names->nfew++] = n;
+        else
+            names->more.push_back(n);
+    }
 }
 
 static void
 clientConnectionNamesClean(clientConnectionNames *names)
 {
     stringClean(&names->joined);
+}
+
+/* Whether the list names e: a known field by its id, which stands for its
+ * name in any case, any other by the name it has. */
+static bool
+clientConnectionNameIs(const clientConnectionName &n, const HttpHeaderEntry *e, const char *name, size_t nlen)
+{
+    if (e->id != HDR_OTHER)
+        return n.id == (int)e->id;
+    return n.len == nlen && strncasecmp(n.name, name, nlen) == 0;
 }
 
 /* Whether e is a field the Connection header names (Connection and Keep-Alive go anyway). */
@@ -915,9 +951,13 @@ clientConnectionNamesField(const clientConnectionNames *names, const HttpHeaderE
     const char *name = strBuf(e->name);
     if (name == nullptr)
         return false;
-    const size_t nlen = strlen(name);
-    for (const auto &n : names->items) {
-        if (n.second == nlen && strncasecmp(n.first, name, nlen) == 0)
+    const size_t nlen = e->id == HDR_OTHER ? strlen(name) : 0;
+    for (int i = 0; i < names->nfew; i++) {
+        if (clientConnectionNameIs(names->few[i], e, name, nlen))
+            return true;
+    }
+    for (const auto &n : names->more) {
+        if (clientConnectionNameIs(n, e, name, nlen))
             return true;
     }
     return false;
@@ -1246,12 +1286,18 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
         if (HttpReply *kept = clientHitReplyFind(http, stored, buf, size))
             return kept;
     }
-    size_t k = headersEnd(buf, size);
-    const bool reuse = k && stored && stored->parsed_from_stored && (size_t)stored->hdr_sz == k;
+    /*
+     * buf is the object's first block.  A stored parse's head is the first
+     * hdr_sz bytes of the object, and the empty line that ends it is the
+     * first in them: a block that holds them all has its head end there
+     * too, and need not be searched for it again.
+     */
+    const bool stored_head = stored && stored->parsed_from_stored && stored->hdr_sz > 0 &&
+                             (size_t)stored->hdr_sz <= size && buf[stored->hdr_sz - 1] == '\n';
+    size_t k = stored_head ? (size_t)stored->hdr_sz : headersEnd(buf, size);
+    const bool reuse = k && stored_head;
     /* a disk hit's parse is this request's alone: it is taken, not copied */
     const bool take = reuse && http->request->range == nullptr && storeClientSoleDiskReader(http->entry, http->sc);
-    /* what clientHitReplyKeep asks of the stored headers, asked before they move */
-    const bool challenged = take && httpHeaderHas(&stored->header, HDR_WWW_AUTHENTICATE);
     HttpReply *rep = reuse ? clientReplyCopyStored(http, stored, take) : httpReplyCreate();
     if (reuse || (k && httpReplyParse(rep, buf, (ssize_t)k))) {
         /* the version this proxy speaks, whatever the stored reply said */
@@ -1259,7 +1305,12 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
         clientBuildReplyHeader(http, rep);
         if (http->request->range)
             httpStatusLineSet(&rep->sline, rep->sline.version, 206, nullptr);
-        if (reuse && !challenged)
+        /*
+         * Not a disk hit's: its object is read from the file again next
+         * time, and a stream of them over more objects than there are slots
+         * would only push out the replies of the objects hit in memory.
+         */
+        if (reuse && !take)
             clientHitReplyKeep(http, stored, buf, k, rep);
     } else {
         httpReplyDestroy(rep);

@@ -352,6 +352,11 @@ TEST_F(ClientConnTest, ReplyHeadersForTheClient)
          "X-On: 3\r\nX-Ones: 4\r\nConnection: X-Three\r\nX-Three: 5\r\nContent-Length: 0\r\n\r\n",
          0, 0, 0, {"X-On: 3\r\n", "X-Ones: 4\r\n", "Proxy-Connection: keep-alive\r\n"},
          {"X-One:", "x-two", "X-Three", "Connection: keep-alive ,"}},
+        {"a long Connection list names known and unknown fields to its end",
+         "HTTP/1.1 200 OK\r\nConnection: n1, n2, n3, n4, n5, n6, n7, n8, X-Ninth, content-TYPE, x-tenth\r\n"
+         "X-Ninth: 9\r\nContent-Type: text/plain\r\nX-Tenth: 10\r\nX-Kept: 1\r\nN1: 1\r\nN8: 8\r\n"
+         "Content-Length: 0\r\n\r\n",
+         0, 0, 0, {"X-Kept: 1\r\n", "Content-Length: 0\r\n"}, {"X-Ninth", "Content-Type", "X-Tenth", "N1:", "N8:"}},
         {"Via grows by this cache",
          "HTTP/1.1 200 OK\r\nVia: 1.1 upstream\r\nContent-Length: 0\r\n\r\n",
          0, 0, 0, {"Via: 1.1 upstream, 1.0 "}, {}},

@@ -57,6 +57,17 @@ TEST_F(HdrCc, ParseAndPack)
         {"max-age=2147483647", true, INT_MAX, -1, -1, "", "max-age=2147483647"},
         {"private=\"Set-Cookie\"", true, -1, -1, -1, "", "private"},
         {"ext1, ext1", true, -1, -1, -1, "ext1, ext1", "ext1, ext1"}, /* unknown ones are not deduplicated */
+        /* seconds read as strtol reads them, whether plain digits or not */
+        {"max-age=999999999", true, 999999999, -1, -1, "", "max-age=999999999"},
+        {"max-age=1234567890", true, 1234567890, -1, -1, "", "max-age=1234567890"},
+        {"max-age=3600abc", true, 3600, -1, -1, "", "max-age=3600"},
+        {"max-age=007", true, 7, -1, -1, "", "max-age=7"},
+        {"max-age= 5", true, 5, -1, -1, "", "max-age=5"},
+        {"max-age=+5", true, 5, -1, -1, "", "max-age=5"},
+        /* a name one byte off a directive's, or longer than any, is unknown */
+        {"max-ag=1, no-cachex, proxy-revalidatex", true, -1, -1, -1, "max-ag=1, no-cachex, proxy-revalidatex",
+         "max-ag=1, no-cachex, proxy-revalidatex"},
+        {"PROXY-REVALIDATE, Only-If-Cached", true, -1, -1, -1, "", "proxy-revalidate, only-if-cached"},
     };
     for (const auto &c : cases) {
         Str s(c.value);

@@ -524,6 +524,60 @@ TEST_F(HttpHeaderTest, FoldedValuesArePackedOnOneLine)
     }
 }
 
+TEST_F(HttpHeaderTest, FieldsPutAfterAParseKeepTheirOwnText)
+{
+    /* more fields than one block of spare room holds, of every length
+     * around what it has left, between deletions, each value intact */
+    Hdr h(hoReply);
+    ASSERT_TRUE(h.parse("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nServer: origin\r\n"));
+    std::string want = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nServer: origin\r\n";
+    for (size_t n : {0u, 1u, 30u, 100u, 99u, 230u, 231u, 232u, 5u, 7u, 300u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(n);
+        const std::string v(n, (char)('a' + n % 26));
+        httpHeaderPutStr(h.p(), HDR_X_CACHE, v.c_str());
+        want += "X-Cache: " + v + "\r\n";
+        expectConsistent(h.p());
+    }
+    httpHeaderPutInt(h.p(), HDR_AGE, 12);
+    httpHeaderPutSize(h.p(), HDR_CONTENT_LENGTH, 16384);
+    httpHeaderPutTime(h.p(), HDR_LAST_MODIFIED, 784111777);
+    want += "Age: 12\r\nContent-Length: 16384\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    expectPackedAlike(h.p(), want);
+    EXPECT_EQ(httpHeaderGetInt(h.p(), HDR_AGE), 12);
+    EXPECT_EQ(httpHeaderGetSize(h.p(), HDR_CONTENT_LENGTH), 16384);
+    /* a copy has the same fields; a set cleaned and used again starts afresh */
+    Hdr copy(hoReply);
+    httpHeaderAppend(copy.p(), h.p());
+    expectPackedAlike(copy.p(), want);
+    httpHeaderDelById(h.p(), HDR_X_CACHE);
+    httpHeaderReset(h.p());
+    httpHeaderPutStr(h.p(), HDR_VIA, "1.0 a");
+    expectPackedAlike(h.p(), "Via: 1.0 a\r\n");
+    expectConsistent(h.p());
+}
+
+TEST_F(HttpHeaderTest, LineEndsInValuesAreBlankedWhereverTheValueCameFrom)
+{
+    /* a put value, and a parsed one-line value replaced by one with line ends
+     * (as header_replace does), go out on one line as well as folded ones */
+    Hdr h(hoReply);
+    ASSERT_TRUE(h.parse("X-One: plain\r\nX-Fold: a\r\n b\r\nAge: 1\r\n"));
+    httpHeaderPutStr(h.p(), HDR_VIA, "1.0 a\r\nX-Injected: 1");
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e = httpHeaderGetEntry(h.p(), &pos);
+    ASSERT_NE(e, nullptr);
+    stringClean(&e->value);
+    stringLimitInit(&e->value, "x\ry\nz", 5);
+    const std::string want = "X-One: x y z\r\nX-Fold: a   b\r\nAge: 1\r\nVia: 1.0 a  X-Injected: 1\r\n";
+    expectPackedAlike(h.p(), want);
+    Hdr copy(hoReply);
+    httpHeaderAppend(copy.p(), h.p());
+    expectPackedAlike(copy.p(), want);
+    Hdr kept(hoReply);
+    httpHeaderAppendKept(kept.p(), h.p(), [](const HttpHeaderEntry *, void *) { return 1; }, nullptr);
+    expectPackedAlike(kept.p(), want);
+}
+
 /* Typed access */
 
 TEST_F(HttpHeaderTest, IntSizeAndTimeGetters)
