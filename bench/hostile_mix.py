@@ -7,13 +7,15 @@ origin answers each with a reply bent the same way, sent whole, in small
 pieces, with a pause, cut short or reset.  At the end: whether the process
 lived, its exit status, any assertion, FATAL or sanitizer line in the cache
 log or on stderr, and the access log's results by kind.  A report, not a
-test; it exits 1 when the process died or logged a fault.  With "rules"
+test; it exits 1 when the process died or logged a fault.  With "tls"
+a third of the accelerator's clients come over TLS to an https port,
+some of them with a bent handshake or gone half-way.  With "rules"
 the proxy also asks Basic credentials for some paths, drops and rewrites
 forwarded headers, rewrites URLs through a helper and caps request and
 reply bodies.  Run it on the sanitizer build to see
 memory faults where they happen:
 
-    TENVO_BINARY=build/sanitize/src/tenvo bench/hostile_mix.py [seconds] [seed] [clients] [rules]
+    TENVO_BINARY=build/sanitize/src/tenvo bench/hostile_mix.py [seconds] [seed] [clients] [rules,tls]
 """
 
 import collections
@@ -21,18 +23,24 @@ import os
 import random
 import signal
 import socket
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "helpers"))
 import harness  # noqa: E402
+from origin_server import make_test_cert  # noqa: E402
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 300.0
 SEED = int(sys.argv[2]) if len(sys.argv) > 2 else 1
 CLIENTS = int(sys.argv[3]) if len(sys.argv) > 3 else 16
-RULES = len(sys.argv) > 4 and sys.argv[4] == "rules"
+VARIANTS = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set()
+RULES = "rules" in VARIANTS
+TLS = "tls" in VARIANTS
 HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "helpers")
 # one generator per thread, each seeded from the run's seed
 seeds = random.Random(SEED)
@@ -192,13 +200,56 @@ class HostileOrigin:
             c.close()
 
 
-def client(proxy_port, accel_port, origin_port, stop):
+TLS_CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+TLS_CONTEXT.check_hostname = False
+TLS_CONTEXT.verify_mode = ssl.CERT_NONE
+
+
+def client_hello():
+    """The first flight of a TLS handshake, for bending."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = TLS_CONTEXT.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def tls_open(rnd, port):
+    """A TLS connection to port; None when this one was a bent or dropped handshake."""
+    s = socket.create_connection(("127.0.0.1", port), 2)
+    s.settimeout(3)
+    kind = rnd.randrange(4)
+    try:
+        if kind == 0:
+            s.sendall(mutate(rnd, client_hello()))
+            s.recv(65536)
+            return None
+        if kind == 1:
+            hello = client_hello()
+            s.sendall(hello[:rnd.randint(0, len(hello))])
+            return None
+        return TLS_CONTEXT.wrap_socket(s)
+    except (OSError, ssl.SSLError):
+        return None
+    finally:
+        if kind < 2:
+            s.close()
+
+
+def client(proxy_port, accel_port, tls_port, origin_port, stop):
     rnd = generator()
     op = str(origin_port).encode()
     while not stop.is_set():
         accel = rnd.random() < 0.3
         try:
-            s = socket.create_connection(("127.0.0.1", accel_port if accel else proxy_port), 2)
+            if accel and tls_port and rnd.random() < 0.33:
+                s = tls_open(rnd, tls_port)
+                if s is None:
+                    continue
+            else:
+                s = socket.create_connection(("127.0.0.1", accel_port if accel else proxy_port), 2)
         except OSError:
             time.sleep(0.1)
             continue
@@ -233,7 +284,13 @@ def main():
     os.environ.setdefault("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1")
     origin = HostileOrigin()
     accel_port = harness.free_port()
-    p = harness.Proxy("http_port 127.0.0.1:%d defaultsite=127.0.0.1:%d vhost\n"
+    tls_port = harness.free_port() if TLS else 0
+    tls_line = ""
+    if TLS:
+        cert, key = make_test_cert(tempfile.mkdtemp(prefix="hostile-mix-"))
+        tls_line = "https_port 127.0.0.1:%d cert=%s key=%s defaultsite=127.0.0.1:%d vhost\n" % (
+            tls_port, cert, key, origin.port)
+    p = harness.Proxy(tls_line + "http_port 127.0.0.1:%d defaultsite=127.0.0.1:%d vhost\n"
                       "cache_dir ufs PROXYDIR/cache 50 4 4\ncache_mem 2 MB\nmaximum_object_size 200 KB\n"
                       "request_timeout 5 seconds\nread_timeout 5 seconds\nconnect_timeout 3 seconds\n"
                       "acl manager proto cache_object\ncache_access_log PROXYDIR/access.log\nshutdown_lifetime 1 second\n"
@@ -249,7 +306,7 @@ def main():
         sys.exit("tenvo -z failed:\n" + r.stderr + p.log())
     p.start()
     stop = threading.Event()
-    threads = [threading.Thread(target=client, args=(p.port, accel_port, origin.port, stop), daemon=True)
+    threads = [threading.Thread(target=client, args=(p.port, accel_port, tls_port, origin.port, stop), daemon=True)
                for _ in range(CLIENTS)]
     for t in threads:
         t.start()
