@@ -154,7 +154,7 @@ httpAccept(int sock, void *data)
         if (fd < 0)
             break;
         debug(33, 4) ("httpAccept: FD %d: accepted\n", fd);
-        fd_note(fd, "client http connect");
+        fdNoteFixed(fd, "client http connect");
         ConnStateData *connState = connStateCreate(fd, s, &peer, &me);
         clientAcceptSetup(connState);
         commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, connState, 0);
@@ -2178,7 +2178,7 @@ clientKeepaliveNextRequest(clientHttpRequest *http)
     dlink_node *n = conn->reqs.head;
     if (n == nullptr) {
         debug(33, 5) ("clientKeepaliveNextRequest: FD %d reading next req\n", conn->fd);
-        fd_note(conn->fd, "Waiting for next request");
+        fdNoteFixed(conn->fd, "Waiting for next request");
         commSetTimeout(conn->fd, (int)Config.persistent_request_timeout, requestTimeout, conn);
         /*
          * A connection whose reading waited for the queue is watched again

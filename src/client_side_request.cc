@@ -759,7 +759,7 @@ clientParseRequests(ConnStateData *conn)
             break;
         }
         if (nrequests == 0)
-            fd_note(fd, "Reading next request");
+            fdNoteFixed(fd, "Reading next request");
 
         RequestMethod method;
         int status;
@@ -827,7 +827,7 @@ clientReadRequest(int fd, void *data)
             fd_table[fd].flags.socket_eof = 1;
             conn->defer.until = tenvo_curtime + 1;
             conn->defer.n++;
-            fd_note(fd, "half-closed");
+            fdNoteFixed(fd, "half-closed");
         } else if (ignoreErrno(errno)) {
             if (conn->in.offset == 0)
                 debug(50, 2) ("clientReadRequest: FD %d: no data to process (%s)\n", fd, xstrerror());

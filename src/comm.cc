@@ -207,7 +207,8 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     }
     if (me)
         *me = M;
-    fd_open(sock, FD_SOCKET, "HTTP Request");
+    fd_open(sock, FD_SOCKET, nullptr);
+    fdNoteFixed(sock, "HTTP Request");
     fd_entry *F = &fd_table[sock];
     F->flags.close_on_exec = 1;
     F->flags.nonblocking = 1;

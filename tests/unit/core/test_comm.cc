@@ -167,7 +167,7 @@ TEST_P(CommTest, ListenAndAccept)
     int fd = comm_accept(lfd, &peer, &me);
     ASSERT_GE(fd, 0);
     fd_entry *F = &fd_table[fd];
-    EXPECT_STREQ(F->desc, "HTTP Request");
+    EXPECT_STREQ(fdDescription(F), "HTTP Request");
     EXPECT_STREQ(F->ipaddr, "127.0.0.1");
     EXPECT_EQ(F->remote_port, client_port);
     EXPECT_EQ(F->local_port, port);
