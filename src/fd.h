@@ -112,6 +112,9 @@ struct fd_entry {
         unsigned int nodelay : 1;
         unsigned int close_on_exec : 1;
         unsigned int backoff : 1;
+        /* comm_write set the write handler and left the interest sets
+         * alone: the unasked try before the loop waits comes first */
+        unsigned int write_unsynced : 1;
     } flags;
     comm_pending read_pending;
     comm_pending write_pending;
