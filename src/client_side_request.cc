@@ -140,7 +140,8 @@ clientRequestHeadAmbiguous(const char *head, size_t req_sz, size_t req_line_sz)
         if (line < line_end && (*line == ' ' || *line == '\t'))
             return "a folded header line";
         const char *colon = static_cast<const char *>(memchr(line, ':', (size_t)(line_end - line)));
-        if (colon && colon > line && memchr(" \t\v\f", colon[-1], 4) != nullptr)
+        if (colon && colon > line &&
+            (colon[-1] == ' ' || colon[-1] == '\t' || colon[-1] == '\v' || colon[-1] == '\f'))
             return "white space before the colon of a header name";
         line = lf ? lf + 1 : end;
     }
