@@ -355,6 +355,8 @@ urlParse(RequestMethod method, char *url)
     bool path_white = false;
     const char *h;          /* the host name in the URL, before lower-casing */
     size_t h_len;
+    /* whether the URL reads as its canonical form will, so far */
+    bool as_sent = false;
 
     const size_t l = strlen(url);
     if (l + Config.append_domain_len > MAX_URL - 1) {
@@ -385,6 +387,8 @@ urlParse(RequestMethod method, char *url)
             return nullptr;
         protocol = urlParseProtocolLen(url, (size_t)(s - url));
         port = urlDefaultPort(protocol);
+        as_sent = protocol != PROTO_URN && strlen(ProtocolStr[protocol]) == (size_t)(s - url) &&
+                  memcmp(url, ProtocolStr[protocol], (size_t)(s - url)) == 0;
         const char *part = s + 3;
         const char *part_end = static_cast<const char *>(memchr(part, '/', (size_t)(end - part)));
         if (part_end == nullptr)
@@ -398,10 +402,13 @@ urlParse(RequestMethod method, char *url)
             path_white = true;
             path_len += strcspn(path + path_len, "\r\n");
         }
+        if (path + path_len != end || path_white)
+            as_sent = false;
         /* user information: everything before the last "@" */
         h = part;
         h_len = (size_t)(part_end - part);
         if (const char *at = static_cast<const char *>(memrchr(h, '@', h_len))) {
+            as_sent = false;
             login = h;
             login_len = (size_t)(at - h);
             h_len -= login_len + 1;
@@ -409,8 +416,14 @@ urlParse(RequestMethod method, char *url)
         }
         if (const char *colon = static_cast<const char *>(memrchr(h, ':', h_len))) {
             /* the digits end at the "/" or the NUL after the host part at the latest */
-            if (colon + 1 < h + h_len)
-                port = parsePortDigits(colon + 1, false);
+            const char *digits = colon + 1;
+            const size_t n = (size_t)(h + h_len - digits);
+            if (n > 0)
+                port = parsePortDigits(digits, false);
+            /* shown again only as the digits of a port not the scheme's own */
+            if (n == 0 || n > 5 || digits[0] == '0' || port == urlDefaultPort(protocol) ||
+                strspn(digits, "0123456789") != n)
+                as_sent = false;
             h_len = (size_t)(colon - h);
         }
     }
@@ -435,7 +448,10 @@ urlParse(RequestMethod method, char *url)
     }
     size_t hl = h_len;
     host[hl] = '\0';
+    if (seen & HOST_UPPER)
+        as_sent = false;
     if (Config.uri_whitespace == URI_WHITESPACE_STRIP && (seen & HOST_WHITE)) {
+        as_sent = false;
         /* what the checks see is the host without its white space */
         hl = 0;
         seen = prev = dots = 0;
@@ -465,6 +481,7 @@ urlParse(RequestMethod method, char *url)
             strncat(host, Config.append_domain, 255 - hl);
         hl = strlen(host);
         dots = HOST_DOT;        /* not known: looked for below */
+        as_sent = false;
     }
 
     /* remove trailing dots from hostnames */
@@ -514,6 +531,17 @@ urlParse(RequestMethod method, char *url)
     copyCut(request->host, sizeof(request->host), host, hl);
     copyCut(request->login, sizeof(request->login), login, login_len);
     request->port = (unsigned short)port;
+    /*
+     * Most URLs come in their canonical form: lower-case scheme and host,
+     * no user information, a port only when it is not the scheme's own,
+     * nothing cut or changed.  Such a URL is its canonical form, and
+     * urlCanonical keeps it instead of building it again.
+     */
+    if (as_sent && hl == h_len && hl < sizeof(request->host)) {
+        char *canonical = static_cast<char *>(xmalloc(l + 1));
+        memcpy(canonical, url, l + 1);
+        request->canonical = canonical;
+    }
     return request;
 }
 

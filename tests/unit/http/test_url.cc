@@ -264,6 +264,16 @@ TEST_F(UrlTest, PartsAreMeasuredWhereTheyStandInTheUrl)
          "http://example.com:81/", nullptr},
         {G, "http://example.com:8080", true, PROTO_HTTP, "example.com", 8080, "", "", "http://example.com:8080",
          "http://example.com:8080", nullptr},
+        /* a URL is its own canonical form only when it reads as one: no leading
+         * zeros, no default port, no "@" */
+        {G, "http://example.com:0808/", true, PROTO_HTTP, "example.com", 808, "", "/", "http://example.com:808/",
+         "http://example.com:808/", nullptr},
+        {G, "http://example.com:080/", true, PROTO_HTTP, "example.com", 80, "", "/", "http://example.com/",
+         "http://example.com/", nullptr},
+        {G, "http://@example.com/", true, PROTO_HTTP, "example.com", 80, "", "/", "http://example.com/",
+         "http://example.com/", nullptr},
+        {G, "ftp://example.com:21/", true, PROTO_FTP, "example.com", 21, "", "/", "ftp://example.com/",
+         "ftp://example.com/", nullptr},
         /* "@" and ":" in the path are the path's */
         {G, "http://example.com/u@v:w", true, PROTO_HTTP, "example.com", 80, "", "/u@v:w",
          "http://example.com/u@v:w", "http://example.com/u@v:w", nullptr},
