@@ -212,8 +212,9 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     fd_entry *F = &fd_table[sock];
     F->flags.close_on_exec = 1;
     F->flags.nonblocking = 1;
-    char text[INET_ADDRSTRLEN];
-    xstrncpy(F->ipaddr, commInetText(P.sin_addr, text), sizeof(F->ipaddr));
+    /* the longest dotted quad and its NUL fill the field exactly */
+    static_assert(sizeof(F->ipaddr) >= INET_ADDRSTRLEN, "the peer's address fits its field");
+    commInetText(P.sin_addr, F->ipaddr);
     F->remote_port = ntohs(P.sin_port);
     F->local_port = ntohs(M.sin_port);
     return sock;
