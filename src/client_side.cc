@@ -96,7 +96,10 @@ clientAcceptSetup(ConnStateData *connState)
         fqdncache_gethostbyaddr(connState->peer.sin_addr, FQDN_LOOKUP_IF_MISS);
     commSetTimeout(fd, (int)Config.request_timeout, requestTimeout, connState);
     if (Config.ident_lookup_access) {
-        aclCheck_t *identChecklist = aclChecklistCreate(nullptr, nullptr, nullptr);
+        /* a fast check never waits: its checklist stays on the stack */
+        aclCheck_t ch;
+        aclCheck_t *identChecklist = &ch;
+        aclChecklistInit(identChecklist, nullptr, nullptr, nullptr);
         identChecklist->src_addr = connState->peer.sin_addr;
         identChecklist->my_addr = connState->me.sin_addr;
         identChecklist->my_port = ntohs(connState->me.sin_port);
