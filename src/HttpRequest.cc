@@ -45,6 +45,21 @@ requestReleaseStaged(request_t *req)
     }
 }
 
+/* Most requests never set most of their owned texts: no call for those. */
+static inline void
+requestFreeText(char *text)
+{
+    if (text)
+        xfree(text);
+}
+
+static inline void
+requestCleanString(String *s)
+{
+    if (s->buf)
+        stringClean(s);
+}
+
 static void
 requestDestroy(request_t *req)
 {
@@ -52,24 +67,24 @@ requestDestroy(request_t *req)
     if (req->body_reader)
         requestAbortBody(req);
     requestReleaseStaged(req);
-    xfree(req->canonical);
-    xfree(req->vary_hdr);
-    xfree(req->vary_headers);
-    stringClean(&req->vary_encoding);
-    xfree(req->urlgroup);
-    xfree(req->extacl_user);
-    xfree(req->extacl_passwd);
+    requestFreeText(req->canonical);
+    requestFreeText(req->vary_hdr);
+    requestFreeText(req->vary_headers);
+    requestCleanString(&req->vary_encoding);
+    requestFreeText(req->urlgroup);
+    requestFreeText(req->extacl_user);
+    requestFreeText(req->extacl_passwd);
     if (req->cachemgr_passwd) {
         memset(req->cachemgr_passwd, 0, strlen(req->cachemgr_passwd));
         xfree(req->cachemgr_passwd);
     }
-    stringClean(&req->urlpath);
+    requestCleanString(&req->urlpath);
     httpHeaderClean(&req->header);
     if (req->cache_control)
         httpHdrCcDestroy(req->cache_control);
     if (req->range)
         httpHdrRangeDestroy(req->range);
-    stringClean(&req->extacl_log);
+    requestCleanString(&req->extacl_log);
     if (req->vary) {
         /* etags may point into the Vary result */
         if (req->etags == &req->vary->etags)
@@ -78,7 +93,7 @@ requestDestroy(request_t *req)
         req->vary = nullptr;
     }
     tassert(req->etags == nullptr);
-    xfree(req->etag);
+    requestFreeText(req->etag);
     if (req->pinned_connection)
         cbdataUnlock(req->pinned_connection);
     req->pinned_connection = nullptr;

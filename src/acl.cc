@@ -1444,6 +1444,14 @@ aclMatchIp(splay_node **dataptr, struct in_addr c)
 {
     if (*dataptr == nullptr)
         return 0;
+    /* "all" (0.0.0.0 with mask 0.0.0.0) alone in its list, the usual
+     * "src all": every address matches it, and the search would say so */
+    const splay_node *n = *dataptr;
+    const acl_ip_data *q = static_cast<const acl_ip_data *>(n->data);
+    if (!n->left && !n->right && q->addr1.s_addr == 0 && q->addr2.s_addr == 0 && q->mask.s_addr == 0) {
+        splayLastResult = 0;
+        return 1;
+    }
     *dataptr = splay_splay(&c, *dataptr, aclIpAddrNetworkCompare);
     return splayLastResult == 0;
 }

@@ -96,7 +96,10 @@ clientAcceptSetup(ConnStateData *connState)
         fqdncache_gethostbyaddr(connState->peer.sin_addr, FQDN_LOOKUP_IF_MISS);
     commSetTimeout(fd, (int)Config.request_timeout, requestTimeout, connState);
     if (Config.ident_lookup_access) {
-        aclCheck_t *identChecklist = aclChecklistCreate(nullptr, nullptr, nullptr);
+        /* a fast check never waits: its checklist stays on the stack */
+        aclCheck_t ch;
+        aclCheck_t *identChecklist = &ch;
+        aclChecklistInit(identChecklist, nullptr, nullptr, nullptr);
         identChecklist->src_addr = connState->peer.sin_addr;
         identChecklist->my_addr = connState->me.sin_addr;
         identChecklist->my_port = ntohs(connState->me.sin_port);
@@ -154,7 +157,7 @@ httpAccept(int sock, void *data)
         if (fd < 0)
             break;
         debug(33, 4) ("httpAccept: FD %d: accepted\n", fd);
-        fd_note(fd, "client http connect");
+        fdNoteFixed(fd, "client http connect");
         ConnStateData *connState = connStateCreate(fd, s, &peer, &me);
         clientAcceptSetup(connState);
         commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, connState, 0);
@@ -2229,7 +2232,7 @@ clientKeepaliveNextRequest(clientHttpRequest *http)
     dlink_node *n = conn->reqs.head;
     if (n == nullptr) {
         debug(33, 5) ("clientKeepaliveNextRequest: FD %d reading next req\n", conn->fd);
-        fd_note(conn->fd, "Waiting for next request");
+        fdNoteFixed(conn->fd, "Waiting for next request");
         commSetTimeout(conn->fd, (int)Config.persistent_request_timeout, requestTimeout, conn);
         /*
          * A connection whose reading waited for the queue is watched again

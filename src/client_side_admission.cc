@@ -511,8 +511,11 @@ clientInterpretRequestHeaders(clientHttpRequest *http)
     request_t *request = http->request;
     const HttpHeader *req_hdr = &request->header;
     int no_cache = 0;
+    /* the set's mask says which fields stand: most requests carry none of
+     * those looked at here, and a field looked up is not searched for */
+    const auto has = [req_hdr](HttpHeaderId id) { return CBIT_TEST(req_hdr->mask, id); };
     request->imslen = -1;
-    request->ims = httpHeaderGetTime(req_hdr, HDR_IF_MODIFIED_SINCE);
+    request->ims = has(HDR_IF_MODIFIED_SINCE) ? httpHeaderGetTime(req_hdr, HDR_IF_MODIFIED_SINCE) : -1;
     if (request->ims > 0)
         request->flags.ims = 1;
     if (httpHeaderHas(req_hdr, HDR_PRAGMA)) {
@@ -544,7 +547,7 @@ clientInterpretRequestHeaders(clientHttpRequest *http)
     if (request->method == METHOD_GET) {
         if (request->range)
             httpHdrRangeDestroy(request->range);
-        request->range = httpHeaderGetRange(req_hdr);
+        request->range = has(HDR_RANGE) || has(HDR_REQUEST_RANGE) ? httpHeaderGetRange(req_hdr) : nullptr;
         if (request->range)
             request->flags.range = 1;
     }
@@ -564,7 +567,8 @@ clientInterpretRequestHeaders(clientHttpRequest *http)
             }
         }
     }
-    if (!request->flags.connection_auth && !request->flags.no_connection_auth) {
+    if (!request->flags.connection_auth && !request->flags.no_connection_auth &&
+        (has(HDR_AUTHORIZATION) || has(HDR_PROXY_AUTHORIZATION))) {
         int found = 0;
         HttpHeaderPos pos = HttpHeaderInitPos;
         HttpHeaderEntry *e;

@@ -85,7 +85,9 @@ clientFindVersionToken(const char *buf, const char *line_end, const char *data_e
         return nullptr;
     if (data_end - (t - 1) <= 8)
         return nullptr;
-    if (end - t < 5 || strncasecmp(t, "HTTP/", 5) != 0)
+    /* "HTTP/" in any case: "x | 0x20" is a letter's lower case, and no other byte gives it */
+    if (end - t < 5 || (t[0] | 0x20) != 'h' || (t[1] | 0x20) != 't' || (t[2] | 0x20) != 't' ||
+        (t[3] | 0x20) != 'p' || t[4] != '/')
         return nullptr;
     return t;
 }
@@ -140,7 +142,8 @@ clientRequestHeadAmbiguous(const char *head, size_t req_sz, size_t req_line_sz)
         if (line < line_end && (*line == ' ' || *line == '\t'))
             return "a folded header line";
         const char *colon = static_cast<const char *>(memchr(line, ':', (size_t)(line_end - line)));
-        if (colon && colon > line && memchr(" \t\v\f", colon[-1], 4) != nullptr)
+        if (colon && colon > line &&
+            (colon[-1] == ' ' || colon[-1] == '\t' || colon[-1] == '\v' || colon[-1] == '\f'))
             return "white space before the colon of a header name";
         line = lf ? lf + 1 : end;
     }
@@ -479,7 +482,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
     const char *url_end;
     if (version != nullptr) {
         url_end = inbuf + (version - buf);
-        while (url_end > inbuf && isspace((unsigned char)url_end[-1]))
+        while (url_end > inbuf && isSpaceC(url_end[-1]))
             --url_end;
     } else {
         url_end = line_end;
@@ -672,7 +675,10 @@ clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod
     request->flags.accelerated = http->flags.accel;
     request->flags.transparent = http->flags.transparent;
     request->flags.internal = http->flags.internal;
-    request->content_length = httpHeaderGetSize(&request->header, HDR_CONTENT_LENGTH);
+    /* the mask answers for the many requests without a body */
+    request->content_length = CBIT_TEST(request->header.mask, HDR_CONTENT_LENGTH)
+                                  ? httpHeaderGetSize(&request->header, HDR_CONTENT_LENGTH)
+                                  : -1;
     request->client_addr = conn->peer.sin_addr;
     request->client_port = ntohs(conn->peer.sin_port);
     request->my_addr = conn->me.sin_addr;
@@ -759,7 +765,7 @@ clientParseRequests(ConnStateData *conn)
             break;
         }
         if (nrequests == 0)
-            fd_note(fd, "Reading next request");
+            fdNoteFixed(fd, "Reading next request");
 
         RequestMethod method;
         int status;
@@ -827,7 +833,7 @@ clientReadRequest(int fd, void *data)
             fd_table[fd].flags.socket_eof = 1;
             conn->defer.until = tenvo_curtime + 1;
             conn->defer.n++;
-            fd_note(fd, "half-closed");
+            fdNoteFixed(fd, "half-closed");
         } else if (ignoreErrno(errno)) {
             if (conn->in.offset == 0)
                 debug(50, 2) ("clientReadRequest: FD %d: no data to process (%s)\n", fd, xstrerror());

@@ -207,12 +207,14 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     }
     if (me)
         *me = M;
-    fd_open(sock, FD_SOCKET, "HTTP Request");
+    fd_open(sock, FD_SOCKET, nullptr);
+    fdNoteFixed(sock, "HTTP Request");
     fd_entry *F = &fd_table[sock];
     F->flags.close_on_exec = 1;
     F->flags.nonblocking = 1;
-    char text[INET_ADDRSTRLEN];
-    xstrncpy(F->ipaddr, commInetText(P.sin_addr, text), sizeof(F->ipaddr));
+    /* the longest dotted quad and its NUL fill the field exactly */
+    static_assert(sizeof(F->ipaddr) >= INET_ADDRSTRLEN, "the peer's address fits its field");
+    commInetText(P.sin_addr, F->ipaddr);
     F->remote_port = ntohs(P.sin_port);
     F->local_port = ntohs(M.sin_port);
     return sock;
@@ -294,7 +296,8 @@ commUpdateEvents(int fd)
     unsigned int need = 0;
     if (F->read_handler && !F->flags.backoff)
         need |= commPendingEvents(F->read_pending, COMM_SELECT_READ);
-    if (F->write_handler)
+    /* a write comm_write left to its unasked try is entered by the try */
+    if (F->write_handler && !F->flags.write_unsynced)
         need |= commPendingEvents(F->write_pending, COMM_SELECT_WRITE);
     commSetEvents(fd, (need & COMM_SELECT_READ) != 0, (need & COMM_SELECT_WRITE) != 0);
 }
@@ -313,6 +316,7 @@ commSetSelect(int fd, unsigned int type, CommIoHandler *handler, void *client_da
             F->read_pending = COMM_PENDING_NORMAL;
     }
     if (type & COMM_SELECT_WRITE) {
+        F->flags.write_unsynced = 0;
         F->write_handler = handler;
         F->write_data = client_data;
         if (!handler)
@@ -488,17 +492,34 @@ static int n_write_soon = 0;
 
 static void commHandleWrite(int fd, void *data);
 
-static void
+/* Whether fd will be tried (it is listed, or was already). */
+static bool
 commWriteSoon(int fd)
 {
     if (write_soon == nullptr) {
         write_soon = static_cast<int *>(xcalloc(Tenvo_MaxFD, sizeof(int)));
         write_soon_listed = static_cast<unsigned char *>(xcalloc(Tenvo_MaxFD, 1));
     }
-    if (fd < 0 || fd >= Tenvo_MaxFD || write_soon_listed[fd] || n_write_soon >= Tenvo_MaxFD)
-        return;
+    if (fd < 0 || fd >= Tenvo_MaxFD)
+        return false;
+    if (write_soon_listed[fd])
+        return true;
+    if (n_write_soon >= Tenvo_MaxFD)
+        return false;
     write_soon_listed[fd] = 1;
     write_soon[n_write_soon++] = fd;
+    return true;
+}
+
+/* A write the try leaves waiting: its interest reaches the sets now. */
+static void
+commTryWriteWaits(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    if (F->flags.write_unsynced) {
+        F->flags.write_unsynced = 0;
+        commUpdateEvents(fd);
+    }
 }
 
 /* One unasked attempt at fd's pending write; errors are left to the handler. */
@@ -507,21 +528,39 @@ commTryWrite(int fd)
 {
     fd_entry *F = &fd_table[fd];
     CommWriteStateData *state = &F->rwstate;
-    if (!F->flags.open || F->flags.closing || F->ssl || !state->valid || F->write_handler != commHandleWrite)
+    if (!F->flags.open)
         return;
+    if (F->flags.closing || F->ssl || !state->valid || F->write_handler != commHandleWrite) {
+        commTryWriteWaits(fd);
+        return;
+    }
     size_t nleft = state->size - state->offset;
-    if (nleft == 0)
+    if (nleft == 0) {
+        commTryWriteWaits(fd);
         return;
+    }
     int len = commWriteSome(fd, state);
     statCounter.syscalls.sock.writes++;
-    if (len <= 0)
+    if (len <= 0) {
+        commTryWriteWaits(fd);
         return;
+    }
     fd_bytes(fd, len, FD_WRITE);
     debug(5, 5) ("commTryWrite: FD %d: wrote %d of %ld\n", fd, len, (long)nleft);
     state->offset += (size_t)len;
-    if (state->offset < state->size)
+    if (state->offset < state->size) {
+        commTryWriteWaits(fd);
         return;
-    commSetSelect(fd, COMM_SELECT_WRITE, nullptr, nullptr, 0);
+    }
+    if (F->flags.write_unsynced) {
+        /* the sets never heard of this write: only the handler goes */
+        F->flags.write_unsynced = 0;
+        F->write_handler = nullptr;
+        F->write_data = nullptr;
+        F->write_pending = COMM_PENDING_NORMAL;
+    } else {
+        commSetSelect(fd, COMM_SELECT_WRITE, nullptr, nullptr, 0);
+    }
     CommWriteStateCallbackAndFree(fd, COMM_OK);
 }
 
@@ -627,9 +666,19 @@ comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, voi
     state->iovcnt = 0;
     state->valid = 1;
     cbdataLock(handler_data);
+    fd_entry *F = &fd_table[fd];
+    if (!F->ssl && F->flags.open && commWriteSoon(fd)) {
+        /*
+         * Tried before the loop next waits: a write that goes out whole
+         * then (nearly every one) never touches the interest sets, and
+         * one that does not is entered there by the try.
+         */
+        F->write_handler = commHandleWrite;
+        F->write_data = nullptr;
+        F->flags.write_unsynced = 1;
+        return;
+    }
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, nullptr, 0);
-    if (!fd_table[fd].ssl)
-        commWriteSoon(fd);
 }
 
 void

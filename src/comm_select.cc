@@ -538,7 +538,7 @@ comm_call_handlers(int fd, int read_event, int write_event, int counted)
             case 1:
                 if (!F->flags.backoff) {
                     debug(5, 1) ("comm_call_handlers(): WARNING defer handler for fd=%d (desc=%s) does not call commDeferFD() - backing off manually\n",
-                        fd, F->desc);
+                        fd, fdDescription(F));
                     commDeferFD(fd);
                 }
                 break;

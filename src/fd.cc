@@ -81,7 +81,7 @@ fd_close(int fd)
         tassert(F->read_handler == NULL);
         tassert(F->write_handler == NULL);
     }
-    debug(51, 3) ("fd_close FD %d %s\n", fd, F->desc);
+    debug(51, 3) ("fd_close FD %d %s\n", fd, fdDescription(F));
     /* A second close would count the descriptor out twice. */
     tassert_or_return(F->flags.open);
     commForgetEvents(fd);
@@ -119,7 +119,9 @@ fd_open(int fd, unsigned int type, const char *note)
 void
 fd_note(int fd, const char *note)
 {
-    xstrncpy(fd_table[fd].desc, note, FD_DESC_SZ);
+    fd_entry *F = &fd_table[fd];
+    F->desc_fixed = nullptr;
+    xstrncpy(F->desc, note, FD_DESC_SZ);
 }
 
 void
@@ -195,7 +197,7 @@ fdDumpOpen(void)
             how = "WRITING";
         else
             how = null_string;
-        debug(51, 1) ("Open FD %-10s %4d %s\n", how, i, F->desc);
+        debug(51, 1) ("Open FD %-10s %4d %s\n", how, i, fdDescription(F));
     }
 }
 

@@ -97,7 +97,8 @@ struct fd_entry {
     struct in_addr bind_addr;
     unsigned char tos;
     char ipaddr[16];
-    char desc[FD_DESC_SZ];
+    char desc[FD_DESC_SZ];      /* read through fdDescription */
+    const char *desc_fixed;     /* a note given by fdNoteFixed, or null */
     struct {
         unsigned int open : 1;
         unsigned int close_request : 1;
@@ -111,6 +112,9 @@ struct fd_entry {
         unsigned int nodelay : 1;
         unsigned int close_on_exec : 1;
         unsigned int backoff : 1;
+        /* comm_write set the write handler and left the interest sets
+         * alone: the unasked try before the loop waits comes first */
+        unsigned int write_unsynced : 1;
     } flags;
     comm_pending read_pending;
     comm_pending write_pending;
@@ -153,6 +157,24 @@ void fdFreeMemory(void);
 void fd_open(int fd, unsigned int type, const char *note);
 void fd_close(int fd);
 void fd_note(int fd, const char *note);
+/*
+ * fd_note for a literal: it is kept as a pointer, not copied.  A
+ * connection notes what it does several times per request, and the notes
+ * are read only by reports.  The literal must fit a note uncut.
+ */
+template <size_t N>
+inline void
+fdNoteFixed(int fd, const char (&text)[N])
+{
+    static_assert(N <= FD_DESC_SZ, "a fixed note must fit a note uncut");
+    fd_table[fd].desc_fixed = text;
+}
+/* What the descriptor was last noted as doing. */
+inline const char *
+fdDescription(const fd_entry *F)
+{
+    return F->desc_fixed ? F->desc_fixed : F->desc;
+}
 void fd_bytes(int fd, ssize_t len, unsigned int type);
 int fdNFree(void);
 int fdUsageHigh(void);

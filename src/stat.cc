@@ -724,7 +724,7 @@ statFiledescriptors(StoreEntry *sentry)
             i, fdTypeStr[f->type], tout,
             f->bytes_read, f->read_handler ? '*' : ' ',
             f->bytes_written, f->write_handler ? '*' : ' ',
-            fdRemoteAddr(f), f->desc);
+            fdRemoteAddr(f), fdDescription(f));
     }
 }
 
@@ -942,7 +942,7 @@ statClientRequests(StoreEntry *s)
             const fd_entry *f = fd >= 0 ? &fd_table[fd] : nullptr;
             storeAppendPrintf(s, "\tFD %d, read %" PRId64 ", wrote %" PRId64 "\n",
                 fd, f ? f->bytes_read : (int64_t)0, f ? f->bytes_written : (int64_t)0);
-            storeAppendPrintf(s, "\tFD desc: %s\n", f ? f->desc : "");
+            storeAppendPrintf(s, "\tFD desc: %s\n", f ? fdDescription(f) : "");
             storeAppendPrintf(s, "\tin: buf %p, offset %ld, size %ld\n",
                 static_cast<const void *>(conn->in.buf), (long)conn->in.offset, (long)conn->in.size);
             storeAppendPrintf(s, "\tpeer: %s:%d\n",

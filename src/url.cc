@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -147,6 +148,9 @@ urlParseMethod(const char *name)
 {
     if (name == nullptr || *name == '%')
         return METHOD_NONE;
+    /* nearly every request is a GET, spelt so: no search for it */
+    if (name[0] == 'G' && name[1] == 'E' && name[2] == 'T' && name[3] == '\0')
+        return METHOD_GET;
     for (int i = METHOD_GET; i < METHOD_ERROR; i++) {
         const char *slot = RequestMethodStr[i];
         if (slot[0] == '%')
@@ -248,40 +252,111 @@ startsNumber(const char *s)
 }
 
 /*
- * Whether every byte of host is one a host name may hold.  A table answers
- * for each byte at once; strspn walks the sixty-odd allowed bytes for each
- * byte of every request's host.
+ * What urlParse needs to know of each byte of a host name, one table
+ * lookup per byte: the host is checked, lower-cased and measured in the
+ * pass that copies it.
  */
-static int
-urlHostnameCharsValid(const char *host)
-{
-    struct CharTable {
-        bool ok[256];
-        explicit CharTable(const char *set) : ok()
-        {
-            for (const unsigned char *c = (const unsigned char *)set; *c; c++)
-                ok[*c] = true;
+enum {
+    HOST_CNTL = 1,          /* below 32, or DEL: never valid */
+    HOST_WHITE = 2,         /* dropped in the "strip" mode */
+    HOST_BAD = 4,           /* not a host name byte */
+    HOST_BAD_U = 8,         /* not a host name byte, "_" allowed */
+    HOST_DOT = 16,
+    HOST_UPPER = 32,        /* changed by lower-casing */
+};
+
+struct HostByteTable {
+    unsigned char cls[256];
+    unsigned char lower[256];
+    HostByteTable() : cls(), lower()
+    {
+        for (int c = 0; c < 256; c++) {
+            lower[c] = (unsigned char)asciiLower(c);
+            unsigned char f = HOST_BAD | HOST_BAD_U;
+            if (lower[c] != c)
+                f |= HOST_UPPER;
+            if (c < 32 || c == 0x7f)
+                f |= HOST_CNTL;
+            if (isWhite((char)c))
+                f |= HOST_WHITE;
+            if (c == '.')
+                f |= HOST_DOT;
+            cls[c] = f;
         }
+        for (const unsigned char *c = (const unsigned char *)valid_hostname_chars; *c; c++)
+            cls[*c] &= (unsigned char)~HOST_BAD;
+        for (const unsigned char *c = (const unsigned char *)valid_hostname_chars_u; *c; c++)
+            cls[*c] &= (unsigned char)~HOST_BAD_U;
+    }
+};
+static const HostByteTable HostBytes;
+
+/* The scheme of len bytes at name, as urlParseProtocol reads a whole word. */
+static RequestProtocol
+urlParseProtocolLen(const char *name, size_t len)
+{
+    static const struct {
+        const char *name;
+        size_t len;
+        RequestProtocol proto;
+    } schemes[] = {
+        {"http", 4, PROTO_HTTP},
+        {"ftp", 3, PROTO_FTP},
+        {"https", 5, PROTO_HTTPS},
+        {"file", 4, PROTO_FTP},
+        {"gopher", 6, PROTO_GOPHER},
+        {"wais", 4, PROTO_WAIS},
+        {"cache_object", 12, PROTO_CACHE_OBJECT},
+        {"urn", 3, PROTO_URN},
+        {"whois", 5, PROTO_WHOIS},
+        {"internal", 8, PROTO_INTERNAL},
     };
-    static const CharTable plain(valid_hostname_chars);
-    static const CharTable underscore(valid_hostname_chars_u);
-    const CharTable &t = Config.allow_underscore ? underscore : plain;
-    for (const unsigned char *s = (const unsigned char *)host; *s; s++)
-        if (!t.ok[*s])
-            return 0;
-    return 1;
+    /* the usual scheme, spelt so: "x | 0x20" is the letter's lower case
+     * and no other byte gives it */
+    if (len == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 't' && (name[2] | 0x20) == 't' &&
+        (name[3] | 0x20) == 'p')
+        return PROTO_HTTP;
+    for (const auto &s : schemes)
+        if (len == s.len && strncasecmp(name, s.name, len) == 0)
+            return s.proto;
+    return PROTO_NONE;
 }
 
+/* Copies n bytes to dst (size bytes), cut as xstrncpy cuts; the copy's length. */
+static size_t
+copyCut(char *dst, size_t size, const char *src, size_t n)
+{
+    if (n > size - 1)
+        n = size - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return n;
+}
+
+/*
+ * The request of a URL.  The scheme is "%[^:]" before "://", the host
+ * part runs to the first "/", the path from there to the first CR or LF;
+ * the user information is what comes before the host part's last "@",
+ * the port what follows its last ":".  Each part is measured where it
+ * stands in the URL: only the host is copied (it is lower-cased), and the
+ * path only when its white space must be changed.
+ */
 request_t *
 urlParse(RequestMethod method, char *url)
 {
-    static char proto[MAX_URL];
-    static char login[MAX_URL];
     static char host[MAX_URL];
     static char urlpath[MAX_URL];
     RequestProtocol protocol = PROTO_NONE;
     int port;
-    proto[0] = login[0] = host[0] = urlpath[0] = '\0';
+    const char *login = "";
+    size_t login_len = 0;
+    const char *path = "";
+    size_t path_len = 0;
+    bool path_white = false;
+    const char *h;          /* the host name in the URL, before lower-casing */
+    size_t h_len;
+    /* whether the URL reads as its canonical form will, so far */
+    bool as_sent = false;
 
     const size_t l = strlen(url);
     if (l + Config.append_domain_len > MAX_URL - 1) {
@@ -295,75 +370,105 @@ urlParse(RequestMethod method, char *url)
     if (method == METHOD_CONNECT) {
         /* host ":" port; the port defaults to the TLS port */
         port = CONNECT_PORT;
-        const char *colon = strchr(url, ':');
-        const size_t hlen = colon ? (size_t)(colon - url) : l;
-        if (hlen == 0)
+        const char *colon = static_cast<const char *>(memchr(url, ':', l));
+        h = url;
+        h_len = colon ? (size_t)(colon - url) : l;
+        if (h_len == 0)
             return nullptr;
-        memcpy(host, url, hlen);
-        host[hlen] = '\0';
         if (colon && startsNumber(colon + 1))
             port = parsePortDigits(colon + 1, true);
-    } else if (strncmp(url, "urn:", 4) == 0) {
+    } else if (url[0] == 'u' && url[1] == 'r' && url[2] == 'n' && url[3] == ':') {
         return urnParse(method, url);
     } else {
-        /* scheme "://" host-part path: "%[^:]://%[^/]%[^\r\n]" */
-        const char *p = url;
-        const char *s = p + strcspn(p, ":");
-        if (s == p || *s != ':')
+        const char *end = url + l;
+        const char *s = static_cast<const char *>(memchr(url, ':', l));
+        /* the text is NUL-terminated: s[1] is readable, and s[2] when s[1] is "/" */
+        if (s == nullptr || s == url || s[1] != '/' || s[2] != '/')
             return nullptr;
-        memcpy(proto, p, (size_t)(s - p));
-        proto[s - p] = '\0';
-        if (strncmp(s, "://", 3) != 0)
-            return nullptr;
-        p = s + 3;
-        s = p + strcspn(p, "/");
-        if (s == p)
-            return nullptr;
-        memcpy(host, p, (size_t)(s - p));
-        host[s - p] = '\0';
-        p = s;
-        s = p + strcspn(p, "\r\n");
-        memcpy(urlpath, p, (size_t)(s - p));
-        urlpath[s - p] = '\0';
-        protocol = urlParseProtocol(proto);
+        protocol = urlParseProtocolLen(url, (size_t)(s - url));
         port = urlDefaultPort(protocol);
+        as_sent = protocol != PROTO_URN && strlen(ProtocolStr[protocol]) == (size_t)(s - url) &&
+                  memcmp(url, ProtocolStr[protocol], (size_t)(s - url)) == 0;
+        const char *part = s + 3;
+        const char *part_end = static_cast<const char *>(memchr(part, '/', (size_t)(end - part)));
+        if (part_end == nullptr)
+            part_end = end;
+        if (part_end == part)
+            return nullptr;
+        /* the path: up to CR, LF or the end; noting blanks and tabs on the way */
+        path = part_end;
+        path_len = strcspn(path, " \t\r\n");
+        if (path[path_len] == ' ' || path[path_len] == '\t') {
+            path_white = true;
+            path_len += strcspn(path + path_len, "\r\n");
+        }
+        if (path + path_len != end || path_white)
+            as_sent = false;
         /* user information: everything before the last "@" */
-        char *t;
-        if ((t = strrchr(host, '@')) != nullptr) {
-            *t = '\0';
-            strcpy(login, host);
-            memmove(host, t + 1, strlen(t + 1) + 1);
+        h = part;
+        h_len = (size_t)(part_end - part);
+        if (const char *at = static_cast<const char *>(memrchr(h, '@', h_len))) {
+            as_sent = false;
+            login = h;
+            login_len = (size_t)(at - h);
+            h_len -= login_len + 1;
+            h = at + 1;
         }
-        if ((t = strrchr(host, ':')) != nullptr) {
-            *t++ = '\0';
-            if (*t != '\0')
-                port = parsePortDigits(t, false);
+        if (const char *colon = static_cast<const char *>(memrchr(h, ':', h_len))) {
+            /* the digits end at the "/" or the NUL after the host part at the latest */
+            const char *digits = colon + 1;
+            const size_t n = (size_t)(h + h_len - digits);
+            if (n > 0)
+                port = parsePortDigits(digits, false);
+            /* shown again only as the digits of a port not the scheme's own */
+            if (n == 0 || n > 5 || digits[0] == '0' || port == urlDefaultPort(protocol) ||
+                strspn(digits, "0123456789") != n)
+                as_sent = false;
+            h_len = (size_t)(colon - h);
         }
-    }
-
-    for (char *s = host; *s; s++)
-        *s = (char)asciiLower((unsigned char)*s);
-
-    if (Config.uri_whitespace == URI_WHITESPACE_STRIP && strpbrk(host, " \t\r\n\v\f")) {
-        char *q = host;
-        for (const char *s = host; *s; s++)
-            if (!isWhite(*s))
-                *q++ = *s;
-        *q = '\0';
     }
 
     /*
-     * A control character (DEL included) in a host name is never valid,
-     * whatever "check_hostnames" says: a CR or LF would end the request line
-     * we send onwards and let the client add lines of its own.
+     * Lower-cased as it is copied; in the "strip" mode white space is left
+     * out first, so that the checks see the host as it will be sent.  A
+     * control character (DEL included) in a host name is never valid,
+     * whatever "check_hostnames" says: a CR or LF would end the request
+     * line we send onwards and let the client add lines of its own.
      */
-    bool bad_char = false;
-    for (const unsigned char *s = (const unsigned char *)host; *s; s++)
-        if (*s < 32 || *s == 0x7f)
-            bad_char = true;
-    if (!bad_char && Config.check_hostnames && !urlHostnameCharsValid(host))
-        bad_char = true;
-    if (bad_char) {
+    unsigned int seen = 0;
+    unsigned int prev = 0;
+    unsigned int dots = 0;      /* HOST_DOT when ".." stands somewhere */
+    for (size_t i = 0; i < h_len; i++) {
+        const unsigned char c = (unsigned char)h[i];
+        const unsigned int f = HostBytes.cls[c];
+        seen |= f;
+        dots |= f & prev;
+        prev = f;
+        host[i] = (char)HostBytes.lower[c];
+    }
+    size_t hl = h_len;
+    host[hl] = '\0';
+    if (seen & HOST_UPPER)
+        as_sent = false;
+    if (Config.uri_whitespace == URI_WHITESPACE_STRIP && (seen & HOST_WHITE)) {
+        as_sent = false;
+        /* what the checks see is the host without its white space */
+        hl = 0;
+        seen = prev = dots = 0;
+        for (size_t i = 0; host[i]; i++) {
+            const unsigned int f = HostBytes.cls[(unsigned char)host[i]];
+            if (f & HOST_WHITE)
+                continue;
+            seen |= f;
+            dots |= f & prev;
+            prev = f;
+            host[hl++] = host[i];
+        }
+        host[hl] = '\0';
+    }
+
+    const unsigned int bad_class = HOST_CNTL | (Config.check_hostnames ? (Config.allow_underscore ? HOST_BAD_U : HOST_BAD) : 0);
+    if (seen & bad_class) {
         /* quoted, so a CR or LF from the client cannot forge cache-log lines */
         char *quoted = log_quote(host);
         debug(23, 1) ("urlParse: Illegal character in hostname '%s'\n", quoted);
@@ -371,20 +476,19 @@ urlParse(RequestMethod method, char *url)
         return nullptr;
     }
 
-    if (Config.append_domain && !strchr(host, '.')) {
-        const size_t hl = strlen(host);
+    if (Config.append_domain && !(seen & HOST_DOT)) {
         if (hl < 255)
             strncat(host, Config.append_domain, 255 - hl);
+        hl = strlen(host);
+        dots = HOST_DOT;        /* not known: looked for below */
+        as_sent = false;
     }
 
     /* remove trailing dots from hostnames */
-    {
-        size_t hl = strlen(host);
-        while (hl > 0 && host[hl - 1] == '.')
-            host[--hl] = '\0';
-    }
+    while (hl > 0 && host[hl - 1] == '.')
+        host[--hl] = '\0';
 
-    if (strstr(host, "..") || host[0] == '.') {
+    if (((dots & HOST_DOT) && strstr(host, "..")) || host[0] == '.') {
         debug(23, 1) ("urlParse: Illegal hostname '%s'\n", host);
         return nullptr;
     }
@@ -394,8 +498,10 @@ urlParse(RequestMethod method, char *url)
         return nullptr;
     }
 
-    if (stringHasWhitespace(urlpath)) {
+    if (path_white) {
         debug(23, 2) ("urlParse: URI has whitespace: {%s}\n", url);
+        memcpy(urlpath, path, path_len);
+        urlpath[path_len] = '\0';
         switch (Config.uri_whitespace) {
         case URI_WHITESPACE_DENY:
             return nullptr;
@@ -416,12 +522,26 @@ urlParse(RequestMethod method, char *url)
             *q = '\0';
         } break;
         }
+        path = urlpath;
+        path_len = strlen(urlpath);
     }
 
-    request_t *request = requestCreate(method, protocol, urlpath);
-    xstrncpy(request->host, host, sizeof(request->host));
-    xstrncpy(request->login, login, sizeof(request->login));
+    request_t *request = requestCreate(method, protocol, nullptr);
+    stringLimitInit(&request->urlpath, path, (int)path_len);
+    copyCut(request->host, sizeof(request->host), host, hl);
+    copyCut(request->login, sizeof(request->login), login, login_len);
     request->port = (unsigned short)port;
+    /*
+     * Most URLs come in their canonical form: lower-case scheme and host,
+     * no user information, a port only when it is not the scheme's own,
+     * nothing cut or changed.  Such a URL is its canonical form, and
+     * urlCanonical keeps it instead of building it again.
+     */
+    if (as_sent && hl == h_len && hl < sizeof(request->host)) {
+        char *canonical = static_cast<char *>(xmalloc(l + 1));
+        memcpy(canonical, url, l + 1);
+        request->canonical = canonical;
+    }
     return request;
 }
 
@@ -432,29 +552,70 @@ urnParse(RequestMethod method, char *urn)
     return requestCreate(method, PROTO_URN, urn + 4);
 }
 
-/* ":%d" when the port is not the protocol's own, else nothing. */
-static void
+/* ":%d" when the port is not the protocol's own, else nothing; its length. */
+static size_t
 portSuffix(char *buf, size_t sz, const request_t *request)
 {
     buf[0] = '\0';
-    if (request->port != urlDefaultPort(request->protocol) && sz > 1) {
-        buf[0] = ':';
-        xstrncpy(buf + 1, xitoa(request->port), sz - 1);
-    }
+    if (request->port == urlDefaultPort(request->protocol) || sz < 8)
+        return 0;
+    char digits[8];
+    char *t = digits + sizeof(digits);
+    unsigned int v = request->port;
+    do {
+        *--t = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    const size_t n = (size_t)(digits + sizeof(digits) - t);
+    buf[0] = ':';
+    memcpy(buf + 1, t, n);
+    buf[n + 1] = '\0';
+    return n + 1;
 }
 
 /*
- * Appends text to the URL being built in buf (MAX_URL bytes), cut as
- * snprintf into that buffer would cut it; returns the new length.  Every
- * request builds its URL twice or more: a formatted print of six strings
- * cost more than the rest of the work.
+ * Appends n bytes of text to the URL being built in buf (MAX_URL bytes),
+ * cut as snprintf into that buffer would cut it; returns the new length.
+ * Every request builds its URL twice or more: a formatted print of six
+ * strings cost more than the rest of the work.
  */
+static size_t
+urlAppend(char *buf, size_t len, const char *text, size_t n)
+{
+    if (n > MAX_URL - 1 - len)
+        n = MAX_URL - 1 - len;
+    memcpy(buf + len, text, n);
+    len += n;
+    buf[len] = '\0';
+    return len;
+}
+
 static size_t
 urlAppend(char *buf, size_t len, const char *text)
 {
-    while (*text && len < MAX_URL - 1)
-        buf[len++] = *text++;
-    buf[len] = '\0';
+    return urlAppend(buf, len, text, strlen(text));
+}
+
+/*
+ * scheme "://" [login "@"] host [":" port] path, the login given by the
+ * caller; the "@" stands whenever the request has user information, even
+ * when the part of it shown is empty.
+ */
+static size_t
+urlBuildHttpForm(char *buf, const request_t *request, const char *login, size_t login_len)
+{
+    char portbuf[16];
+    const size_t port_len = portSuffix(portbuf, sizeof(portbuf), request);
+    size_t len = urlAppend(buf, 0, ProtocolStr[request->protocol]);
+    len = urlAppend(buf, len, "://", 3);
+    if (request->login[0]) {
+        len = urlAppend(buf, len, login, login_len);
+        len = urlAppend(buf, len, "@", 1);
+    }
+    len = urlAppend(buf, len, request->host);
+    len = urlAppend(buf, len, portbuf, port_len);
+    if (strBuf(request->urlpath))
+        len = urlAppend(buf, len, strBuf(request->urlpath), strLen(request->urlpath));
     return len;
 }
 
@@ -464,23 +625,20 @@ urlCanonical(request_t *request)
     static char urlbuf[MAX_URL];
     if (request->canonical)
         return request->canonical;
+    size_t len;
     if (request->protocol == PROTO_URN) {
         snprintf(urlbuf, MAX_URL, "urn:%s", strBuf(request->urlpath) ? strBuf(request->urlpath) : "");
+        len = strlen(urlbuf);
     } else if (request->method == METHOD_CONNECT) {
         snprintf(urlbuf, MAX_URL, "%s:%d", request->host, request->port);
+        len = strlen(urlbuf);
     } else {
-        char portbuf[32];
-        portSuffix(portbuf, sizeof(portbuf), request);
-        size_t len = urlAppend(urlbuf, 0, ProtocolStr[request->protocol]);
-        len = urlAppend(urlbuf, len, "://");
-        len = urlAppend(urlbuf, len, request->login);
-        len = urlAppend(urlbuf, len, *request->login ? "@" : null_string);
-        len = urlAppend(urlbuf, len, request->host);
-        len = urlAppend(urlbuf, len, portbuf);
-        urlAppend(urlbuf, len, strBuf(request->urlpath) ? strBuf(request->urlpath) : "");
+        len = urlBuildHttpForm(urlbuf, request, request->login, strlen(request->login));
     }
-    request->canonical = xstrdup(urlbuf);
-    return request->canonical;
+    char *canonical = static_cast<char *>(xmalloc(len + 1));
+    memcpy(canonical, urlbuf, len + 1);
+    request->canonical = canonical;
+    return canonical;
 }
 
 char *
@@ -492,24 +650,10 @@ urlCanonicalClean(const request_t *request)
     } else if (request->method == METHOD_CONNECT) {
         snprintf(buf, MAX_URL, "%s:%d", request->host, request->port);
     } else {
-        char portbuf[32];
-        portSuffix(portbuf, sizeof(portbuf), request);
         /* the user name only: a password never reaches a log */
-        char loginbuf[sizeof(request->login) + 1];
-        loginbuf[0] = '\0';
-        if (*request->login) {
-            xstrncpy(loginbuf, request->login, sizeof(request->login));
-            char *t = strchr(loginbuf, ':');
-            if (t)
-                *t = '\0';
-            strcat(loginbuf, "@");
-        }
-        size_t len = urlAppend(buf, 0, ProtocolStr[request->protocol]);
-        len = urlAppend(buf, len, "://");
-        len = urlAppend(buf, len, loginbuf);
-        len = urlAppend(buf, len, request->host);
-        len = urlAppend(buf, len, portbuf);
-        urlAppend(buf, len, strBuf(request->urlpath) ? strBuf(request->urlpath) : "");
+        const size_t login_len = strnlen(request->login, sizeof(request->login));
+        const char *colon = static_cast<const char *>(memchr(request->login, ':', login_len));
+        urlBuildHttpForm(buf, request, request->login, colon ? (size_t)(colon - request->login) : login_len);
         if (Config.strip_query_terms) {
             char *t = strchr(buf, '?');
             if (t)

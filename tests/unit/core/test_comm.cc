@@ -167,7 +167,7 @@ TEST_P(CommTest, ListenAndAccept)
     int fd = comm_accept(lfd, &peer, &me);
     ASSERT_GE(fd, 0);
     fd_entry *F = &fd_table[fd];
-    EXPECT_STREQ(F->desc, "HTTP Request");
+    EXPECT_STREQ(fdDescription(F), "HTTP Request");
     EXPECT_STREQ(F->ipaddr, "127.0.0.1");
     EXPECT_EQ(F->remote_port, client_port);
     EXPECT_EQ(F->local_port, port);
@@ -369,6 +369,47 @@ TEST_P(CommTest, AWriteBegunByAHandlerGoesOutInTheSamePass)
     EXPECT_EQ(statCounter.syscalls.sock.writes - writes, 1);
     EXPECT_EQ(fd_table[a].write_handler, nullptr) << "nothing left waiting for readiness";
     EXPECT_EQ(drain(b), "answer");
+}
+
+/* The same, the handler reading on after its answer as a client connection
+ * does: the read it registers again must not lose the write's turn. */
+std::string long_answer;
+void
+answerThenReadOn(int fd, void *)
+{
+    char buf[64];
+    if (read(fd, buf, sizeof(buf)) > 0)
+        comm_write(fd, long_answer.data(), long_answer.size(), recordWrite, nullptr, nullptr);
+    commSetSelect(fd, COMM_SELECT_READ, answerThenReadOn, nullptr, 0);
+}
+
+TEST_P(CommTest, AWriteBegunBeforeTheHandlerReadsOnWaitsForReadinessOnlyWhenCutShort)
+{
+    for (const bool cut_short : {false, true}) {
+        auto [a, b] = socketPair();
+        long_answer.assign(10000, 'x');
+        if (cut_short)
+            fd_table[a].write_method = takes4096;
+        partial_calls = 0;
+        wr = WriteResult();
+        ASSERT_EQ(write(b, "ask", 3), 3);
+        commSetSelect(a, COMM_SELECT_READ, answerThenReadOn, nullptr, 0);
+        comm_select(0);
+        if (!cut_short) {
+            EXPECT_EQ(wr.calls, 1) << "whole at the first try";
+            EXPECT_EQ(fd_table[a].write_handler, nullptr);
+        } else {
+            EXPECT_EQ(wr.calls, 0);
+            EXPECT_NE(fd_table[a].write_handler, nullptr) << "the rest waits for readiness";
+            /* a socket pair with room is writable at once: a few passes do */
+            ASSERT_TRUE(runUntil([] { return wr.calls > 0; }, 20));
+        }
+        EXPECT_EQ(wr.status, COMM_OK);
+        EXPECT_EQ(wr.size, 10000u);
+        EXPECT_EQ(drain(b), long_answer) << cut_short;
+        EXPECT_EQ(fd_table[a].read_handler, answerThenReadOn) << "still reading";
+        commSetSelect(a, COMM_SELECT_READ, nullptr, nullptr, 0);
+    }
 }
 
 TEST_P(CommTest, EmptyWriteCompletesOnTheFirstWritableEvent)

@@ -92,6 +92,29 @@ TEST_F(FdTable, NotesAreCutTo63Characters)
     fd_close(A);
 }
 
+TEST_F(FdTable, FixedNotesAreShownUntilTheNextNote)
+{
+    fd_open(A, FD_SOCKET, "opened");
+    fdNoteFixed(A, "Reading next request");
+    EXPECT_STREQ(fdDescription(&fd_table[A]), "Reading next request");
+    /* a copied note after a fixed one replaces it, and the other way round */
+    char uri[] = "http://example.com/x";
+    fd_note(A, uri);
+    uri[0] = 'X';
+    EXPECT_STREQ(fdDescription(&fd_table[A]), "http://example.com/x");
+    fdNoteFixed(A, "Waiting for next request");
+    EXPECT_STREQ(fdDescription(&fd_table[A]), "Waiting for next request");
+    /* the longest literal a note holds is kept whole */
+    static const char fits[] = "123456789012345678901234567890123456789012345678901234567890abc";
+    fdNoteFixed(A, fits);
+    EXPECT_STREQ(fdDescription(&fd_table[A]), fits);
+    /* a closed and reopened descriptor forgets it */
+    fd_close(A);
+    fd_open(A, FD_SOCKET, nullptr);
+    EXPECT_STREQ(fdDescription(&fd_table[A]), "");
+    fd_close(A);
+}
+
 TEST_F(FdTable, ByteCountsAre64BitAndIgnoreNegativeLengths)
 {
     fd_open(A, FD_SOCKET, "bytes");

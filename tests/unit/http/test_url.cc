@@ -248,6 +248,58 @@ TEST_F(UrlTest, ParsesSchemeHostPortLoginAndPath)
     });
 }
 
+TEST_F(UrlTest, PartsAreMeasuredWhereTheyStandInTheUrl)
+{
+    const RequestMethod G = METHOD_GET;
+    checkCases({
+        /* the path ends at a CR or LF: what follows is never part of it */
+        {G, "http://example.com/a\r\nX-Injected: 1", true, PROTO_HTTP, "example.com", 80, "", "/a",
+         "http://example.com/a", "http://example.com/a", nullptr},
+        {G, "http://example.com/a\nb", true, PROTO_HTTP, "example.com", 80, "", "/a", "http://example.com/a",
+         "http://example.com/a", nullptr},
+        /* the port's digits stop at the first other byte, the path's "/" included */
+        {G, "http://example.com:8080/x:1", true, PROTO_HTTP, "example.com", 8080, "", "/x:1",
+         "http://example.com:8080/x:1", "http://example.com:8080/x:1", nullptr},
+        {G, "http://example.com:81x/", true, PROTO_HTTP, "example.com", 81, "", "/", "http://example.com:81/",
+         "http://example.com:81/", nullptr},
+        {G, "http://example.com:8080", true, PROTO_HTTP, "example.com", 8080, "", "", "http://example.com:8080",
+         "http://example.com:8080", nullptr},
+        /* a URL is its own canonical form only when it reads as one: no leading
+         * zeros, no default port, no "@" */
+        {G, "http://example.com:0808/", true, PROTO_HTTP, "example.com", 808, "", "/", "http://example.com:808/",
+         "http://example.com:808/", nullptr},
+        {G, "http://example.com:080/", true, PROTO_HTTP, "example.com", 80, "", "/", "http://example.com/",
+         "http://example.com/", nullptr},
+        {G, "http://@example.com/", true, PROTO_HTTP, "example.com", 80, "", "/", "http://example.com/",
+         "http://example.com/", nullptr},
+        {G, "ftp://example.com:21/", true, PROTO_FTP, "example.com", 21, "", "/", "ftp://example.com/",
+         "ftp://example.com/", nullptr},
+        /* "@" and ":" in the path are the path's */
+        {G, "http://example.com/u@v:w", true, PROTO_HTTP, "example.com", 80, "", "/u@v:w",
+         "http://example.com/u@v:w", "http://example.com/u@v:w", nullptr},
+        /* a scheme in capitals or mixed case, and the URN scheme written as a URL */
+        {G, "hTtP://Example.com/", true, PROTO_HTTP, "example.com", 80, "", "/", "http://example.com/",
+         "http://example.com/", nullptr},
+        {G, "HTTPS://example.com/", true, PROTO_HTTPS, "example.com", 443, "", "/", "https://example.com/",
+         "https://example.com/", nullptr},
+        {G, "URN://host:70/isbn", true, PROTO_URN, "host", 70, "", "/isbn", "urn:/isbn", "urn:/isbn", nullptr},
+        {G, "URN://host/isbn", false, PROTO_NONE, "", 0, "", "", "", "", "urlParse: Invalid port '0'\n"},
+        /* a password with no user name: the log form keeps the "@" */
+        {G, "http://:pw@example.com/", true, PROTO_HTTP, "example.com", 80, ":pw", "/",
+         "http://:pw@example.com/", "http://@example.com/", nullptr},
+        /* user information without a host leaves an empty host, as before */
+        {G, "http://user@/", true, PROTO_HTTP, "", 80, "user", "/", "http://user@/", "http://user@/", nullptr},
+    });
+    /* white space the "strip" mode takes out can join two dots */
+    Config.uri_whitespace = URI_WHITESPACE_STRIP;
+    checkCases({
+        {G, "http://a. .example/", false, PROTO_NONE, "", 0, "", "", "", "",
+         "urlParse: Illegal hostname 'a..example'\n"},
+        {G, "http://a .example. /", true, PROTO_HTTP, "a.example", 80, "", "/", "http://a.example/",
+         "http://a.example/", nullptr},
+    });
+}
+
 TEST_F(UrlTest, RefusesBadHostsPortsAndShapes)
 {
     const RequestMethod G = METHOD_GET;
