@@ -33,6 +33,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "helpers"))
 import harness  # noqa: E402
+from forwarding import LoopbackServer  # noqa: E402
 from origin_server import make_test_cert  # noqa: E402
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 300.0
@@ -152,25 +153,16 @@ def mutate(rnd, data):
     return bytes(b)
 
 
-class HostileOrigin:
+class HostileOrigin(LoopbackServer):
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(128)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=128)
+        self.start()
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c, generator()), daemon=True).start()
+    def _serve(self, c):
+        self._answer(c, generator())
 
     @staticmethod
-    def _serve(c, rnd):
+    def _answer(c, rnd):
         try:
             c.settimeout(2)
             while c.recv(65536):

@@ -296,5 +296,34 @@ class Blackhole:
         self.listener.close()
 
 
-__all__ = ["Client", "ForwardTestCase", "LogLine", "NameServer", "Blackhole", "body_bytes",
+class LoopbackServer:
+    """A listening socket on a free loopback port whose every connection is
+    served by self._serve on a thread of its own."""
+
+    def __init__(self, backlog=16):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(backlog)
+        self.port = self.listener.getsockname()[1]
+
+    def start(self):
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.listener.close()
+
+
+__all__ = ["Client", "ForwardTestCase", "LogLine", "LoopbackServer", "NameServer", "Blackhole", "body_bytes",
            "request_bytes", "harness", "wait_for"]

@@ -5,11 +5,10 @@ origins, and the faults mended on this road (bytes beyond Content-Length,
 a request body the client never finishes, a pooled TLS connection)."""
 
 import socket
-import threading
 import time
 
 import harness
-from forwarding import Client, ForwardTestCase, body_bytes, request_bytes, wait_for
+from forwarding import Client, ForwardTestCase, LoopbackServer, body_bytes, request_bytes, wait_for
 
 NO_STORE = "Cache-Control=no-store"
 
@@ -240,48 +239,37 @@ class RequestBodies(ForwardTestCase):
                     c.close()
 
 
-class EarlyAnswer:
+class EarlyAnswer(LoopbackServer):
     """An origin that answers, or closes, as soon as it has a request head,
     without reading the body; with close=False it keeps the connection open
     and drains what comes after, with a number it drains for that many
     seconds and then closes."""
 
     def __init__(self, reply, close):
+        super().__init__()
         self.reply, self.close_after = reply, close
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
         self.heads = 0
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.start()
 
-    def _serve(self):
-        while True:
-            try:
-                s, _ = self.listener.accept()
-            except OSError:
-                return
-            buf = b""
-            s.settimeout(10)
-            try:
-                while b"\r\n\r\n" not in buf:
-                    more = s.recv(4096)
-                    if not more:
-                        break
-                    buf += more
-                self.heads += 1
-                s.sendall(self.reply)
-                if self.close_after is not True:
-                    if self.close_after is not False:
-                        s.settimeout(self.close_after)
-                    while s.recv(65536):
-                        pass
-            except OSError:
-                pass
-            s.close()
-
-    def close(self):
-        self.listener.close()
+    def _serve(self, s):
+        buf = b""
+        s.settimeout(10)
+        try:
+            while b"\r\n\r\n" not in buf:
+                more = s.recv(4096)
+                if not more:
+                    break
+                buf += more
+            self.heads += 1
+            s.sendall(self.reply)
+            if self.close_after is not True:
+                if self.close_after is not False:
+                    s.settimeout(self.close_after)
+                while s.recv(65536):
+                    pass
+        except OSError:
+            pass
+        s.close()
 
 
 class EarlyAnswers(ForwardTestCase):

@@ -11,38 +11,9 @@ import time
 import unittest
 
 import harness
-from forwarding import Blackhole, Client, ForwardTestCase
+from forwarding import Blackhole, Client, ForwardTestCase, LoopbackServer
 
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
-
-
-class LoopbackServer:
-    """A listening socket on a free loopback port whose every connection is
-    served by self._serve on a thread of its own."""
-
-    def __init__(self, backlog=16):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(backlog)
-        self.port = self.listener.getsockname()[1]
-
-    def start(self):
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        raise NotImplementedError
-
-    def close(self):
-        self.listener.close()
 
 
 class EchoOrigin(LoopbackServer):
