@@ -428,9 +428,13 @@ storeClientParseReply(store_client *sc, ssize_t len)
     if (mem->reply->sline.status != HTTP_STATUS_NONE && !mem->reply->header_taken)
         return;
     const size_t hdr_sz = headersEnd(sc->copy_buf, (size_t)len);
+    /* the head's end just found is handed on rather than searched for
+     * again behind the status line */
+    const int parsed = hdr_sz > 0 ? httpReplyParseHead(mem->reply, sc->copy_buf, hdr_sz)
+                                  : httpReplyParse(mem->reply, sc->copy_buf, 0);
     /* a parse of the object's own first bytes: a client's reply is built
      * from a copy of it instead of a second parse of the same bytes */
-    if (httpReplyParse(mem->reply, sc->copy_buf, (ssize_t)hdr_sz) && hdr_sz > 0 && mem->reply->hdr_sz == (int)hdr_sz)
+    if (parsed && hdr_sz > 0 && mem->reply->hdr_sz == (int)hdr_sz)
         mem->reply->parsed_from_stored = true;
 }
 
