@@ -1296,8 +1296,11 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
                              (size_t)stored->hdr_sz <= size && buf[stored->hdr_sz - 1] == '\n';
     size_t k = stored_head ? (size_t)stored->hdr_sz : headersEnd(buf, size);
     const bool reuse = k && stored_head;
-    /* a disk hit's parse is this request's alone: it is taken, not copied */
-    const bool take = reuse && http->request->range == nullptr && storeClientSoleDiskReader(http->entry, http->sc);
+    /* a disk hit's parse, or that of a reply no later request can find (a
+     * miss not kept), is this request's alone: it is taken, not copied */
+    const bool take = reuse && http->request->range == nullptr &&
+                      (storeClientSoleDiskReader(http->entry, http->sc) ||
+                       storeClientSolePrivateReader(http->entry, http->sc));
     HttpReply *rep = reuse ? clientReplyCopyStored(http, stored, take) : httpReplyCreate();
     if (reuse || (k && httpReplyParse(rep, buf, (ssize_t)k))) {
         /* the version this proxy speaks, whatever the stored reply said */

@@ -812,6 +812,20 @@ storeClientSoleDiskReader(const StoreEntry *e, const store_client *sc)
 }
 
 int
+storeClientSolePrivateReader(const StoreEntry *e, const store_client *sc)
+{
+    const MemObject *mem = e ? e->mem_obj : nullptr;
+    if (mem == nullptr || sc == nullptr || sc->entry != e)
+        return 0;
+    if (mem->nclients != 1 || mem->clients.head == nullptr || mem->clients.head->data != sc)
+        return 0;
+    /* a private key is never looked up: no reader joins after sc */
+    if (!EBIT_TEST(e->flags, KEY_PRIVATE) || EBIT_TEST(e->flags, ENTRY_SPECIAL))
+        return 0;
+    return mem->reply != nullptr && mem->reply->parsed_from_stored;
+}
+
+int
 storePendingNClients(const StoreEntry *e)
 {
     const MemObject *mem = e->mem_obj;
