@@ -509,25 +509,35 @@ httpHeaderClean(HttpHeader *hdr)
     hs->destroyedCount++;
     if (hdr->entries.count > 0)
         hs->busyDestroyedCount++;
-    for (int pos = 0; pos < hdr->entries.count; ++pos) {
-        HttpHeaderEntry *e = (HttpHeaderEntry *)hdr->entries.items[pos];
+    /* Every set and entry of every message ends here: the histogram's form
+     * is asked once per set, not once per entry, and the slots are not
+     * cleared one by one, as arrayClean lets go of them all. */
+    StatHist *const types = &hs->fieldTypeDistr;
+    const bool enum_types = types->bins && types->scale == 1.0 && types->min == -1.0 && types->capacity > HDR_ENUM_END;
+    void **const items = hdr->entries.items;
+    const int count = hdr->entries.count;
+    for (int pos = 0; pos < count; ++pos) {
+        HttpHeaderEntry *e = (HttpHeaderEntry *)items[pos];
         if (!e)
             continue;
-        if (!validId(e->id)) {
-            debug(55, 0) ("httpHeaderClean BUG: entry[%d] is invalid (%d). Ignored.\n", pos, (int)e->id);
-        } else {
-            enumHistCount(&hs->fieldTypeDistr, e->id);
-            if (e->in_block && e->value.size == 0 && (e->id != HDR_OTHER || e->name.size == 0)) {
-                /* nothing of a block's entry with borrowed texts is its
-                 * own: its slot goes with the block below */
-                debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
-                tassert(Headers[e->id].stat.aliveCount);
-                Headers[e->id].stat.aliveCount--;
-            } else {
-                httpHeaderEntryDestroy(e);
-            }
+        const int id = e->id;
+        if (!validId(id)) {
+            debug(55, 0) ("httpHeaderClean BUG: entry[%d] is invalid (%d). Ignored.\n", pos, id);
+            continue;
         }
-        hdr->entries.items[pos] = nullptr;
+        if (enum_types)
+            types->bins[id + 1]++;
+        else
+            enumHistCount(types, id);
+        if (e->in_block && e->value.size == 0 && (id != HDR_OTHER || e->name.size == 0)) {
+            /* nothing of a block's entry with borrowed texts is its
+             * own: its slot goes with the block below */
+            debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
+            tassert(Headers[id].stat.aliveCount);
+            Headers[id].stat.aliveCount--;
+        } else {
+            httpHeaderEntryDestroy(e);
+        }
     }
     arrayClean(&hdr->entries);
     httpHeaderBlocksFree(hdr);

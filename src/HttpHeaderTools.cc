@@ -226,13 +226,19 @@ strListGetItem(const String *str, char del, const char **item, int *ilen, const 
     return listNextItem(start, start + strLen(*str), del, item, ilen, pos);
 }
 
-/* Byte by byte without regard to ASCII case, as strncasecmp in the C locale
- * for a member without NUL bytes. */
+/* Whether the ilen bytes of an item are the NUL-terminated member m, byte
+ * by byte without regard to ASCII case, as strncasecmp in the C locale.  The
+ * member's end is found in the walk itself: the members are fixed words,
+ * and measuring each one for every list read cost more than the compare. */
 static inline bool
-listItemIs(const char *item, const char *m, size_t mlen)
+listItemIs(const char *item, size_t ilen, const char *m)
 {
-    for (size_t i = 0; i < mlen; i++) {
+    for (size_t i = 0; i < ilen; i++) {
         unsigned char a = (unsigned char)item[i], b = (unsigned char)m[i];
+        /* a member shorter than the item ends here, before its NUL is
+         * taken for a byte of the item's */
+        if (b == '\0')
+            return false;
         /* the usual byte is already the same: no folding for it */
         if (a == b)
             continue;
@@ -243,7 +249,7 @@ listItemIs(const char *item, const char *m, size_t mlen)
         if (a != b)
             return false;
     }
-    return true;
+    return m[ilen] == '\0';
 }
 
 /* Which of the n members (at most 32) the list names: bit i for m[i].  The
@@ -255,9 +261,6 @@ strListMembers(const String *list, const char *const *m, int n, char del)
     if (!start)
         return 0;
     const char *const end = start + strLen(*list);
-    size_t mlen[32];
-    for (int i = 0; i < n; i++)
-        mlen[i] = strlen(m[i]);
     const unsigned all = n == 32 ? ~0u : (1u << n) - 1;
     unsigned found = 0;
     /* The usual value is one word ("keep-alive", "close"): without a
@@ -274,7 +277,7 @@ strListMembers(const String *list, const char *const *m, int n, char del)
             --e;
         const size_t ilen = (size_t)(e - b);
         for (int i = 0; i < n; i++) {
-            if (ilen && ilen == mlen[i] && listItemIs(b, m[i], mlen[i]))
+            if (ilen && listItemIs(b, ilen, m[i]))
                 found |= 1u << i;
         }
         return found;
@@ -284,7 +287,7 @@ strListMembers(const String *list, const char *const *m, int n, char del)
     int ilen = 0;
     while (found != all && listNextItem(start, end, del, &item, &ilen, &pos)) {
         for (int i = 0; i < n; i++) {
-            if ((size_t)ilen == mlen[i] && listItemIs(item, m[i], mlen[i]))
+            if (listItemIs(item, (size_t)ilen, m[i]))
                 found |= 1u << i;
         }
     }
@@ -328,7 +331,7 @@ strListItemsHas(const StrListItems *items, const char *m)
         return strListIsMember(items->list, m, items->del);
     const size_t mlen = strlen(m);
     for (int i = 0; i < items->count; i++)
-        if ((size_t)items->len[i] == mlen && listItemIs(items->item[i], m, mlen))
+        if ((size_t)items->len[i] == mlen && listItemIs(items->item[i], mlen, m))
             return 1;
     return 0;
 }

@@ -922,11 +922,23 @@ clientConnectionNamesRead(clientConnectionNames *names, const HttpHeader *hdr)
     int ilen = 0;
     while (strListGetItem(list, ',', &item, &ilen, &ipos)) {
         const clientConnectionName n = {item, (size_t)ilen, clientConnectionNameId(item, ilen)};
+        /* Keep-Alive and Connection go whatever the list says, and no other
+         * field has their names: the usual "keep-alive" names nothing to look
+         * for, and a list of only that leaves the fields unexamined */
+        if (n.id == HDR_KEEP_ALIVE || n.id == HDR_CONNECTION)
+            continue;
         if (names->nfew < (int)(sizeof(names->few) / sizeof(names->few[0])))
             names->few[names->nfew++] = n;
         else
             names->more.push_back(n);
     }
+}
+
+/* Whether the list names any field that clientConnectionNamesField may find. */
+static bool
+clientConnectionNamesAny(const clientConnectionNames *names)
+{
+    return names->nfew > 0 || !names->more.empty();
 }
 
 static void
@@ -1019,7 +1031,7 @@ clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
         int connHdr = 0;
         HttpHeaderPos pos = HttpHeaderInitPos;
         const HttpHeaderEntry *e;
-        while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        while (clientConnectionNamesAny(&named) && (e = httpHeaderGetEntry(hdr, &pos))) {
             if (clientConnectionNamesField(&named, e)) {
                 httpHeaderDelAt(hdr, pos);
                 connHdr = 1;
@@ -1272,7 +1284,7 @@ clientReplyCopyStored(const clientHttpRequest *http, HttpReply *stored, bool tak
     const bool conn = httpHeaderHas(&stored->header, HDR_CONNECTION);
     if (conn)
         clientConnectionNamesRead(&named, &stored->header);
-    clientReplyCopyFilter filter = {conn ? &named : nullptr, http->flags.hit != 0};
+    clientReplyCopyFilter filter = {conn && clientConnectionNamesAny(&named) ? &named : nullptr, http->flags.hit != 0};
     HttpReply *rep = take ? httpReplyTakeKept(stored, clientReplyCopyKeeps, &filter)
                           : httpReplyCloneKept(stored, clientReplyCopyKeeps, &filter);
     if (conn)
@@ -1299,8 +1311,11 @@ clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
                              (size_t)stored->hdr_sz <= size && buf[stored->hdr_sz - 1] == '\n';
     size_t k = stored_head ? (size_t)stored->hdr_sz : headersEnd(buf, size);
     const bool reuse = k && stored_head;
-    /* a disk hit's parse is this request's alone: it is taken, not copied */
-    const bool take = reuse && http->request->range == nullptr && storeClientSoleDiskReader(http->entry, http->sc);
+    /* a disk hit's parse, or that of a reply no later request can find (a
+     * miss not kept), is this request's alone: it is taken, not copied */
+    const bool take = reuse && http->request->range == nullptr &&
+                      (storeClientSoleDiskReader(http->entry, http->sc) ||
+                       storeClientSolePrivateReader(http->entry, http->sc));
     HttpReply *rep = reuse ? clientReplyCopyStored(http, stored, take) : httpReplyCreate();
     if (reuse || (k && httpReplyParse(rep, buf, (ssize_t)k))) {
         /* the version this proxy speaks, whatever the stored reply said */

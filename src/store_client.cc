@@ -428,9 +428,13 @@ storeClientParseReply(store_client *sc, ssize_t len)
     if (mem->reply->sline.status != HTTP_STATUS_NONE && !mem->reply->header_taken)
         return;
     const size_t hdr_sz = headersEnd(sc->copy_buf, (size_t)len);
+    /* the head's end just found is handed on rather than searched for
+     * again behind the status line */
+    const int parsed = hdr_sz > 0 ? httpReplyParseHead(mem->reply, sc->copy_buf, hdr_sz)
+                                  : httpReplyParse(mem->reply, sc->copy_buf, 0);
     /* a parse of the object's own first bytes: a client's reply is built
      * from a copy of it instead of a second parse of the same bytes */
-    if (httpReplyParse(mem->reply, sc->copy_buf, (ssize_t)hdr_sz) && hdr_sz > 0 && mem->reply->hdr_sz == (int)hdr_sz)
+    if (parsed && hdr_sz > 0 && mem->reply->hdr_sz == (int)hdr_sz)
         mem->reply->parsed_from_stored = true;
 }
 
@@ -803,6 +807,20 @@ storeClientSoleDiskReader(const StoreEntry *e, const store_client *sc)
         return 0;
     /* no pages: nothing makes the record stay in memory once sc is done */
     if (mem->data.head != nullptr || mem->inmem_hi != 0 || EBIT_TEST(e->flags, ENTRY_SPECIAL))
+        return 0;
+    return mem->reply != nullptr && mem->reply->parsed_from_stored;
+}
+
+int
+storeClientSolePrivateReader(const StoreEntry *e, const store_client *sc)
+{
+    const MemObject *mem = e ? e->mem_obj : nullptr;
+    if (mem == nullptr || sc == nullptr || sc->entry != e)
+        return 0;
+    if (mem->nclients != 1 || mem->clients.head == nullptr || mem->clients.head->data != sc)
+        return 0;
+    /* a private key is never looked up: no reader joins after sc */
+    if (!EBIT_TEST(e->flags, KEY_PRIVATE) || EBIT_TEST(e->flags, ENTRY_SPECIAL))
         return 0;
     return mem->reply != nullptr && mem->reply->parsed_from_stored;
 }

@@ -98,6 +98,13 @@ int storePendingNClients(const StoreEntry *e);
  * parsing it again.
  */
 int storeClientSoleDiskReader(const StoreEntry *e, const store_client *sc);
+/*
+ * Whether sc is the only reader of a private entry (one that no later
+ * request can find) whose reply is the parse of its stored head: nothing
+ * reads that reply's fields after sc, which may take them instead of
+ * copying them.  Its cached values (status, lengths, dates) stay.
+ */
+int storeClientSolePrivateReader(const StoreEntry *e, const store_client *sc);
 int storeClientNoMoreToSend(StoreEntry *e, store_client *sc);
 /* Whether the entry has readers and every one waits for bytes it has not got yet. */
 int storeClientsAllWaiting(const StoreEntry *e);

@@ -20,8 +20,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int len = size > INT_MAX ? INT_MAX : static_cast<int>(size);
     time_t t = parse_rfc1123(reinterpret_cast<const char *>(data), len);
     /* The usual 29-byte form is read in place; with another zone word the
-     * general reading takes it, and both must agree. */
-    if (size == 29 && memcmp(data + 26, "GMT", 3) == 0) {
+     * general reading takes it, and both must agree.  Only where the zone
+     * is a word of its own: glued to the word before it ("aUGMT"), it is
+     * part of what that word reads as (here the month). */
+    if (size == 29 && data[25] == ' ' && memcmp(data + 26, "GMT", 3) == 0) {
         std::string other(reinterpret_cast<const char *>(data), size);
         other.replace(26, 3, "UTC");
         assert(parse_rfc1123(other.data(), 29) == t);

@@ -357,6 +357,12 @@ TEST_F(ClientConnTest, ReplyHeadersForTheClient)
          "X-Ninth: 9\r\nContent-Type: text/plain\r\nX-Tenth: 10\r\nX-Kept: 1\r\nN1: 1\r\nN8: 8\r\n"
          "Content-Length: 0\r\n\r\n",
          0, 0, 0, {"X-Kept: 1\r\n", "Content-Length: 0\r\n"}, {"X-Ninth", "Content-Type", "X-Tenth", "N1:", "N8:"}},
+        {"a list of only keep-alive takes Keep-Alive and Connection and nothing else",
+         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n",
+         0, 0, 0, {"X-A: 1\r\n", "Content-Length: 0\r\n"}, {"Keep-Alive", "Connection: Keep"}},
+        {"close in the list names a field called Close as well",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nClose: 1\r\nX-B: 2\r\nContent-Length: 0\r\n\r\n",
+         0, 0, 0, {"X-B: 2\r\n"}, {"Close: 1", "keep-alive, close"}},
         {"Via grows by this cache",
          "HTTP/1.1 200 OK\r\nVia: 1.1 upstream\r\nContent-Length: 0\r\n\r\n",
          0, 0, 0, {"Via: 1.1 upstream, 1.0 "}, {}},

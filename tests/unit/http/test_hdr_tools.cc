@@ -83,6 +83,19 @@ TEST_F(HdrTools, StrListMembershipAndJoining)
     EXPECT_TRUE(strListIsMember(&quoted.s, "x=\"a, close\"", ','));
     EXPECT_TRUE(strListIsMember(&quoted.s, "Y", ','));
     EXPECT_FALSE(strListIsMember(&quoted.s, "y\x01", ','));
+    /* an item with a NUL just where the member ends is not the member: on
+     * the one-word path and on the walk of several items alike */
+    const struct {
+        const char *text;
+        int len;
+    } nul_lists[] = {{"close\0", 6}, {"a, close\0", 9}, {"close\0x, a", 10}};
+    for (const auto &c : nul_lists) {
+        String s = StringNull;
+        stringLimitInit(&s, c.text, c.len);
+        EXPECT_FALSE(strListIsMember(&s, "close", ',')) << c.len;
+        EXPECT_EQ(strListIsMember(&s, "a", ','), c.len != 6) << c.len;
+        stringClean(&s);
+    }
     EXPECT_TRUE(strListIsSubstr(&list.s, "ose ,", ','));
     EXPECT_FALSE(strListIsSubstr(&list.s, "CLOSE", ','));
 

@@ -550,6 +550,59 @@ TEST_F(MemReaderTest, ReadersWaitForAppendsAndSeeEndOfObject)
     done(e);
 }
 
+/*
+ * The only reader of a private entry may take its reply's fields: no later
+ * request finds the entry.  A second reader, a public key, a special entry
+ * or a reply that is not the stored head's parse each keep the fields where
+ * they are.
+ */
+TEST_F(MemReaderTest, OnlyTheSoleReaderOfAPrivateEntryMayTakeItsReply)
+{
+    StoreEntry *e = pendingEntry();
+    append(e, kObject);
+    HttpReply *rep = e->mem_obj->reply;
+    const size_t head = strlen(kObject) - strlen("hello, world");
+    ASSERT_TRUE(httpReplyParseHead(rep, kObject, head));
+    rep->parsed_from_stored = true;
+    Reader *a = newReader();
+    store_client *sa = storeClientRegister(e, a);
+    EXPECT_TRUE(storeClientSolePrivateReader(e, sa));
+    EXPECT_FALSE(storeClientSolePrivateReader(e, nullptr));
+    EXPECT_FALSE(storeClientSolePrivateReader(nullptr, sa));
+
+    Reader *b = newReader();
+    store_client *sb = storeClientRegister(e, b);
+    EXPECT_FALSE(storeClientSolePrivateReader(e, sa)) << "two readers";
+    EXPECT_FALSE(storeClientSolePrivateReader(e, sb)) << "two readers";
+    storeClientUnregister(sb, e, b);
+    EXPECT_TRUE(storeClientSolePrivateReader(e, sa));
+
+    struct Case {
+        const char *what;
+        std::function<void()> change, undo;
+    } cases[] = {
+        {"a public entry", [&] { EBIT_CLR(e->flags, KEY_PRIVATE); }, [&] { EBIT_SET(e->flags, KEY_PRIVATE); }},
+        {"a special entry", [&] { EBIT_SET(e->flags, ENTRY_SPECIAL); }, [&] { EBIT_CLR(e->flags, ENTRY_SPECIAL); }},
+        {"a reply not parsed from the stored head", [&] { rep->parsed_from_stored = false; },
+         [&] { rep->parsed_from_stored = true; }},
+    };
+    for (const Case &c : cases) {
+        c.change();
+        EXPECT_FALSE(storeClientSolePrivateReader(e, sa)) << c.what;
+        c.undo();
+        EXPECT_TRUE(storeClientSolePrivateReader(e, sa)) << c.what;
+    }
+
+    /* once taken, the reply is no longer the stored parse: no second take */
+    HttpReply *taken = httpReplyTakeKept(rep, nullptr, nullptr);
+    EXPECT_TRUE(httpHeaderHas(&taken->header, HDR_CONTENT_TYPE));
+    EXPECT_EQ((int)rep->sline.status, 200) << "the cached values stay";
+    EXPECT_FALSE(storeClientSolePrivateReader(e, sa));
+    httpReplyDestroy(taken);
+    storeClientUnregister(sa, e, a);
+    done(e);
+}
+
 TEST_F(MemReaderTest, CallbackAskingAgainIsServedThroughAnEvent)
 {
     StoreEntry *e = pendingEntry();
