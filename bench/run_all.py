@@ -14,7 +14,8 @@ another, and wrk drives the load from the remaining cores.  The rows:
 - 1 KiB hits over 64 busy connections while 4000 and 6000 more stay open
   and idle, against the plain 64-connection figure;
 - p50 and p99 latency of every throughput row at half of tenvo's peak rate
-  on that row (wrk's per-connection delay paces the load);
+  on that row (wrk's per-connection delay paces the load, over as many of
+  the row's connections as carry that rate);
 - resident size with 6000 idle client connections;
 - index memory per object, and the time to "Ready to serve requests." and
   to the end of the rebuild, with a ufs journal of one million entries.
@@ -96,11 +97,11 @@ class Load:
         with open(self.paced, "w") as f:
             f.write(WRK_SCRIPT + WRK_DELAY)
 
-    def run(self, port, url, count=1, suffix="", connections=64, close=False, delay_ms=0):
+    def run(self, port, url, count=1, suffix="", connections=64, close=False, delay_ms=0, seconds=None):
         script = self.paced if delay_ms else self.plain
         argv = ["taskset", "-c", ",".join(map(str, self.cores)), self.wrk,
                 "-t", str(min(4, len(self.cores), connections)), "-c", str(connections),
-                "-d", "%ds" % self.seconds, "--latency", "-s", script, "http://127.0.0.1:%d/" % port,
+                "-d", "%ds" % (seconds or self.seconds), "--latency", "-s", script, "http://127.0.0.1:%d/" % port,
                 "close" if close else "keep-alive", str(delay_ms), url, str(count), suffix]
         out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
         res = {"rate": float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1)),
@@ -247,8 +248,18 @@ def measure(table, load, case, name, pid, port, url, tenvo_peak, **kw):
     conns = kw.get("connections", 64)
     paced = {"rate": 0, "p50": None, "p99": None, "note": ""}
     if target > 0:
-        delay = max(1, int(round(conns * 1000.0 / target)))
-        paced = load.run(port, url, **dict(kw, delay_ms=delay))
+        # wrk's delay is whole milliseconds per connection, so a delay rounded
+        # for the row's connections misses the target by up to a third: take
+        # the longest delay at which they suffice, and as many of them as
+        # carry the target at that delay
+        delay = max(1, int(conns * 1000.0 / target))
+        paced_conns = max(1, min(conns, int(round(target * delay / 1000.0))))
+        # a short trial shows how far the reply wait brings the rate under
+        # the target; the measured run adds the connections that make it up
+        trial = load.run(port, url, **dict(kw, delay_ms=delay, connections=paced_conns, seconds=2))
+        if trial["rate"] > 0:
+            paced_conns = max(1, min(2 * conns, int(round(paced_conns * target / trial["rate"]))))
+        paced = load.run(port, url, **dict(kw, delay_ms=delay, connections=paced_conns))
     note = "; ".join(n for n in (res["note"], paced["note"]) if n)
     table.add(case, name, fmt_rate(res["rate"]), fmt_ms(paced["p50"]), fmt_ms(paced["p99"]),
               fmt_rate(paced["rate"]), "%.1f" % (cpu * 1e6 / res["total"]) if res["total"] else "-", note)
