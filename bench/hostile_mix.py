@@ -12,10 +12,12 @@ a third of the accelerator's clients come over TLS to an https port,
 some of them with a bent handshake or gone half-way.  With "rules"
 the proxy also asks Basic credentials for some paths, drops and rewrites
 forwarded headers, rewrites URLs through a helper and caps request and
-reply bodies.  Run it on the sanitizer build to see
-memory faults where they happen:
+reply bodies.  With "routes" clients of one object share its fetch
+(collapsed forwarding), a range fetches the whole object, a fetch runs on
+for clients that left, and a refresh pattern sets freshness.  Run it on
+the sanitizer build to see memory faults where they happen:
 
-    TENVO_BINARY=build/sanitize/src/tenvo bench/hostile_mix.py [seconds] [seed] [clients] [rules,tls]
+    TENVO_BINARY=build/sanitize/src/tenvo bench/hostile_mix.py [seconds] [seed] [clients] [rules,tls,routes]
 """
 
 import collections
@@ -41,6 +43,7 @@ SEED = int(sys.argv[2]) if len(sys.argv) > 2 else 1
 CLIENTS = int(sys.argv[3]) if len(sys.argv) > 3 else 16
 VARIANTS = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set()
 RULES = "rules" in VARIANTS
+ROUTES = "routes" in VARIANTS
 TLS = "tls" in VARIANTS
 HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "helpers")
 # one generator per thread, each seeded from the run's seed
@@ -131,6 +134,14 @@ url_rewrite_access allow rewritten
 url_rewrite_access deny all
 request_body_max_size 10 KB
 reply_body_max_size 50000 allow all
+"""
+# the "routes" variant: several clients share one fetch; a range fetches the
+# whole object; fetches run on for clients that left
+ROUTE_LINES = """
+collapsed_forwarding on
+range_offset_limit -1
+quick_abort_min -1 KB
+refresh_pattern . 0 20% 60
 """
 FAULT_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error", "assertion failed", "FATAL")
 
@@ -287,7 +298,8 @@ def main():
                       "request_timeout 5 seconds\nread_timeout 5 seconds\nconnect_timeout 3 seconds\n"
                       "acl manager proto cache_object\ncache_access_log PROXYDIR/access.log\nshutdown_lifetime 1 second\n"
                       % (accel_port, origin.port)
-                      + (RULE_LINES.replace("HELPERS", os.path.normpath(HELPERS)) if RULES else ""))
+                      + (RULE_LINES.replace("HELPERS", os.path.normpath(HELPERS)) if RULES else "")
+                      + (ROUTE_LINES if ROUTES else ""))
     if RULES:
         with open(os.path.join(p.dir, "users"), "w") as f:
             f.write("u:p\n")
