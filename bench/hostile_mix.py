@@ -14,10 +14,12 @@ the proxy also asks Basic credentials for some paths, drops and rewrites
 forwarded headers, rewrites URLs through a helper and caps request and
 reply bodies.  With "routes" clients of one object share its fetch
 (collapsed forwarding), a range fetches the whole object, a fetch runs on
-for clients that left, and a refresh pattern sets freshness.  Run it on
-the sanitizer build to see memory faults where they happen:
+for clients that left, and a refresh pattern sets freshness.  With
+"signals" the proxy is told every few seconds to read its configuration
+again, to rotate its logs or to change its debug level, while the
+traffic goes on.  Run it on the sanitizer build to see memory faults where they happen:
 
-    TENVO_BINARY=build/sanitize/src/tenvo bench/hostile_mix.py [seconds] [seed] [clients] [rules,tls,routes]
+    TENVO_BINARY=build/sanitize/src/tenvo bench/hostile_mix.py [seconds] [seed] [clients] [rules,tls,routes,signals]
 """
 
 import collections
@@ -44,6 +46,7 @@ CLIENTS = int(sys.argv[3]) if len(sys.argv) > 3 else 16
 VARIANTS = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set()
 RULES = "rules" in VARIANTS
 ROUTES = "routes" in VARIANTS
+SIGNALS = "signals" in VARIANTS
 TLS = "tls" in VARIANTS
 HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "helpers")
 # one generator per thread, each seeded from the run's seed
@@ -315,8 +318,15 @@ def main():
     for t in threads:
         t.start()
     started = time.monotonic()
+    signals = collections.Counter()
+    rnd = generator()
     while time.monotonic() - started < SECONDS and p.process.poll() is None:
         time.sleep(1)
+        if SIGNALS and rnd.random() < 0.3:
+            # mostly reconfigures: they rebuild what requests in flight hold
+            sig = rnd.choice((signal.SIGHUP, signal.SIGHUP, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2))
+            p.process.send_signal(sig)
+            signals[sig.name] += 1
     stop.set()
     ran = time.monotonic() - started
     lived = p.process.poll() is None
@@ -332,16 +342,17 @@ def main():
     text += p.stderr()
     faults = [line for line in text.splitlines() if any(m in line for m in FAULT_MARKS)]
     results = collections.Counter()
-    try:
-        with open(os.path.join(p.dir, "access.log"), errors="replace") as f:
+    # with "signals" the log was rotated into access.log.0, .1 ...
+    for name in sorted(n for n in os.listdir(p.dir) if n.startswith("access.log")):
+        with open(os.path.join(p.dir, name), errors="replace") as f:
             for line in f:
                 fields = line.split()
                 if len(fields) > 3:
                     results[fields[3]] += 1
-    except OSError:
-        pass
     print("ran %.0f s, seed %d, %d clients: %s, exit status %s" %
           (ran, SEED, CLIENTS, "lived" if lived else "DIED", p.process.returncode))
+    if SIGNALS:
+        print("signals: " + ", ".join("%s %d" % kv for kv in sorted(signals.items())))
     print("results: " + ", ".join("%s %d" % kv for kv in results.most_common(12)))
     print("fault lines: %d" % len(faults))
     for line in faults[:20]:
