@@ -20,14 +20,16 @@ store_key null_key[STORE_KEY_LEN];
  * Incremental MD5 over pieces of bytes; the digest lands in out.  Every key
  * reuses one context and one fetched digest: making and freeing a context,
  * and looking the digest up, cost more than hashing a URL.  One thread, and
- * no key is begun inside another, so one context serves them all.
+ * no key is begun inside another, so one context serves them all.  Each key
+ * starts from a copy of a context initialised once: initialising again asks
+ * the library for an engine and remakes the digest's state every time.
  */
 namespace {
 class Md5 {
 public:
     Md5() : ctx(context())
     {
-        if (EVP_DigestInit_ex2(ctx, digest(), nullptr) != 1)
+        if (EVP_MD_CTX_copy_ex(ctx, fresh()) != 1)
             fatal("MD5 is not available from the crypto library");
     }
     Md5(const Md5 &) = delete;
@@ -49,6 +51,16 @@ private:
         if (shared == nullptr)
             fatal("MD5 is not available from the crypto library");
         return shared;
+    }
+    static const EVP_MD_CTX *fresh()
+    {
+        static EVP_MD_CTX *initialised = []() {
+            EVP_MD_CTX *c = EVP_MD_CTX_new();
+            if (c == nullptr || EVP_DigestInit_ex2(c, digest(), nullptr) != 1)
+                fatal("MD5 is not available from the crypto library");
+            return c;
+        }();
+        return initialised;
     }
     static const EVP_MD *digest()
     {
