@@ -211,16 +211,28 @@ const char *
 xitoa(int num)
 {
     /* digits from the end, without a formatted print: headers and URLs
-     * take a number or two on every request */
+     * take a number or two on every request, and ports and ages have five
+     * or six digits, so they go two at a time */
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
+                                "81828384858687888990919293949596979899";
     static char buf[24];
     char *t = buf + sizeof(buf) - 1;
     *t = '\0';
     /* the magnitude as unsigned, so that INT_MIN has one too */
     unsigned int v = num < 0 ? 0u - (unsigned int)num : (unsigned int)num;
-    do {
-        *--t = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
+    while (v >= 100) {
+        const unsigned int two = (v % 100) * 2;
+        v /= 100;
+        *--t = pairs[two + 1];
+        *--t = pairs[two];
+    }
+    if (v >= 10) {
+        *--t = pairs[v * 2 + 1];
+        *--t = pairs[v * 2];
+    } else {
+        *--t = (char)('0' + v);
+    }
     if (num < 0)
         *--t = '-';
     return t;

@@ -2021,12 +2021,17 @@ aclCheckFast(const acl_access *A, aclCheck_t *checklist)
     return !allow;
 }
 
-/* Fills a zero-filled checklist; the references it takes are released by aclChecklistFree. */
+/*
+ * Fills a zero-filled checklist; the references it takes are released by
+ * aclChecklistFree.  One on the stack runs to its end before its caller's
+ * call returns, when neither the rules nor the caller's object can go: it
+ * holds no lock on them until it moves to wait for a lookup.
+ */
 static void
 aclChecklistFill(aclCheck_t *checklist, const acl_access *A, request_t *request, const char *ident)
 {
     checklist->accessList = const_cast<acl_access *>(A);
-    if (A)
+    if (A && !checklist->on_stack)
         cbdataLock(A);
     if (request) {
         checklist->request = requestLink(request);
@@ -2070,6 +2075,9 @@ aclChecklistForLookup(aclCheck_t *checklist)
     *moved = *checklist;
     moved->on_stack = false;
     moved->pending = nullptr;
+    /* from here on the rules and the caller may go while the lookup runs */
+    cbdataLock(moved->accessList);
+    cbdataLock(moved->callback_data);
     if (checklist->pending)
         *checklist->pending = moved;
     return moved;
@@ -2088,11 +2096,13 @@ aclChecklistFree(aclCheck_t *checklist)
         checklist->conn = nullptr;
     }
     if (checklist->accessList) {
-        cbdataUnlock(checklist->accessList);
+        if (!checklist->on_stack)
+            cbdataUnlock(checklist->accessList);
         checklist->accessList = nullptr;
     }
     if (checklist->callback_data) {
-        cbdataUnlock(checklist->callback_data);
+        if (!checklist->on_stack)
+            cbdataUnlock(checklist->callback_data);
         checklist->callback_data = nullptr;
     }
     aclCheckCleanup(checklist);
@@ -2110,7 +2120,8 @@ aclCheckCallback(aclCheck_t *checklist, allow_t answer)
     PF_ACL *callback = checklist->callback;
     void *cbdata = checklist->callback_data;
     checklist->callback = nullptr;
-    if (cbdata && cbdataValid(cbdata) && callback)
+    /* a checklist on the stack answers within its caller's call */
+    if (cbdata && (checklist->on_stack || cbdataValid(cbdata)) && callback)
         callback(answer, cbdata);
     aclChecklistFree(checklist);
 }
@@ -2194,7 +2205,7 @@ aclCheck(aclCheck_t *checklist)
     bool seen = false;
     while (checklist->accessList) {
         acl_access *A = checklist->accessList;
-        if (!cbdataValid(A)) {
+        if (!checklist->on_stack && !cbdataValid(A)) {
             /* The configuration was read again while this check waited:
              * the rest of its list is gone, and what the old list would
              * have answered is unknown.  Refuse rather than guess. */
@@ -2244,7 +2255,8 @@ aclCheck(aclCheck_t *checklist)
         }
         if (checklist->state[ACL_PROXY_AUTH] == ACL_PROXY_AUTH_HEADER_NEEDED) {
             debug(28, 6) ("aclCheck: requiring Proxy Auth header.\n");
-            cbdataUnlock(A);
+            if (!checklist->on_stack)
+                cbdataUnlock(A);
             checklist->accessList = nullptr;
             aclCheckCallback(checklist, ACCESS_AUTH_REQUIRED);
             return;
@@ -2263,15 +2275,17 @@ aclCheck(aclCheck_t *checklist)
         }
         if (match) {
             debug(28, 3) ("aclCheck: match found, returning %d\n", allow);
-            cbdataUnlock(A);
+            if (!checklist->on_stack)
+                cbdataUnlock(A);
             checklist->accessList = nullptr;
             aclCheckCallback(checklist, allow);
             return;
         }
         checklist->accessList = A->next;
-        if (checklist->accessList)
+        if (!checklist->on_stack) {
             cbdataLock(checklist->accessList);
-        cbdataUnlock(A);
+            cbdataUnlock(A);
+        }
     }
     allow_t answer = (!seen || allow == ACCESS_DENIED) ? ACCESS_ALLOWED : ACCESS_DENIED;
     debug(28, 3) ("aclCheck: NO match found, returning %d\n", answer);
@@ -2291,7 +2305,7 @@ aclNBCheck(aclCheck_t *checklist, PF_ACL *callback, void *callback_data)
 {
     checklist->callback = callback;
     checklist->callback_data = callback_data;
-    if (callback_data)
+    if (callback_data && !checklist->on_stack)
         cbdataLock(callback_data);
     aclCheck(checklist);
 }

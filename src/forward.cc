@@ -107,6 +107,10 @@ fwdStateCreate(int client_fd, StoreEntry *e, request_t *r)
 int
 fwdMissAccessAllowed(request_t *r)
 {
+    /* without miss_access rules (the default) every miss may go: an empty
+     * list's answer, with no checklist set up and torn down for it */
+    if (Config.miss_access == nullptr)
+        return 1;
     /* a fast check waits for nothing: its checklist lives on the stack */
     aclCheck_t ch;
     aclChecklistInit(&ch, Config.miss_access, r, nullptr);

@@ -185,8 +185,8 @@ storeGetPublicByRequest(request_t *req)
 MemObject *
 new_MemObject(const char *url, const char *log_url)
 {
+    /* comes zero-filled from its pool */
     MemObject *mem = memAllocate<MemObject>(MEM_MEM_OBJECT);
-    memset((void *)mem, 0, sizeof(*mem));
     mem->reply = httpReplyCreate();
     mem->url = xstrdup(url);
     mem->log_url = xstrdup(log_url);
@@ -199,8 +199,8 @@ new_MemObject(const char *url, const char *log_url)
 StoreEntry *
 new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url)
 {
+    /* comes zero-filled from its pool */
     StoreEntry *e = memAllocate<StoreEntry>(MEM_STORE_ENTRY);
-    memset((void *)e, 0, sizeof(*e));
     if (mem_obj_flag)
         e->mem_obj = new_MemObject(url, log_url);
     debug(20, 3) ("new_StoreEntry: returning %p\n", (void *)e);

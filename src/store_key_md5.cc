@@ -20,14 +20,16 @@ store_key null_key[STORE_KEY_LEN];
  * Incremental MD5 over pieces of bytes; the digest lands in out.  Every key
  * reuses one context and one fetched digest: making and freeing a context,
  * and looking the digest up, cost more than hashing a URL.  One thread, and
- * no key is begun inside another, so one context serves them all.
+ * no key is begun inside another, so one context serves them all.  Each key
+ * starts from a copy of a context initialised once: initialising again asks
+ * the library for an engine and remakes the digest's state every time.
  */
 namespace {
 class Md5 {
 public:
     Md5() : ctx(context())
     {
-        if (EVP_DigestInit_ex2(ctx, digest(), nullptr) != 1)
+        if (EVP_MD_CTX_copy_ex(ctx, fresh()) != 1)
             fatal("MD5 is not available from the crypto library");
     }
     Md5(const Md5 &) = delete;
@@ -49,6 +51,16 @@ private:
         if (shared == nullptr)
             fatal("MD5 is not available from the crypto library");
         return shared;
+    }
+    static const EVP_MD_CTX *fresh()
+    {
+        static EVP_MD_CTX *initialised = []() {
+            EVP_MD_CTX *c = EVP_MD_CTX_new();
+            if (c == nullptr || EVP_DigestInit_ex2(c, digest(), nullptr) != 1)
+                fatal("MD5 is not available from the crypto library");
+            return c;
+        }();
+        return initialised;
     }
     static const EVP_MD *digest()
     {
@@ -168,6 +180,8 @@ storeKeyPublicByRequest(request_t *request)
 namespace {
 struct PublicKeyMemo {
     bool used = false;
+    /* neither Vary mark nor URL group: a URL and method are the whole text */
+    bool plain = false;
     unsigned char method = 0;
     std::string url;
     bool has_vary = false;
@@ -196,6 +210,23 @@ memoSetPart(bool *has, std::string *have, const char *want, size_t want_len)
     else
         have->clear();
 }
+
+bool
+memoHolds(const PublicKeyMemo &slot, unsigned char m, const char *url, size_t url_len, const char *vary,
+          size_t vary_len, const char *encoding, size_t encoding_len, const char *group, size_t group_len)
+{
+    if (!slot.used || slot.method != m || slot.url.size() != url_len)
+        return false;
+    /* the usual request: only the URL is left to compare */
+    const bool plain = vary == nullptr && group == nullptr;
+    if (plain != slot.plain)
+        return false;
+    if (memcmp(slot.url.data(), url, url_len) != 0)
+        return false;
+    return plain || (memoPart(slot.has_vary, slot.vary, vary, vary_len) &&
+                     memoPart(slot.has_encoding, slot.encoding, encoding, encoding_len) &&
+                     memoPart(slot.has_group, slot.group, group, group_len));
+}
 }
 
 const store_key *
@@ -213,10 +244,7 @@ storeKeyPublicByRequestMethod(request_t *request, RequestMethod method)
     const size_t group_len = group ? strlen(group) : 0;
     PublicKeyMemo &slot = public_key_memo[(url_len * 31 + m * 7 + (url_len ? (unsigned char)url[url_len - 1] : 0) +
                                            (unsigned char)url[url_len / 2]) & 255];
-    if (slot.used && slot.method == m && memoPart(true, slot.url, url, url_len) &&
-        memoPart(slot.has_vary, slot.vary, vary, vary_len) &&
-        memoPart(slot.has_encoding, slot.encoding, encoding, encoding_len) &&
-        memoPart(slot.has_group, slot.group, group, group_len)) {
+    if (memoHolds(slot, m, url, url_len, vary, vary_len, encoding, encoding_len, group, group_len)) {
         memcpy(digest, slot.key, STORE_KEY_LEN);
         return digest;
     }
@@ -237,6 +265,7 @@ storeKeyPublicByRequestMethod(request_t *request, RequestMethod method)
     }
     md5.final(digest);
     slot.used = true;
+    slot.plain = vary == nullptr && group == nullptr;
     slot.method = m;
     slot.url.assign(url, url_len);
     memoSetPart(&slot.has_vary, &slot.vary, vary, vary_len);

@@ -164,6 +164,19 @@ TEST(Util, SmallConversions)
                    {65535, "65535"}, {-90, "-90"}, {2147483647, "2147483647"}};
     for (const auto &c : numbers)
         EXPECT_STREQ(xitoa(c.n), c.text) << c.n;
+    /* every count of digits, odd and even, either sign, as printf writes it */
+    for (long base = 1; base <= 1000000000L; base *= 10) {
+        for (long n : {base - 1, base, base + 1, base * 2 + 3, base * 5 - 1}) {
+            for (long sign : {1L, -1L}) {
+                const long v = n * sign;
+                if (v > 2147483647L || v < -2147483647L)
+                    continue;
+                char want[24];
+                snprintf(want, sizeof(want), "%ld", v);
+                ASSERT_STREQ(xitoa((int)v), want) << v;
+            }
+        }
+    }
     errno = 99999;
     EXPECT_STREQ(xstrerror(), "(99999) Unknown error");
     errno = ENOENT;

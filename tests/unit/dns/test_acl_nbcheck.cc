@@ -279,3 +279,54 @@ TEST_P(AclDnsmasq, AStackChecklistMovesToTheOwnerBeforeItWaits)
     EXPECT_TRUE(pump([] { return ipcache_gethostbyname("one.acl.test", 0) != nullptr; }));
     EXPECT_EQ(answered.count, 0);
 }
+
+/*
+ * A checklist on the stack holds nothing while it answers in place; the one
+ * it moves to for a lookup holds the rules and the caller, as one made as
+ * callback data does: rules read again during the wait give a denial, and
+ * a caller gone by then hears nothing.
+ */
+TEST_P(AclDnsmasq, AStackChecklistThatWaitsOutlivesItsRulesAndItsCaller)
+{
+    struct Case {
+        const char *what;
+        bool rules_go;   /* a reconfigure frees the lists during the wait */
+        bool caller_goes;
+        int answers;
+    } cases[] = {
+        {"rules read again", true, false, 1},
+        {"caller gone", false, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ipcacheFreeMemory();
+        ipcache_init();
+        config({"acl d dst 10.9.0.0/24"}, {"http_access allow d"});
+        request_t *r = request("http://one.acl.test/", "10.8.0.5");
+        ASSERT_NE(r, nullptr);
+        forgetAnswer();
+        generic_cbdata *caller = newData("caller");
+        aclCheck_t *pending = nullptr;
+        {
+            aclCheck_t ch;
+            aclChecklistInit(&ch, access, r, nullptr);
+            aclNBCheckOnStack(&ch, &pending, recordAcl, caller);
+            memset(static_cast<void *>(&ch), 0xa5, sizeof(ch));
+        }
+        ASSERT_NE(pending, nullptr);
+        EXPECT_EQ(answered.count, 0);
+        if (c.rules_go) {
+            aclDestroyAccessList(&access);
+            aclDestroyAcls(&acls);
+        }
+        if (c.caller_goes)
+            cbdataFree(caller);
+        pump([] { return answered.count > 0; }, 2.0);
+        EXPECT_EQ(answered.count, c.answers);
+        if (c.answers) {
+            EXPECT_EQ(answered.answer, ACCESS_DENIED) << "allowed only by a line that is gone";
+        }
+        if (!c.caller_goes)
+            cbdataFree(caller);
+    }
+}

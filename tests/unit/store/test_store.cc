@@ -200,6 +200,9 @@ TEST_F(StoreTest, RequestKeysFollowEveryChangeOfTheirText)
         {"/a1z", METHOD_GET, nullptr, nullptr, "grp"},
         {"/a1z", METHOD_GET, nullptr, nullptr, "grq"},
         {"/a1z", METHOD_GET, "x", nullptr, "grp"},
+        /* empty marks and groups are marks and groups all the same */
+        {"/a1z", METHOD_GET, "", nullptr, nullptr},
+        {"/a1z", METHOD_GET, nullptr, nullptr, ""},
     };
     request_t *r = requestLink(requestCreate(METHOD_GET, PROTO_HTTP, "/a1z"));
     xstrncpy(r->host, "www.example.com", sizeof(r->host));
@@ -398,6 +401,62 @@ TEST_F(StoreTest, PrivateKeysAreUniquePerEntry)
     EXPECT_EQ(storeUnlockObject(a), 0);
     EXPECT_EQ(storeUnlockObject(b), 0);
     EXPECT_GT(getKeyCounter(), 0);
+}
+
+/*
+ * An entry and its MemObject are made where released ones lay: nothing of
+ * the old ones (counters, flags, times, pages, callbacks) shows through,
+ * whether the storage comes back from a pool's idle objects or afresh.
+ */
+TEST_F(StoreTest, AnEntryMadeWhereAReleasedOneLayStartsClean)
+{
+    const int64_t saved_limit = mem_idle_limit;
+    for (int64_t limit : {(int64_t)0, (int64_t)1 << 30}) {
+        SCOPED_TRACE(limit ? "kept idle" : "given back");
+        mem_idle_limit = limit;
+        StoreEntry *old = storeCreateEntry("http://old/", "http://old/", null_request_flags, METHOD_POST);
+        old->refcount = 77;
+        old->lastmod = old->expires = 12345;
+        old->swap_file_sz = 999;
+        MemObject *m = old->mem_obj;
+        storeAppend(old, "hello", 5);
+        m->inmem_lo = 3;
+        m->object_sz = 5;
+        m->swap_hdr_sz = 40;
+        m->progress_time = 55;
+        m->abort.data = old;
+        m->ping_reply_data = old;
+        storeComplete(old);
+        ASSERT_EQ(storeUnlockObject(old), 0);
+
+        StoreEntry *e = new_StoreEntry(1, "http://new/", "http://log/");
+        EXPECT_EQ(e->hash.key, nullptr);
+        EXPECT_EQ(e->lock_count, 0);
+        EXPECT_EQ(e->refcount, 0);
+        EXPECT_EQ(e->flags, 0);
+        EXPECT_EQ(e->swap_file_sz, 0u);
+        EXPECT_EQ((time_t)e->lastmod, -1);
+        EXPECT_EQ((time_t)e->expires, -1);
+        EXPECT_EQ(e->swap_filen, -1);
+        MemObject *mem = e->mem_obj;
+        ASSERT_NE(mem, nullptr);
+        EXPECT_STREQ(mem->url, "http://new/");
+        EXPECT_STREQ(mem->log_url, "http://log/");
+        EXPECT_EQ(mem->method, METHOD_NONE);
+        EXPECT_EQ(mem->inmem_hi, 0);
+        EXPECT_EQ(mem->inmem_lo, 0);
+        EXPECT_EQ(mem->data.head, nullptr);
+        EXPECT_EQ(mem->object_sz, -1);
+        EXPECT_EQ(mem->swap_hdr_sz, 0u);
+        EXPECT_EQ(mem->progress_time, 0);
+        EXPECT_EQ(mem->abort.callback, nullptr);
+        EXPECT_EQ(mem->abort.data, nullptr);
+        EXPECT_EQ(mem->ping_reply_data, nullptr);
+        EXPECT_EQ(mem->request, nullptr);
+        EXPECT_EQ(mem->nclients, 0);
+        destroy_StoreEntry(e);
+    }
+    mem_idle_limit = saved_limit;
 }
 
 TEST_F(StoreTest, LockUnlockAndReleaseTransitions)
