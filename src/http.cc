@@ -464,9 +464,10 @@ httpPutExternalCredentials(HttpFieldSink *out, HttpHeaderId id, const request_t 
 {
     if (!orig_request->extacl_user || !orig_request->extacl_passwd)
         return 0;
-    char loginbuf[256];
-    snprintf(loginbuf, sizeof(loginbuf), "%s:%s", orig_request->extacl_user, orig_request->extacl_passwd);
-    httpPutBasic(out, id, loginbuf);
+    /* built to its full length: a fixed buffer cut long credentials and
+     * sent the neighbour a login that was never given */
+    const std::string login = std::string(orig_request->extacl_user) + ":" + orig_request->extacl_passwd;
+    httpPutBasic(out, id, login.c_str());
     return 1;
 }
 
@@ -487,9 +488,8 @@ httpPutHopLogin(HttpFieldSink *out, HttpHeaderId id, const request_t *orig_reque
         username = authname;
     else if (orig_request->extacl_user && *orig_request->extacl_user)
         username = orig_request->extacl_user;
-    char loginbuf[256];
-    snprintf(loginbuf, sizeof(loginbuf), "%s%s", username, hop_login + 1);
-    httpPutBasic(out, id, loginbuf);
+    const std::string login = std::string(username) + (hop_login + 1);
+    httpPutBasic(out, id, login.c_str());
 }
 
 void

@@ -11,6 +11,7 @@
 #include "HttpHeader.h"
 #include "HttpRequest.h"
 #include "MemBuf.h"
+#include "base64.h"
 #include "Packer.h"
 #include "globals.h"
 #include "http.h"
@@ -73,6 +74,10 @@ void none(BuildContext &) {}
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
 
 const char kVia[] = "1.1 cache.test:3128 (tenvo/0.1)";
+/* credentials longer than any fixed buffer a builder might use */
+const std::string kLongUser(300, 'u');
+const std::string kLongBasic = std::string("Basic ") + base64_encode((kLongUser + ":pw").c_str());
+const std::string kLongHopBasic = std::string("Basic ") + base64_encode((kLongUser + ":secret").c_str());
 
 const HeaderCase kCases[] = {
     {"names listed in Connection are hop-by-hop", METHOD_GET, "http://origin.test/",
@@ -158,6 +163,18 @@ const HeaderCase kCases[] = {
     {"login * sends '-' and the rest without a user", METHOD_GET, "http://origin.test/", "",
      [](BuildContext &c) { c.toNeighbour("*:secret"); },
      {{"Proxy-Authorization", "Basic LTpzZWNyZXQ="}, {"Authorization", nullptr}}},
+    {"long external credentials are sent whole", METHOD_GET, "http://origin.test/", "",
+     [](BuildContext &c) {
+         c.orig->extacl_user = xstrdup(kLongUser.c_str());
+         c.orig->extacl_passwd = xstrdup("pw");
+     },
+     {{"Authorization", kLongBasic.c_str()}}},
+    {"login * sends a long user name whole", METHOD_GET, "http://origin.test/", "",
+     [](BuildContext &c) {
+         c.orig->extacl_user = xstrdup(kLongUser.c_str());
+         c.toNeighbour("*:secret");
+     },
+     {{"Proxy-Authorization", kLongHopBasic.c_str()}}},
     {"login * sends the external user's name", METHOD_GET, "http://origin.test/", "",
      [](BuildContext &c) {
          c.orig->extacl_user = xstrdup("bob");
