@@ -66,7 +66,19 @@ httpHdrCcIdByName(const char *name, int len)
         return -1;
     for (unsigned ids = CcIdsByLength[len]; ids; ids &= ids - 1) {
         const int id = __builtin_ctz(ids);
-        if (strncasecmp(name, CcAttrs[id].name, (size_t)len) == 0)
+        /* strncasecmp's ASCII fold in line: the table's names are lower
+         * case and hold no NUL within len */
+        const char *known = CcAttrs[id].name;
+        int i = 0;
+        while (i < len) {
+            unsigned char c = (unsigned char)name[i];
+            if (c >= 'A' && c <= 'Z')
+                c = (unsigned char)(c - 'A' + 'a');
+            if (c != (unsigned char)known[i])
+                break;
+            ++i;
+        }
+        if (i == len)
             return id;
     }
     return -1;

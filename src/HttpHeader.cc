@@ -908,10 +908,12 @@ httpHeaderRefreshMask(HttpHeader *hdr)
 static inline void
 httpHeaderNoteAdded(HttpHeader *hdr, const HttpHeaderEntry *e)
 {
-    if (CBIT_TEST(hdr->mask, e->id))
+    if (CBIT_TEST(hdr->mask, e->id)) {
         Headers[e->id].stat.repCount++;
-    else
+        CBIT_SET(hdr->repeated, e->id);
+    } else {
         CBIT_SET(hdr->mask, e->id);
+    }
     hdr->len += strLen(e->name) + strLen(e->value) + 4;
 }
 
@@ -1061,13 +1063,20 @@ parserNoteLevel(void)
     return Config.relaxed_header_parser > 0 ? 2 : 1;
 }
 
-/* isspace of the C locale, in line: it runs for every byte trimmed.  One
- * bit test: blank, tab, LF, VT, FF and CR. */
+/* isspace of the C locale, in line: it runs for every byte trimmed. */
+static constexpr struct HeaderSpaceTable {
+    bool is[256];
+    constexpr HeaderSpaceTable() : is()
+    {
+        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+            is[c] = true;
+    }
+} HeaderSpace;
+
 static inline int
 isHeaderSpace(char c)
 {
-    const unsigned char u = (unsigned char)c;
-    return u <= ' ' && ((1ull << u) & (1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\v' | 1ull << '\f' | 1ull << '\r'));
+    return HeaderSpace.is[(unsigned char)c];
 }
 
 /* The parts of one field: its id, the name (as sent, without the blanks a
@@ -1407,8 +1416,10 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
         debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         /* httpHeaderAddEntry without its checks: the id is the table's */
         unsigned char *const mask_byte = &CBIT_BIN(hdr->mask, f.id);
-        if (*mask_byte & CBIT_BIT(f.id))
+        if (*mask_byte & CBIT_BIT(f.id)) {
             Headers[f.id].stat.repCount++;
+            CBIT_SET(hdr->repeated, f.id);
+        }
         *mask_byte |= (unsigned char)CBIT_BIT(f.id);
         hdr->len += (f.id == HDR_OTHER ? f.name_len : strLen(Headers[f.id].name)) + f.value_len + 4;
         arrayAppend(&hdr->entries, e);
