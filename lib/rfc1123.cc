@@ -50,31 +50,48 @@ month_key(char a, char b, char c)
     return (unsigned)(unsigned char)a << 16 | (unsigned)(unsigned char)b << 8 | (unsigned char)c;
 }
 
+/*
+ * The months by their folded letters: each key times MonthHashMul has its
+ * own top five bits, so one slot of the table is the only one a key can
+ * be in.  Every date of every message comes here.
+ */
+static constexpr unsigned MonthHashMul = 0x6ec9d287u;
+
+static constexpr unsigned
+month_slot(unsigned key)
+{
+    return (key * MonthHashMul) >> 27;
+}
+
+static constexpr struct MonthTable {
+    unsigned key[32];
+    signed char month[32];
+    constexpr MonthTable() : key(), month()
+    {
+        const char names[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+        for (int m = 0; m < 12; m++) {
+            const unsigned k = month_key(names[3 * m], names[3 * m + 1], names[3 * m + 2]);
+            key[month_slot(k)] = k;
+            month[month_slot(k)] = static_cast<signed char>(m);
+        }
+    }
+} Months;
+
+static_assert(Months.key[month_slot(month_key('d', 'e', 'c'))] == month_key('d', 'e', 'c') &&
+                  Months.month[month_slot(month_key('j', 'a', 'n'))] == 0,
+              "every month has a slot of its own");
+
 /* Month index 0..11 from the first three letters of s, ignoring case;
- * -1 when they match no month (a shorter text never matches).  Every date
- * of every message comes here: one switch on the folded letters, not a
- * walk of the names. */
+ * -1 when they match no month (a shorter text never matches). */
 static int
 make_month(const char *s)
 {
-    /* a NUL among the letters matches no month: the switch has no key with one */
+    /* a NUL among the letters matches no month: no key holds one */
     if (s[0] == '\0' || s[1] == '\0' || s[2] == '\0')
         return -1;
-    switch (month_key(ascii_lower(s[0]), ascii_lower(s[1]), ascii_lower(s[2]))) {
-    case month_key('j', 'a', 'n'): return 0;
-    case month_key('f', 'e', 'b'): return 1;
-    case month_key('m', 'a', 'r'): return 2;
-    case month_key('a', 'p', 'r'): return 3;
-    case month_key('m', 'a', 'y'): return 4;
-    case month_key('j', 'u', 'n'): return 5;
-    case month_key('j', 'u', 'l'): return 6;
-    case month_key('a', 'u', 'g'): return 7;
-    case month_key('s', 'e', 'p'): return 8;
-    case month_key('o', 'c', 't'): return 9;
-    case month_key('n', 'o', 'v'): return 10;
-    case month_key('d', 'e', 'c'): return 11;
-    default: return -1;
-    }
+    const unsigned k = month_key(ascii_lower(s[0]), ascii_lower(s[1]), ascii_lower(s[2]));
+    const unsigned slot = month_slot(k);
+    return Months.key[slot] == k ? Months.month[slot] : -1;
 }
 
 /* The hour from the first two characters of the time: two digits, or a
