@@ -66,19 +66,7 @@ httpHdrCcIdByName(const char *name, int len)
         return -1;
     for (unsigned ids = CcIdsByLength[len]; ids; ids &= ids - 1) {
         const int id = __builtin_ctz(ids);
-        /* strncasecmp's ASCII fold in line: the table's names are lower
-         * case and hold no NUL within len */
-        const char *known = CcAttrs[id].name;
-        int i = 0;
-        while (i < len) {
-            unsigned char c = (unsigned char)name[i];
-            if (c >= 'A' && c <= 'Z')
-                c = (unsigned char)(c - 'A' + 'a');
-            if (c != (unsigned char)known[i])
-                break;
-            ++i;
-        }
-        if (i == len)
+        if (strncasecmp(name, CcAttrs[id].name, (size_t)len) == 0)
             return id;
     }
     return -1;
