@@ -1429,16 +1429,29 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
 
 /* Typed getters */
 
+static void
+httpHeaderNoteParseError(HttpHeaderId id, const String *context)
+{
+    Headers[id].stat.errCount++;
+    debug(55, 2) ("cannot parse hdr field: '%s: %s'\n", strBuf(Headers[id].name), strBuf(*context) ? strBuf(*context) : "");
+}
+
+/* httpHeaderNoteParsedEntry for the getters of this module, in line: they
+ * read a field of a set, whose id is valid and whose table is built. */
+static inline void
+noteParsed(HttpHeaderId id, const String *context, int error)
+{
+    Headers[id].stat.parsCount++;
+    if (error) [[unlikely]]
+        httpHeaderNoteParseError(id, context);
+}
+
 void
 httpHeaderNoteParsedEntry(HttpHeaderId id, String context, int error)
 {
     tassert_or_return(validId(id));
     httpHeaderBuildTable();
-    Headers[id].stat.parsCount++;
-    if (error) {
-        Headers[id].stat.errCount++;
-        debug(55, 2) ("cannot parse hdr field: '%s: %s'\n", strBuf(Headers[id].name), strBuf(context) ? strBuf(context) : "");
-    }
+    noteParsed(id, &context, error);
 }
 
 int
@@ -1451,7 +1464,7 @@ httpHeaderGetInt(const HttpHeader *hdr, HttpHeaderId id)
         return -1;
     int value = 0;
     const int ok = httpHeaderParseInt(entryValue(e), &value);
-    httpHeaderNoteParsedEntry(e->id, e->value, !ok);
+    noteParsed(e->id, &e->value, !ok);
     return value;
 }
 
@@ -1465,7 +1478,7 @@ httpHeaderGetSize(const HttpHeader *hdr, HttpHeaderId id)
         return -1;
     int64_t value = 0;
     const int ok = httpHeaderParseSize(entryValue(e), &value);
-    httpHeaderNoteParsedEntry(e->id, e->value, !ok);
+    noteParsed(e->id, &e->value, !ok);
     return value;
 }
 
@@ -1478,7 +1491,7 @@ httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderId id)
     if (!e)
         return -1;
     const time_t value = parse_rfc1123(entryValue(e), strLen(e->value));
-    httpHeaderNoteParsedEntry(e->id, e->value, value < 0);
+    noteParsed(e->id, &e->value, value < 0);
     return value;
 }
 
@@ -1490,7 +1503,7 @@ httpHeaderGetStr(const HttpHeader *hdr, HttpHeaderId id)
     const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
     if (!e)
         return nullptr;
-    httpHeaderNoteParsedEntry(e->id, e->value, 0); /* no errors are possible */
+    noteParsed(e->id, &e->value, 0); /* no errors are possible */
     return entryValue(e);
 }
 
@@ -1537,7 +1550,7 @@ httpHeaderGetCc(const HttpHeader *hdr)
     HttpHeaderStats[hdr->owner].ccParsedCount++;
     if (cc)
         httpHdrCcUpdateStats(cc, &HttpHeaderStats[hdr->owner].ccTypeDistr);
-    httpHeaderNoteParsedEntry(HDR_CACHE_CONTROL, *list, !cc);
+    noteParsed(HDR_CACHE_CONTROL, list, !cc);
     stringClean(&s);
     return cc;
 }
@@ -1549,7 +1562,7 @@ httpHeaderGetRange(const HttpHeader *hdr)
     const HttpHeaderEntry *e;
     if ((e = httpHeaderFindEntry(hdr, HDR_RANGE)) || (e = httpHeaderFindEntry(hdr, HDR_REQUEST_RANGE))) {
         r = httpHdrRangeParseCreate(&e->value);
-        httpHeaderNoteParsedEntry(e->id, e->value, !r);
+        noteParsed(e->id, &e->value, !r);
     }
     return r;
 }
@@ -1561,7 +1574,7 @@ httpHeaderGetContRange(const HttpHeader *hdr)
     const HttpHeaderEntry *e;
     if ((e = httpHeaderFindEntry(hdr, HDR_CONTENT_RANGE))) {
         cr = httpHdrContRangeParseCreate(entryValue(e));
-        httpHeaderNoteParsedEntry(e->id, e->value, !cr);
+        noteParsed(e->id, &e->value, !cr);
     }
     return cr;
 }
