@@ -50,31 +50,48 @@ month_key(char a, char b, char c)
     return (unsigned)(unsigned char)a << 16 | (unsigned)(unsigned char)b << 8 | (unsigned char)c;
 }
 
+/*
+ * The months by their folded letters: each key times MonthHashMul has its
+ * own top five bits, so one slot of the table is the only one a key can
+ * be in.  Every date of every message comes here.
+ */
+static constexpr unsigned MonthHashMul = 0x6ec9d287u;
+
+static constexpr unsigned
+month_slot(unsigned key)
+{
+    return (key * MonthHashMul) >> 27;
+}
+
+static constexpr struct MonthTable {
+    unsigned key[32];
+    signed char month[32];
+    constexpr MonthTable() : key(), month()
+    {
+        const char names[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+        for (int m = 0; m < 12; m++) {
+            const unsigned k = month_key(names[3 * m], names[3 * m + 1], names[3 * m + 2]);
+            key[month_slot(k)] = k;
+            month[month_slot(k)] = static_cast<signed char>(m);
+        }
+    }
+} Months;
+
+static_assert(Months.key[month_slot(month_key('d', 'e', 'c'))] == month_key('d', 'e', 'c') &&
+                  Months.month[month_slot(month_key('j', 'a', 'n'))] == 0,
+              "every month has a slot of its own");
+
 /* Month index 0..11 from the first three letters of s, ignoring case;
- * -1 when they match no month (a shorter text never matches).  Every date
- * of every message comes here: one switch on the folded letters, not a
- * walk of the names. */
+ * -1 when they match no month (a shorter text never matches). */
 static int
 make_month(const char *s)
 {
-    /* a NUL among the letters matches no month: the switch has no key with one */
+    /* a NUL among the letters matches no month: no key holds one */
     if (s[0] == '\0' || s[1] == '\0' || s[2] == '\0')
         return -1;
-    switch (month_key(ascii_lower(s[0]), ascii_lower(s[1]), ascii_lower(s[2]))) {
-    case month_key('j', 'a', 'n'): return 0;
-    case month_key('f', 'e', 'b'): return 1;
-    case month_key('m', 'a', 'r'): return 2;
-    case month_key('a', 'p', 'r'): return 3;
-    case month_key('m', 'a', 'y'): return 4;
-    case month_key('j', 'u', 'n'): return 5;
-    case month_key('j', 'u', 'l'): return 6;
-    case month_key('a', 'u', 'g'): return 7;
-    case month_key('s', 'e', 'p'): return 8;
-    case month_key('o', 'c', 't'): return 9;
-    case month_key('n', 'o', 'v'): return 10;
-    case month_key('d', 'e', 'c'): return 11;
-    default: return -1;
-    }
+    const unsigned k = month_key(ascii_lower(s[0]), ascii_lower(s[1]), ascii_lower(s[2]));
+    const unsigned slot = month_slot(k);
+    return Months.key[slot] == k ? Months.month[slot] : -1;
 }
 
 /* The hour from the first two characters of the time: two digits, or a
@@ -232,46 +249,90 @@ days_from_civil(int64_t y, int m, int d)
     return era * 146097 + doe - 719468;
 }
 
-static int
-two_digits(const char *s)
+/* The bytes at p as one little-endian word, read without regard to alignment. */
+static uint64_t
+load_word(const unsigned char *p)
 {
-    return is_digit(s[0]) && is_digit(s[1]) ? 10 * (s[0] - '0') + (s[1] - '0') : -1;
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+/* A word of eight byte lanes, each lane of mask 0xff or 0. */
+static constexpr uint64_t
+lanes(unsigned bits)
+{
+    uint64_t m = 0;
+    for (int i = 0; i < 8; i++)
+        if (bits & (1u << i))
+            m |= (uint64_t)0xff << (8 * i);
+    return m;
+}
+
+/* The same eight bytes, each taken from text at its place in the word. */
+static constexpr uint64_t
+bytes_of(const char (&text)[9])
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | (unsigned char)text[i];
+    return v;
+}
+
+/* Whether every lane of mask in w holds a decimal digit.  Each such lane
+ * made 0x00 .. 0x09 for a digit (xor 0x30) has no high nibble and stays
+ * below 0x10 when 6 is added; the other lanes are cleared first. */
+static bool
+lanes_are_digits(uint64_t w, uint64_t mask)
+{
+    const uint64_t t = (w ^ 0x3030303030303030ull) & mask;
+    return ((t & 0xf0f0f0f0f0f0f0f0ull) | ((t + 0x0606060606060606ull) & 0x1010101010101010ull & mask)) == 0;
 }
 
 /*
  * The form nearly every sender uses, "Sun, 06 Nov 1994 08:49:37 GMT" and
  * nothing more, read in place: the general parse below gives the same time
  * for it, through a copy, a tokenizer and timegm.  -2 when str is not
- * exactly that form.
+ * exactly that form.  Every date of every message comes here: the fixed
+ * bytes and the digits are checked a word at a time.
  */
 static time_t
 parse_rfc1123_fixed(const char *str, int len)
 {
     if (len < 29 || (len > 29 && str[29] != '\0'))
         return -2;
-    const char *s = str;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
+    /* bytes 0-7, 8-15, 16-23 and 21-28 */
+    const uint64_t w0 = load_word(s), w1 = load_word(s + 8), w2 = load_word(s + 16), w3 = load_word(s + 21);
+    /* "xxx, DD ", "MMM YYYY", " HH:MM:S", "MM:SS GMT"'s last eight */
+    constexpr uint64_t fixed0 = lanes(0x98), fixed1 = lanes(0x08), fixed2 = lanes(0x49), fixed3 = lanes(0xf0);
+    constexpr uint64_t want0 = bytes_of("___, __ ") & fixed0, want1 = bytes_of("___ ____") & fixed1;
+    constexpr uint64_t want2 = bytes_of(" __:__:_") & fixed2, want3 = bytes_of("____ GMT") & fixed3;
+    if (((w0 & fixed0) ^ want0) | ((w1 & fixed1) ^ want1) | ((w2 & fixed2) ^ want2) | ((w3 & fixed3) ^ want3))
+        return -2;
+    constexpr uint64_t digits0 = lanes(0x60), digits1 = lanes(0xf0), digits2 = lanes(0xb6), digits3 = lanes(0x08);
+    if (!lanes_are_digits(w0, digits0) || !lanes_are_digits(w1, digits1) || !lanes_are_digits(w2, digits2) ||
+        !lanes_are_digits(w3, digits3))
+        return -2;
     /* the weekday: a word the tokenizer would not split or read as a day */
     for (int i = 0; i < 3; i++)
-        if (is_separator(s[i]) || is_digit(s[i]))
+        if (is_separator(str[i]) || is_digit(str[i]))
             return -2;
-    if (s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
-        s[22] != ':' || s[25] != ' ' || s[26] != 'G' || s[27] != 'M' || s[28] != 'T')
+    const int mon = make_month(str + 8);
+    /* a month's letters are no separator; other bytes there may be one */
+    if (mon < 0 && (is_separator(str[8]) || is_separator(str[9]) || is_separator(str[10])))
         return -2;
-    for (int i = 8; i < 11; i++)
-        if (is_separator(s[i]))
-            return -2;
-    const int mday = two_digits(s + 5);
-    const int y_hi = two_digits(s + 12);
-    const int y_lo = two_digits(s + 14);
-    const int hour = two_digits(s + 17);
-    const int min = two_digits(s + 20);
-    const int sec = two_digits(s + 23);
-    if (mday < 0 || y_hi < 0 || y_lo < 0 || hour < 0 || min < 0 || sec < 0)
-        return -2;
-    const int mon = make_month(s + 8);
+    const int mday = 10 * (s[5] - '0') + (s[6] - '0');
+    const int year = 1000 * (s[12] - '0') + 100 * (s[13] - '0') + 10 * (s[14] - '0') + (s[15] - '0');
+    const int hour = 10 * (s[17] - '0') + (s[18] - '0');
+    const int min = 10 * (s[20] - '0') + (s[21] - '0');
+    const int sec = 10 * (s[23] - '0') + (s[24] - '0');
     if (mday < 1 || mday > 31 || mon < 0 || hour > 23 || min > 59 || sec > 59)
         return -1;
-    const int64_t days = days_from_civil(100 * y_hi + y_lo, mon + 1, mday);
+    const int64_t days = days_from_civil(year, mon + 1, mday);
     return static_cast<time_t>(days * 86400 + hour * 3600 + min * 60 + sec);
 }
 

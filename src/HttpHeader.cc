@@ -13,6 +13,9 @@
 
 #include <cctype>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -162,53 +165,134 @@ const HttpHeaderStat *dump_stat = nullptr;
 /* Module */
 
 /*
- * The names of the table by hash, so that finding the id of a field's name
- * compares it with one or two rows instead of all of them: open addressing
- * over a power of two well above the row count, -1 in empty slots.
+ * Finding the id of a field's name runs for every field of every message.
+ * A name is read as at most a few 8-byte words, each folded to lower case
+ * at once: the first and last eight bytes (overlapping for a short name)
+ * pick a slot of an open-addressing table, and a slot whose length and
+ * words agree is the name, so the usual lookup compares no bytes one by
+ * one.  Only a name longer than 16 bytes compares its middle words too.
  */
-#define NameHashSize 256
-static_assert(NameHashSize >= 2 * HDR_ENUM_END, "the name hash needs room");
-static signed char NameHash[NameHashSize];
+#define NameSlotCount 256
+#define NameMaxKnown 32 /* longer than any name of the table */
+static_assert(NameSlotCount >= 2 * HDR_ENUM_END, "the name table needs room");
 
-static inline unsigned char
-asciiFold(unsigned char c)
+struct NameSlot {
+    uint64_t head;  /* the folded words of the name (nameWords) */
+    uint64_t tail;
+    int id;
+    int len;        /* 0: an empty slot */
+    char lower[NameMaxKnown]; /* the whole name folded, for the middle words */
+};
+static NameSlot NameSlots[NameSlotCount];
+
+static inline uint64_t
+load64(const char *p)
 {
-    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c - 'A' + 'a') : c;
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
 }
 
-/* Length and the folded first, second and last bytes: the table's names
- * differ in these often enough that most probes hit at once. */
-static inline unsigned
-nameHash(const char *name, int len)
+static inline uint64_t
+load32(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+/* Each byte A-Z of the word made a-z, every other byte (those above 0x7f
+ * among them) left alone: the ASCII fold of strncasecmp in the C locale. */
+static inline uint64_t
+foldWord(uint64_t x)
+{
+    const uint64_t low7 = x & 0x7f7f7f7f7f7f7f7full;
+    const uint64_t from_a = low7 + 0x3f3f3f3f3f3f3f3full;  /* bit 7: low7 >= 'A' */
+    const uint64_t past_z = low7 + 0x2525252525252525ull;  /* bit 7: low7 > 'Z' */
+    const uint64_t upper = from_a & ~past_z & ~x & 0x8080808080808080ull;
+    return x | (upper >> 2);
+}
+
+/* The words of a name of 1 .. NameMaxKnown bytes, read only within it:
+ * together they hold every byte of a name of up to 16. */
+static inline void
+nameWords(const char *name, int len, uint64_t *head, uint64_t *tail)
 {
     const unsigned char *n = (const unsigned char *)name;
-    unsigned h = (unsigned)len * 31u + asciiFold(n[0]) * 7u + asciiFold(n[len - 1]);
-    if (len > 1)
-        h += asciiFold(n[1]) * 3u;
-    return h & (NameHashSize - 1);
+    if (len >= 8) {
+        *head = foldWord(load64(name));
+        *tail = foldWord(load64(name + len - 8));
+    } else if (len >= 4) {
+        *head = foldWord(load32(name) | load32(name + len - 4) << 32);
+        *tail = 0;
+    } else {
+        *head = foldWord((uint64_t)n[0] | (uint64_t)n[len >> 1] << 8 | (uint64_t)n[len - 1] << 16);
+        *tail = 0;
+    }
 }
 
-/* Byte by byte without regard to ASCII case, as strncasecmp in the C locale. */
-static inline int
-namesMatch(const char *a, const char *b, int len)
+static inline unsigned
+nameSlotOf(uint64_t head, uint64_t tail, int len)
 {
-    for (int i = 0; i < len; ++i) {
-        if (asciiFold((unsigned char)a[i]) != asciiFold((unsigned char)b[i]))
+    const uint64_t h = (head ^ (tail * 0x9e3779b97f4a7c15ull) ^ (uint64_t)len) * 0xff51afd7ed558ccdull;
+    return (unsigned)(h >> 56) & (NameSlotCount - 1);
+}
+
+/* Whether the middle words of a name of 17 .. NameMaxKnown bytes, those
+ * between its head and tail, are the slot's. */
+static inline int
+nameMiddleMatches(const char *name, int len, const NameSlot *slot)
+{
+    for (int off = 8; off < len - 8; off += 8) {
+        if (foldWord(load64(name + off)) != load64(slot->lower + off))
             return 0;
     }
     return 1;
 }
 
 static void
-httpHeaderBuildNameHash(void)
+httpHeaderBuildNameSlots(void)
 {
-    memset(NameHash, -1, sizeof(NameHash));
+    for (NameSlot &slot : NameSlots) {
+        slot.id = -1;
+        slot.len = 0;
+        slot.head = slot.tail = 0;
+    }
     for (int id = 0; id < HDR_ENUM_END; ++id) {
+        const char *name = strBuf(Headers[id].name);
         const int len = strLen(Headers[id].name);
-        unsigned h = nameHash(strBuf(Headers[id].name), len);
-        while (NameHash[h] >= 0)
-            h = (h + 1) & (NameHashSize - 1);
-        NameHash[h] = (signed char)id;
+        tassert_or_return(len > 0 && len <= NameMaxKnown);
+        uint64_t head, tail;
+        nameWords(name, len, &head, &tail);
+        unsigned h = nameSlotOf(head, tail, len);
+        while (NameSlots[h].len != 0)
+            h = (h + 1) & (NameSlotCount - 1);
+        NameSlot *slot = NameSlots + h;
+        slot->head = head;
+        slot->tail = tail;
+        slot->id = id;
+        slot->len = len;
+        memset(slot->lower, 0, sizeof(slot->lower));
+        for (int i = 0; i < len; ++i)
+            slot->lower[i] = (char)((name[i] >= 'A' && name[i] <= 'Z') ? name[i] - 'A' + 'a' : name[i]);
+    }
+}
+
+/* The id of a name of name_len (> 0) bytes; -1 for a name not in the table. */
+[[gnu::always_inline]] static inline int
+nameLookup(const char *name, int name_len)
+{
+    if (name_len > NameMaxKnown)
+        return -1;
+    uint64_t head, tail;
+    nameWords(name, name_len, &head, &tail);
+    for (unsigned h = nameSlotOf(head, tail, name_len);; h = (h + 1) & (NameSlotCount - 1)) {
+        const NameSlot *slot = NameSlots + h;
+        if (slot->head == head && slot->tail == tail && slot->len == name_len &&
+            (name_len <= 16 || nameMiddleMatches(name, name_len, slot)))
+            return slot->id;
+        if (slot->len == 0)
+            return -1; /* an empty slot ends the probe */
     }
 }
 
@@ -217,7 +301,7 @@ httpHeaderBuildTable(void)
 {
     if (!Headers) {
         Headers = httpHeaderBuildFieldsInfo(HeadersAttrs, HDR_ENUM_END);
-        httpHeaderBuildNameHash();
+        httpHeaderBuildNameSlots();
     }
 }
 
@@ -464,14 +548,7 @@ httpHeaderIdByNameDef(const char *name, int name_len)
         name_len = (int)strlen(name);
     if (name_len == 0)
         return -1;
-    for (unsigned h = nameHash(name, name_len); NameHash[h] >= 0; h = (h + 1) & (NameHashSize - 1)) {
-        const HeaderFieldInfo *info = Headers + NameHash[h];
-        /* senders mostly write the table's spelling: try the exact bytes first */
-        if (strLen(info->name) == name_len &&
-            (memcmp(name, strBuf(info->name), (size_t)name_len) == 0 || namesMatch(name, strBuf(info->name), name_len)))
-            return info->id;
-    }
-    return -1;
+    return nameLookup(name, name_len);
 }
 
 const char *
@@ -828,13 +905,15 @@ httpHeaderRefreshMask(HttpHeader *hdr)
 }
 
 /* Counts the entry in the set's mask, repeats and byte count. */
-static void
+static inline void
 httpHeaderNoteAdded(HttpHeader *hdr, const HttpHeaderEntry *e)
 {
-    if (CBIT_TEST(hdr->mask, e->id))
+    if (CBIT_TEST(hdr->mask, e->id)) {
         Headers[e->id].stat.repCount++;
-    else
+        CBIT_SET(hdr->repeated, e->id);
+    } else {
         CBIT_SET(hdr->mask, e->id);
+    }
     hdr->len += strLen(e->name) + strLen(e->value) + 4;
 }
 
@@ -985,10 +1064,19 @@ parserNoteLevel(void)
 }
 
 /* isspace of the C locale, in line: it runs for every byte trimmed. */
+static constexpr struct HeaderSpaceTable {
+    bool is[256];
+    constexpr HeaderSpaceTable() : is()
+    {
+        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+            is[c] = true;
+    }
+} HeaderSpace;
+
 static inline int
 isHeaderSpace(char c)
 {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return HeaderSpace.is[(unsigned char)c];
 }
 
 /* The parts of one field: its id, the name (as sent, without the blanks a
@@ -1001,13 +1089,15 @@ struct HeaderFieldParts {
     int value_len;
 };
 
-/* Splits a field into its parts; 0 for a field that has none. */
-static int
-httpHeaderFieldSplit(const char *field_start, const char *field_end, HeaderFieldParts *f)
+/* Splits a field into its parts; 0 for a field that has none.  In line in
+ * the parse loop, which hands in the parser's mode read once per header. */
+[[gnu::always_inline]] static inline int
+httpHeaderFieldSplitIn(const char *field_start, const char *field_end, const char *colon, HeaderFieldParts *f,
+                       int tolerant)
 {
-    httpHeaderBuildTable();
     ++HeaderEntryParsedCount;
-    const char *name_end = (const char *)memchr(field_start, ':', (size_t)(field_end - field_start));
+    /* colon: the field's first colon when the caller has seen it, or null */
+    const char *name_end = colon ? colon : (const char *)memchr(field_start, ':', (size_t)(field_end - field_start));
     if (!name_end || name_end == field_start)
         return 0; /* the caller reports it */
     int name_len = (int)(name_end - field_start);
@@ -1015,14 +1105,14 @@ httpHeaderFieldSplit(const char *field_start, const char *field_end, HeaderField
         debug(55, 1) ("WARNING: ignoring header name of %d bytes\n", name_len);
         return 0;
     }
-    if (parserTolerant() && isHeaderSpace(name_end[-1])) {
+    if (tolerant && isHeaderSpace(name_end[-1])) {
         debug(55, parserNoteLevel()) ("NOTICE: Whitespace after header name in '%s'\n", getStringPrefixMasked(field_start, field_end));
         while (name_len > 0 && isHeaderSpace(field_start[name_len - 1]))
             --name_len;
         if (!name_len)
             return 0;
     }
-    int id = httpHeaderIdByNameDef(field_start, name_len);
+    int id = nameLookup(field_start, name_len);
     if (id < 0)
         id = HDR_OTHER;
     const char *value_start = name_end + 1;
@@ -1045,6 +1135,13 @@ httpHeaderFieldSplit(const char *field_start, const char *field_end, HeaderField
     f->value_len = value_len;
     Headers[id].stat.seenCount++;
     return 1;
+}
+
+static int
+httpHeaderFieldSplit(const char *field_start, const char *field_end, HeaderFieldParts *f)
+{
+    httpHeaderBuildTable();
+    return httpHeaderFieldSplitIn(field_start, field_end, nullptr, f, parserTolerant());
 }
 
 HttpHeaderEntry *
@@ -1099,6 +1196,60 @@ contentLengthValid(const char *value, int len)
     return 1;
 }
 
+/* Bytes of room behind a parsed header's text, NULs that the line scan
+ * may read as part of its last words. */
+#define LineScanPad 32
+
+/* Where a line ends and what it holds before its end. */
+struct LineMarks {
+    char *lf;    /* the first LF at or after the line's start; null: none before the text's end */
+    char *cr;    /* the first CR before lf (or the text's end); null: none */
+    char *colon; /* the first colon before lf (or the text's end); null: none */
+};
+
+/*
+ * One pass over a line for its LF, CR and colon, instead of a search for
+ * each: 32 bytes at a time where the processor has the instructions.  The
+ * text holds no NUL (the parse refuses one), and LineScanPad NULs follow
+ * its end, so what the words hold behind end never matches.
+ */
+static inline LineMarks
+scanLine(char *p, char *end)
+{
+    LineMarks m = {nullptr, nullptr, nullptr};
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i colon = _mm_set1_epi8(':');
+    auto bits = [](__m128i lo, __m128i hi, __m128i c) {
+        return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(lo, c)) |
+               (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(hi, c)) << 16;
+    };
+    for (char *q = p; q < end; q += 32) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 16));
+        const unsigned lfs = bits(lo, hi, lf);
+        const unsigned before = lfs ? (lfs & (0u - lfs)) - 1 : ~0u;
+        const unsigned crs = bits(lo, hi, cr) & before;
+        const unsigned colons = bits(lo, hi, colon) & before;
+        if (crs && !m.cr)
+            m.cr = q + __builtin_ctz(crs);
+        if (colons && !m.colon)
+            m.colon = q + __builtin_ctz(colons);
+        if (lfs) {
+            m.lf = q + __builtin_ctz(lfs);
+            return m;
+        }
+    }
+#else
+    m.lf = (char *)memchr(p, '\n', (size_t)(end - p));
+    char *const stop = m.lf ? m.lf : end;
+    m.cr = (char *)memchr(p, '\r', (size_t)(stop - p));
+    m.colon = (char *)memchr(p, ':', (size_t)(stop - p));
+#endif
+    return m;
+}
+
 static int
 httpHeaderParseFailed(HttpHeader *hdr)
 {
@@ -1132,6 +1283,7 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
 {
     tassert_or_return_val(hdr && header_start && header_end && header_start <= header_end, 0);
     httpHeaderModuleNeeded();
+    httpHeaderBuildTable();
     const int tolerant = parserTolerant();
     const int level = parserNoteLevel();
     debug(55, 7) ("parsing hdr: (%p)\n%s\n", (void *)hdr, getStringPrefixMasked(header_start, header_end));
@@ -1148,10 +1300,10 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
      * stays unchanged, while the copy takes the blanks of the tolerant
      * parser and the NULs that end each name and value where they lie.
      */
-    HttpHeaderBlock *blk = httpHeaderBlockNew(hdr, parsedSlots(len), len + 1);
+    HttpHeaderBlock *blk = httpHeaderBlockNew(hdr, parsedSlots(len), len + 1 + LineScanPad);
     char *const text = blockText(blk);
     memcpy(text, header_start, len);
-    text[len] = '\0';
+    memset(text + len, 0, 1 + LineScanPad);
     char *const text_end = text + len;
     /* stray CRs that the tolerant parser turns into blanks, by field offset */
     std::vector<size_t> blanks;
@@ -1159,14 +1311,19 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
     while (field_ptr < text_end) {
         char *const field_start = field_ptr;
         char *field_end = nullptr;
+        const char *colon = nullptr; /* the first line's; a colon on a later line is searched for */
         int lines = 0;
-        blanks.clear();
+        if (!blanks.empty())
+            blanks.clear();
         do {
             ++lines;
             char *const this_line = field_ptr;
-            char *const lf = (char *)memchr(field_ptr, '\n', (size_t)(text_end - field_ptr));
+            const LineMarks marks = scanLine(field_ptr, text_end);
+            char *const lf = marks.lf;
             if (!lf)
                 return httpHeaderParseFailed(hdr); /* a line without its LF */
+            if (lines == 1)
+                colon = marks.colon;
             field_end = lf;
             field_ptr = lf + 1;
             if (field_end > this_line && field_end[-1] == '\r') {
@@ -1176,7 +1333,8 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
                     --field_end; /* CR CR LF */
                 }
             }
-            const char *cr = (const char *)memchr(this_line, '\r', (size_t)(field_end - this_line));
+            /* the first CR of the line, unless it is one of those that end it */
+            const char *cr = marks.cr && marks.cr < field_end ? marks.cr : nullptr;
             if (cr) {
                 debug(55, 1) ("WARNING: suspicious CR characters in HTTP header {%s}\n", getStringPrefixMasked(field_start, field_end));
                 if (!tolerant)
@@ -1198,11 +1356,12 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
             break; /* the blank line that ends the block */
         }
 
-        for (size_t off : blanks)
-            field_start[off] = ' ';
+        if (!blanks.empty())
+            for (size_t off : blanks)
+                field_start[off] = ' ';
 
         HeaderFieldParts f;
-        if (!httpHeaderFieldSplit(field_start, field_end, &f)) {
+        if (!httpHeaderFieldSplitIn(field_start, field_end, colon, &f, tolerant)) {
             debug(55, 1) ("WARNING: unparseable HTTP header field {%s}\n", getStringPrefixMasked(field_start, field_end));
             debug(55, level) (" in {%s}\n", getStringPrefixMasked(header_start, header_end));
             if (tolerant)
@@ -1255,23 +1414,44 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
         e->plain = lines == 1;
         Headers[f.id].stat.aliveCount++;
         debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), httpHeaderEntryLogValue(e));
-        httpHeaderAddEntry(hdr, e);
+        /* httpHeaderAddEntry without its checks: the id is the table's */
+        unsigned char *const mask_byte = &CBIT_BIN(hdr->mask, f.id);
+        if (*mask_byte & CBIT_BIT(f.id)) {
+            Headers[f.id].stat.repCount++;
+            CBIT_SET(hdr->repeated, f.id);
+        }
+        *mask_byte |= (unsigned char)CBIT_BIT(f.id);
+        hdr->len += (f.id == HDR_OTHER ? f.name_len : strLen(Headers[f.id].name)) + f.value_len + 4;
+        arrayAppend(&hdr->entries, e);
     }
     return 1;
 }
 
 /* Typed getters */
 
+static void
+httpHeaderNoteParseError(HttpHeaderId id, const String *context)
+{
+    Headers[id].stat.errCount++;
+    debug(55, 2) ("cannot parse hdr field: '%s: %s'\n", strBuf(Headers[id].name), strBuf(*context) ? strBuf(*context) : "");
+}
+
+/* httpHeaderNoteParsedEntry for the getters of this module, in line: they
+ * read a field of a set, whose id is valid and whose table is built. */
+static inline void
+noteParsed(HttpHeaderId id, const String *context, int error)
+{
+    Headers[id].stat.parsCount++;
+    if (error) [[unlikely]]
+        httpHeaderNoteParseError(id, context);
+}
+
 void
 httpHeaderNoteParsedEntry(HttpHeaderId id, String context, int error)
 {
     tassert_or_return(validId(id));
     httpHeaderBuildTable();
-    Headers[id].stat.parsCount++;
-    if (error) {
-        Headers[id].stat.errCount++;
-        debug(55, 2) ("cannot parse hdr field: '%s: %s'\n", strBuf(Headers[id].name), strBuf(context) ? strBuf(context) : "");
-    }
+    noteParsed(id, &context, error);
 }
 
 int
@@ -1284,7 +1464,7 @@ httpHeaderGetInt(const HttpHeader *hdr, HttpHeaderId id)
         return -1;
     int value = 0;
     const int ok = httpHeaderParseInt(entryValue(e), &value);
-    httpHeaderNoteParsedEntry(e->id, e->value, !ok);
+    noteParsed(e->id, &e->value, !ok);
     return value;
 }
 
@@ -1298,7 +1478,7 @@ httpHeaderGetSize(const HttpHeader *hdr, HttpHeaderId id)
         return -1;
     int64_t value = 0;
     const int ok = httpHeaderParseSize(entryValue(e), &value);
-    httpHeaderNoteParsedEntry(e->id, e->value, !ok);
+    noteParsed(e->id, &e->value, !ok);
     return value;
 }
 
@@ -1311,7 +1491,7 @@ httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderId id)
     if (!e)
         return -1;
     const time_t value = parse_rfc1123(entryValue(e), strLen(e->value));
-    httpHeaderNoteParsedEntry(e->id, e->value, value < 0);
+    noteParsed(e->id, &e->value, value < 0);
     return value;
 }
 
@@ -1323,7 +1503,7 @@ httpHeaderGetStr(const HttpHeader *hdr, HttpHeaderId id)
     const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
     if (!e)
         return nullptr;
-    httpHeaderNoteParsedEntry(e->id, e->value, 0); /* no errors are possible */
+    noteParsed(e->id, &e->value, 0); /* no errors are possible */
     return entryValue(e);
 }
 
@@ -1370,7 +1550,7 @@ httpHeaderGetCc(const HttpHeader *hdr)
     HttpHeaderStats[hdr->owner].ccParsedCount++;
     if (cc)
         httpHdrCcUpdateStats(cc, &HttpHeaderStats[hdr->owner].ccTypeDistr);
-    httpHeaderNoteParsedEntry(HDR_CACHE_CONTROL, *list, !cc);
+    noteParsed(HDR_CACHE_CONTROL, list, !cc);
     stringClean(&s);
     return cc;
 }
@@ -1382,7 +1562,7 @@ httpHeaderGetRange(const HttpHeader *hdr)
     const HttpHeaderEntry *e;
     if ((e = httpHeaderFindEntry(hdr, HDR_RANGE)) || (e = httpHeaderFindEntry(hdr, HDR_REQUEST_RANGE))) {
         r = httpHdrRangeParseCreate(&e->value);
-        httpHeaderNoteParsedEntry(e->id, e->value, !r);
+        noteParsed(e->id, &e->value, !r);
     }
     return r;
 }
@@ -1394,7 +1574,7 @@ httpHeaderGetContRange(const HttpHeader *hdr)
     const HttpHeaderEntry *e;
     if ((e = httpHeaderFindEntry(hdr, HDR_CONTENT_RANGE))) {
         cr = httpHdrContRangeParseCreate(entryValue(e));
-        httpHeaderNoteParsedEntry(e->id, e->value, !cr);
+        noteParsed(e->id, &e->value, !cr);
     }
     return cr;
 }

@@ -176,6 +176,7 @@ struct HttpHeaderBlock;
 struct HttpHeader {
     Array entries;           /* HttpHeaderEntry *; deleted entries leave null slots */
     HttpHeaderIdMask mask;   /* ids present */
+    HttpHeaderIdMask repeated; /* ids added more than once (deletions leave them) */
     HttpHeaderOwner owner;
     int len;                 /* sum of name + value + 4 over live entries */
     HttpHeaderBlock *blocks; /* freed with the set, after its entries */

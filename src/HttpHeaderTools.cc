@@ -115,6 +115,8 @@ httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId id)
     tassert_or_return_val(hdr, nullptr);
     if (!CBIT_TEST(hdr->mask, id))
         return nullptr;
+    /* an id added once has at most that one field: the walk ends at it */
+    const bool once = !CBIT_TEST(hdr->repeated, id);
     const HttpHeaderEntry *sole = nullptr;
     for (int pos = 0; pos < hdr->entries.count; ++pos) {
         const HttpHeaderEntry *e = (const HttpHeaderEntry *)hdr->entries.items[pos];
@@ -122,6 +124,8 @@ httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId id)
             continue;
         if (sole)
             return nullptr;
+        if (once)
+            return e;
         sole = e;
     }
     return sole;

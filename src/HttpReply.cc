@@ -199,9 +199,11 @@ httpReplyTakeKept(HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *da
     httpHeaderInit(&src->header, src->header.owner);
     if (keep) {
         bool dropped = false;
-        HttpHeaderPos pos = HttpHeaderInitPos;
-        while (const HttpHeaderEntry *e = httpHeaderGetEntry(&rep->header, &pos)) {
-            if (!keep(e, data)) {
+        /* the slots themselves, not the checked iterator: every field of
+         * every reply taken this way is looked at */
+        for (int pos = 0; pos < rep->header.entries.count; ++pos) {
+            const HttpHeaderEntry *e = static_cast<const HttpHeaderEntry *>(rep->header.entries.items[pos]);
+            if (e && !keep(e, data)) {
                 httpHeaderDelAt(&rep->header, pos);
                 dropped = true;
             }

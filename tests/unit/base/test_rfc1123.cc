@@ -239,6 +239,30 @@ TEST(ParseRfc1123, UsualFormReadsAsTheGeneralParseReadsIt)
     EXPECT_EQ(parse_rfc1123("Sun, 06 Nov 1994 08:49:37 GMT", 28), kExample);
 }
 
+/* Each byte of the usual form changed in turn, to bytes next to digits,
+ * letters and the punctuation (and the same with the top bit set), reads
+ * as the general parse reads it: the form's checks look at every place. */
+TEST(ParseRfc1123, UsualFormWithAnyByteChangedReadsAsTheGeneralParse)
+{
+    const std::string base = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const unsigned char others[] = {'0', '9', '/', ':', ';', ' ', ',', '\t', 'a', 'Z', 'G', '-', 0,
+                                    0xb0, 0xb9, 0xa0, 0xba, 0xac, 0xc7};
+    for (size_t i = 0; i < base.size(); ++i) {
+        for (unsigned char c : others) {
+            std::string text = base;
+            text[i] = static_cast<char>(c);
+            std::string utc = text;
+            utc.replace(26, 3, "UTC");
+            const int len = static_cast<int>(text.size());
+            /* the general reading of the zone only where it is a word of its own */
+            if (i >= 25)
+                continue;
+            EXPECT_EQ(parse_rfc1123(text.data(), len), parse_rfc1123(utc.data(), len))
+                << "byte " << i << " as " << static_cast<int>(c);
+        }
+    }
+}
+
 TEST(MkRfc1123, UnrepresentableTimeGivesEmptyText)
 {
     EXPECT_STREQ(mkrfc1123(LLONG_MAX), "");

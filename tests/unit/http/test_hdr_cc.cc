@@ -51,6 +51,10 @@ TEST_F(HdrCc, ParseAndPack)
          true, 7, 5, -1, "",
          "private, no-store, no-transform, must-revalidate, proxy-revalidate, max-age=7, s-maxage=5, only-if-cached"},
         {"MAX-AGE=3, No-Cache", true, 3, -1, -1, "", "no-cache, max-age=3"},
+        /* case is the only difference allowed: a byte that is a letter only
+         * in its low seven bits, or another byte, makes an unknown name */
+        {"NO-STORE, PuBlIc", true, -1, -1, -1, "", "public, no-store"},
+        {"no-stor\xc5, no_cache", true, -1, -1, -1, "no-stor\xc5, no_cache", "no-stor\xc5, no_cache"},
         /* seconds beyond the int range are a bad value, not a capped one */
         {"max-age=99999999999", false, -1, -1, -1, "", ""},
         {"max-age=99999999999, public", true, -1, -1, -1, "", "public"},

@@ -340,6 +340,41 @@ TEST_F(HdrTools, HeaderTableNamesAndIds)
     EXPECT_EQ(HDR_ENUM_END, 67);
 }
 
+/* The hashed lookup of a field's name gives what a walk of the whole table
+ * with a case-blind compare gives, for names close to the known ones. */
+TEST_F(HdrTools, NameLookupAgreesWithAWalkOfTheTable)
+{
+    std::vector<std::string> names = {"", "a", "A", "ag", "AGE", "agE", "Ag", "Agee", "Dat", "DATE ", " Date",
+                                      "Content-", "Content-Lengt", "Content-Lengths", "content-length",
+                                      "CONTENT-LENGTH", "Content-Lenght", "Content_Length", "Content-MD5",
+                                      "Content-md5", "Content-MD", "Content-MD55", "Proxy-Authentication-Inf",
+                                      "proxy-authentication-INFO", "Proxy-Authentication-Infos", "X-Cache",
+                                      "X-Cache-", "X-Cache-Lookup", "x-cache-lookuP", "If-Modified-Since",
+                                      "If-Modified-SinceX", "If-Modified-Sinc", "Proxy-Support", "WWW-authenticate",
+                                      "Upgrade-Insecure-Requests", "DNT", "Other:", "other:",
+                                      std::string(32, 'x'), std::string(33, 'a'), std::string(200, 'A'),
+                                      std::string("Ho\0st", 5), std::string("Host\0", 5)};
+    for (int id = 0; id < HDR_ENUM_END; ++id) {
+        const std::string name = httpHeaderNameById(id);
+        names.push_back(name);
+        /* each byte given the case bit, or its top bit, in turn */
+        for (size_t i = 0; i < name.size(); ++i) {
+            for (unsigned char flip : {0x20, 0x80, 0xa0}) {
+                std::string changed = name;
+                changed[i] = (char)(changed[i] ^ flip);
+                names.push_back(changed);
+            }
+        }
+        names.push_back(name.substr(1));
+        names.push_back(name.substr(0, name.size() - 1));
+        names.push_back(name + name);
+    }
+    for (const std::string &n : names) {
+        const int walked = n.empty() ? -1 : httpHeaderIdByName(n.data(), (int)n.size(), Headers, HDR_ENUM_END);
+        EXPECT_EQ(httpHeaderIdByNameDef(n.data(), (int)n.size()), walked) << n;
+    }
+}
+
 TEST_F(HdrTools, ClassMasksHoldTheirIds)
 {
     auto count = [](const HttpHeaderMask &m) {

@@ -298,7 +298,11 @@ const std::string CRLF = "\r\n";
 
 } // namespace
 
-TEST_F(HttpHeaderTest, ParseLineRules)
+namespace {
+
+/* The rules of lines and fields, in each mode of the parser. */
+std::vector<ParseCase>
+lineRuleCases()
 {
     std::vector<ParseCase> cases;
     for (int mode : {RelaxedOff, RelaxedOn, RelaxedWarn}) {
@@ -327,8 +331,41 @@ TEST_F(HttpHeaderTest, ParseLineRules)
         cases.push_back({"empty value", "X-E:\r\nX-F:   \r\n", mode, 1, {{"X-E", ""}, {"X-F", ""}}});
         cases.push_back({"name case kept for extensions, table name for known", "host: a\r\nx-low: b\r\n", mode, 1,
                          {{"Host", "a"}, {"x-low", "b"}}});
+        const std::string long_value(70, 'v');
+        cases.push_back({"long lines, colon and CR far in", "X-Long-Extension-Name-" + long_value + ": " + long_value +
+                                                               "\r\nHost: " + long_value + "\rw\r\n",
+                         mode, tolerant,
+                         {{"X-Long-Extension-Name-" + long_value, long_value}, {"Host", long_value + " w"}}});
+        /* the name then runs over the line end, and holds white space */
+        cases.push_back({"colon only on a continuation line", "Junk\r\n a: b\r\nAge: 1\r\n", mode, tolerant,
+                         {{"Age", "1"}}});
     }
-    runParseCases(cases);
+    return cases;
+}
+
+} // namespace
+
+TEST_F(HttpHeaderTest, ParseLineRules)
+{
+    runParseCases(lineRuleCases());
+}
+
+/* The line rules hold wherever a line falls in the block: a field of
+ * every length before the cases moves each of their bytes across the
+ * words the line scan reads at once. */
+TEST_F(HttpHeaderTest, ParseLineRulesHoldWhereverALineFalls)
+{
+    std::vector<ParseCase> shifted;
+    for (size_t pad = 0; pad <= 40; ++pad) {
+        for (const ParseCase &c : lineRuleCases()) {
+            ParseCase moved = c;
+            const std::string lead = "X-Pad: " + std::string(pad, 'p');
+            moved.block = lead + "\r\n" + c.block;
+            moved.want.insert(moved.want.begin(), {"X-Pad", std::string(pad, 'p')});
+            shifted.push_back(moved);
+        }
+    }
+    runParseCases(shifted);
 }
 
 TEST_F(HttpHeaderTest, ParseSizeLimitsOfNamesAndValues)
