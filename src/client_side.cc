@@ -914,6 +914,10 @@ clientConnectionNamesRead(clientConnectionNames *names, const HttpHeader *hdr)
 {
     names->joined = StringNull;
     const HttpHeaderEntry *sole = httpHeaderSoleEntry(hdr, HDR_CONNECTION);
+    /* the usual value of all, a lone "keep-alive", names nothing the loop
+     * below would keep: it is not taken apart */
+    if (sole && strLen(sole->value) == 10 && strncasecmp(strBuf(sole->value), "keep-alive", 10) == 0)
+        return;
     if (sole == nullptr)
         names->joined = httpHeaderGetList(hdr, HDR_CONNECTION);
     const String *list = sole ? &sole->value : &names->joined;
@@ -1744,6 +1748,13 @@ clientHttpReplyAccessCheck(clientCheckHeaderStateData *state)
     }
     if (Config.http_reply_access && http->log_type != LOG_TCP_DENIED &&
         !clientAlwaysAllowResponse(http->reply->sline.status)) {
+        /* the default list allows every reply: what its check would answer is known */
+        const char *matched = nullptr;
+        if (aclAccessAllowsAll(Config.http_reply_access, &matched)) {
+            AclMatchedName = matched;
+            clientHttpReplyAccessCheckDone(ACCESS_ALLOWED, state);
+            return;
+        }
         aclCheck_t ch;
         clientAclChecklistInit(&ch, Config.http_reply_access, http);
         ch.reply = http->reply;
@@ -2014,17 +2025,18 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
 
 /*
  * body_buf with room for at least want bytes; what it had is not kept.  It
- * comes from the allocator, not from a buffer pool: every byte is written
- * before it is read, and a pool would zero it again on each request's free.
+ * comes from the buffer pools, which hand back their buffers as they left
+ * them: the one a request gave back at its end is the next one's, still in
+ * the cache, with no trip through the allocator's large-chunk lists.
  */
 static void
 clientReserveBodyBuffer(clientHttpRequest *http, size_t want)
 {
     if (http->body_buf_size >= want)
         return;
-    xfree(http->body_buf);
-    memFindBufSizeType(want, &http->body_buf_size);
-    http->body_buf = static_cast<char *>(xmalloc(http->body_buf_size));
+    if (http->body_buf)
+        memFreeBuf(http->body_buf_size, http->body_buf);
+    http->body_buf = static_cast<char *>(memAllocBuf(want, &http->body_buf_size));
 }
 
 /*
@@ -2094,7 +2106,8 @@ void
 clientHttpRequestRelease(void *data)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
-    xfree(http->body_buf);
+    if (http->body_buf)
+        memFreeBuf(http->body_buf_size, http->body_buf);
     http->body_buf = nullptr;
     http->body_buf_size = 0;
 }

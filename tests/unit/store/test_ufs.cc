@@ -363,6 +363,19 @@ TEST_F(UfsTest, FileNumbersMapToTheLayoutsPaths)
     char buf[256];
     EXPECT_EQ(storeUfsDirFullPath(sd, 0x7FFFFFFF, buf), buf);
     EXPECT_EQ(std::string(buf), path("c") + "/0F/FF/7FFFFFFF");
+    /* levels of more than 256 directories name theirs with three digits */
+    SwapDir *wide = addUfs("w", "1 512 300", false);
+    const struct {
+        int filn;
+        const char *rel;
+    } wide_cases[] = {
+        {0x02BDC070, "/1FF/00/02BDC070"},
+        {0x00012C00, "/00/100/00012C00"},
+        {0x02BF1ED9, "/1FF/12B/02BF1ED9"},
+        {0x00000005, "/00/00/00000005"},
+    };
+    for (const auto &c : wide_cases)
+        EXPECT_EQ(storeUfsDirFullPath(wide, c.filn, nullptr), path("w") + c.rel) << c.filn;
     EXPECT_TRUE(storeUfsFilenoBelongsHere(0x1FF, 0, 0, 1));
     EXPECT_FALSE(storeUfsFilenoBelongsHere(0x1FF, 0, 0, 0));
 }
