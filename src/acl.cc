@@ -1439,7 +1439,6 @@ free_acl_access(acl_access **head)
 
 /* Access checks */
 
-
 /* Whether an address list is "all" (0.0.0.0 with mask 0.0.0.0) alone, the
  * usual "src all", which every address matches. */
 static bool
