@@ -1439,16 +1439,24 @@ free_acl_access(acl_access **head)
 
 /* Access checks */
 
+/* Whether an address list is "all" (0.0.0.0 with mask 0.0.0.0) alone, the
+ * usual "src all", which every address matches. */
+static bool
+aclIpListIsAll(const splay_node *n)
+{
+    if (n == nullptr || n->left || n->right)
+        return false;
+    const acl_ip_data *q = static_cast<const acl_ip_data *>(n->data);
+    return q->addr1.s_addr == 0 && q->addr2.s_addr == 0 && q->mask.s_addr == 0;
+}
+
 static int
 aclMatchIp(splay_node **dataptr, struct in_addr c)
 {
     if (*dataptr == nullptr)
         return 0;
-    /* "all" (0.0.0.0 with mask 0.0.0.0) alone in its list, the usual
-     * "src all": every address matches it, and the search would say so */
-    const splay_node *n = *dataptr;
-    const acl_ip_data *q = static_cast<const acl_ip_data *>(n->data);
-    if (!n->left && !n->right && q->addr1.s_addr == 0 && q->addr2.s_addr == 0 && q->mask.s_addr == 0) {
+    /* every address matches it, and the search would say so */
+    if (aclIpListIsAll(*dataptr)) {
         splayLastResult = 0;
         return 1;
     }
@@ -2019,6 +2027,25 @@ aclCheckFast(const acl_access *A, aclCheck_t *checklist)
     debug(28, 5) ("aclCheckFast: no matches, returning: %d\n", !allow);
     aclCheckCleanup(checklist);
     return !allow;
+}
+
+/*
+ * A list whose first line allows and names only client-address ACLs that
+ * hold one entry, the address every client matches ("all"), answers
+ * "allowed" at once to every request: no lookup, no other line.  The
+ * default reply list is one, and its check runs for every reply.
+ */
+int
+aclAccessAllowsAll(const acl_access *A, const char **matched)
+{
+    if (A == nullptr || !A->allow || A->aclList == nullptr)
+        return 0;
+    for (const acl_list *l = A->aclList; l; l = l->next) {
+        if (!l->op || l->acl->type != ACL_SRC || !aclIpListIsAll(static_cast<const splay_node *>(l->acl->data)))
+            return 0;
+        *matched = l->acl->name;
+    }
+    return 1;
 }
 
 /*

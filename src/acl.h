@@ -240,6 +240,9 @@ aclCheck_t *aclChecklistCreate(const acl_access *A, request_t *request, const ch
 void aclChecklistInit(aclCheck_t *checklist, const acl_access *A, request_t *request, const char *ident);
 void aclChecklistFree(aclCheck_t *checklist);
 int aclCheckFast(const acl_access *A, aclCheck_t *checklist);
+/* Whether A allows every request at its first line, whatever the request:
+ * see acl.cc.  *matched is then the name a check would leave in AclMatchedName. */
+int aclAccessAllowsAll(const acl_access *A, const char **matched);
 void aclNBCheck(aclCheck_t *checklist, PF_ACL *callback, void *callback_data);
 /*
  * aclNBCheck on a checklist from aclChecklistInit, which lives on the

@@ -914,6 +914,10 @@ clientConnectionNamesRead(clientConnectionNames *names, const HttpHeader *hdr)
 {
     names->joined = StringNull;
     const HttpHeaderEntry *sole = httpHeaderSoleEntry(hdr, HDR_CONNECTION);
+    /* the usual value of all, a lone "keep-alive", names nothing the loop
+     * below would keep: it is not taken apart */
+    if (sole && strLen(sole->value) == 10 && strncasecmp(strBuf(sole->value), "keep-alive", 10) == 0)
+        return;
     if (sole == nullptr)
         names->joined = httpHeaderGetList(hdr, HDR_CONNECTION);
     const String *list = sole ? &sole->value : &names->joined;
@@ -1581,6 +1585,61 @@ clientReplyReplaceByError(clientHttpRequest *http, ErrorState *err)
     errorAppendEntry(http->entry, err);
 }
 
+/* Whether the reply's Location goes to the Location rewriter. */
+static bool
+clientLocationRewriteWanted(const clientHttpRequest *http)
+{
+    return Config.location_rewrite_program && httpHeaderHas(&http->reply->header, HDR_LOCATION);
+}
+
+/* Whether http_reply_access has a say on this reply. */
+static bool
+clientReplyAccessApplies(const clientHttpRequest *http)
+{
+    return Config.http_reply_access && http->log_type != LOG_TCP_DENIED &&
+           !clientAlwaysAllowResponse(http->reply->sline.status);
+}
+
+/* Whether the error map may replace a reply of this status. */
+static bool
+clientErrorMapApplies(HttpStatus status)
+{
+    return status < 100 || status >= 400;
+}
+
+static void
+clientReplyAccessNote(const clientHttpRequest *http, allow_t answer)
+{
+    debug(33, 2) ("The reply for %s %s is %s, because it matched '%s'\n", RequestMethodStr[http->request->method],
+                  http->uri ? http->uri : "", answer == ACCESS_ALLOWED ? "ALLOWED" : "DENIED",
+                  AclMatchedName ? AclMatchedName : "NO ACL's");
+}
+
+/*
+ * Whether every reply check would pass this reply at once, without a
+ * helper, a lookup or a fetch: no Location to rewrite, a reply list that
+ * does not apply or allows every client, a status the error map leaves
+ * alone.  Then the reply goes without the checks' state and their chain;
+ * what the access check would leave behind (the matched name, its log
+ * line) is left the same.
+ */
+static bool
+clientReplyChecksPass(const clientHttpRequest *http)
+{
+    if (clientLocationRewriteWanted(http) || clientErrorMapApplies(http->reply->sline.status))
+        return false;
+    if (clientReplyAccessApplies(http)) {
+        const char *matched = nullptr;
+        if (!aclAccessAllowsAll(Config.http_reply_access, &matched))
+            return false;
+        AclMatchedName = matched;
+    }
+    clientReplyAccessNote(http, ACCESS_ALLOWED);
+    return true;
+}
+
+static void clientSendReplyHead(clientHttpRequest *http, const char *block, const char *body_buf, ssize_t body_size);
+
 void
 clientSendMoreHeaderData(void *data, char *buf, ssize_t size)
 {
@@ -1631,6 +1690,10 @@ clientSendMoreHeaderData(void *data, char *buf, ssize_t size)
     ssize_t body_size = size - rep->hdr_sz;
     tassert_or_return(body_size >= 0);
     http->range_iter.prefix_size = rep->hdr_sz;
+    if (clientReplyChecksPass(http)) {
+        clientSendReplyHead(http, buf, buf + rep->hdr_sz, body_size);
+        return;
+    }
     if (!CBDATA_clientCheckHeaderStateData)
         CBDATA_INIT_TYPE(clientCheckHeaderStateData);
     clientCheckHeaderStateData *state = cbdataAlloc(clientCheckHeaderStateData);
@@ -1664,7 +1727,7 @@ clientHttpLocationRewriteCheck(void *data)
         clientCheckHeaderDone(state);
         return;
     }
-    if (!Config.location_rewrite_program || !httpHeaderHas(&http->reply->header, HDR_LOCATION)) {
+    if (!clientLocationRewriteWanted(http)) {
         clientHttpLocationRewriteDone(state, nullptr);
         return;
     }
@@ -1742,8 +1805,14 @@ clientHttpReplyAccessCheck(clientCheckHeaderStateData *state)
         clientCheckHeaderDone(state);
         return;
     }
-    if (Config.http_reply_access && http->log_type != LOG_TCP_DENIED &&
-        !clientAlwaysAllowResponse(http->reply->sline.status)) {
+    if (clientReplyAccessApplies(http)) {
+        /* the default list allows every reply: what its check would answer is known */
+        const char *matched = nullptr;
+        if (aclAccessAllowsAll(Config.http_reply_access, &matched)) {
+            AclMatchedName = matched;
+            clientHttpReplyAccessCheckDone(ACCESS_ALLOWED, state);
+            return;
+        }
         aclCheck_t ch;
         clientAclChecklistInit(&ch, Config.http_reply_access, http);
         ch.reply = http->reply;
@@ -1762,9 +1831,7 @@ clientHttpReplyAccessCheckDone(allow_t answer, void *data)
         clientCheckHeaderDone(state);
         return;
     }
-    debug(33, 2) ("The reply for %s %s is %s, because it matched '%s'\n", RequestMethodStr[http->request->method],
-                  http->uri ? http->uri : "", answer == ACCESS_ALLOWED ? "ALLOWED" : "DENIED",
-                  AclMatchedName ? AclMatchedName : "NO ACL's");
+    clientReplyAccessNote(http, answer);
     if (answer != ACCESS_ALLOWED) {
         int page_id = aclGetDenyInfoPage(&Config.deny_info, AclMatchedName, 1);
         if (page_id == ERR_NONE)
@@ -1806,7 +1873,7 @@ clientCheckErrorMap(clientCheckHeaderStateData *state)
         return;
     }
     HttpStatus status = http->reply->sline.status;
-    if ((status < 100 || status >= 400) &&
+    if (clientErrorMapApplies(status) &&
         errorMapStart(Config.error_map, http->orig_request, http->reply, nullptr, clientCheckErrorMapDone, state))
         return;
     clientCheckHeaderDone(state);
@@ -1956,16 +2023,25 @@ static void
 clientCheckHeaderDone(clientCheckHeaderStateData *state)
 {
     clientHttpRequest *http = state->http;
-    ssize_t body_size = state->body_size;
+    const ssize_t body_size = state->body_size;
     const char *body_buf = state->body_buf;
     const char *block = state->buf;
     cbdataFree(state);
     if (http == nullptr)
         return;
-    if (!cbdataValid(http)) {
-        cbdataUnlock(http);
-        return;
-    }
+    if (cbdataValid(http))
+        clientSendReplyHead(http, block, body_buf, body_size);
+    cbdataUnlock(http);
+}
+
+/*
+ * Writes the reply's head, with the body_size bytes of body at body_buf
+ * that came in the first block (block) where they can go along.  Nothing
+ * touches http after the write is queued.
+ */
+static void
+clientSendReplyHead(clientHttpRequest *http, const char *block, const char *body_buf, ssize_t body_size)
+{
     http->range_iter.pos = HttpHeaderInitPos;
     if (http->request->method == METHOD_HEAD) {
         body_size = 0;
@@ -1978,7 +2054,6 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
     /* a kept hit reply's head goes in front of the pages as it is kept */
     if (packed && !http->request->range && body_size > 0 && clientBodyInMemory(http) &&
         clientWriteBodyFromMemory(http, nullptr, packed, packed_len)) {
-        cbdataUnlock(http);
         return;
     }
     MemBuf mb;
@@ -1993,7 +2068,6 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
             http->flags.done_copying = 1;
     } else if (body_size > 0 && clientBodyInMemory(http) && clientWriteBodyFromMemory(http, &mb)) {
         /* the whole reply went in one write */
-        cbdataUnlock(http);
         return;
     } else if (body_size > 0) {
         http->out.offset += body_size;
@@ -2003,28 +2077,27 @@ clientCheckHeaderDone(clientCheckHeaderStateData *state)
             const size_t len = (size_t)mb.size + (size_t)body_size;
             memBufClean(&mb);
             comm_write(http->conn->fd, start, len, clientWriteComplete, http, nullptr);
-            cbdataUnlock(http);
             return;
         }
         memBufAppend(&mb, body_buf, (mb_size_t)body_size);
     }
     comm_write_mbuf(http->conn->fd, &mb, clientWriteComplete, http);
-    cbdataUnlock(http);
 }
 
 /*
  * body_buf with room for at least want bytes; what it had is not kept.  It
- * comes from the allocator, not from a buffer pool: every byte is written
- * before it is read, and a pool would zero it again on each request's free.
+ * comes from the buffer pools, which hand back their buffers as they left
+ * them: the one a request gave back at its end is the next one's, still in
+ * the cache, with no trip through the allocator's large-chunk lists.
  */
 static void
 clientReserveBodyBuffer(clientHttpRequest *http, size_t want)
 {
     if (http->body_buf_size >= want)
         return;
-    xfree(http->body_buf);
-    memFindBufSizeType(want, &http->body_buf_size);
-    http->body_buf = static_cast<char *>(xmalloc(http->body_buf_size));
+    if (http->body_buf)
+        memFreeBuf(http->body_buf_size, http->body_buf);
+    http->body_buf = static_cast<char *>(memAllocBuf(want, &http->body_buf_size));
 }
 
 /*
@@ -2094,7 +2167,8 @@ void
 clientHttpRequestRelease(void *data)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
-    xfree(http->body_buf);
+    if (http->body_buf)
+        memFreeBuf(http->body_buf_size, http->body_buf);
     http->body_buf = nullptr;
     http->body_buf_size = 0;
 }

@@ -213,5 +213,37 @@ class KeptHitHeads(ProxyTestCase):
                 self.assertEqual(hits, [hits[0]] * 3)
 
 
+class ReplyAccess(CacheCase):
+    """http_reply_access over a miss and a disk hit of one object: the
+    default list lets both go, a rule over the client turns both into a
+    denial, and the cache log names the ACL that decided either way."""
+
+    def test_reply_access_decides_a_miss_and_a_disk_hit(self):
+        for name, rules, status, verdict in (
+                ("default list", "", 200, "ALLOWED, because it matched 'all'"),
+                ("allowed by a network", "acl local src 127.0.0.0/8\nhttp_reply_access allow local\n",
+                 200, "ALLOWED, because it matched 'local'"),
+                ("denied", "acl local src 127.0.0.0/8\nhttp_reply_access deny local\n",
+                 403, "DENIED, because it matched 'local'")):
+            with self.subTest(name):
+                p = self.cache_proxy("debug_options ALL,1 33,2\n" + rules, ufs=True)
+                path = "/fresh/reply-access-%s.bin" % name.replace(" ", "-")
+                data = self.origin.write(path, os.urandom(16 * KB))
+                url = self.origin.url(path)
+                miss = fetch(p, url)
+                self.assertEqual(miss.status, status, miss.head)
+                if status == 200:
+                    self.assertBody(miss, data, "miss")
+                    wait_for(lambda: swapped_out(p, url), 20)
+                hit = fetch(p, url)
+                self.assertEqual(hit.status, status, hit.head)
+                if status == 200:
+                    self.assertBody(hit, data, "hit")
+                    self.assertEqual(tags(p, url, 2), ["TCP_MISS/200", "TCP_HIT/200"])
+                line = "The reply for GET %s is %s" % (url, verdict)
+                wait_for(lambda: p.log().count(line) >= 2, 10)
+                p.stop()
+
+
 if __name__ == "__main__":
     main()

@@ -310,9 +310,28 @@ storeUfsDirFullPath(SwapDir *SD, int filn, char *fullpath)
      * as every disk hit opens a file by this name */
     size_t n = strnlen(SD->path, UFS_PATH_LEN - 1);
     memcpy(fullpath, SD->path, n);
-    ufsAppendHex(fullpath, &n, (unsigned int)(((filn / L2) / L2) % L1), 2);
-    ufsAppendHex(fullpath, &n, (unsigned int)((filn / L2) % L2), 2);
-    ufsAppendHex(fullpath, &n, (unsigned int)filn, 8);
+    const unsigned int d1 = (unsigned int)(((filn / L2) / L2) % L1);
+    const unsigned int d2 = (unsigned int)((filn / L2) % L2);
+    const unsigned int f = (unsigned int)filn;
+    static const char hex[] = "0123456789ABCDEF";
+    if (d1 < 256 && d2 < 256 && n + 15 < UFS_PATH_LEN) {
+        /* the usual case, two digits per level and eight for the file, room for all */
+        char *p = fullpath + n;
+        p[0] = '/';
+        p[1] = hex[d1 >> 4];
+        p[2] = hex[d1 & 15];
+        p[3] = '/';
+        p[4] = hex[d2 >> 4];
+        p[5] = hex[d2 & 15];
+        p[6] = '/';
+        for (int i = 0; i < 8; i++)
+            p[7 + i] = hex[(f >> (4 * (7 - i))) & 15];
+        p[15] = '\0';
+        return fullpath;
+    }
+    ufsAppendHex(fullpath, &n, d1, 2);
+    ufsAppendHex(fullpath, &n, d2, 2);
+    ufsAppendHex(fullpath, &n, f, 8);
     fullpath[n] = '\0';
     return fullpath;
 }

@@ -247,3 +247,50 @@ TEST_F(ConfigTest, PatternThatMatchesMovesBehindTheFirst)
     std::string d = dump();
     EXPECT_NE(d.find( "acl r url_regex a\nacl r url_regex c\nacl r url_regex b\n"), std::string::npos) << d;
 }
+
+/* A list may be answered without its check only where the check would allow every client. */
+TEST_F(ConfigTest, ListsThatAllowEveryClientAreKnownWithoutACheck)
+{
+    const struct {
+        const char *config;
+        const char *matched;    /* the name a check leaves; null: the list must be checked */
+    } cases[] = {
+        {"", "all"}, /* the default line, "allow all" */
+        {"acl a src all\nhttp_reply_access allow a\n", "a"},
+        {"acl a src all\nacl b src 0.0.0.0/0.0.0.0\nhttp_reply_access allow a b\n", "b"},
+        {"acl all src all\nhttp_reply_access deny all\n", nullptr},
+        {"acl all src all\nhttp_reply_access allow !all\n", nullptr},
+        {"acl n src 10.0.0.0/8\nhttp_reply_access allow n\n", nullptr},
+        {"acl a src all\nacl n src 10.0.0.0/8\nhttp_reply_access allow a n\n", nullptr},
+        /* a network inside "all" is dropped from the list as it is read */
+        {"acl w src all 10.0.0.0/8\nhttp_reply_access allow w\n", "w"},
+        /* other entries, an address range, another type of address */
+        {"acl w src 10.0.0.0/8 192.168.0.0/16\nhttp_reply_access allow w\n", nullptr},
+        {"acl r src 0.0.0.0-0.0.0.9\nhttp_reply_access allow r\n", nullptr},
+        {"acl d dst all\nhttp_reply_access allow d\n", nullptr},
+        {"acl m myip all\nhttp_reply_access allow m\n", nullptr},
+        /* only the first line counts */
+        {"acl all src all\nacl n src 10.0.0.0/8\nhttp_reply_access deny n\nhttp_reply_access allow all\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        ASSERT_EQ(parse(c.config), 0);
+        const char *matched = nullptr;
+        const int all = aclAccessAllowsAll(Config.http_reply_access, &matched);
+        EXPECT_EQ(all, c.matched ? 1 : 0);
+        if (c.matched) {
+            EXPECT_STREQ(matched, c.matched);
+            /* what the check itself answers, and the name it leaves */
+            for (const char *client : {"10.0.0.1", "203.0.113.9", "0.0.0.0", "255.255.255.255"}) {
+                Probe p{"http://h.test/", client, 80, nullptr, nullptr, true};
+                request_t *r = makeRequest(p);
+                ASSERT_NE(r, nullptr);
+                EXPECT_EQ(fastCheck(Config.http_reply_access, r, nullptr), 1) << client;
+                EXPECT_STREQ(AclMatchedName, c.matched);
+                requestUnlink(r);
+            }
+        }
+        configFreeMemory();
+    }
+    EXPECT_EQ(aclAccessAllowsAll(nullptr, nullptr), 0);
+}

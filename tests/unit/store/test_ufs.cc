@@ -347,18 +347,26 @@ TEST_F(UfsTest, NewfsBuildsTheTreeAndASecondRunOnlyReportsIt)
 TEST_F(UfsTest, FileNumbersMapToTheLayoutsPaths)
 {
     SwapDir *sd = addUfs("c", "1 16 256", false);
+    /* levels of more than 256 directories name theirs with three digits */
+    SwapDir *wide = addUfs("w", "1 512 300", false);
     const struct {
+        SwapDir *dir;
+        const char *name;
         int filn;
         const char *rel;
     } cases[] = {
-        {0x00000000, "/00/00/00000000"},
-        {0x000001FF, "/00/01/000001FF"},
-        {0x00010000, "/01/00/00010000"},
-        {0x00100000, "/00/00/00100000"},
-        {0x00ABCDEF, "/0B/CD/00ABCDEF"},
+        {sd, "c", 0x00000000, "/00/00/00000000"},
+        {sd, "c", 0x000001FF, "/00/01/000001FF"},
+        {sd, "c", 0x00010000, "/01/00/00010000"},
+        {sd, "c", 0x00100000, "/00/00/00100000"},
+        {sd, "c", 0x00ABCDEF, "/0B/CD/00ABCDEF"},
+        {wide, "w", 0x02BDC070, "/1FF/00/02BDC070"},
+        {wide, "w", 0x00012C00, "/00/100/00012C00"},
+        {wide, "w", 0x02BF1ED9, "/1FF/12B/02BF1ED9"},
+        {wide, "w", 0x00000005, "/00/00/00000005"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(storeUfsDirFullPath(sd, c.filn, nullptr), path("c") + c.rel) << c.filn;
+        EXPECT_EQ(storeUfsDirFullPath(c.dir, c.filn, nullptr), path(c.name) + c.rel) << c.filn;
     /* the largest number, into the caller's buffer */
     char buf[256];
     EXPECT_EQ(storeUfsDirFullPath(sd, 0x7FFFFFFF, buf), buf);
