@@ -292,6 +292,22 @@ lanes_are_digits(uint64_t w, uint64_t mask)
     return ((t & 0xf0f0f0f0f0f0f0f0ull) | ((t + 0x0606060606060606ull) & 0x1010101010101010ull & mask)) == 0;
 }
 
+struct RecentDate {
+    uint64_t w[4];
+    time_t t;
+};
+static RecentDate RecentDates[16];
+
+static unsigned
+recent_date_slot(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3)
+{
+    /* the seconds and minutes (w3) and the day (w0) tell recent dates apart */
+    const uint64_t h = (w0 ^ w1 ^ (w2 >> 8) ^ w3) * UINT64_C(0x9E3779B97F4A7C15);
+    return (unsigned)(h >> 60);
+}
+
+static time_t parse_rfc1123_fields(const char *str, const unsigned char *s);
+
 /*
  * The form nearly every sender uses, "Sun, 06 Nov 1994 08:49:37 GMT" and
  * nothing more, read in place: the general parse below gives the same time
@@ -317,6 +333,28 @@ parse_rfc1123_fixed(const char *str, int len)
     if (!lanes_are_digits(w0, digits0) || !lanes_are_digits(w1, digits1) || !lanes_are_digits(w2, digits2) ||
         !lanes_are_digits(w3, digits3))
         return -2;
+    /* The same few dates come again and again (a reply's Date is the
+     * current second, its Last-Modified the file's): the answer for the 29
+     * bytes is kept, by their words.  A slot nobody filled holds zeros,
+     * which fail the fixed bytes above and so never match. */
+    RecentDate &slot = RecentDates[recent_date_slot(w0, w1, w2, w3)];
+    if (slot.w[0] == w0 && slot.w[1] == w1 && slot.w[2] == w2 && slot.w[3] == w3)
+        return slot.t;
+    const time_t t = parse_rfc1123_fields(str, s);
+    if (t != -2) {
+        slot.w[0] = w0;
+        slot.w[1] = w1;
+        slot.w[2] = w2;
+        slot.w[3] = w3;
+        slot.t = t;
+    }
+    return t;
+}
+
+/* The time the fixed form's fields give, or -1 or -2 as parse_rfc1123_fixed. */
+static time_t
+parse_rfc1123_fields(const char *str, const unsigned char *s)
+{
     /* the weekday: a word the tokenizer would not split or read as a day */
     for (int i = 0; i < 3; i++)
         if (is_separator(str[i]) || is_digit(str[i]))

@@ -21,7 +21,9 @@ httpMsgIsPersistent(HttpVersion http_ver, const HttpHeader *hdr)
      * proxy; a Via shows that another proxy already deals with them.
      */
     const char *agent = httpHeaderGetStr(hdr, HDR_USER_AGENT);
-    if (agent && !httpHeaderHas(hdr, HDR_VIA)) {
+    /* the first letter turns nearly every other agent away before the compares */
+    const char first = agent ? (char)(agent[0] | 0x20) : '\0';
+    if ((first == 'm' || first == 'n') && !httpHeaderHas(hdr, HDR_VIA)) {
         if (strncasecmp(agent, "Mozilla/3.", 10) == 0 || strncasecmp(agent, "Netscape/3.", 11) == 0)
             return 0;
     }

@@ -263,6 +263,35 @@ TEST(ParseRfc1123, UsualFormWithAnyByteChangedReadsAsTheGeneralParse)
     }
 }
 
+/* Answers for texts read before are kept: texts that differ in one field
+ * only (a second, a minute, a day, a year), read again and again in turns,
+ * each keep giving their own time, and a text that is no date stays none. */
+TEST(ParseRfc1123, RepeatedDatesKeepTheirOwnTimes)
+{
+    std::vector<time_t> times;
+    for (time_t t = kExample; t < kExample + 3600; t += 7)
+        times.push_back(t);
+    for (int d = 1; d < 400; d += 13)
+        times.push_back(kExample + d * 86400);
+    for (int y = 1; y < 40; ++y)
+        times.push_back(kExample + y * 31536000LL);
+    std::vector<std::string> texts;
+    for (time_t t : times)
+        texts.push_back(mkrfc1123(t));
+    for (int pass = 0; pass < 3; ++pass) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+            /* forwards, backwards, then every other one against the last */
+            const size_t k = pass == 1 ? texts.size() - 1 - i : i;
+            ASSERT_EQ(parse(texts[k].c_str()), times[k]) << texts[k] << " pass " << pass;
+            if (pass == 2) {
+                ASSERT_EQ(parse(texts.back().c_str()), times.back());
+            }
+            ASSERT_EQ(parse("Sun, 32 Nov 1994 08:49:37 GMT"), -1);
+            ASSERT_EQ(parse("Sun, 06 Nov 1994 08:49:37 GMT"), kExample);
+        }
+    }
+}
+
 TEST(MkRfc1123, UnrepresentableTimeGivesEmptyText)
 {
     EXPECT_STREQ(mkrfc1123(LLONG_MAX), "");
