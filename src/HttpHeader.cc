@@ -11,6 +11,7 @@
  */
 #include "HttpHeader.h"
 
+#include <cstdint>
 #include <cctype>
 #include <cstring>
 #if defined(__SSE2__)
@@ -729,15 +730,42 @@ httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
  * a folded value goes out as a blank; the byte loop runs only for a value
  * that has one.
  */
-static inline void
+/* memcpy for the short texts of a field (names, most values): up to 32
+ * bytes move as two pieces that may overlap, without a call. */
+[[gnu::always_inline]] static inline void
+fieldCopy(char *d, const char *s, size_t n)
+{
+    if (n >= 16 && n <= 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + n - 16), b);
+    } else if (n >= 8 && n < 16) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+    } else if (n) {
+        memcpy(d, s, n);
+    }
+}
+
+[[gnu::always_inline]] static inline void
 httpHeaderFieldWrite(const HttpHeaderEntry *e, size_t nlen, size_t len, char *d)
 {
     if (nlen)
-        memcpy(d, strBuf(e->name), nlen);
+        fieldCopy(d, strBuf(e->name), nlen);
     d[nlen] = ':';
     d[nlen + 1] = ' ';
     char *v = d + nlen + 2;
-    memcpy(v, entryValue(e), len);
+    fieldCopy(v, entryValue(e), len);
     if (!entryPlain(e) && (memchr(v, '\r', len) || memchr(v, '\n', len)))
         for (size_t i = 0; i < len; i++)
             if (v[i] == '\r' || v[i] == '\n')
@@ -750,6 +778,9 @@ httpHeaderFieldWrite(const HttpHeaderEntry *e, size_t nlen, size_t len, char *d)
  * As httpHeaderPackInto, into a memory buffer: each field that fits in the
  * room the buffer has is written there directly, not put together on the
  * stack and appended through the packer.  Every reply head comes this way.
+ * The buffer's fields are held in locals while fields are written (the
+ * copies could otherwise be taken to change them) and the NUL behind the
+ * content is written once.
  */
 void
 httpHeaderPackIntoMemBuf(const HttpHeader *hdr, MemBuf *mb)
@@ -757,21 +788,37 @@ httpHeaderPackIntoMemBuf(const HttpHeader *hdr, MemBuf *mb)
     tassert_or_return(hdr && mb);
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
+    char *buf = mb->stolen ? nullptr : mb->buf;
+    size_t size = (size_t)mb->size;
+    size_t capacity = (size_t)mb->capacity;
+    bool wrote = false;
     while ((e = nextEntry(hdr, &pos))) {
         const size_t nlen = (size_t)strLen(e->name);
         const size_t len = (size_t)strLen(e->value);
         const size_t n = nlen + len + 4;
         /* the byte behind the content stays for the NUL */
-        if (mb->buf == nullptr || mb->stolen || (size_t)mb->size + n >= (size_t)mb->capacity) {
+        if (buf == nullptr || size + n >= capacity) {
+            if (wrote) {
+                mb->size = (mb_size_t)size;
+                buf[size] = '\0';
+                wrote = false;
+            }
             Packer p;
             packerToMemInit(&p, mb);
             httpHeaderEntryPackInto(e, &p);
             packerClean(&p);
+            buf = mb->stolen ? nullptr : mb->buf;
+            size = (size_t)mb->size;
+            capacity = (size_t)mb->capacity;
             continue;
         }
-        httpHeaderFieldWrite(e, nlen, len, mb->buf + mb->size);
-        mb->size += (mb_size_t)n;
-        mb->buf[mb->size] = '\0';
+        httpHeaderFieldWrite(e, nlen, len, buf + size);
+        size += n;
+        wrote = true;
+    }
+    if (wrote) {
+        mb->size = (mb_size_t)size;
+        buf[size] = '\0';
     }
 }
 
