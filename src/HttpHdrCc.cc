@@ -66,7 +66,9 @@ httpHdrCcIdByName(const char *name, int len)
         return -1;
     for (unsigned ids = CcIdsByLength[len]; ids; ids &= ids - 1) {
         const int id = __builtin_ctz(ids);
-        if (strncasecmp(name, CcAttrs[id].name, (size_t)len) == 0)
+        /* the first letters, alike but for case, before the call: most
+         * names of a length differ there */
+        if (((name[0] ^ CcAttrs[id].name[0]) & ~0x20) == 0 && strncasecmp(name, CcAttrs[id].name, (size_t)len) == 0)
             return id;
     }
     return -1;

@@ -993,7 +993,8 @@ clientXCacheText(bool hit)
     static std::string host;
     static std::string texts[2];
     const char *name = getMyHostname();
-    if (texts[0].empty() || host != name) {
+    /* one pass over the name, where the string's compare measures it first */
+    if (texts[0].empty() || strcmp(host.c_str(), name) != 0) {
         host = name;
         texts[0] = "MISS from " + host;
         texts[1] = "HIT from " + host;
@@ -1007,7 +1008,8 @@ clientViaText(HttpVersion version)
     static std::string cache;
     static std::string text;
     static HttpVersion made = {0, 0};
-    if (text.empty() || made.major != version.major || made.minor != version.minor || cache != ThisCache) {
+    if (text.empty() || made.major != version.major || made.minor != version.minor ||
+        strcmp(cache.c_str(), ThisCache) != 0) {
         cache = ThisCache;
         made = version;
         text = xitoa((int)version.major);
