@@ -64,11 +64,12 @@ httpHdrCcIdByName(const char *name, int len)
 {
     if (len <= 0 || len > CC_NAME_MAX)
         return -1;
+    /* the fourth bytes, alike but for case, before the call: there the
+     * names of one length ("no-cache", "no-store", "s-maxage") differ */
+    const int k = len > 3 ? 3 : 0;
     for (unsigned ids = CcIdsByLength[len]; ids; ids &= ids - 1) {
         const int id = __builtin_ctz(ids);
-        /* the first letters, alike but for case, before the call: most
-         * names of a length differ there */
-        if (((name[0] ^ CcAttrs[id].name[0]) & ~0x20) == 0 && strncasecmp(name, CcAttrs[id].name, (size_t)len) == 0)
+        if (((name[k] ^ CcAttrs[id].name[k]) & ~0x20) == 0 && strncasecmp(name, CcAttrs[id].name, (size_t)len) == 0)
             return id;
     }
     return -1;
