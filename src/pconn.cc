@@ -300,8 +300,14 @@ void
 pconnPush(int fd, const char *host, unsigned short port, const char *domain, struct in_addr *client_address,
           unsigned short client_port)
 {
-    tassert_or_return(table != nullptr);
     tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
+    /* the caller leaves its handlers for the pool to replace: a pool that
+     * cannot take the descriptor closes it, never leaves them behind */
+    if (table == nullptr) {
+        tassert(table != nullptr);
+        comm_close(fd);
+        return;
+    }
     if (fdUsageHigh()) {
         debug(48, 3) ("pconnPush: Not many unused FDs\n");
         comm_close(fd);
