@@ -299,6 +299,10 @@ commUpdateEvents(int fd)
     /* a write comm_write left to its unasked try is entered by the try */
     if (F->write_handler && !F->flags.write_unsynced)
         need |= commPendingEvents(F->write_pending, COMM_SELECT_WRITE);
+    const unsigned int want = ((need & COMM_SELECT_READ) ? 1u : 0u) | ((need & COMM_SELECT_WRITE) ? 2u : 0u);
+    /* the usual call asks for what the sets hold already */
+    if (want == F->interest)
+        return;
     commSetEvents(fd, (need & COMM_SELECT_READ) != 0, (need & COMM_SELECT_WRITE) != 0);
 }
 

@@ -150,6 +150,10 @@ struct fd_entry {
     WriteMethod *write_method;
     SSL *ssl;
     int slow_slot;        /* index in the select loop's slow queue; 0 = not queued */
+    /* What the loop's interest sets hold for the descriptor (1 read, 2
+     * write), kept by commSetEvents: a handler set again for what is asked
+     * already is then told apart without them. */
+    unsigned char interest;
 };
 
 extern fd_entry *fd_table;
