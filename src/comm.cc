@@ -787,6 +787,7 @@ comm_close(int fd)
     tassert(F->type != FD_FILE);
     F->flags.closing = 1;
     CommWriteStateCallbackAndFree(fd, COMM_ERR_CLOSING);
+    pconnNoteClose(fd);
     commCallCloseHandlers(fd);
     if (F->uses)
         pconnHistCount(PCONN_HIST_SERVER, F->uses);

@@ -41,6 +41,8 @@ int pconnPop(const char *host, unsigned short port, const char *domain, struct i
 void pconnCloseIdle(void);
 /* The entry holding idle descriptors for the key, or null when none is idle. */
 pconn_data *pconnLookup(const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
+/* comm_close of fd, before its close handlers: a pooled descriptor leaves the pool. */
+void pconnNoteClose(int fd);
 /* Counts one closed connection that served uses requests. */
 void pconnHistCount(int what, int uses);
 
