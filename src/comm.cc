@@ -299,6 +299,10 @@ commUpdateEvents(int fd)
     /* a write comm_write left to its unasked try is entered by the try */
     if (F->write_handler && !F->flags.write_unsynced)
         need |= commPendingEvents(F->write_pending, COMM_SELECT_WRITE);
+    const unsigned int want = ((need & COMM_SELECT_READ) ? 1u : 0u) | ((need & COMM_SELECT_WRITE) ? 2u : 0u);
+    /* the usual call asks for what the sets hold already */
+    if (want == F->interest)
+        return;
     commSetEvents(fd, (need & COMM_SELECT_READ) != 0, (need & COMM_SELECT_WRITE) != 0);
 }
 
@@ -358,6 +362,34 @@ commSetDefer(int fd, CommDeferCheck *func, void *data)
 
 /* Close handlers */
 
+/* A record for a new close handler: one of the descriptor's own while one
+ * is free, else one from the pool. */
+static close_handler *
+commCloseHandlerNew(fd_entry *F)
+{
+    const unsigned int free_slots = ~(unsigned int)F->close_slots_used & ((1u << FD_CLOSE_SLOTS) - 1u);
+    if (free_slots) {
+        const int i = __builtin_ctz(free_slots);
+        F->close_slots_used = (unsigned char)(F->close_slots_used | (1u << i));
+        return &F->close_slots[i];
+    }
+    return static_cast<close_handler *>(memPoolAlloc(conn_close_pool));
+}
+
+static void
+commCloseHandlerRelease(fd_entry *F, close_handler *ch)
+{
+    /* compared as addresses: a pool record lies outside the array */
+    const uintptr_t at = reinterpret_cast<uintptr_t>(ch);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(&F->close_slots[0]);
+    if (at >= first && at < first + sizeof(F->close_slots)) {
+        const unsigned int i = (unsigned int)((at - first) / sizeof(close_handler));
+        F->close_slots_used = (unsigned char)(F->close_slots_used & ~(1u << i));
+        return;
+    }
+    memPoolFree(conn_close_pool, ch);
+}
+
 void
 comm_add_close_handler(int fd, CommIoHandler *handler, void *data)
 {
@@ -365,7 +397,7 @@ comm_add_close_handler(int fd, CommIoHandler *handler, void *data)
     fd_entry *F = &fd_table[fd];
     for (close_handler *c = F->close_handlers; c; c = c->next)
         tassert(c->handler != handler || c->data != data);
-    close_handler *newch = static_cast<close_handler *>(memPoolAlloc(conn_close_pool));
+    close_handler *newch = commCloseHandlerNew(F);
     newch->handler = handler;
     newch->data = data;
     newch->next = F->close_handlers;
@@ -389,7 +421,7 @@ comm_remove_close_handler(int fd, CommIoHandler *handler, void *data)
     else
         F->close_handlers = p->next;
     cbdataUnlock(p->data);
-    memPoolFree(conn_close_pool, p);
+    commCloseHandlerRelease(F, p);
 }
 
 /* Newest first; each entry leaves the list before its handler runs, so a
@@ -406,7 +438,7 @@ commCallCloseHandlers(int fd)
         if (cbdataValid(ch->data))
             ch->handler(fd, ch->data);
         cbdataUnlock(ch->data);
-        memPoolFree(conn_close_pool, ch);
+        commCloseHandlerRelease(F, ch);
     }
 }
 
@@ -755,6 +787,7 @@ comm_close(int fd)
     tassert(F->type != FD_FILE);
     F->flags.closing = 1;
     CommWriteStateCallbackAndFree(fd, COMM_ERR_CLOSING);
+    pconnNoteClose(fd);
     commCallCloseHandlers(fd);
     if (F->uses)
         pconnHistCount(PCONN_HIST_SERVER, F->uses);

@@ -228,6 +228,10 @@ comm_select_shutdown(void)
 #ifndef TENVO_SELECT_LOOP
     commEpollClose();
 #endif
+    /* the sets go: no descriptor is in them any longer */
+    if (fd_table && global_readfds)
+        for (int fd = 0; fd < Tenvo_MaxFD; fd++)
+            fd_table[fd].interest = 0;
     xfree(global_readfds);
     xfree(global_writefds);
     xfree(current_readfds);
@@ -362,6 +366,7 @@ commSetEvents(int fd, int need_read, int need_write)
     int had_write = fdBitIsSet(global_writefds, fd);
     need_read = need_read ? 1 : 0;
     need_write = need_write ? 1 : 0;
+    fd_table[fd].interest = (unsigned char)(need_read | (need_write << 1));
     if (need_read == had_read && need_write == had_write)
         return;
     if (need_read && !had_read) {

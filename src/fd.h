@@ -89,6 +89,11 @@ struct CommWriteStateData {
 };
 
 #define FD_DESC_SZ 64
+/* Close-handler records kept in the descriptor's own record: a server
+ * connection carries up to three at once on every request, and taking
+ * them from a pool and giving them back cost more than the rest of the
+ * bookkeeping. */
+#define FD_CLOSE_SLOTS 3
 
 struct fd_entry {
     unsigned int type;
@@ -136,6 +141,8 @@ struct fd_entry {
     time_t timeout;       /* absolute deadline; 0 = none */
     void *timeout_data;
     close_handler *close_handlers;   /* newest first */
+    close_handler close_slots[FD_CLOSE_SLOTS]; /* records of close_handlers before the pool's */
+    unsigned char close_slots_used;  /* bit i: close_slots[i] is taken */
     CommDeferCheck *defer_check;
     void *defer_data;
     CommWriteStateData rwstate;
@@ -143,6 +150,10 @@ struct fd_entry {
     WriteMethod *write_method;
     SSL *ssl;
     int slow_slot;        /* index in the select loop's slow queue; 0 = not queued */
+    /* What the loop's interest sets hold for the descriptor (1 read, 2
+     * write), kept by commSetEvents: a handler set again for what is asked
+     * already is then told apart without them. */
+    unsigned char interest;
 };
 
 extern fd_entry *fd_table;

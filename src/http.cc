@@ -1371,14 +1371,23 @@ httpReplyDone(HttpStateData *httpState, int filled_read)
         return;
     }
     commSetDefer(fd, nullptr, nullptr);
-    commSetTimeout(fd, -1, nullptr, nullptr);
-    commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
     delayClearNoDelay(fd);
     comm_remove_close_handler(fd, httpStateFree, httpState);
     fwdUnregister(fd, httpState->fwd);
     peer *p = httpState->peer;
     void *pinned_conn = orig_request->pinned_connection;
+    /*
+     * The idle pool puts its own read handler and timeout in place of this
+     * transaction's: cleared first, the read interest would be dropped and
+     * asked for again at once.  A pinned connection waits for its client
+     * with none; and a readiness the TLS layer still holds (bytes past the
+     * reply) is dropped with the handler, as it was never this reply's.
+     */
+    if (fd_table[fd].read_pending != COMM_PENDING_NORMAL)
+        commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
     if (pinned_conn && (request->flags.pinned || (request->flags.connection_auth && request->flags.auth_sent))) {
+        commSetTimeout(fd, -1, nullptr, nullptr);
+        commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
         /* it closes the descriptor when the client connection is gone */
         clientPinConnection(static_cast<ConnStateData *>(pinned_conn), fd, orig_request, p, request->flags.connection_auth);
     } else if (p) {

@@ -33,7 +33,7 @@
 static hash_table *table = nullptr;
 static MemPool *pconn_data_pool = nullptr;
 static MemPool *pconn_fds_pool = nullptr;
-/* The entry each pooled descriptor is in (its close handler finds it here). */
+/* The entry each pooled descriptor is in (its close finds it here). */
 static pconn_data **pconn_fd_entry = nullptr;
 
 /*
@@ -44,7 +44,6 @@ static int server_pconn_hist[PCONN_HIST_SZ];
 
 static CommIoHandler pconnRead;
 static CommIoHandler pconnTimeout;
-static CommIoHandler pconnClosed;
 static OBJH pconnHistDump;
 
 /* The key text of a hop: a longer key is cut rather than overrun. */
@@ -232,10 +231,15 @@ pconnRemoveFD(pconn_data *p, int fd)
  * Whoever closes a pooled descriptor (its timeout, the server, the
  * shutdown's closing of every socket), it leaves the pool with the close:
  * a descriptor number the system hands out again is never found here.
+ * The close tells the pool itself, before the close handlers run: a close
+ * handler added at every push and removed at every pop cost more than
+ * the rest of the pool's bookkeeping.
  */
-static void
-pconnClosed(int fd, void *)
+void
+pconnNoteClose(int fd)
 {
+    if (pconn_fd_entry == nullptr || fd < 0 || fd >= Tenvo_MaxFD)
+        return;
     pconn_data *p = pconn_fd_entry[fd];
     pconn_fd_entry[fd] = nullptr;
     if (p)
@@ -300,8 +304,14 @@ void
 pconnPush(int fd, const char *host, unsigned short port, const char *domain, struct in_addr *client_address,
           unsigned short client_port)
 {
-    tassert_or_return(table != nullptr);
     tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
+    /* the caller leaves its handlers for the pool to replace: a pool that
+     * cannot take the descriptor closes it, never leaves them behind */
+    if (table == nullptr) {
+        tassert(table != nullptr);
+        comm_close(fd);
+        return;
+    }
     if (fdUsageHigh()) {
         debug(48, 3) ("pconnPush: Not many unused FDs\n");
         comm_close(fd);
@@ -327,7 +337,6 @@ pconnPush(int fd, const char *host, unsigned short port, const char *domain, str
     }
     p->fds[p->nfds++] = fd;
     pconn_fd_entry[fd] = p;
-    comm_add_close_handler(fd, pconnClosed, nullptr);
     commSetSelect(fd, COMM_SELECT_READ, pconnRead, p, 0);
     commSetTimeout(fd, (int)Config.pconn_timeout, pconnTimeout, p);
     /* room for the whole note; the descriptor table keeps what fits */
@@ -350,7 +359,6 @@ pconnPop(const char *host, unsigned short port, const char *domain, struct in_ad
     if (p == nullptr || p->nfds == 0)
         return -1;
     int fd = p->fds[p->nfds - 1];
-    comm_remove_close_handler(fd, pconnClosed, nullptr);
     pconn_fd_entry[fd] = nullptr;
     pconnRemoveFD(p, fd);
     commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
@@ -393,7 +401,7 @@ pconnCloseIdle(void)
         if (pconn_fd_entry[fd] == nullptr)
             continue;
         debug(48, 3) ("pconnCloseIdle: closing FD %d\n", fd);
-        /* its close handler takes it out of its entry */
+        /* the close takes it out of its entry */
         comm_close(fd);
     }
 }

@@ -28,7 +28,8 @@ struct pconn_data {
 };
 
 void pconnInit(void);
-/* The pool owns fd from here on; it may close it at once. */
+/* The pool owns fd from here on; it may close it at once.  Its read handler
+ * and timeout take the place of the caller's. */
 void pconnPush(int fd, const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
 /* The most recently pooled descriptor for the key, or -1; the caller owns it. */
 int pconnPop(const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
@@ -40,6 +41,8 @@ int pconnPop(const char *host, unsigned short port, const char *domain, struct i
 void pconnCloseIdle(void);
 /* The entry holding idle descriptors for the key, or null when none is idle. */
 pconn_data *pconnLookup(const char *host, unsigned short port, const char *domain, struct in_addr *client_address, unsigned short client_port);
+/* comm_close of fd, before its close handlers: a pooled descriptor leaves the pool. */
+void pconnNoteClose(int fd);
 /* Counts one closed connection that served uses requests. */
 void pconnHistCount(int what, int uses);
 

@@ -686,6 +686,36 @@ TEST_P(CommTest, CloseHandlersRunNewestFirstAndOnlyWithValidData)
     cbdataFree(partner);
 }
 
+/* The first records live in the descriptor's own slots, the rest come from
+ * the pool: removing and adding across both keeps the list's order, frees
+ * each slot for the next handler, and a close leaves no slot taken. */
+TEST_P(CommTest, CloseHandlersAcrossTheDescriptorsSlotsAndThePool)
+{
+    auto [a, b] = socketPair();
+    (void)b;
+    std::vector<generic_cbdata *> d;
+    for (const char *name : {"1", "2", "3", "4", "5", "6"})
+        d.push_back(newData(name));
+    for (int i = 0; i < 5; i++)
+        comm_add_close_handler(a, recordClose, d[i]);
+    EXPECT_EQ(fd_table[a].close_slots_used, 0x7) << "the first three are in the slots";
+    /* a slot record (the second) and a pool record (the fourth) leave */
+    comm_remove_close_handler(a, recordClose, d[1]);
+    comm_remove_close_handler(a, recordClose, d[3]);
+    EXPECT_EQ(fd_table[a].close_slots_used, 0x5);
+    comm_add_close_handler(a, recordClose, d[5]);
+    EXPECT_EQ(fd_table[a].close_slots_used, 0x7) << "the freed slot is taken again";
+    EXPECT_EQ(&fd_table[a].close_slots[1], fd_table[a].close_handlers) << "newest first, in the freed slot";
+    comm_close(a);
+    std::vector<std::string> expect = {"close:6", "close:5", "close:3", "close:1"};
+    EXPECT_EQ(events, expect);
+    EXPECT_EQ(fd_table[a].close_slots_used, 0);
+    for (generic_cbdata *x : d) {
+        EXPECT_EQ(cbdataLocked(x), 0) << "no hold is left";
+        cbdataFree(x);
+    }
+}
+
 TEST_P(CommTest, CloseHandlerMisuseIsAnAssertionFailure)
 {
     auto [a, b] = socketPair();

@@ -488,6 +488,30 @@ TEST_P(Select, ALoopThatCannotCreateItsEpollSetUsesSelect)
         testing::ExitedWithCode(0), "comm_select_init: epoll_create1: .*Too many open files.*\n.*Using select for the IO loop");
 }
 
+/* A loop made again starts with empty interest sets: a handler registered
+ * before is asked for afresh when set again, and a cleared one leaves. */
+TEST_P(Select, ALoopMadeAgainAsksForReadinessAfresh)
+{
+    auto [a, b] = readablePair();
+    (void)b;
+    auto [c, d] = readablePair();
+    (void)d;
+    commSetSelect(a, COMM_SELECT_READ, onRead, nullptr, 0);
+    commSetSelect(c, COMM_SELECT_READ, onRead, nullptr, 0);
+    comm_select_shutdown();
+    comm_select_init();
+    commSetSelect(a, COMM_SELECT_READ, onRead, nullptr, 0);
+    commSetSelect(a, COMM_SELECT_READ, onRead, nullptr, 0);
+    checkingPass();
+    std::vector<std::string> expect = {"r" + std::to_string(a)};
+    EXPECT_EQ(calls, expect) << "only the descriptor asked for again is in the new sets";
+    commSetSelect(a, COMM_SELECT_READ, onRead, nullptr, 0);
+    commSetSelect(a, COMM_SELECT_READ, nullptr, nullptr, 0);
+    commSetSelect(c, COMM_SELECT_READ, nullptr, nullptr, 0);
+    EXPECT_EQ(fd_table[a].interest, 0);
+    EXPECT_EQ(fd_table[c].interest, 0);
+}
+
 /* The epoll set is a descriptor of the table, and helper children do not
  * inherit it. */
 TEST_P(Select, TheEpollSetIsInTheTableAndClosedOnExec)
