@@ -724,23 +724,21 @@ httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
         httpHeaderEntryPackInto(e, p);
 }
 
-/*
- * Writes e as a whole line, "name: value" and CRLF, at d (nlen + len + 4
- * bytes).  As in the long way of httpHeaderEntryPackInto, each CR and LF of
- * a folded value goes out as a blank; the byte loop runs only for a value
- * that has one.
- */
 /* memcpy for the short texts of a field (names, most values): up to 32
  * bytes move as two pieces that may overlap, without a call. */
 [[gnu::always_inline]] static inline void
 fieldCopy(char *d, const char *s, size_t n)
 {
+#if defined(__SSE2__)
     if (n >= 16 && n <= 32) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(d), a);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(d + n - 16), b);
-    } else if (n >= 8 && n < 16) {
+        return;
+    }
+#endif
+    if (n >= 8 && n < 16) {
         uint64_t a, b;
         memcpy(&a, s, 8);
         memcpy(&b, s + n - 8, 8);
@@ -757,6 +755,12 @@ fieldCopy(char *d, const char *s, size_t n)
     }
 }
 
+/*
+ * Writes e as a whole line, "name: value" and CRLF, at d (nlen + len + 4
+ * bytes).  As in the long way of httpHeaderEntryPackInto, each CR and LF of
+ * a folded value goes out as a blank; the byte loop runs only for a value
+ * that has one.
+ */
 [[gnu::always_inline]] static inline void
 httpHeaderFieldWrite(const HttpHeaderEntry *e, size_t nlen, size_t len, char *d)
 {
