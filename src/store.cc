@@ -100,8 +100,20 @@ storeGet(const store_key *key)
     for (hash_link *walker = store_table->buckets[b]; walker != nullptr; walker = walker->next) {
         if (walker->key == nullptr)
             return nullptr;
-        if (memcmp(walker->key, key, STORE_KEY_LEN) == 0)
-            return (StoreEntry *)walker;
+        if (memcmp(walker->key, key, STORE_KEY_LEN) == 0) {
+            StoreEntry *e = (StoreEntry *)walker;
+            /*
+             * Over a working set larger than the caches the entry was cold
+             * and its remaining fields and its cache directory's policy
+             * node are too; a hit reads the fields and moves the node
+             * soon after.  Asked for now, they arrive while the caller
+             * checks the request against the entry, instead of stalling
+             * each read in turn.  A hint only: nothing is read here.
+             */
+            __builtin_prefetch((const char *)e + sizeof(StoreEntry) - 1);
+            __builtin_prefetch(e->repl.data);
+            return e;
+        }
     }
     return nullptr;
 }
