@@ -50,8 +50,12 @@ storeUfsNewHandle(SwapDir *SD, StoreEntry *e, int filn, int mode, int fd, STIOCB
     st->flags.close_requested = 0;
     st->flags.reading = 0;
     st->flags.writing = 0;
+    st->flags.length_unchecked = 0;
+    st->flags.length_by_read = 0;
+    st->flags.length_bad = 0;
     sio->swap_filen = filn;
     sio->swap_dirn = SD->index;
+    sio->st_size = 0;
     sio->mode = mode;
     sio->callback = callback;
     sio->callback_data = callback_data;
@@ -62,6 +66,16 @@ storeUfsNewHandle(SwapDir *SD, StoreEntry *e, int filn, int mode, int fd, STIOCB
     return sio;
 }
 
+/*
+ * A finished file whose length is not the one recorded was cut short or
+ * grown by a crash or a bad disk: read, it would hand the client a reply
+ * shorter or longer than its own headers say.  Its first read is refused,
+ * before any byte goes to a reader, and the object is fetched anew.  The
+ * first read of a disk hit usually asks for more than the whole file, and
+ * then the number of bytes it gets is the file's length, checked without
+ * a call of its own; only a first read that ends inside the recorded
+ * length asks the file system.
+ */
 storeIOState *
 storeUfsOpen(SwapDir *SD, StoreEntry *e, STFNCB *, STIOCB *callback, void *callback_data)
 {
@@ -72,26 +86,25 @@ storeUfsOpen(SwapDir *SD, StoreEntry *e, STFNCB *, STIOCB *callback, void *callb
         debug(79, 3) ("storeUfsOpen: got failure (%d)\n", errno);
         return nullptr;
     }
-    struct stat sb;
-    const bool examined = fstat(fd, &sb) == 0;
-    /*
-     * A finished file whose length is not the one recorded was cut short
-     * or grown by a crash or a bad disk: read, it would hand the client a
-     * reply shorter or longer than its own headers say.  Refused, the
-     * reader fails before sending anything and the object is fetched anew.
-     */
-    if (examined && e->swap_status == SWAPOUT_DONE && e->swap_file_sz != 0 &&
-        (uint64_t)sb.st_size != (uint64_t)e->swap_file_sz) {
-        debug(79, 1) ("storeUfsOpen: fileno %08X is %ld bytes, not %ld: not used\n",
-                      (unsigned int)e->swap_filen, (long)sb.st_size, (long)e->swap_file_sz);
-        file_close(fd);
-        return nullptr;
-    }
     debug(79, 3) ("storeUfsOpen: opened FD %d\n", fd);
     storeIOState *sio = storeUfsNewHandle(SD, e, e->swap_filen, O_RDONLY, fd, callback, callback_data);
-    if (examined)
-        sio->st_size = sb.st_size;
+    if (e->swap_status == SWAPOUT_DONE && e->swap_file_sz != 0) {
+        sio->st_size = (int64_t)e->swap_file_sz;
+        ufsState(sio)->flags.length_unchecked = 1;
+    }
     return sio;
+}
+
+/* Whether the open file is as long as recorded, asked of the file system. */
+static bool
+storeUfsLengthAsRecorded(storeIOState *sio)
+{
+    struct stat sb;
+    if (fstat(ufsState(sio)->fd, &sb) != 0 || (int64_t)sb.st_size == sio->st_size)
+        return true;
+    debug(79, 1) ("storeUfsRead: fileno %08X is %ld bytes, not %ld: not used\n", (unsigned int)sio->swap_filen,
+                  (long)sb.st_size, (long)sio->st_size);
+    return false;
 }
 
 storeIOState *
@@ -149,6 +162,18 @@ storeUfsReadSplit(SwapDir *, storeIOState *sio, char *head, size_t head_len, cha
         st->fd);
     sio->offset = offset;
     st->flags.reading = 1;
+    if (st->flags.length_unchecked) {
+        st->flags.length_unchecked = 0;
+        if (offset >= 0 && offset + (int64_t)(head_len + size) > sio->st_size) {
+            st->flags.length_by_read = 1;
+        } else if (!storeUfsLengthAsRecorded(sio)) {
+            st->flags.length_bad = 1;
+        }
+    }
+    if (st->flags.length_bad) {
+        storeUfsReadDone(st->fd, buf, 0, DISK_ERROR, sio);
+        return;
+    }
     file_read_split(st->fd, head, (int)head_len, buf, (int)size, offset, storeUfsReadDone, sio);
 }
 
@@ -195,6 +220,17 @@ storeUfsReadDone(int fd, const char *buf, int len, int errflag, void *my_data)
     debug(79, 3) ("storeUfsReadDone: dirno %d, fileno %08X, FD %d, len %d\n", sio->swap_dirn,
         (unsigned int)sio->swap_filen, fd, len);
     st->flags.reading = 0;
+    if (st->flags.length_by_read) {
+        st->flags.length_by_read = 0;
+        const int64_t left = sio->st_size > sio->offset ? sio->st_size - sio->offset : 0;
+        if ((!errflag || errflag == DISK_EOF) && (int64_t)len != left) {
+            debug(79, 1) ("storeUfsReadDone: fileno %08X is %s than %ld bytes: not used\n",
+                          (unsigned int)sio->swap_filen, (int64_t)len < left ? "shorter" : "longer",
+                          (long)sio->st_size);
+            st->flags.length_bad = 1;
+            errflag = DISK_ERROR;
+        }
+    }
     if (errflag && errflag != DISK_EOF) {
         debug(79, 3) ("storeUfsReadDone: got failure (%d)\n", errflag);
         rlen = -1;

@@ -16,6 +16,12 @@ struct ufsstate_t {
         unsigned int close_requested:1;
         unsigned int reading:1;
         unsigned int writing:1;
+        /* a finished file whose length against the recorded one the first read settles */
+        unsigned int length_unchecked:1;
+        /* the read in progress reaches past the recorded end: its length tells the file's */
+        unsigned int length_by_read:1;
+        /* found of another length: every read of it fails */
+        unsigned int length_bad:1;
     } flags;
 };
 

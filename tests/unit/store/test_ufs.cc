@@ -920,9 +920,13 @@ TEST_F(UfsTest, ObjectIoReadsBackAndDefersACloseUntilTheReadIsDone)
     EXPECT_EQ(e->swap_filen, -1);
 }
 
-/* A finished file cut short or grown since it was recorded is not opened:
- * read, it would give a reply of another length than its headers say. */
-TEST_F(UfsTest, AFileOfAnotherLengthThanRecordedIsNotOpened)
+/* A finished file cut short or grown since it was recorded is not read:
+ * read, it would give a reply of another length than its headers say.  A
+ * first read that asks for more than the file has learns the length from
+ * what it gets; one that ends inside the recorded length asks the file
+ * system.  Either way nothing of a wrong file reaches the reader, then or
+ * later. */
+TEST_F(UfsTest, AFileOfAnotherLengthThanRecordedIsNotRead)
 {
     SwapDir *sd = addUfs("c");
     startStore();
@@ -934,7 +938,7 @@ TEST_F(UfsTest, AFileOfAnotherLengthThanRecordedIsNotOpened)
     const struct {
         const char *what;
         off_t length;
-        bool opens;
+        bool reads;
     } cases[] = {
         {"as recorded", (off_t)s.size, true},
         {"one byte short", (off_t)s.size - 1, false},
@@ -942,17 +946,44 @@ TEST_F(UfsTest, AFileOfAnotherLengthThanRecordedIsNotOpened)
         {"one byte longer", (off_t)s.size + 1, false},
         {"much longer", (off_t)s.size + 3000, false},
     };
+    static ssize_t got;
+    static char buf[8192];
+    ASSERT_LT(s.size + 3000, sizeof(buf));
+    STRCB *note = [](void *, const char *, ssize_t len) { got = len; };
+    const struct {
+        const char *what;
+        size_t head, size;
+    } reads[] = {
+        {"past the end", 0, sizeof(buf)},
+        {"past the end, split", 16, sizeof(buf) - 16},
+        {"inside", 0, 10},
+        {"to the end exactly", 0, (size_t)s.size},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(truncate(path.c_str(), c.length), 0);
-        const int files = static_cast<ufsinfo_t *>(sd->fsdata)->open_files;
-        const int open_fds = Number_FD;
-        storeIOState *sio = storeOpen(e, nullptr, nullptr, nullptr);
-        EXPECT_EQ(sio != nullptr, c.opens);
-        if (sio)
+        for (const auto &r : reads) {
+            SCOPED_TRACE(std::string(c.what) + ", read " + r.what);
+            ASSERT_EQ(truncate(path.c_str(), c.length), 0);
+            const int files = static_cast<ufsinfo_t *>(sd->fsdata)->open_files;
+            const int open_fds = Number_FD;
+            storeIOState *sio = storeOpen(e, nullptr, nullptr, nullptr);
+            ASSERT_NE(sio, nullptr);
+            Closed *rd = cbdataAlloc(Closed);
+            got = -2;
+            if (r.head)
+                storeReadSplit(sio, buf, r.head, buf + r.head, r.size, 0, note, rd);
+            else
+                storeRead(sio, buf, r.size, 0, note, rd);
+            const ssize_t whole = (ssize_t)std::min<size_t>(r.head + r.size, s.size);
+            EXPECT_EQ(got, c.reads ? whole : -1);
+            /* a later read of a refused file is refused too */
+            got = -2;
+            storeRead(sio, buf, 10, 0, note, rd);
+            EXPECT_EQ(got, c.reads ? 10 : -1);
             storeClose(sio);
-        EXPECT_EQ(static_cast<ufsinfo_t *>(sd->fsdata)->open_files, files);
-        EXPECT_EQ(Number_FD, open_fds) << "a refused file's descriptor is closed";
+            cbdataFree(rd);
+            EXPECT_EQ(static_cast<ufsinfo_t *>(sd->fsdata)->open_files, files);
+            EXPECT_EQ(Number_FD, open_fds) << "a refused file's descriptor is closed";
+        }
     }
 }
 
