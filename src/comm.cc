@@ -520,7 +520,7 @@ commWriteSome(int fd, CommWriteStateData *state)
  */
 static int *write_soon = nullptr;
 static unsigned char *write_soon_listed = nullptr;
-static int n_write_soon = 0;
+int comm_writes_listed = 0;
 
 static void commHandleWrite(int fd, void *data);
 
@@ -536,10 +536,10 @@ commWriteSoon(int fd)
         return false;
     if (write_soon_listed[fd])
         return true;
-    if (n_write_soon >= Tenvo_MaxFD)
+    if (comm_writes_listed >= Tenvo_MaxFD)
         return false;
     write_soon_listed[fd] = 1;
-    write_soon[n_write_soon++] = fd;
+    write_soon[comm_writes_listed++] = fd;
     return true;
 }
 
@@ -599,23 +599,69 @@ commTryWrite(int fd)
 int
 commWritesPending(void)
 {
-    return n_write_soon;
+    return comm_writes_listed;
 }
 
 int
-commRunPendingWrites(void)
+commRunListedWrites(void)
 {
     /* writes their callbacks begin wait for the next round */
-    const int n = n_write_soon;
+    const int n = comm_writes_listed;
     if (n == 0)
         return 0;
     for (int i = 0; i < n; i++) {
         write_soon_listed[write_soon[i]] = 0;
         commTryWrite(write_soon[i]);
     }
-    n_write_soon -= n;
-    memmove(write_soon, write_soon + n, (size_t)n_write_soon * sizeof(int));
+    comm_writes_listed -= n;
+    if (comm_writes_listed)
+        memmove(write_soon, write_soon + n, (size_t)comm_writes_listed * sizeof(int));
     return n;
+}
+
+/* Descriptors whose read handler commHandOverRead ended with the interest left in place. */
+static int *read_handed = nullptr;
+static unsigned char *read_handed_listed = nullptr;
+static int n_read_handed = 0;
+
+void
+commHandOverRead(int fd)
+{
+    tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
+    fd_entry *F = &fd_table[fd];
+    tassert_or_return(F->flags.open);
+    F->read_handler = nullptr;
+    F->read_data = nullptr;
+    F->read_pending = COMM_PENDING_NORMAL;
+    /* the sets hold no read interest: nothing is left to drop */
+    if (!(F->interest & 1u))
+        return;
+    if (read_handed == nullptr) {
+        read_handed = static_cast<int *>(xcalloc(Tenvo_MaxFD, sizeof(int)));
+        read_handed_listed = static_cast<unsigned char *>(xcalloc(Tenvo_MaxFD, 1));
+    }
+    if (read_handed_listed[fd])
+        return;
+    if (n_read_handed >= Tenvo_MaxFD) {
+        commUpdateEvents(fd);
+        return;
+    }
+    read_handed_listed[fd] = 1;
+    read_handed[n_read_handed++] = fd;
+}
+
+void
+commSyncHandedOver(void)
+{
+    /* a descriptor closed since has left the sets with its close; one whose
+     * number was opened again is brought in line with its new handlers */
+    for (int i = 0; i < n_read_handed; i++) {
+        const int fd = read_handed[i];
+        read_handed_listed[fd] = 0;
+        if (fd_table[fd].flags.open)
+            commUpdateEvents(fd);
+    }
+    n_read_handed = 0;
 }
 
 static void

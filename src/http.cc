@@ -202,8 +202,9 @@ httpSendRequest(HttpStateData *httpState)
 struct HttpFieldSink;
 
 struct HttpFieldSinkOps {
-    /* a field of this id and text; value[len] is its terminator */
-    void (*put)(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len);
+    /* a field of this id and text; value[len] is its terminator; plain: the
+     * text is this cache's own and holds no CR and no LF */
+    void (*put)(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len, bool plain);
     /* a copy of one of the client's fields */
     void (*copy)(HttpFieldSink *sink, const HttpHeaderEntry *e);
 };
@@ -216,7 +217,7 @@ struct HttpFieldSink {
 };
 
 static void
-httpSinkPutToHeader(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t)
+httpSinkPutToHeader(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t, bool)
 {
     httpHeaderAddEntry(sink->hdr, httpHeaderEntryCreate(id, nullptr, value));
 }
@@ -232,9 +233,10 @@ httpSinkCopyToHeader(HttpFieldSink *sink, const HttpHeaderEntry *e)
 static const size_t HttpFieldTextMax = 65534;
 
 /* One line as a header set packs it: each CR and LF of the value is sent as
- * a blank, so that no value can end its line early. */
+ * a blank, so that no value can end its line early.  A value known to hold
+ * neither (plain) is not searched for them. */
 static void
-httpSinkLine(MemBuf *mb, const char *name, size_t nlen, const char *value, size_t len)
+httpSinkLine(MemBuf *mb, const char *name, size_t nlen, const char *value, size_t len, bool plain)
 {
     nlen = std::min(nlen, HttpFieldTextMax);
     len = std::min(len, HttpFieldTextMax);
@@ -264,24 +266,35 @@ httpSinkLine(MemBuf *mb, const char *name, size_t nlen, const char *value, size_
         memBufAppend(mb, "\r\n", 2);
         v = mb->buf + mb->size - len - 2;
     }
-    if (len && (memchr(v, '\r', len) || memchr(v, '\n', len)))
+    if (!plain && len && (memchr(v, '\r', len) || memchr(v, '\n', len)))
         for (size_t i = 0; i < len; i++)
             if (v[i] == '\r' || v[i] == '\n')
                 v[i] = ' ';
 }
 
 static void
-httpSinkPutToBuffer(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len)
+httpSinkPutToBuffer(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len, bool plain)
 {
+    /* the table's name carries its length; the table exists once any
+     * request has been parsed, and this one was */
+    if (Headers && id >= 0 && id < HDR_OTHER) {
+        const String &name = Headers[id].name;
+        httpSinkLine(sink->mb, strBuf(name), (size_t)strLen(name), value, len, plain);
+        return;
+    }
     const char *name = httpHeaderNameById(id);
-    httpSinkLine(sink->mb, name, strlen(name), value, len);
+    httpSinkLine(sink->mb, name, strlen(name), value, len, plain);
 }
 
 static void
 httpSinkCopyToBuffer(HttpFieldSink *sink, const HttpHeaderEntry *e)
 {
     const char *value = strBuf(e->value);
-    httpSinkLine(sink->mb, strBuf(e->name), (size_t)strLen(e->name), value ? value : "", value ? (size_t)strLen(e->value) : 0);
+    /* a value still borrowed from its parse is known to be free of line
+     * ends when the parse marked it plain */
+    const bool plain = e->plain && e->value.size == 0;
+    httpSinkLine(sink->mb, strBuf(e->name), (size_t)strLen(e->name), value ? value : "",
+        value ? (size_t)strLen(e->value) : 0, plain);
 }
 
 static const HttpFieldSinkOps HttpSinkToHeader = {httpSinkPutToHeader, httpSinkCopyToHeader};
@@ -300,7 +313,15 @@ static void
 httpSinkPutLen(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len)
 {
     CBIT_SET(sink->mask, id);
-    sink->ops->put(sink, id, value, len);
+    sink->ops->put(sink, id, value, len, false);
+}
+
+/* A text of this cache's own making: no CR, no LF. */
+static void
+httpSinkPutPlain(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len)
+{
+    CBIT_SET(sink->mask, id);
+    sink->ops->put(sink, id, value, len, true);
 }
 
 static void
@@ -431,10 +452,13 @@ httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
  * joined copy first.
  */
 static void
-httpPutListWith(HttpFieldSink *out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item)
+httpPutListWith(HttpFieldSink *out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item, bool item_plain = false)
 {
     if (!httpHeaderHas(hdr_in, id)) {
-        httpSinkPut(out, id, item);
+        if (item_plain)
+            httpSinkPutPlain(out, id, item, strlen(item));
+        else
+            httpSinkPut(out, id, item);
         return;
     }
     String list = httpHeaderGetList(hdr_in, id);
@@ -642,9 +666,9 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
     if (opt_forwarded_for) {
         char addr[INET_ADDRSTRLEN];
         if (orig_request->client_addr.s_addr != no_addr.s_addr)
-            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, httpAddrText(orig_request->client_addr, addr));
+            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, httpAddrText(orig_request->client_addr, addr), true);
         else
-            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, "unknown");
+            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, "unknown", true);
     }
     if (!httpSinkHas(out, HDR_HOST)) {
         if (hop_domain)
@@ -701,7 +725,11 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
     char cc_text[128];
     const int cc_len = httpHdrCcPackText(cc, cc_text, sizeof(cc_text));
     if (cc_len >= 0) {
-        httpSinkPutLen(out, HDR_CACHE_CONTROL, cc_text, (size_t)cc_len);
+        /* names of the table and digits, unless a directive of the client's came along */
+        if (strLen(cc->other))
+            httpSinkPutLen(out, HDR_CACHE_CONTROL, cc_text, (size_t)cc_len);
+        else
+            httpSinkPutPlain(out, HDR_CACHE_CONTROL, cc_text, (size_t)cc_len);
     } else {
         MemBuf mb;
         Packer p;
@@ -717,12 +745,12 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
 
     if (flags.keepalive || request->flags.pinned) {
         if (flags.proxying)
-            httpSinkPutLen(out, HDR_PROXY_CONNECTION, "keep-alive", 10);
+            httpSinkPutPlain(out, HDR_PROXY_CONNECTION, "keep-alive", 10);
         else
-            httpSinkPutLen(out, HDR_CONNECTION, "keep-alive", 10);
+            httpSinkPutPlain(out, HDR_CONNECTION, "keep-alive", 10);
     }
     if (flags.front_end_https == 1 || (flags.front_end_https >= 2 && request->protocol == PROTO_HTTPS))
-        httpSinkPutLen(out, HDR_FRONT_END_HTTPS, "On", 2);
+        httpSinkPutPlain(out, HDR_FRONT_END_HTTPS, "On", 2);
 }
 
 static HttpStateData *
