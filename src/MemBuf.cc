@@ -82,7 +82,7 @@ memBufReset(MemBuf *mb)
 }
 
 int
-memBufIsNull(MemBuf *mb)
+memBufIsNullChecked(MemBuf *mb)
 {
     tassert_or_return_val(mb, 1);
     if (!mb->buf && !mb->max_capacity && !mb->capacity && !mb->size)

@@ -30,7 +30,17 @@ void memBufDefInit(MemBuf *mb);
 void memBufInit(MemBuf *mb, mb_size_t szInit, mb_size_t szMax);
 void memBufClean(MemBuf *mb);
 void memBufReset(MemBuf *mb);
-int memBufIsNull(MemBuf *mb);
+/* Checked form of memBufIsNull, for a buffer that has storage or none at all. */
+int memBufIsNullChecked(MemBuf *mb);
+/* Whether mb is MemBufNull: asked of buffers on every request, so the
+ * usual answer needs no call. */
+static inline int
+memBufIsNull(MemBuf *mb)
+{
+    if (mb && !mb->buf && !mb->max_capacity && !mb->capacity && !mb->size)
+        return 1;
+    return memBufIsNullChecked(mb);
+}
 void memBufAppend(MemBuf *mb, const char *buf, mb_size_t sz);
 void memBufPrintf(MemBuf *mb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void memBufVPrintf(MemBuf *mb, const char *fmt, va_list vargs);
