@@ -485,9 +485,11 @@ httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd, size_
     if (rep->pstate == psStartLine) {
         /* the status line runs to the first CR or LF */
         blk_start = parse_start;
-        blk_end = blk_start;
-        while (blk_end < text_end && *blk_end != '\r' && *blk_end != '\n')
-            blk_end++;
+        /* two searches of the library's rather than a test of every byte */
+        const char *lf = static_cast<const char *>(memchr(blk_start, '\n', (size_t)(text_end - blk_start)));
+        const char *line_end = lf ? lf : text_end;
+        const char *cr = static_cast<const char *>(memchr(blk_start, '\r', (size_t)(line_end - blk_start)));
+        blk_end = cr ? cr : line_end;
         if (blk_end == text_end)
             return 0;
         /* the line ends behind any CRs and one LF */

@@ -527,6 +527,75 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
     httpHdrMangleList(hdr_out, request);
 }
 
+/* This cache's item of a Via list for one client version. */
+struct HttpViaItem {
+    unsigned major, minor;
+    char name[sizeof(ThisCache)];   /* the ThisCache it was made with */
+    /* versions have at most nine digits each (the request parser's limit) */
+    char text[2 * 12 + sizeof(ThisCache)];
+    bool plain;                     /* no CR or LF in the name */
+    bool made;
+};
+
+/*
+ * The item for ver, made again only when the version or the cache's name
+ * (a reconfiguration) differs from the last request's: nearly every request
+ * of a busy cache asks for the very same one.
+ */
+static const HttpViaItem *
+httpViaItem(HttpVersion ver)
+{
+    static HttpViaItem last;
+    if (last.made && last.major == ver.major && last.minor == ver.minor && strcmp(last.name, ThisCache) == 0)
+        return &last;
+    size_t n = 0;
+    const unsigned parts[2] = {ver.major, ver.minor};
+    for (int i = 0; i < 2; i++) {
+        const char *digits = xitoa((int)parts[i]);
+        const size_t dl = strlen(digits);
+        memcpy(last.text + n, digits, dl);
+        n += dl;
+        last.text[n++] = i == 0 ? '.' : ' ';
+    }
+    const size_t tl = strnlen(ThisCache, sizeof(ThisCache) - 1);
+    memcpy(last.text + n, ThisCache, tl);
+    last.text[n + tl] = '\0';
+    memcpy(last.name, ThisCache, tl);
+    last.name[tl] = '\0';
+    last.plain = !memchr(ThisCache, '\r', tl) && !memchr(ThisCache, '\n', tl);
+    last.major = ver.major;
+    last.minor = ver.minor;
+    last.made = true;
+    return &last;
+}
+
+/*
+ * The Cache-Control text of a request that brought none: only its max-age
+ * and two flags vary, and the last one made usually serves the next.
+ */
+static int
+httpPackDefaultCc(const HttpHdrCc *cc, char *buf, size_t size)
+{
+    static struct {
+        int mask;
+        int max_age;
+        int len;            /* -1: nothing made yet */
+        char text[64];
+    } last = {0, 0, -1, {0}};
+    if (last.len >= 0 && last.mask == cc->mask && last.max_age == cc->max_age && (size_t)last.len < size) {
+        memcpy(buf, last.text, (size_t)last.len + 1);
+        return last.len;
+    }
+    const int len = httpHdrCcPackText(cc, buf, size);
+    if (len >= 0 && (size_t)len < sizeof(last.text)) {
+        memcpy(last.text, buf, (size_t)len + 1);
+        last.mask = cc->mask;
+        last.max_age = cc->max_age;
+        last.len = len;
+    }
+    return len;
+}
+
 /* The fields forwarded for orig_request, in the order they go out. */
 static void
 httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *entry, HttpFieldSink *out,
@@ -647,21 +716,8 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
     stringClean(&joined_connection);
 
     if (Config.via) {
-        /* versions have at most nine digits each (the request parser's limit) */
-        char via[2 * 12 + sizeof(ThisCache)];
-        size_t n = 0;
-        const unsigned parts[2] = {orig_request->http_ver.major, orig_request->http_ver.minor};
-        for (int i = 0; i < 2; i++) {
-            const char *digits = xitoa((int)parts[i]);
-            const size_t dl = strlen(digits);
-            memcpy(via + n, digits, dl);
-            n += dl;
-            via[n++] = i == 0 ? '.' : ' ';
-        }
-        const size_t tl = strnlen(ThisCache, sizeof(ThisCache) - 1);
-        memcpy(via + n, ThisCache, tl);
-        via[n + tl] = '\0';
-        httpPutListWith(out, hdr_in, HDR_VIA, via);
+        const HttpViaItem *via = httpViaItem(orig_request->http_ver);
+        httpPutListWith(out, hdr_in, HDR_VIA, via->text, via->plain);
     }
     if (opt_forwarded_for) {
         char addr[INET_ADDRSTRLEN];
@@ -723,7 +779,7 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
     /* no Cache-Control field of the client's was copied: this is the only one.
      * The usual short value is packed on the stack, not through a buffer. */
     char cc_text[128];
-    const int cc_len = httpHdrCcPackText(cc, cc_text, sizeof(cc_text));
+    const int cc_len = sent_cc ? httpHdrCcPackText(cc, cc_text, sizeof(cc_text)) : httpPackDefaultCc(cc, cc_text, sizeof(cc_text));
     if (cc_len >= 0) {
         /* names of the table and digits, unless a directive of the client's came along */
         if (strLen(cc->other))
