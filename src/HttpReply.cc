@@ -549,16 +549,9 @@ httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd)
 }
 
 int64_t
-httpReplyBodySize(RequestMethod method, const HttpReply *reply)
+httpReplyBodySizeChecked(RequestMethod method, const HttpReply *reply)
 {
+    (void)method;
     tassert_or_return_val(reply, -1);
-    if (reply->sline.version.major < 1)
-        return -1;
-    if (method == METHOD_HEAD)
-        return 0;
-    if (reply->sline.status < 200)
-        return 0;
-    if (reply->sline.status == 204 || reply->sline.status == 304)
-        return 0;
-    return reply->content_length;
+    return -1;
 }

@@ -77,6 +77,8 @@ struct HttpReply {
 extern HttpHeaderMask Denied304HeadersMask;
 
 void httpReplyInitModule(void);
+/* httpReplyBodySize's report of a missing reply: -1. */
+int64_t httpReplyBodySizeChecked(RequestMethod method, const HttpReply *rep);
 HttpReply *httpReplyCreate(void);
 /* Lets go of rep: frees it, or drops one lock of a shared reply. */
 void httpReplyDestroy(HttpReply *rep);
@@ -119,6 +121,22 @@ void httpReplySetHeaders(HttpReply *rep, HttpVersion ver, HttpStatus status, con
 void httpRedirectReply(HttpReply *rep, HttpStatus status, const char *loc);
 void httpReplyUpdateOnNotModified(HttpReply *rep, const HttpReply *freshRep);
 time_t httpReplyHdrExpirationTime(const HttpReply *rep);
-int64_t httpReplyBodySize(RequestMethod method, const HttpReply *rep);
+/* The body's size by the method and status; -1 when not known.  Asked
+ * several times of every reply: in line. */
+static inline int64_t
+httpReplyBodySize(RequestMethod method, const HttpReply *reply)
+{
+    if (!reply) [[unlikely]]
+        return httpReplyBodySizeChecked(method, reply);
+    if (reply->sline.version.major < 1)
+        return -1;
+    if (method == METHOD_HEAD)
+        return 0;
+    if (reply->sline.status < 200)
+        return 0;
+    if (reply->sline.status == 204 || reply->sline.status == 304)
+        return 0;
+    return reply->content_length;
+}
 
 #endif

@@ -92,7 +92,7 @@ memBufIsNullChecked(MemBuf *mb)
 }
 
 void
-memBufAppend(MemBuf *mb, const char *buf, mb_size_t sz)
+memBufAppendGrowing(MemBuf *mb, const char *buf, mb_size_t sz)
 {
     tassert_or_return(mb && buf && sz >= 0);
     tassert_or_return(mb->buf);

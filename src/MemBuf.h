@@ -7,6 +7,7 @@
 #define TENVO_MEMBUF_H
 
 #include <cstdarg>
+#include <cstring>
 
 #include "util.h"
 
@@ -41,7 +42,21 @@ memBufIsNull(MemBuf *mb)
         return 1;
     return memBufIsNullChecked(mb);
 }
-void memBufAppend(MemBuf *mb, const char *buf, mb_size_t sz);
+/* memBufAppend for every case the one below leaves: growth, and calls to report. */
+void memBufAppendGrowing(MemBuf *mb, const char *buf, mb_size_t sz);
+/* Appends sz bytes; the usual append, into the room the buffer has, is
+ * made in line. */
+static inline void
+memBufAppend(MemBuf *mb, const char *buf, mb_size_t sz)
+{
+    if (mb && buf && sz > 0 && mb->buf && !mb->stolen && (size_t)mb->size + (size_t)sz < (size_t)mb->capacity) {
+        memcpy(mb->buf + mb->size, buf, (size_t)sz);
+        mb->size += sz;
+        mb->buf[mb->size] = '\0';
+        return;
+    }
+    memBufAppendGrowing(mb, buf, sz);
+}
 void memBufPrintf(MemBuf *mb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void memBufVPrintf(MemBuf *mb, const char *fmt, va_list vargs);
 FREE *memBufFreeFunc(MemBuf *mb);
