@@ -641,13 +641,26 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
     /* read once: every field is looked up in it */
     StrListItems connection_items;
     strListItemsInit(&connection_items, strConnection, ',');
+    /* the named headers of the table by their ids, looked up once: a known
+     * field is then one bit test; only a field of no known name, or a list
+     * too long to hold whole, is compared by its text */
+    HttpHeaderMask connection_ids;
+    httpHeaderMaskInit(&connection_ids, 0);
+    for (int i = 0; i < connection_items.count; i++) {
+        const int id = httpHeaderIdByNameDef(connection_items.item[i], connection_items.len[i]);
+        if (id >= 0 && id < HDR_OTHER)
+            CBIT_SET(connection_ids, id);
+    }
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr_in, &pos))) {
         debug(11, 5) ("httpBuildRequestHeader: %s: %s\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         /* hop-by-hop headers the client named in its Connection header */
-        if (connection_items.count && strListItemsHas(&connection_items, strBuf(e->name)))
-            continue;
+        if (connection_items.count) {
+            const bool known = connection_items.complete && e->id < HDR_OTHER;
+            if (known ? CBIT_TEST(connection_ids, e->id) : strListItemsHas(&connection_items, strBuf(e->name)))
+                continue;
+        }
         bool copy = true;
         switch (e->id) {
         case HDR_PROXY_AUTHORIZATION:
