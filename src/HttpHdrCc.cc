@@ -216,7 +216,9 @@ httpHdrCcDestroy(HttpHdrCc *cc)
     memFree(cc, MEM_HTTP_HDR_CC);
 }
 
-/* The directives in their order, each piece handed to append(text, len). */
+/* The directives in their order, each piece handed to append(text, len).
+ * Only the directives present are visited: a forwarded request's usual
+ * value has one. */
 template <typename Append>
 static void
 httpHdrCcPack(const HttpHdrCc *cc, Append append)
@@ -228,9 +230,8 @@ httpHdrCcPack(const HttpHdrCc *cc, Append append)
         append(digits, (int)strlen(digits));
     };
     int pcount = 0;
-    for (int flag = 0; flag < CC_OTHER; ++flag) {
-        if (!EBIT_TEST(cc->mask, flag))
-            continue;
+    for (unsigned m = (unsigned)cc->mask & ((1u << CC_OTHER) - 1); m; m &= m - 1) {
+        const int flag = __builtin_ctz(m);
         if (pcount)
             append(", ", 2);
         append(strBuf(CcFieldsInfo[flag].name), strLen(CcFieldsInfo[flag].name));

@@ -120,6 +120,11 @@ httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep)
     const int locks = rep->locks;
     *rep = *new_rep;
     rep->locks = locks;
+    /* what pointed into new_rep's own room points into rep's now */
+    if (new_rep->content_type.buf == new_rep->content_type_text)
+        rep->content_type.buf = rep->content_type_text;
+    if (new_rep->cache_control == &new_rep->cache_control_own)
+        rep->cache_control = &rep->cache_control_own;
     /* the contents now belong to rep: free the record only */
     memFree(new_rep, MEM_HTTP_REPLY);
 }
@@ -154,6 +159,22 @@ httpReplyClone(const HttpReply *src)
     return httpReplyCloneKept(src, nullptr, nullptr);
 }
 
+/* content_type set to len bytes of str: in the reply's own room when they fit. */
+static void
+httpReplySetContentType(HttpReply *rep, const char *str, int len)
+{
+    if (len >= 0 && (size_t)len < sizeof(rep->content_type_text)) {
+        memcpy(rep->content_type_text, str, (size_t)len);
+        rep->content_type_text[len] = '\0';
+        /* size 0: the String borrows the text, and cleaning it only forgets it */
+        rep->content_type.buf = rep->content_type_text;
+        rep->content_type.len = (unsigned short)len;
+        rep->content_type.size = 0;
+        return;
+    }
+    stringLimitInit(&rep->content_type, str, len);
+}
+
 /* rep, just made, takes src's status line and cached values (copies of them). */
 static void
 httpReplyCopyParsed(HttpReply *rep, const HttpReply *src)
@@ -168,9 +189,14 @@ httpReplyCopyParsed(HttpReply *rep, const HttpReply *src)
     rep->last_modified = src->last_modified;
     rep->expires = src->expires;
     if (strBuf(src->content_type))
-        stringLimitInit(&rep->content_type, strBuf(src->content_type), strLen(src->content_type));
-    if (src->cache_control)
-        rep->cache_control = httpHdrCcDup(src->cache_control);
+        httpReplySetContentType(rep, strBuf(src->content_type), strLen(src->content_type));
+    if (src->cache_control) {
+        /* the copy's own record, in the reply itself */
+        HttpHdrCc *cc = &rep->cache_control_own;
+        *cc = *src->cache_control;
+        cc->other = stringDup(&src->cache_control->other);
+        rep->cache_control = cc;
+    }
     if (src->content_range) {
         rep->content_range = httpHdrContRangeCreate();
         *rep->content_range = *src->content_range;
@@ -198,17 +224,24 @@ httpReplyTakeKept(HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *da
     rep->header = src->header;
     httpHeaderInit(&src->header, src->header.owner);
     if (keep) {
-        bool dropped = false;
+        bool refresh = false;
         /* the slots themselves, not the checked iterator: every field of
          * every reply taken this way is looked at */
         for (int pos = 0; pos < rep->header.entries.count; ++pos) {
             const HttpHeaderEntry *e = static_cast<const HttpHeaderEntry *>(rep->header.entries.items[pos]);
             if (e && !keep(e, data)) {
+                const HttpHeaderId id = e->id;
                 httpHeaderDelAt(&rep->header, pos);
-                dropped = true;
+                /* an id added only once had this one field: its bit goes
+                 * with it, without a walk over the set; one added more
+                 * often may have fields left */
+                if (CBIT_TEST(rep->header.repeated, id))
+                    refresh = true;
+                else
+                    CBIT_CLR(rep->header.mask, id);
             }
         }
-        if (dropped)
+        if (refresh)
             httpHeaderRefreshMask(&rep->header);
     }
     httpReplyCopyParsed(rep, src);
@@ -397,7 +430,7 @@ httpReplyHdrCacheInit(HttpReply *rep)
     const char *str = httpHeaderGetStr(hdr, HDR_CONTENT_TYPE);
     if (str)
         /* a folded value ends its type at the fold, as the client sees it */
-        stringLimitInit(&rep->content_type, str, (int)strcspn(str, "; \t\r\n"));
+        httpReplySetContentType(rep, str, (int)strcspn(str, "; \t\r\n"));
     else
         rep->content_type = StringNull;
     rep->cache_control = httpHeaderGetCc(hdr);
@@ -412,7 +445,10 @@ httpReplyHdrCacheClean(HttpReply *rep)
 {
     stringClean(&rep->content_type);
     if (rep->cache_control) {
-        httpHdrCcDestroy(rep->cache_control);
+        if (rep->cache_control == &rep->cache_control_own)
+            stringClean(&rep->cache_control_own.other);
+        else
+            httpHdrCcDestroy(rep->cache_control);
         rep->cache_control = nullptr;
     }
     if (rep->content_range) {
@@ -449,9 +485,11 @@ httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd, size_
     if (rep->pstate == psStartLine) {
         /* the status line runs to the first CR or LF */
         blk_start = parse_start;
-        blk_end = blk_start;
-        while (blk_end < text_end && *blk_end != '\r' && *blk_end != '\n')
-            blk_end++;
+        /* two searches of the library's rather than a test of every byte */
+        const char *lf = static_cast<const char *>(memchr(blk_start, '\n', (size_t)(text_end - blk_start)));
+        const char *line_end = lf ? lf : text_end;
+        const char *cr = static_cast<const char *>(memchr(blk_start, '\r', (size_t)(line_end - blk_start)));
+        blk_end = cr ? cr : line_end;
         if (blk_end == text_end)
             return 0;
         /* the line ends behind any CRs and one LF */
@@ -511,16 +549,9 @@ httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd)
 }
 
 int64_t
-httpReplyBodySize(RequestMethod method, const HttpReply *reply)
+httpReplyBodySizeChecked(RequestMethod method, const HttpReply *reply)
 {
+    (void)method;
     tassert_or_return_val(reply, -1);
-    if (reply->sline.version.major < 1)
-        return -1;
-    if (method == METHOD_HEAD)
-        return 0;
-    if (reply->sline.status < 200)
-        return 0;
-    if (reply->sline.status == 204 || reply->sline.status == 304)
-        return 0;
-    return reply->content_length;
+    return -1;
 }

@@ -12,13 +12,13 @@
 #include <sys/types.h>
 
 #include "HttpBody.h"
+#include "HttpHdrCc.h"
 #include "HttpHeader.h"
 #include "HttpStatusLine.h"
 #include "MemBuf.h"
 #include "String.h"
 #include "url.h"
 
-struct HttpHdrCc;
 struct HttpHdrContRange;
 struct Packer;
 struct StoreEntry;
@@ -37,7 +37,7 @@ struct HttpReply {
     time_t last_modified;           /* -1 when not given */
     time_t expires;                 /* computed; -1 none */
     String content_type;            /* up to the first ";", tab or blank */
-    HttpHdrCc *cache_control;       /* owned */
+    HttpHdrCc *cache_control;       /* owned; may be cache_control_own */
     HttpHdrContRange *content_range;    /* owned */
     short int keep_alive;
     /*
@@ -58,6 +58,14 @@ struct HttpReply {
      * changes a shared reply takes a copy of it first.
      */
     int locks;
+    /*
+     * Room for the usual short content type, which content_type then
+     * borrows, and for the Cache-Control of a copy: every reply has them,
+     * and a string or a record of their own would cost an allocation and
+     * a free each.  A reply that moves (httpReplyAbsorb) takes them along.
+     */
+    char content_type_text[48];
+    HttpHdrCc cache_control_own;
     /* the rest */
     HttpReplyParseState pstate;
     HttpStatusLine sline;
@@ -69,6 +77,8 @@ struct HttpReply {
 extern HttpHeaderMask Denied304HeadersMask;
 
 void httpReplyInitModule(void);
+/* httpReplyBodySize's report of a missing reply: -1. */
+int64_t httpReplyBodySizeChecked(RequestMethod method, const HttpReply *rep);
 HttpReply *httpReplyCreate(void);
 /* Lets go of rep: frees it, or drops one lock of a shared reply. */
 void httpReplyDestroy(HttpReply *rep);
@@ -111,6 +121,22 @@ void httpReplySetHeaders(HttpReply *rep, HttpVersion ver, HttpStatus status, con
 void httpRedirectReply(HttpReply *rep, HttpStatus status, const char *loc);
 void httpReplyUpdateOnNotModified(HttpReply *rep, const HttpReply *freshRep);
 time_t httpReplyHdrExpirationTime(const HttpReply *rep);
-int64_t httpReplyBodySize(RequestMethod method, const HttpReply *rep);
+/* The body's size by the method and status; -1 when not known.  Asked
+ * several times of every reply: in line. */
+static inline int64_t
+httpReplyBodySize(RequestMethod method, const HttpReply *reply)
+{
+    if (!reply) [[unlikely]]
+        return httpReplyBodySizeChecked(method, reply);
+    if (reply->sline.version.major < 1)
+        return -1;
+    if (method == METHOD_HEAD)
+        return 0;
+    if (reply->sline.status < 200)
+        return 0;
+    if (reply->sline.status == 204 || reply->sline.status == 304)
+        return 0;
+    return reply->content_length;
+}
 
 #endif

@@ -82,7 +82,7 @@ memBufReset(MemBuf *mb)
 }
 
 int
-memBufIsNull(MemBuf *mb)
+memBufIsNullChecked(MemBuf *mb)
 {
     tassert_or_return_val(mb, 1);
     if (!mb->buf && !mb->max_capacity && !mb->capacity && !mb->size)
@@ -92,7 +92,7 @@ memBufIsNull(MemBuf *mb)
 }
 
 void
-memBufAppend(MemBuf *mb, const char *buf, mb_size_t sz)
+memBufAppendGrowing(MemBuf *mb, const char *buf, mb_size_t sz)
 {
     tassert_or_return(mb && buf && sz >= 0);
     tassert_or_return(mb->buf);

@@ -288,11 +288,16 @@ commPendingEvents(comm_pending pending, unsigned int own)
     return own;
 }
 
-void
-commUpdateEvents(int fd)
+/*
+ * The three below run several times for every request.  Their usual call,
+ * on an open descriptor with tracing off, is a leaf: anything else (a bad
+ * descriptor to report, a trace to print) goes through the checked twin,
+ * whose calls would otherwise give every call a frame.
+ */
+/* The interest of a descriptor known to be open, from its handlers and states. */
+static inline void
+commUpdateEventsOn(fd_entry *F, int fd)
 {
-    fd_entry *F = &fd_table[fd];
-    tassert(F->flags.open);
     unsigned int need = 0;
     if (F->read_handler && !F->flags.backoff)
         need |= commPendingEvents(F->read_pending, COMM_SELECT_READ);
@@ -306,13 +311,27 @@ commUpdateEvents(int fd)
     commSetEvents(fd, (need & COMM_SELECT_READ) != 0, (need & COMM_SELECT_WRITE) != 0);
 }
 
-void
-commSetSelect(int fd, unsigned int type, CommIoHandler *handler, void *client_data, time_t timeout)
+[[gnu::noinline, gnu::cold]] static void
+commUpdateEventsChecked(int fd)
 {
-    tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
     fd_entry *F = &fd_table[fd];
-    tassert_or_return(F->flags.open);
-    debug(5, 5) ("commSetSelect: FD %d type %d\n", fd, (int)type);
+    tassert(F->flags.open);
+    commUpdateEventsOn(F, fd);
+}
+
+void
+commUpdateEvents(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    if (!F->flags.open) [[unlikely]]
+        return commUpdateEventsChecked(fd);
+    commUpdateEventsOn(F, fd);
+}
+
+/* The handlers of type set as asked, on a descriptor known to be open. */
+static inline void
+commSetSelectOn(fd_entry *F, int fd, unsigned int type, CommIoHandler *handler, void *client_data, time_t timeout)
+{
     if (type & COMM_SELECT_READ) {
         F->read_handler = handler;
         F->read_data = client_data;
@@ -331,25 +350,62 @@ commSetSelect(int fd, unsigned int type, CommIoHandler *handler, void *client_da
     commUpdateEvents(fd);
 }
 
-time_t
-commSetTimeout(int fd, int timeout, CommIoHandler *handler, void *data)
+[[gnu::noinline, gnu::cold]] static void
+commSetSelectChecked(int fd, unsigned int type, CommIoHandler *handler, void *client_data, time_t timeout)
+{
+    tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
+    fd_entry *F = &fd_table[fd];
+    tassert_or_return(F->flags.open);
+    debug(5, 5) ("commSetSelect: FD %d type %d\n", fd, (int)type);
+    commSetSelectOn(F, fd, type, handler, client_data, timeout);
+}
+
+void
+commSetSelect(int fd, unsigned int type, CommIoHandler *handler, void *client_data, time_t timeout)
+{
+    if ((unsigned)fd >= (unsigned)Tenvo_MaxFD || !fd_table[fd].flags.open || do_debug(5, 5)) [[unlikely]]
+        return commSetSelectChecked(fd, type, handler, client_data, timeout);
+    commSetSelectOn(&fd_table[fd], fd, type, handler, client_data, timeout);
+}
+
+/* The timeout set as asked on a descriptor in the table. */
+static inline time_t
+commSetTimeoutOn(fd_entry *F, int timeout, CommIoHandler *handler, void *data)
+{
+    if (timeout < 0) {
+        F->timeout_handler = nullptr;
+        F->timeout_data = nullptr;
+        return F->timeout = 0;
+    }
+    if (handler || data) {
+        F->timeout_handler = handler;
+        F->timeout_data = data;
+    }
+    return F->timeout = tenvo_curtime + (time_t)timeout;
+}
+
+[[gnu::noinline, gnu::cold]] static time_t
+commSetTimeoutChecked(int fd, int timeout, CommIoHandler *handler, void *data)
 {
     debug(5, 3) ("commSetTimeout: FD %d timeout %d\n", fd, timeout);
     tassert_or_return_val(fd >= 0, 0);
     tassert_or_return_val(fd < Tenvo_MaxFD, 0);
     fd_entry *F = &fd_table[fd];
     tassert(F->flags.open);
-    if (timeout < 0) {
-        F->timeout_handler = nullptr;
-        F->timeout_data = nullptr;
-        return F->timeout = 0;
-    }
-    tassert(handler || F->timeout_handler);
-    if (handler || data) {
-        F->timeout_handler = handler;
-        F->timeout_data = data;
-    }
-    return F->timeout = tenvo_curtime + (time_t)timeout;
+    if (timeout >= 0)
+        tassert(handler || F->timeout_handler);
+    return commSetTimeoutOn(F, timeout, handler, data);
+}
+
+time_t
+commSetTimeout(int fd, int timeout, CommIoHandler *handler, void *data)
+{
+    if ((unsigned)fd >= (unsigned)Tenvo_MaxFD || do_debug(5, 3)) [[unlikely]]
+        return commSetTimeoutChecked(fd, timeout, handler, data);
+    fd_entry *F = &fd_table[fd];
+    if (!F->flags.open || (timeout >= 0 && !handler && !F->timeout_handler)) [[unlikely]]
+        return commSetTimeoutChecked(fd, timeout, handler, data);
+    return commSetTimeoutOn(F, timeout, handler, data);
 }
 
 void
@@ -520,7 +576,7 @@ commWriteSome(int fd, CommWriteStateData *state)
  */
 static int *write_soon = nullptr;
 static unsigned char *write_soon_listed = nullptr;
-static int n_write_soon = 0;
+int comm_writes_listed = 0;
 
 static void commHandleWrite(int fd, void *data);
 
@@ -536,10 +592,10 @@ commWriteSoon(int fd)
         return false;
     if (write_soon_listed[fd])
         return true;
-    if (n_write_soon >= Tenvo_MaxFD)
+    if (comm_writes_listed >= Tenvo_MaxFD)
         return false;
     write_soon_listed[fd] = 1;
-    write_soon[n_write_soon++] = fd;
+    write_soon[comm_writes_listed++] = fd;
     return true;
 }
 
@@ -599,23 +655,69 @@ commTryWrite(int fd)
 int
 commWritesPending(void)
 {
-    return n_write_soon;
+    return comm_writes_listed;
 }
 
 int
-commRunPendingWrites(void)
+commRunListedWrites(void)
 {
     /* writes their callbacks begin wait for the next round */
-    const int n = n_write_soon;
+    const int n = comm_writes_listed;
     if (n == 0)
         return 0;
     for (int i = 0; i < n; i++) {
         write_soon_listed[write_soon[i]] = 0;
         commTryWrite(write_soon[i]);
     }
-    n_write_soon -= n;
-    memmove(write_soon, write_soon + n, (size_t)n_write_soon * sizeof(int));
+    comm_writes_listed -= n;
+    if (comm_writes_listed)
+        memmove(write_soon, write_soon + n, (size_t)comm_writes_listed * sizeof(int));
     return n;
+}
+
+/* Descriptors whose read handler commHandOverRead ended with the interest left in place. */
+static int *read_handed = nullptr;
+static unsigned char *read_handed_listed = nullptr;
+static int n_read_handed = 0;
+
+void
+commHandOverRead(int fd)
+{
+    tassert_or_return(fd >= 0 && fd < Tenvo_MaxFD);
+    fd_entry *F = &fd_table[fd];
+    tassert_or_return(F->flags.open);
+    F->read_handler = nullptr;
+    F->read_data = nullptr;
+    F->read_pending = COMM_PENDING_NORMAL;
+    /* the sets hold no read interest: nothing is left to drop */
+    if (!(F->interest & 1u))
+        return;
+    if (read_handed == nullptr) {
+        read_handed = static_cast<int *>(xcalloc(Tenvo_MaxFD, sizeof(int)));
+        read_handed_listed = static_cast<unsigned char *>(xcalloc(Tenvo_MaxFD, 1));
+    }
+    if (read_handed_listed[fd])
+        return;
+    if (n_read_handed >= Tenvo_MaxFD) {
+        commUpdateEvents(fd);
+        return;
+    }
+    read_handed_listed[fd] = 1;
+    read_handed[n_read_handed++] = fd;
+}
+
+void
+commSyncHandedOver(void)
+{
+    /* a descriptor closed since has left the sets with its close; one whose
+     * number was opened again is brought in line with its new handlers */
+    for (int i = 0; i < n_read_handed; i++) {
+        const int fd = read_handed[i];
+        read_handed_listed[fd] = 0;
+        if (fd_table[fd].flags.open)
+            commUpdateEvents(fd);
+    }
+    n_read_handed = 0;
 }
 
 static void

@@ -71,7 +71,25 @@ void commUpdateEvents(int fd);
 /* The loop's unasked first attempt at the writes begun since it last
  * looked; commRunPendingWrites returns how many it tried. */
 int commWritesPending(void);
-int commRunPendingWrites(void);
+/* The writes waiting for their try (comm.cc). */
+extern int comm_writes_listed;
+int commRunListedWrites(void);
+/* Asked after every handler the loop calls, and nearly always with nothing
+ * listed: that answer needs no call. */
+static inline int
+commRunPendingWrites(void)
+{
+    return comm_writes_listed ? commRunListedWrites() : 0;
+}
+/*
+ * Ends fd's read handler for an owner that sets its own next, as a pooled
+ * connection taken up does: the read interest is left to the loop, which
+ * drops it before it next waits unless a handler was set again by then.
+ * Dropped and asked for again at once, it would cost two interest changes.
+ */
+void commHandOverRead(int fd);
+/* What commHandOverRead left: the loop calls it before it waits. */
+void commSyncHandedOver(void);
 void comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data, FREE *free_func);
 /* Writes the MemBuf's content; its storage passes to this layer. */
 void comm_write_mbuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data);

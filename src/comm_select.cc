@@ -781,6 +781,8 @@ commAnyBackedOff(void)
 static int
 comm_select_step(int msec)
 {
+    /* interest left to a connection's next owner that set no handler */
+    commSyncHandedOver();
     if (nreadfds + nwritefds == 0) {
         /* Every listening socket deferred for want of descriptors and no
          * client left: nothing to wait for but the clock, and that is no

@@ -161,6 +161,11 @@ fwdStart(int client_fd, StoreEntry *e, request_t *r)
         break;
     }
     FwdState *fwdState = fwdStateCreate(client_fd, e, r);
+    /* the usual miss of a cache without neighbours has its one hop at once */
+    if (peerSelectDirectHop(r, e, &fwdState->direct_hop)) {
+        fwdStartComplete(&fwdState->direct_hop, fwdState);
+        return;
+    }
     peerSelect(r, e, fwdStartComplete, fwdState);
 }
 

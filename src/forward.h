@@ -21,11 +21,14 @@ struct aclCheck_t;
 struct peer;
 struct request_t;
 
-/* One candidate next hop; from the memory pool "FwdServer". */
+/* One candidate next hop; from the memory pool "FwdServer", or held. */
 struct FwdServer {
     struct peer *peer;   /* locked as callback data; null: direct to the origin */
     hier_code code;
     FwdServer *next;
+    /* a record inside its owner's own state (FwdState.direct_hop), which
+     * goes with the state and never to the pool */
+    bool held;
 };
 
 /* The forwarding state of one request (callback data, CBDATA_FwdState). */
@@ -39,6 +42,8 @@ struct FwdState {
     time_t start;
     int n_tries;
     int origin_tries;
+    /* the one hop of a request that can only go to its origin */
+    FwdServer direct_hop;
     struct {
         unsigned int dont_retry : 1;
         unsigned int ftp_pasv_failed : 1;

@@ -202,8 +202,9 @@ httpSendRequest(HttpStateData *httpState)
 struct HttpFieldSink;
 
 struct HttpFieldSinkOps {
-    /* a field of this id and text; value[len] is its terminator */
-    void (*put)(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len);
+    /* a field of this id and text; value[len] is its terminator; plain: the
+     * text is this cache's own and holds no CR and no LF */
+    void (*put)(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len, bool plain);
     /* a copy of one of the client's fields */
     void (*copy)(HttpFieldSink *sink, const HttpHeaderEntry *e);
 };
@@ -216,7 +217,7 @@ struct HttpFieldSink {
 };
 
 static void
-httpSinkPutToHeader(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t)
+httpSinkPutToHeader(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t, bool)
 {
     httpHeaderAddEntry(sink->hdr, httpHeaderEntryCreate(id, nullptr, value));
 }
@@ -232,9 +233,10 @@ httpSinkCopyToHeader(HttpFieldSink *sink, const HttpHeaderEntry *e)
 static const size_t HttpFieldTextMax = 65534;
 
 /* One line as a header set packs it: each CR and LF of the value is sent as
- * a blank, so that no value can end its line early. */
+ * a blank, so that no value can end its line early.  A value known to hold
+ * neither (plain) is not searched for them. */
 static void
-httpSinkLine(MemBuf *mb, const char *name, size_t nlen, const char *value, size_t len)
+httpSinkLine(MemBuf *mb, const char *name, size_t nlen, const char *value, size_t len, bool plain)
 {
     nlen = std::min(nlen, HttpFieldTextMax);
     len = std::min(len, HttpFieldTextMax);
@@ -264,24 +266,35 @@ httpSinkLine(MemBuf *mb, const char *name, size_t nlen, const char *value, size_
         memBufAppend(mb, "\r\n", 2);
         v = mb->buf + mb->size - len - 2;
     }
-    if (len && (memchr(v, '\r', len) || memchr(v, '\n', len)))
+    if (!plain && len && (memchr(v, '\r', len) || memchr(v, '\n', len)))
         for (size_t i = 0; i < len; i++)
             if (v[i] == '\r' || v[i] == '\n')
                 v[i] = ' ';
 }
 
 static void
-httpSinkPutToBuffer(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len)
+httpSinkPutToBuffer(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len, bool plain)
 {
+    /* the table's name carries its length; the table exists once any
+     * request has been parsed, and this one was */
+    if (Headers && id >= 0 && id < HDR_OTHER) {
+        const String &name = Headers[id].name;
+        httpSinkLine(sink->mb, strBuf(name), (size_t)strLen(name), value, len, plain);
+        return;
+    }
     const char *name = httpHeaderNameById(id);
-    httpSinkLine(sink->mb, name, strlen(name), value, len);
+    httpSinkLine(sink->mb, name, strlen(name), value, len, plain);
 }
 
 static void
 httpSinkCopyToBuffer(HttpFieldSink *sink, const HttpHeaderEntry *e)
 {
     const char *value = strBuf(e->value);
-    httpSinkLine(sink->mb, strBuf(e->name), (size_t)strLen(e->name), value ? value : "", value ? (size_t)strLen(e->value) : 0);
+    /* a value still borrowed from its parse is known to be free of line
+     * ends when the parse marked it plain */
+    const bool plain = e->plain && e->value.size == 0;
+    httpSinkLine(sink->mb, strBuf(e->name), (size_t)strLen(e->name), value ? value : "",
+        value ? (size_t)strLen(e->value) : 0, plain);
 }
 
 static const HttpFieldSinkOps HttpSinkToHeader = {httpSinkPutToHeader, httpSinkCopyToHeader};
@@ -300,7 +313,15 @@ static void
 httpSinkPutLen(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len)
 {
     CBIT_SET(sink->mask, id);
-    sink->ops->put(sink, id, value, len);
+    sink->ops->put(sink, id, value, len, false);
+}
+
+/* A text of this cache's own making: no CR, no LF. */
+static void
+httpSinkPutPlain(HttpFieldSink *sink, HttpHeaderId id, const char *value, size_t len)
+{
+    CBIT_SET(sink->mask, id);
+    sink->ops->put(sink, id, value, len, true);
 }
 
 static void
@@ -431,10 +452,13 @@ httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
  * joined copy first.
  */
 static void
-httpPutListWith(HttpFieldSink *out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item)
+httpPutListWith(HttpFieldSink *out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item, bool item_plain = false)
 {
     if (!httpHeaderHas(hdr_in, id)) {
-        httpSinkPut(out, id, item);
+        if (item_plain)
+            httpSinkPutPlain(out, id, item, strlen(item));
+        else
+            httpSinkPut(out, id, item);
         return;
     }
     String list = httpHeaderGetList(hdr_in, id);
@@ -503,6 +527,75 @@ httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *
     httpHdrMangleList(hdr_out, request);
 }
 
+/* This cache's item of a Via list for one client version. */
+struct HttpViaItem {
+    unsigned major, minor;
+    char name[sizeof(ThisCache)];   /* the ThisCache it was made with */
+    /* versions have at most nine digits each (the request parser's limit) */
+    char text[2 * 12 + sizeof(ThisCache)];
+    bool plain;                     /* no CR or LF in the name */
+    bool made;
+};
+
+/*
+ * The item for ver, made again only when the version or the cache's name
+ * (a reconfiguration) differs from the last request's: nearly every request
+ * of a busy cache asks for the very same one.
+ */
+static const HttpViaItem *
+httpViaItem(HttpVersion ver)
+{
+    static HttpViaItem last;
+    if (last.made && last.major == ver.major && last.minor == ver.minor && strcmp(last.name, ThisCache) == 0)
+        return &last;
+    size_t n = 0;
+    const unsigned parts[2] = {ver.major, ver.minor};
+    for (int i = 0; i < 2; i++) {
+        const char *digits = xitoa((int)parts[i]);
+        const size_t dl = strlen(digits);
+        memcpy(last.text + n, digits, dl);
+        n += dl;
+        last.text[n++] = i == 0 ? '.' : ' ';
+    }
+    const size_t tl = strnlen(ThisCache, sizeof(ThisCache) - 1);
+    memcpy(last.text + n, ThisCache, tl);
+    last.text[n + tl] = '\0';
+    memcpy(last.name, ThisCache, tl);
+    last.name[tl] = '\0';
+    last.plain = !memchr(ThisCache, '\r', tl) && !memchr(ThisCache, '\n', tl);
+    last.major = ver.major;
+    last.minor = ver.minor;
+    last.made = true;
+    return &last;
+}
+
+/*
+ * The Cache-Control text of a request that brought none: only its max-age
+ * and two flags vary, and the last one made usually serves the next.
+ */
+static int
+httpPackDefaultCc(const HttpHdrCc *cc, char *buf, size_t size)
+{
+    static struct {
+        int mask;
+        int max_age;
+        int len;            /* -1: nothing made yet */
+        char text[64];
+    } last = {0, 0, -1, {0}};
+    if (last.len >= 0 && last.mask == cc->mask && last.max_age == cc->max_age && (size_t)last.len < size) {
+        memcpy(buf, last.text, (size_t)last.len + 1);
+        return last.len;
+    }
+    const int len = httpHdrCcPackText(cc, buf, size);
+    if (len >= 0 && (size_t)len < sizeof(last.text)) {
+        memcpy(last.text, buf, (size_t)len + 1);
+        last.mask = cc->mask;
+        last.max_age = cc->max_age;
+        last.len = len;
+    }
+    return len;
+}
+
 /* The fields forwarded for orig_request, in the order they go out. */
 static void
 httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *entry, HttpFieldSink *out,
@@ -548,13 +641,26 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
     /* read once: every field is looked up in it */
     StrListItems connection_items;
     strListItemsInit(&connection_items, strConnection, ',');
+    /* the named headers of the table by their ids, looked up once: a known
+     * field is then one bit test; only a field of no known name, or a list
+     * too long to hold whole, is compared by its text */
+    HttpHeaderMask connection_ids;
+    httpHeaderMaskInit(&connection_ids, 0);
+    for (int i = 0; i < connection_items.count; i++) {
+        const int id = httpHeaderIdByNameDef(connection_items.item[i], connection_items.len[i]);
+        if (id >= 0 && id < HDR_OTHER)
+            CBIT_SET(connection_ids, id);
+    }
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr_in, &pos))) {
         debug(11, 5) ("httpBuildRequestHeader: %s: %s\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         /* hop-by-hop headers the client named in its Connection header */
-        if (connection_items.count && strListItemsHas(&connection_items, strBuf(e->name)))
-            continue;
+        if (connection_items.count) {
+            const bool known = connection_items.complete && e->id < HDR_OTHER;
+            if (known ? CBIT_TEST(connection_ids, e->id) : strListItemsHas(&connection_items, strBuf(e->name)))
+                continue;
+        }
         bool copy = true;
         switch (e->id) {
         case HDR_PROXY_AUTHORIZATION:
@@ -623,28 +729,15 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
     stringClean(&joined_connection);
 
     if (Config.via) {
-        /* versions have at most nine digits each (the request parser's limit) */
-        char via[2 * 12 + sizeof(ThisCache)];
-        size_t n = 0;
-        const unsigned parts[2] = {orig_request->http_ver.major, orig_request->http_ver.minor};
-        for (int i = 0; i < 2; i++) {
-            const char *digits = xitoa((int)parts[i]);
-            const size_t dl = strlen(digits);
-            memcpy(via + n, digits, dl);
-            n += dl;
-            via[n++] = i == 0 ? '.' : ' ';
-        }
-        const size_t tl = strnlen(ThisCache, sizeof(ThisCache) - 1);
-        memcpy(via + n, ThisCache, tl);
-        via[n + tl] = '\0';
-        httpPutListWith(out, hdr_in, HDR_VIA, via);
+        const HttpViaItem *via = httpViaItem(orig_request->http_ver);
+        httpPutListWith(out, hdr_in, HDR_VIA, via->text, via->plain);
     }
     if (opt_forwarded_for) {
         char addr[INET_ADDRSTRLEN];
         if (orig_request->client_addr.s_addr != no_addr.s_addr)
-            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, httpAddrText(orig_request->client_addr, addr));
+            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, httpAddrText(orig_request->client_addr, addr), true);
         else
-            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, "unknown");
+            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, "unknown", true);
     }
     if (!httpSinkHas(out, HDR_HOST)) {
         if (hop_domain)
@@ -699,9 +792,13 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
     /* no Cache-Control field of the client's was copied: this is the only one.
      * The usual short value is packed on the stack, not through a buffer. */
     char cc_text[128];
-    const int cc_len = httpHdrCcPackText(cc, cc_text, sizeof(cc_text));
+    const int cc_len = sent_cc ? httpHdrCcPackText(cc, cc_text, sizeof(cc_text)) : httpPackDefaultCc(cc, cc_text, sizeof(cc_text));
     if (cc_len >= 0) {
-        httpSinkPutLen(out, HDR_CACHE_CONTROL, cc_text, (size_t)cc_len);
+        /* names of the table and digits, unless a directive of the client's came along */
+        if (strLen(cc->other))
+            httpSinkPutLen(out, HDR_CACHE_CONTROL, cc_text, (size_t)cc_len);
+        else
+            httpSinkPutPlain(out, HDR_CACHE_CONTROL, cc_text, (size_t)cc_len);
     } else {
         MemBuf mb;
         Packer p;
@@ -717,12 +814,12 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
 
     if (flags.keepalive || request->flags.pinned) {
         if (flags.proxying)
-            httpSinkPutLen(out, HDR_PROXY_CONNECTION, "keep-alive", 10);
+            httpSinkPutPlain(out, HDR_PROXY_CONNECTION, "keep-alive", 10);
         else
-            httpSinkPutLen(out, HDR_CONNECTION, "keep-alive", 10);
+            httpSinkPutPlain(out, HDR_CONNECTION, "keep-alive", 10);
     }
     if (flags.front_end_https == 1 || (flags.front_end_https >= 2 && request->protocol == PROTO_HTTPS))
-        httpSinkPutLen(out, HDR_FRONT_END_HTTPS, "On", 2);
+        httpSinkPutPlain(out, HDR_FRONT_END_HTTPS, "On", 2);
 }
 
 static HttpStateData *

@@ -361,7 +361,8 @@ pconnPop(const char *host, unsigned short port, const char *domain, struct in_ad
     int fd = p->fds[p->nfds - 1];
     pconn_fd_entry[fd] = nullptr;
     pconnRemoveFD(p, fd);
-    commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+    /* the taker asks for reading at once: the interest stays meanwhile */
+    commHandOverRead(fd);
     commSetTimeout(fd, -1, nullptr, nullptr);
     return fd;
 }

@@ -494,20 +494,41 @@ peerSelectOnlyDirect(const request_t *request, const StoreEntry *entry)
         (entry == nullptr || entry->ping_status == PING_NONE);
 }
 
+/* What a pass that can only go direct records of itself. */
+static void
+peerSelectNoteDirect(request_t *request, StoreEntry *entry)
+{
+    if (entry)
+        entry->ping_status = PING_DONE;
+    /* no neighbour was asked: only the end of the selection is recorded */
+    request->hier.ping = ping_data{};
+    request->hier.ping.stop = current_time;
+}
+
+int
+peerSelectDirectHop(request_t *request, StoreEntry *entry, FwdServer *hop)
+{
+    if (!peerSelectOnlyDirect(request, entry))
+        return 0;
+    debug(44, 3) ("peerSelectDirectHop: %s\n", entry ? storeUrl(entry) : RequestMethodStr[request->method]);
+    peerSelectNoteDirect(request, entry);
+    hop->peer = nullptr;
+    hop->code = HIER_DIRECT;
+    hop->next = nullptr;
+    hop->held = true;
+    return 1;
+}
+
 /* What the whole pass would do for such a request, without its state. */
 static void
 peerSelectDirect(request_t *request, StoreEntry *entry, PSC *callback, void *callback_data)
 {
     /* held through the answer, as the selection state holds them: the
      * caller may be freed in its callback, and its record must outlive it */
-    if (entry) {
+    if (entry)
         storeLockObject(entry);
-        entry->ping_status = PING_DONE;
-    }
     cbdataLock(callback_data);
-    /* no neighbour was asked: only the end of the selection is recorded */
-    request->hier.ping = ping_data{};
-    request->hier.ping.stop = current_time;
+    peerSelectNoteDirect(request, entry);
     FwdServer *servers = nullptr;
     peerAddFwdServer(&servers, nullptr, HIER_DIRECT);
     if (cbdataValid(callback_data))
@@ -561,6 +582,7 @@ peerAddFwdServer(FwdServer **list, peer *p, hier_code code)
     fs->peer = p;
     fs->code = code;
     fs->next = nullptr;
+    fs->held = false;
     if (p)
         cbdataLock(p);
     while (*list)
@@ -571,7 +593,8 @@ peerAddFwdServer(FwdServer **list, peer *p, hier_code code)
 void
 peerFwdServerRelease(FwdServer *fs)
 {
-    if (fs)
+    /* a held record goes with the state it lives in */
+    if (fs && !fs->held)
         memFree(fs, MEM_FWD_SERVER);
 }
 

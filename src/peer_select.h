@@ -45,6 +45,14 @@ struct ps_state {
 extern const char *DirectStr[];
 
 void peerSelect(request_t *request, StoreEntry *entry, PSC *callback, void *callback_data);
+/*
+ * For a request whose selection can only end in its origin (no neighbour,
+ * no direct rule, no pin, nothing to wait for): fills hop with the direct
+ * hop, records what the selection would have recorded and answers 1; the
+ * caller then has its hop without a callback or a record from the pool.
+ * Anything else answers 0 and leaves all alone.
+ */
+int peerSelectDirectHop(request_t *request, StoreEntry *entry, FwdServer *hop);
 void peerAddFwdServer(FwdServer **list, peer *p, hier_code code);
 /*
  * Gives one FwdServer record back to the "FwdServer" pool it was taken from

@@ -45,6 +45,48 @@ TEST_F(PconnTest, PopGivesTheNewestFirstAndEmptiesTheKey)
     comm_close(b);
 }
 
+/*
+ * A popped connection keeps its read interest for the taker, who asks for
+ * reading at once; one nobody takes up has it dropped before the loop
+ * waits, so that a server speaking meanwhile wakes no pass.
+ */
+TEST_F(PconnTest, APoppedConnectionsReadInterestWaitsForItsTaker)
+{
+    static int reads;
+    for (bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "taken up" : "left alone");
+        int server = -1;
+        int fd = idleConn(&server);
+        pconnPush(fd, "take.test", 80, nullptr, nullptr, 0);
+        ASSERT_EQ(fd_table[fd].interest & 1, 1);
+        ASSERT_EQ(pconnPop("take.test", 80, nullptr, nullptr, 0), fd);
+        EXPECT_EQ(fd_table[fd].read_handler, nullptr);
+        reads = 0;
+        if (taken)
+            commSetSelect(fd, COMM_SELECT_READ, [](int, void *) { reads++; }, nullptr, 0);
+        ASSERT_EQ(write(server, "x", 1), 1);
+        for (int i = 0; i < 3; i++)
+            comm_select(10);
+        EXPECT_TRUE(fd_table[fd].flags.open);
+        if (taken) {
+            EXPECT_EQ(reads, 1) << "the taker's handler is called once, and is then gone";
+        } else {
+            EXPECT_EQ(reads, 0);
+            EXPECT_EQ(fd_table[fd].interest & 1, 0) << "no handler, no interest";
+        }
+        /* closed before the loop looks again, it is simply forgotten */
+        int other_server = -1;
+        int other = idleConn(&other_server);
+        pconnPush(other, "take.test", 80, nullptr, nullptr, 0);
+        ASSERT_EQ(pconnPop("take.test", 80, nullptr, nullptr, 0), other);
+        comm_close(other);
+        comm_select(10);
+        comm_close(other_server);
+        comm_close(fd);
+        comm_close(server);
+    }
+}
+
 TEST_F(PconnTest, NinthConnectionGrowsTheSlotsAndKeepsTheOrder)
 {
     std::vector<int> fds;

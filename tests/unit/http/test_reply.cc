@@ -711,6 +711,41 @@ TEST_F(ReplyTest, AbsorbTakesEverythingOver)
     EXPECT_EQ(memInUse(MEM_HTTP_REPLY), before);
 }
 
+/* A copy holds a short content type and its Cache-Control in its own record:
+ * absorbed into another reply, whose record outlives the copy's, they go
+ * along; a long type has a string of its own. */
+TEST_F(ReplyTest, ACopysOwnValuesGoWithItWhenAbsorbed)
+{
+    const std::string long_type = "application/" + std::string(60, 'x');
+    for (const std::string &type : {std::string("text/html"), long_type}) {
+        SCOPED_TRACE(type);
+        HttpReply *src = parsed("HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                                "; charset=utf-8\r\nCache-Control: max-age=7, x-ext=1\r\n\r\n");
+        ASSERT_NE(src, nullptr);
+        HttpReply *copy = httpReplyClone(src);
+        httpReplyDestroy(src);
+        HttpReply *holder = parsed("HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\n\r\n");
+        ASSERT_NE(holder, nullptr);
+        httpReplyAbsorb(holder, copy);
+        /* the copy's record is gone (and cleared for its next use) */
+        HttpReply *reuse = parsed("HTTP/1.0 200 OK\r\nContent-Type: image/gif\r\nCache-Control: no-store\r\n\r\n");
+        ASSERT_NE(reuse, nullptr);
+        EXPECT_EQ(std::string(strBuf(holder->content_type) ? strBuf(holder->content_type) : "-"), type);
+        ASSERT_NE(holder->cache_control, nullptr);
+        EXPECT_EQ(holder->cache_control->max_age, 7);
+        EXPECT_TRUE(EBIT_TEST(holder->cache_control->mask, CC_MAX_AGE));
+        EXPECT_FALSE(EBIT_TEST(holder->cache_control->mask, CC_NO_STORE));
+        EXPECT_STREQ(strBuf(holder->cache_control->other), "x-ext=1");
+        /* parsed again, it holds values of its own once more */
+        const std::string again = "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\n\r\n";
+        ASSERT_TRUE(httpReplyParse(holder, again.data(), (ssize_t)again.size()));
+        EXPECT_STREQ(strBuf(holder->content_type), "text/css");
+        EXPECT_EQ(holder->cache_control, nullptr);
+        httpReplyDestroy(reuse);
+        httpReplyDestroy(holder);
+    }
+}
+
 TEST_F(ReplyTest, SwapOutWritesThePackedReply)
 {
     HttpReply *rep = httpReplyCreate();

@@ -83,6 +83,9 @@ const HeaderCase kCases[] = {
     {"names listed in Connection are hop-by-hop", METHOD_GET, "http://origin.test/",
      "Connection: close, X-Foo\r\nX-Foo: 1\r\nX-Bar: 2\r\nKeep-Alive: 300\r\nProxy-Connection: keep-alive\r\n", none,
      {{"X-Foo", nullptr}, {"X-Bar", "2"}, {"Connection", nullptr}, {"Proxy-Connection", nullptr}, {"Keep-Alive", "300"}}},
+    {"names in Connection match whatever their case, known or not, in any order", METHOD_GET, "http://origin.test/",
+     "Connection: X-Foo, KEEP-ALIVE, upgrade\r\nKeep-Alive: 300\r\nX-Foo: 1\r\nUpgrade: h2c\r\nX-Bar: 2\r\nAccept: */*\r\n",
+     none, {{"Keep-Alive", nullptr}, {"X-Foo", nullptr}, {"Upgrade", nullptr}, {"X-Bar", "2"}, {"Accept", "*/*"}}},
     {"names listed in any of several Connection fields are hop-by-hop", METHOD_GET, "http://origin.test/",
      "Connection: close\r\nX-Foo: 1\r\nConnection: X-Foo\r\nX-Bar: 2\r\n", none,
      {{"X-Foo", nullptr}, {"X-Bar", "2"}, {"Connection", nullptr}}},
@@ -338,6 +341,57 @@ TEST_F(RequestHeaderTest, TheWrittenPrefixIsThePackedHeaderSet)
         }
         EXPECT_EQ(sent[0], sent[1]);
     }
+}
+
+/*
+ * Request after request, the Via item and a client-less Cache-Control follow
+ * what they are made of: the client's version, the cache's name after a
+ * reconfiguration, the flags; a line end in the name goes out as a blank.
+ */
+TEST_F(RequestHeaderTest, ViaAndCacheControlFollowEachRequest)
+{
+    const std::string saved = ThisCache;
+    const struct {
+        const char *name;
+        unsigned minor;
+        bool only_if_cached;
+        const char *via;
+        const char *cc;
+    } steps[] = {
+        {"a.test (tenvo/0.1)", 1, false, "1.1 a.test (tenvo/0.1)", "max-age=259200"},
+        {"a.test (tenvo/0.1)", 0, false, "1.0 a.test (tenvo/0.1)", "max-age=259200"},
+        {"b.test (tenvo/0.1)", 0, true, "1.0 b.test (tenvo/0.1)", "max-age=259200, only-if-cached"},
+        {"b.test (tenvo/0.1)", 0, false, "1.0 b.test (tenvo/0.1)", "max-age=259200"},
+        {"c\rd.test", 1, false, "1.1 c d.test", "max-age=259200"},
+        {"a.test (tenvo/0.1)", 1, false, "1.1 a.test (tenvo/0.1)", "max-age=259200"},
+    };
+    auto field = [](const std::string &text, const char *name) {
+        const std::string key = std::string("\r\n") + name + ": ";
+        const size_t at = text.find(key);
+        if (at == std::string::npos)
+            return std::string("(absent)");
+        const size_t from = at + key.size();
+        return text.substr(from, text.find("\r\n", from) - from);
+    };
+    for (const auto &t : steps) {
+        SCOPED_TRACE(t.via);
+        xstrncpy(ThisCache, t.name, sizeof(ThisCache));
+        BuildContext c;
+        c.orig = makeRequest(METHOD_GET, "http://origin.test/", "");
+        ASSERT_NE(c.orig, nullptr);
+        c.orig->http_ver = httpBuildVersion(1, t.minor);
+        c.req = requestLink(c.orig);
+        c.flags.only_if_cached = t.only_if_cached ? 1 : 0;
+        MemBuf mb;
+        memBufDefInit(&mb);
+        httpBuildRequestPrefix(c.req, c.orig, nullptr, &mb, c.flags);
+        const std::string text(mb.buf, (size_t)mb.size);
+        EXPECT_EQ(field(text, "Via"), t.via) << text;
+        EXPECT_EQ(field(text, "Cache-Control"), t.cc) << text;
+        memBufClean(&mb);
+        endCase(c);
+    }
+    xstrncpy(ThisCache, saved.c_str(), sizeof(ThisCache));
 }
 
 TEST_F(RequestHeaderTest, TheCopiedCredentialsPinTheRequestsTheyBelongTo)
