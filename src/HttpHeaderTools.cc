@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <strings.h>
 
@@ -519,9 +522,52 @@ httpHeaderParseSize(const char *start, int64_t *value)
 
 /* Raw header text */
 
+/*
+ * The blank line that ends a header block is an LF, or a CR and an LF, at
+ * the start of a line: the first LF whose byte before is an LF, or a CR
+ * with an LF (or the start of the text) before it.  Every message's head is
+ * framed here before it is parsed, so the text is read sixteen bytes at a
+ * time where the processor has the instructions, the LFs and CRs of each
+ * piece found at once; a line-by-line search cost a call for every line.
+ */
 size_t
 headersEnd(const char *mime, size_t l)
 {
+#if defined(__SSE2__)
+    const __m128i lf_byte = _mm_set1_epi8('\n');
+    const __m128i cr_byte = _mm_set1_epi8('\r');
+    /* the piece before: its LFs and CRs by bit; the text's start counts as
+     * the end of a line, an LF just before the first byte */
+    unsigned prev_lf = 0x8000u;
+    unsigned prev_cr = 0;
+    for (size_t off = 0; off < l; off += 16) {
+        __m128i v;
+        if (l - off >= 16) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mime + off));
+        } else {
+            /* the last piece from a copy: nothing past the text is read,
+             * and the NULs behind it are neither LF nor CR */
+            char tail[16] = {};
+            memcpy(tail, mime + off, l - off);
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tail));
+        }
+        const unsigned lf = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf_byte));
+        const unsigned cr = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr_byte));
+        if (lf) {
+            /* bit i + 2 of these: an LF (a CR) at byte i of the piece,
+             * bits 0 and 1 the last two bytes of the piece before */
+            const unsigned lfs = lf << 2 | prev_lf >> 14;
+            const unsigned crs = cr << 2 | prev_cr >> 14;
+            /* an LF with an LF before it, or a CR and an LF before that */
+            const unsigned blank = lf & (lfs >> 1 | (crs >> 1 & lfs));
+            if (blank)
+                return off + (size_t)__builtin_ctz(blank) + 1;
+        }
+        prev_lf = lf;
+        prev_cr = cr;
+    }
+    return 0;
+#else
     /* Line by line: only the start of each line can begin the empty line
      * (an LF, or a CR and an LF), and memchr finds each line's end. */
     size_t e = 0;
@@ -541,6 +587,7 @@ headersEnd(const char *mime, size_t l)
         e = (size_t)(lf - mime) + 1;
     }
     return 0;
+#endif
 }
 
 const char *

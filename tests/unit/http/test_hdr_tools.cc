@@ -249,6 +249,33 @@ TEST_F(HdrTools, HeadersEndFindsTheFirstEmptyLine)
             ASSERT_EQ(headersEnd(t.data(), t.size()), reference(t)) << testing::PrintToString(t);
         }
     }
+
+    /* Longer texts, mostly letters, so that the line ends and blank lines
+     * fall on every offset around the 16-byte pieces the text is read in;
+     * each is also searched from a buffer of its exact size, where a read
+     * past the end would show under the address sanitizer. */
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int n = 0; n < 20000; ++n) {
+        const size_t len = 1 + next() % 70;
+        std::string t;
+        for (size_t i = 0; i < len; ++i) {
+            const unsigned r = next() % 16;
+            t += r == 0 ? '\n' : r == 1 ? '\r' : 'a';
+        }
+        std::vector<char> exact(t.begin(), t.end());
+        ASSERT_EQ(headersEnd(exact.data(), exact.size()), reference(t)) << testing::PrintToString(t);
+    }
+    /* a real head with its blank line just before and after a piece's end */
+    for (size_t pad = 0; pad < 40; ++pad) {
+        const std::string head = "Host: " + std::string(pad, 'h') + "\r\nAccept: */*\r\n\r\nbody";
+        const size_t want = head.size() - 4;
+        EXPECT_EQ(headersEnd(head.data(), head.size()), want) << pad;
+        EXPECT_EQ(headersEnd(head.data(), want - 1), 0u) << pad; /* the final LF not yet read */
+    }
 }
 
 TEST_F(HdrTools, MimeGetHeaderFindsTheFirstMatchingLine)
