@@ -19,7 +19,6 @@
 #endif
 #include <strings.h>
 #include <string>
-#include <vector>
 
 #include "HttpHdrCc.h"
 #include "HttpHdrContRange.h"
@@ -907,7 +906,7 @@ httpHeaderDelByName(HttpHeader *hdr, const char *name)
 }
 
 int
-httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id)
+httpHeaderDelByIdSlow(HttpHeader *hdr, HttpHeaderId id)
 {
     tassert_or_return_val(hdr, 0);
     tassert_or_return_val(validId(id), 0);
@@ -1356,16 +1355,12 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
     memcpy(text, header_start, len);
     memset(text + len, 0, 1 + LineScanPad);
     char *const text_end = text + len;
-    /* stray CRs that the tolerant parser turns into blanks, by field offset */
-    std::vector<size_t> blanks;
     char *field_ptr = text;
     while (field_ptr < text_end) {
         char *const field_start = field_ptr;
         char *field_end = nullptr;
         const char *colon = nullptr; /* the first line's; a colon on a later line is searched for */
         int lines = 0;
-        if (!blanks.empty())
-            blanks.clear();
         do {
             ++lines;
             char *const this_line = field_ptr;
@@ -1390,8 +1385,10 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
                 debug(55, 1) ("WARNING: suspicious CR characters in HTTP header {%s}\n", getStringPrefixMasked(field_start, field_end));
                 if (!tolerant)
                     return httpHeaderParseFailed(hdr);
-                for (; cr; cr = (const char *)memchr(cr + 1, '\r', (size_t)(field_end - cr - 1)))
-                    blanks.push_back((size_t)(cr - field_start));
+                /* the tolerant parser reads stray CRs as blanks: the copy
+                 * takes them now, behind the line's scan, which is done */
+                for (char *c = const_cast<char *>(cr); c; c = (char *)memchr(c + 1, '\r', (size_t)(field_end - c - 1)))
+                    *c = ' ';
             }
             if (this_line > field_start && this_line + 1 == field_end) {
                 debug(55, 1) ("WARNING: Blank continuation line in HTTP header {%s}\n", getStringPrefixMasked(header_start, header_end));
@@ -1406,10 +1403,6 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
             }
             break; /* the blank line that ends the block */
         }
-
-        if (!blanks.empty())
-            for (size_t off : blanks)
-                field_start[off] = ' ';
 
         HeaderFieldParts f;
         if (!httpHeaderFieldSplitIn(field_start, field_end, colon, &f, tolerant)) {
@@ -1472,7 +1465,8 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
             CBIT_SET(hdr->repeated, f.id);
         }
         *mask_byte |= (unsigned char)CBIT_BIT(f.id);
-        hdr->len += (f.id == HDR_OTHER ? f.name_len : strLen(Headers[f.id].name)) + f.value_len + 4;
+        /* a known name was matched whole: the table's name is as long */
+        hdr->len += f.name_len + f.value_len + 4;
         arrayAppend(&hdr->entries, e);
     }
     return 1;

@@ -272,7 +272,17 @@ httpHeaderHas(const HttpHeader *hdr, HttpHeaderId id)
     return httpHeaderHasSlow(hdr, id);
 }
 int httpHeaderDelByName(HttpHeader *hdr, const char *name);
-int httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id);
+int httpHeaderDelByIdSlow(HttpHeader *hdr, HttpHeaderId id);
+
+/* Deletes every field of a known id; the count deleted.  Most deletions
+ * find nothing to delete: the mask answers them in line. */
+static inline int
+httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id)
+{
+    if (__builtin_expect(hdr != nullptr && (unsigned)id < (unsigned)HDR_OTHER && !CBIT_TEST(hdr->mask, id), 1))
+        return 0;
+    return httpHeaderDelByIdSlow(hdr, id);
+}
 void httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos);
 void httpHeaderRefreshMask(HttpHeader *hdr);
 void httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e);

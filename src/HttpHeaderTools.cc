@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
@@ -271,8 +272,21 @@ strListMembers(const String *list, const char *const *m, int n, char del)
     const unsigned all = n == 32 ? ~0u : (1u << n) - 1;
     unsigned found = 0;
     /* The usual value is one word ("keep-alive", "close"): without a
-     * delimiter or a quote it is its own only item, blanks trimmed. */
+     * delimiter or a quote it is its own only item, blanks trimmed.  Eight
+     * bytes at a time, then the rest one by one. */
     const char *p = start;
+    const uint64_t ones = UINT64_C(0x0101010101010101);
+    const uint64_t dels = ones * (unsigned char)del;
+    const uint64_t quotes = ones * (unsigned char)'"';
+    for (; end - p >= 8; p += 8) {
+        uint64_t x;
+        memcpy(&x, p, sizeof(x));
+        /* a byte of x ^ c is zero where x holds c */
+        const uint64_t d = x ^ dels;
+        const uint64_t q = x ^ quotes;
+        if ((((d - ones) & ~d) | ((q - ones) & ~q)) & (ones << 7))
+            break;
+    }
     while (p < end && *p != del && *p != '"')
         ++p;
     if (p == end) {
@@ -524,47 +538,55 @@ httpHeaderParseSize(const char *start, int64_t *value)
 
 /*
  * The blank line that ends a header block is an LF, or a CR and an LF, at
- * the start of a line: the first LF whose byte before is an LF, or a CR
- * with an LF (or the start of the text) before it.  Every message's head is
- * framed here before it is parsed, so the text is read sixteen bytes at a
- * time where the processor has the instructions, the LFs and CRs of each
- * piece found at once; a line-by-line search cost a call for every line.
+ * the start of a line: after the text's start, or after the first LF that
+ * an LF, or a CR and an LF, follow.  Every message's head is framed here
+ * before it is parsed, so the text is read sixteen bytes at a time where
+ * the processor has the instructions, each byte compared with the two
+ * after it at once; a line-by-line search cost a call for every line.
  */
+#if defined(__SSE2__)
+[[gnu::always_inline]] static inline unsigned
+blankLineStarts(const char *p)
+{
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+    /* bit i: the LF at p[i] is followed by an LF, or by a CR and an LF */
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v1, lf), _mm_and_si128(_mm_cmpeq_epi8(v1, cr), _mm_cmpeq_epi8(v2, lf)));
+    return (unsigned)_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v0, lf), ends));
+}
+#endif
+
 size_t
 headersEnd(const char *mime, size_t l)
 {
 #if defined(__SSE2__)
-    const __m128i lf_byte = _mm_set1_epi8('\n');
-    const __m128i cr_byte = _mm_set1_epi8('\r');
-    /* the piece before: its LFs and CRs by bit; the text's start counts as
-     * the end of a line, an LF just before the first byte */
-    unsigned prev_lf = 0x8000u;
-    unsigned prev_cr = 0;
-    for (size_t off = 0; off < l; off += 16) {
-        __m128i v;
-        if (l - off >= 16) {
-            v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mime + off));
-        } else {
-            /* the last piece from a copy: nothing past the text is read,
-             * and the NULs behind it are neither LF nor CR */
-            char tail[16] = {};
-            memcpy(tail, mime + off, l - off);
-            v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tail));
+    if (l == 0)
+        return 0;
+    if (mime[0] == '\n')
+        return 1;
+    if (mime[0] == '\r' && l > 1 && mime[1] == '\n')
+        return 2;
+    /* the LF at q ends the line before a blank one: the head ends past the
+     * blank line's own LF */
+    auto past = [mime](size_t q) { return q + (mime[q + 1] == '\r' ? 3 : 2); };
+    size_t off = 0;
+    /* each piece reads two bytes beyond its sixteen */
+    for (; off + 18 <= l; off += 16) {
+        if (const unsigned m = blankLineStarts(mime + off))
+            return past(off + (size_t)__builtin_ctz(m));
+    }
+    if (off + 1 < l) {
+        /* the rest, under 18 bytes, from a copy: nothing past the text is
+         * read, and the NULs behind it are neither LF nor CR */
+        char tail[48] = {};
+        memcpy(tail, mime + off, l - off);
+        for (size_t t = 0; t < l - off; t += 16) {
+            if (const unsigned m = blankLineStarts(tail + t))
+                return past(off + t + (size_t)__builtin_ctz(m));
         }
-        const unsigned lf = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf_byte));
-        const unsigned cr = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr_byte));
-        if (lf) {
-            /* bit i + 2 of these: an LF (a CR) at byte i of the piece,
-             * bits 0 and 1 the last two bytes of the piece before */
-            const unsigned lfs = lf << 2 | prev_lf >> 14;
-            const unsigned crs = cr << 2 | prev_cr >> 14;
-            /* an LF with an LF before it, or a CR and an LF before that */
-            const unsigned blank = lf & (lfs >> 1 | (crs >> 1 & lfs));
-            if (blank)
-                return off + (size_t)__builtin_ctz(blank) + 1;
-        }
-        prev_lf = lf;
-        prev_cr = cr;
     }
     return 0;
 #else

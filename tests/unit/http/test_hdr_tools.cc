@@ -96,6 +96,18 @@ TEST_F(HdrTools, StrListMembershipAndJoining)
         EXPECT_EQ(strListIsMember(&s, "a", ','), c.len != 6) << c.len;
         stringClean(&s);
     }
+    /* the delimiter or quote on every offset of the words the one-word
+     * path reads first */
+    for (size_t k = 1; k < 20; ++k) {
+        SCOPED_TRACE(k);
+        Str listed(std::string(k, 'a') + ",close");
+        EXPECT_TRUE(strListIsMember(&listed.s, "close", ','));
+        Str one_word(std::string(k, 'a') + "close");
+        EXPECT_FALSE(strListIsMember(&one_word.s, "close", ','));
+        EXPECT_TRUE(strListIsMember(&one_word.s, (std::string(k, 'A') + "CLOSE").c_str(), ','));
+        Str in_quotes(std::string(k, 'a') + "=\"x,close\"");
+        EXPECT_FALSE(strListIsMember(&in_quotes.s, "close", ','));
+    }
     EXPECT_TRUE(strListIsSubstr(&list.s, "ose ,", ','));
     EXPECT_FALSE(strListIsSubstr(&list.s, "CLOSE", ','));
 

@@ -166,6 +166,8 @@ TEST_F(HttpHeaderTest, ParsedSetsOwnACopyOfTheirText)
     } cases[] = {
         {"many short fields", many, many_fields},
         {"stray CR made a blank", "X-A: a\rb\r\nHost: h\r\n", {{"X-A", "a b"}, {"Host", "h"}}},
+        {"stray CRs of every line of a folded field made blanks", "X-F: a\rb\r\n c\r\rd\r\nAge: 1\r\n",
+         {{"X-F", "a b\r\n c  d"}, {"Age", "1"}}},
         {"folded value and blanks around", "x-f:  one\r\n two  \r\nAge:1\r\n", {{"x-f", "one\r\n two"}, {"Age", "1"}}},
     };
     for (const auto &c : cases) {
