@@ -11,6 +11,7 @@
  */
 #include "HttpHeader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cctype>
 #include <cstring>
@@ -568,7 +569,12 @@ httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner)
     tassert(owner > hoNone && owner <= hoReply);
     httpHeaderModuleNeeded();
     debug(55, 7) ("init-ing hdr: %p owner: %d\n", (void *)hdr, (int)owner);
-    memset(hdr, 0, sizeof(*hdr));
+    /* The hints are left as they are: one is read only for an id the mask
+     * holds, and the entry that first set the id's bit since here wrote it
+     * (a rebuilt mask keeps the ids of entries added so).  Every set of
+     * every message comes here, and clearing them cost more than reading
+     * them saved. */
+    memset(hdr, 0, offsetof(HttpHeader, first));
     hdr->owner = owner;
     arrayInit(&hdr->entries);
 }
@@ -847,6 +853,8 @@ httpHeaderFindEntrySlow(const HttpHeader *hdr, HttpHeaderId id)
     tassert(!CBIT_TEST(ListHeadersMask, id)); /* single-valued headers only */
     if (!CBIT_TEST(hdr->mask, id))
         return nullptr;
+    if (HttpHeaderEntry *e = httpHeaderFirstHinted(hdr, id))
+        return e;
     for (int pos = 0; pos < hdr->entries.count; ++pos) {
         HttpHeaderEntry *e = (HttpHeaderEntry *)hdr->entries.items[pos];
         if (e && e->id == id)
@@ -954,15 +962,24 @@ httpHeaderRefreshMask(HttpHeader *hdr)
         CBIT_SET(hdr->mask, e->id);
 }
 
-/* Counts the entry in the set's mask, repeats and byte count. */
+/* The hint of an id whose first entry goes into slot pos (httpHeaderFirstHinted). */
 static inline void
-httpHeaderNoteAdded(HttpHeader *hdr, const HttpHeaderEntry *e)
+httpHeaderNoteFirst(HttpHeader *hdr, int id, int pos)
+{
+    hdr->first[id] = pos < 255 ? (unsigned char)(pos + 1) : 0;
+}
+
+/* Counts the entry, going into slot pos, in the set's mask, repeats, hints
+ * and byte count. */
+static inline void
+httpHeaderNoteAdded(HttpHeader *hdr, const HttpHeaderEntry *e, int pos)
 {
     if (CBIT_TEST(hdr->mask, e->id)) {
         Headers[e->id].stat.repCount++;
         CBIT_SET(hdr->repeated, e->id);
     } else {
         CBIT_SET(hdr->mask, e->id);
+        httpHeaderNoteFirst(hdr, e->id, pos);
     }
     hdr->len += strLen(e->name) + strLen(e->value) + 4;
 }
@@ -973,7 +990,7 @@ httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
     tassert_or_return(hdr && e);
     tassert_or_return(validId(e->id));
     debug(55, 7) ("%p adding entry: %d at %d\n", (void *)hdr, (int)e->id, hdr->entries.count);
-    httpHeaderNoteAdded(hdr, e);
+    httpHeaderNoteAdded(hdr, e, hdr->entries.count);
     arrayAppend(&hdr->entries, e);
 }
 
@@ -985,8 +1002,10 @@ httpHeaderInsertEntry(HttpHeader *hdr, HttpHeaderEntry *e, int pos)
     if (pos < 0)
         pos = 0;
     debug(55, 7) ("%p inserting entry: %d at %d\n", (void *)hdr, (int)e->id, pos);
-    httpHeaderNoteAdded(hdr, e);
+    httpHeaderNoteAdded(hdr, e, pos);
     arrayInsert(&hdr->entries, e, pos);
+    /* the entries from pos on moved: the hints of all are forgotten */
+    memset(hdr->first, 0, sizeof(hdr->first));
 }
 
 /* Entries */
@@ -1463,6 +1482,8 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
         if (*mask_byte & CBIT_BIT(f.id)) {
             Headers[f.id].stat.repCount++;
             CBIT_SET(hdr->repeated, f.id);
+        } else {
+            httpHeaderNoteFirst(hdr, f.id, hdr->entries.count);
         }
         *mask_byte |= (unsigned char)CBIT_BIT(f.id);
         /* a known name was matched whole: the table's name is as long */

@@ -180,6 +180,11 @@ struct HttpHeader {
     HttpHeaderOwner owner;
     int len;                 /* sum of name + value + 4 over live entries */
     HttpHeaderBlock *blocks; /* freed with the set, after its entries */
+    /* Where the first entry of each id was added: 1 + its slot, 0 when not
+     * known.  Only a hint, checked before it is believed: appends never put
+     * an entry before it, a deletion leaves its slot empty, and an
+     * insertion forgets every hint. */
+    unsigned char first[HDR_ENUM_END];
 };
 
 /* Iterator position over the entries of a set. */
@@ -251,6 +256,18 @@ HttpHeaderEntry *httpHeaderFindLastEntry(const HttpHeader *hdr, HttpHeaderId id)
  * (reported there), goes out of line.
  */
 HttpHeaderEntry *httpHeaderFindEntrySlow(const HttpHeader *hdr, HttpHeaderId id);
+
+/* The first entry of a present id where its hint says, or null: the
+ * caller then walks the set. */
+static inline HttpHeaderEntry *
+httpHeaderFirstHinted(const HttpHeader *hdr, HttpHeaderId id)
+{
+    const int h = hdr->first[id];
+    if (h == 0 || h > hdr->entries.count)
+        return nullptr;
+    HttpHeaderEntry *e = static_cast<HttpHeaderEntry *>(hdr->entries.items[h - 1]);
+    return e && e->id == id ? e : nullptr;
+}
 int httpHeaderHasSlow(const HttpHeader *hdr, HttpHeaderId id);
 
 /* The first field of a single-valued id; null when there is none. */

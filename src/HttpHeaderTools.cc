@@ -119,8 +119,13 @@ httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId id)
     tassert_or_return_val(hdr, nullptr);
     if (!CBIT_TEST(hdr->mask, id))
         return nullptr;
-    /* an id added once has at most that one field: the walk ends at it */
+    /* an id added once has at most that one field: the walk ends at it,
+     * or does not start where the set knows where it is */
     const bool once = !CBIT_TEST(hdr->repeated, id);
+    if (once) {
+        if (const HttpHeaderEntry *e = httpHeaderFirstHinted(hdr, id))
+            return e;
+    }
     const HttpHeaderEntry *sole = nullptr;
     for (int pos = 0; pos < hdr->entries.count; ++pos) {
         const HttpHeaderEntry *e = (const HttpHeaderEntry *)hdr->entries.items[pos];
