@@ -703,6 +703,16 @@ TEST_F(HttpHeaderTest, FieldsPutAfterAParseKeepTheirOwnText)
     Hdr copy(hoReply);
     httpHeaderAppend(copy.p(), h.p());
     expectPackedAlike(copy.p(), want);
+    /* the copy's block has the spare room the fields put into it take:
+     * neither they nor the copied texts overwrite each other */
+    std::string copy_want = want;
+    for (size_t n : {1u, 100u, 131u, 40u}) {
+        const std::string v(n, (char)('A' + n % 26));
+        httpHeaderPutStr(copy.p(), HDR_VIA, v.c_str());
+        copy_want += "Via: " + v + "\r\n";
+    }
+    expectPackedAlike(copy.p(), copy_want);
+    expectConsistent(copy.p());
     httpHeaderDelById(h.p(), HDR_X_CACHE);
     httpHeaderReset(h.p());
     httpHeaderPutStr(h.p(), HDR_VIA, "1.0 a");
