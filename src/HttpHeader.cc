@@ -202,17 +202,6 @@ load32(const char *p)
     return v;
 }
 
-/* Each byte A-Z of the word made a-z, every other byte (those above 0x7f
- * among them) left alone: the ASCII fold of strncasecmp in the C locale. */
-static inline uint64_t
-foldWord(uint64_t x)
-{
-    const uint64_t low7 = x & 0x7f7f7f7f7f7f7f7full;
-    const uint64_t from_a = low7 + 0x3f3f3f3f3f3f3f3full;  /* bit 7: low7 >= 'A' */
-    const uint64_t past_z = low7 + 0x2525252525252525ull;  /* bit 7: low7 > 'Z' */
-    const uint64_t upper = from_a & ~past_z & ~x & 0x8080808080808080ull;
-    return x | (upper >> 2);
-}
 
 /* The words of a name of 1 .. NameMaxKnown bytes, read only within it:
  * together they hold every byte of a name of up to 16. */
@@ -221,13 +210,13 @@ nameWords(const char *name, int len, uint64_t *head, uint64_t *tail)
 {
     const unsigned char *n = (const unsigned char *)name;
     if (len >= 8) {
-        *head = foldWord(load64(name));
-        *tail = foldWord(load64(name + len - 8));
+        *head = asciiFoldWord(load64(name));
+        *tail = asciiFoldWord(load64(name + len - 8));
     } else if (len >= 4) {
-        *head = foldWord(load32(name) | load32(name + len - 4) << 32);
+        *head = asciiFoldWord(load32(name) | load32(name + len - 4) << 32);
         *tail = 0;
     } else {
-        *head = foldWord((uint64_t)n[0] | (uint64_t)n[len >> 1] << 8 | (uint64_t)n[len - 1] << 16);
+        *head = asciiFoldWord((uint64_t)n[0] | (uint64_t)n[len >> 1] << 8 | (uint64_t)n[len - 1] << 16);
         *tail = 0;
     }
 }
@@ -245,7 +234,7 @@ static inline int
 nameMiddleMatches(const char *name, int len, const NameSlot *slot)
 {
     for (int off = 8; off < len - 8; off += 8) {
-        if (foldWord(load64(name + off)) != load64(slot->lower + off))
+        if (asciiFoldWord(load64(name + off)) != load64(slot->lower + off))
             return 0;
     }
     return 1;
@@ -984,14 +973,21 @@ httpHeaderNoteAdded(HttpHeader *hdr, const HttpHeaderEntry *e, int pos)
     hdr->len += strLen(e->name) + strLen(e->value) + 4;
 }
 
+/* httpHeaderAddEntry of an entry this module made, whose id is valid. */
+static inline void
+httpHeaderAppendEntry(HttpHeader *hdr, HttpHeaderEntry *e)
+{
+    debug(55, 7) ("%p adding entry: %d at %d\n", (void *)hdr, (int)e->id, hdr->entries.count);
+    httpHeaderNoteAdded(hdr, e, hdr->entries.count);
+    arrayAppend(&hdr->entries, e);
+}
+
 void
 httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
 {
     tassert_or_return(hdr && e);
     tassert_or_return(validId(e->id));
-    debug(55, 7) ("%p adding entry: %d at %d\n", (void *)hdr, (int)e->id, hdr->entries.count);
-    httpHeaderNoteAdded(hdr, e, hdr->entries.count);
-    arrayAppend(&hdr->entries, e);
+    httpHeaderAppendEntry(hdr, e);
 }
 
 void
@@ -1801,7 +1797,8 @@ httpHeaderPutValue(HttpHeader *hdr, HttpHeaderId id, const char *value, size_t l
     HttpHeaderEntry *e = spareEntry(hdr, id, value, len);
     if (e == nullptr)
         e = httpHeaderEntryMake(id, "", 0, value, len);
-    httpHeaderAddEntry(hdr, e);
+    /* every putter checked the id */
+    httpHeaderAppendEntry(hdr, e);
 }
 
 void

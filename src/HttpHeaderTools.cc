@@ -242,9 +242,9 @@ strListGetItem(const String *str, char del, const char **item, int *ilen, const 
 /* Whether the ilen bytes of an item are the NUL-terminated member m, byte
  * by byte without regard to ASCII case, as strncasecmp in the C locale.  The
  * member's end is found in the walk itself: the members are fixed words,
- * and measuring each one for every list read cost more than the compare. */
+ * and measuring a short one cost more than the compare. */
 static inline bool
-listItemIs(const char *item, size_t ilen, const char *m)
+listItemIsBytes(const char *item, size_t ilen, const char *m)
 {
     for (size_t i = 0; i < ilen; i++) {
         unsigned char a = (unsigned char)item[i], b = (unsigned char)m[i];
@@ -263,6 +263,32 @@ listItemIs(const char *item, size_t ilen, const char *m)
             return false;
     }
     return m[ilen] == '\0';
+}
+
+/* listItemIsBytes, eight bytes at a time: the member, once its first byte
+ * agrees, is measured, and only one of the item's length is compared. */
+static inline bool
+listItemIs(const char *item, size_t ilen, const char *m)
+{
+    if (ilen < 8)
+        return listItemIsBytes(item, ilen, m);
+    /* bytes equal without regard to case are equal after "| 0x20" */
+    if (((unsigned char)item[0] | 0x20) != ((unsigned char)m[0] | 0x20))
+        return false;
+    if (strlen(m) != ilen)
+        return false;
+    auto word = [](const char *p) {
+        uint64_t v;
+        memcpy(&v, p, sizeof(v));
+        return asciiFoldWord(v);
+    };
+    size_t i = 0;
+    for (; i + 8 <= ilen; i += 8) {
+        if (word(item + i) != word(m + i))
+            return false;
+    }
+    /* the last eight bytes, overlapping those compared */
+    return i == ilen || word(item + ilen - 8) == word(m + ilen - 8);
 }
 
 /* Which of the n members (at most 32) the list names: bit i for m[i].  The

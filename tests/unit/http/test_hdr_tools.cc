@@ -96,6 +96,21 @@ TEST_F(HdrTools, StrListMembershipAndJoining)
         EXPECT_EQ(strListIsMember(&s, "a", ','), c.len != 6) << c.len;
         stringClean(&s);
     }
+    /* items of eight bytes and more are compared a word at a time: a
+     * difference in any byte, or in the length, tells */
+    Str long_items("Transfer-Encoding, x-a-much-longer-member-name");
+    const struct {
+        const char *member;
+        bool listed;
+    } long_members[] = {
+        {"TRANSFER-ENCODING", true}, {"transfer-encodinG", true}, {"transfer-encodinh", false},
+        {"transfer-encodin", false}, {"Xransfer-Encoding", false}, {"transfer-encoding-", false},
+        {"X-A-MUCH-LONGER-MEMBER-NAME", true}, {"x-a-much-longer-member-namf", false},
+        {"x-a-much-longer-mEmber-name", true}, {"x-a-much-longer-m_mber-name", false},
+    };
+    for (const auto &c : long_members)
+        EXPECT_EQ(strListIsMember(&long_items.s, c.member, ','), c.listed) << c.member;
+
     /* the delimiter or quote on every offset of the words the one-word
      * path reads first */
     for (size_t k = 1; k < 20; ++k) {
