@@ -159,6 +159,10 @@ HttpHeaderMask RequestHeadersMask;
 #define HttpHeaderStatCount 4
 static HttpHeaderStat HttpHeaderStats[HttpHeaderStatCount];
 static int HttpHeaderStatsReady = 0;
+/* Whether each record's field type histogram has the enum form
+ * enumHistCount counts into directly: asked once, when it is made, not
+ * again for every set cleaned. */
+static bool HttpHeaderTypesEnumForm[HttpHeaderStatCount];
 static int HeaderEntryParsedCount = 0;
 
 const HttpHeaderStat *dump_stat = nullptr;
@@ -309,6 +313,9 @@ httpHeaderStatInit(HttpHeaderStat *hs, const char *label)
     statHistEnumInit(&hs->hdrUCountDistr, 32); /* not a real enum */
     statHistEnumInit(&hs->fieldTypeDistr, HDR_ENUM_END);
     statHistEnumInit(&hs->ccTypeDistr, CC_ENUM_END);
+    const StatHist *types = &hs->fieldTypeDistr;
+    HttpHeaderTypesEnumForm[hs - HttpHeaderStats] =
+        types->bins && types->scale == 1.0 && types->min == -1.0 && types->capacity > HDR_ENUM_END;
 }
 
 void
@@ -585,7 +592,7 @@ httpHeaderClean(HttpHeader *hdr)
      * is asked once per set, not once per entry, and the slots are not
      * cleared one by one, as arrayClean lets go of them all. */
     StatHist *const types = &hs->fieldTypeDistr;
-    const bool enum_types = types->bins && types->scale == 1.0 && types->min == -1.0 && types->capacity > HDR_ENUM_END;
+    const bool enum_types = HttpHeaderTypesEnumForm[hdr->owner];
     void **const items = hdr->entries.items;
     const int count = hdr->entries.count;
     for (int pos = 0; pos < count; ++pos) {

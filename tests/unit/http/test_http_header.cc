@@ -740,6 +740,18 @@ TEST_F(HttpHeaderTest, LineEndsInValuesAreBlankedWhereverTheValueCameFrom)
     Hdr kept(hoReply);
     httpHeaderAppendKept(kept.p(), h.p(), [](const HttpHeaderEntry *, void *) { return 1; }, nullptr);
     expectPackedAlike(kept.p(), want);
+    /* a put value's CR or LF is found on every offset of the words it is
+     * read in */
+    for (size_t k = 0; k < 21; ++k) {
+        for (char c : {'\r', '\n'}) {
+            Hdr one(hoReply);
+            std::string v(21, 'v');
+            v[k] = c;
+            httpHeaderPutStr(one.p(), HDR_VIA, v.c_str());
+            v[k] = ' ';
+            expectPackedAlike(one.p(), "Via: " + v + "\r\n");
+        }
+    }
 }
 
 /* Typed access */
