@@ -30,6 +30,16 @@ void xxfree(const void *s);
         (x) = nullptr; \
     } while (0)
 char *xstrdup(const char *s);
+/*
+ * Buffers of up to 2 KB that come and go with every request (its texts, the
+ * blocks of its header sets): made in three sizes and kept when freed with
+ * xfreeKept, for the next of their size, instead of going to the allocator
+ * each time.  What they return is an ordinary allocation: xfree frees it,
+ * and xfreeKept takes anything xmalloc made.
+ */
+void *xmallocKept(size_t sz);
+char *xstrdupKept(const char *s);
+void xfreeKept(void *s);
 char *xstrndup(const char *s, size_t n);
 char *xstrncpy(char *dst, const char *src, size_t n);
 const char *xstrerror(void);

@@ -386,27 +386,7 @@ struct HttpHeaderBlock {
     int capacity; /* entry slots */
     int used;
     size_t text_free; /* bytes at the end of the texts no entry uses yet */
-    int size_class;   /* its allocation's class (blockSizeClass); -1: its own size */
 };
-
-/*
- * Every message parses a block or two and puts a few fields into another,
- * all gone when the request is: the allocator was asked for one and told of
- * it again for each.  Blocks of up to 2 KB are made in three sizes and kept
- * when their set is cleaned, for the next blocks of their size, as the
- * first slots of arrays are (lib/Array.cc).  The lists are bounded; blocks
- * beyond them, and larger ones, are freed.
- */
-#define BlockSizeClasses 3 /* 512, 1024 and 2048 bytes */
-#define BlocksKept 16
-static void *KeptBlocks[BlockSizeClasses][BlocksKept];
-static int KeptBlockCount[BlockSizeClasses];
-
-static inline int
-blockSizeClass(size_t size)
-{
-    return size <= 512 ? 0 : size <= 1024 ? 1 : size <= 2048 ? 2 : -1;
-}
 static_assert(sizeof(HttpHeaderBlock) % alignof(HttpHeaderEntry) == 0, "block slots must be aligned");
 
 static inline HttpHeaderEntry *
@@ -426,16 +406,9 @@ static HttpHeaderBlock *
 httpHeaderBlockNew(HttpHeader *hdr, int slots, size_t text_size)
 {
     const size_t size = sizeof(HttpHeaderBlock) + (size_t)slots * sizeof(HttpHeaderEntry) + text_size;
-    const int cls = blockSizeClass(size);
-    void *mem;
-    if (cls < 0)
-        mem = xmalloc(size);
-    else if (KeptBlockCount[cls] > 0)
-        mem = KeptBlocks[cls][--KeptBlockCount[cls]];
-    else
-        mem = xmalloc((size_t)512 << cls);
-    HttpHeaderBlock *blk = static_cast<HttpHeaderBlock *>(mem);
-    blk->size_class = cls;
+    /* every message parses a block or two and puts a few fields into
+     * another, all gone with the request: kept buffers */
+    HttpHeaderBlock *blk = static_cast<HttpHeaderBlock *>(xmallocKept(size));
     blk->next = hdr->blocks;
     blk->capacity = slots;
     blk->used = 0;
@@ -516,11 +489,7 @@ httpHeaderBlocksFree(HttpHeader *hdr)
     HttpHeaderBlock *blk = hdr->blocks;
     while (blk) {
         HttpHeaderBlock *next = blk->next;
-        const int cls = blk->size_class;
-        if (cls >= 0 && KeptBlockCount[cls] < BlocksKept)
-            KeptBlocks[cls][KeptBlockCount[cls]++] = blk;
-        else
-            xfree(blk);
+        xfreeKept(blk);
         blk = next;
     }
     hdr->blocks = nullptr;

@@ -288,7 +288,7 @@ clientLogUri(const char *uri, size_t len)
     const int has_ctrl = textHasCntl(uri, len);
     const char *text = has_ctrl ? rfc1738_escape_unescaped(uri) : uri;
     const size_t n = has_ctrl ? strnlen(text, MAX_LOG_URI) : std::min(len, (size_t)MAX_LOG_URI);
-    char *log_uri = static_cast<char *>(xmalloc(n + 1));
+    char *log_uri = static_cast<char *>(xmallocKept(n + 1));
     memcpy(log_uri, text, n);
     log_uri[n] = '\0';
     return log_uri;
@@ -500,7 +500,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         return parseHttpRequestRefuse(conn, "error:invalid-http-ident", ver, 0);
     }
 
-    char *inbuf = static_cast<char *>(xmalloc(req_sz + 1));
+    char *inbuf = static_cast<char *>(xmallocKept(req_sz + 1));
     memcpy(inbuf, buf, req_sz);
     inbuf[req_sz] = '\0';
     if ((int64_t)req_sz >= Config.request_header_max_size) {
@@ -577,7 +577,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         xfree(inbuf);
         return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 1);
     }
-    http->uri = xstrdup(uri.empty() ? url : uri.c_str());
+    http->uri = xstrdupKept(uri.empty() ? url : uri.c_str());
     http->log_uri = clientLogUri(http->uri, uri.empty() ? url_len : uri.size());
     *url_term = url_next;
     debug(33, 5) ("parseHttpRequest: Complete request received\n");
@@ -853,7 +853,7 @@ clientParseRequests(ConnStateData *conn)
             raw.assign(conn->in.buf, http->req_sz < conn->in.offset ? http->req_sz : conn->in.offset);
         clientQueueRequest(conn, http);
         const int go_on = clientProcessRequest(conn, http, method, status, prefix, req_line_sz, raw);
-        xfree(prefix);
+        xfreeKept(prefix);
         if (!go_on)
             break;
         if (!cbdataValid(conn))
