@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 FAILURE_NOTIFY *failure_notify = default_failure_notify;
@@ -96,6 +97,63 @@ xstrdup(const char *s)
     char *p = static_cast<char *>(xmalloc(sz));
     memcpy(p, s, sz);
     return p;
+}
+
+/* 128, 512 and 2048 bytes; a list of each, bounded. */
+#define KeptSizeClasses 3
+#define KeptPerClass 32
+static void *KeptBuffers[KeptSizeClasses][KeptPerClass];
+static int KeptCount[KeptSizeClasses];
+
+static inline int
+keptClassFor(size_t sz)
+{
+    return sz <= 128 ? 0 : sz <= 512 ? 1 : sz <= 2048 ? 2 : -1;
+}
+
+void *
+xmallocKept(size_t sz)
+{
+    const int cls = keptClassFor(sz);
+    if (cls < 0)
+        return xmalloc(sz);
+    if (KeptCount[cls] > 0)
+        return KeptBuffers[cls][--KeptCount[cls]];
+    return xmalloc((size_t)128 << (2 * cls));
+}
+
+char *
+xstrdupKept(const char *s)
+{
+    if (s == nullptr)
+        return xstrdup(s); /* reports it */
+    const size_t sz = strlen(s) + 1;
+    char *p = static_cast<char *>(xmallocKept(sz));
+    memcpy(p, s, sz);
+    return p;
+}
+
+void
+xfreeKept(void *s)
+{
+    if (s == nullptr)
+        return;
+    /* kept in the largest class it holds, unless it is much larger: a
+     * buffer of a long request is not held for a short one */
+    const size_t usable = malloc_usable_size(s);
+    int cls = -1;
+    for (int c = KeptSizeClasses - 1; c >= 0; --c) {
+        const size_t size = (size_t)128 << (2 * c);
+        if (usable >= size) {
+            if (usable < 2 * size)
+                cls = c;
+            break;
+        }
+    }
+    if (cls >= 0 && KeptCount[cls] < KeptPerClass)
+        KeptBuffers[cls][KeptCount[cls]++] = s;
+    else
+        free(s);
 }
 
 char *

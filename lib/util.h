@@ -6,6 +6,7 @@
 #define TENVO_LIB_UTIL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/time.h>
 #include <netinet/in.h>
 
@@ -29,10 +30,33 @@ void xxfree(const void *s);
         (x) = nullptr; \
     } while (0)
 char *xstrdup(const char *s);
+/*
+ * Buffers of up to 2 KB that come and go with every request (its texts, the
+ * blocks of its header sets): made in three sizes and kept when freed with
+ * xfreeKept, for the next of their size, instead of going to the allocator
+ * each time.  What they return is an ordinary allocation: xfree frees it,
+ * and xfreeKept takes anything xmalloc made.
+ */
+void *xmallocKept(size_t sz);
+char *xstrdupKept(const char *s);
+void xfreeKept(void *s);
 char *xstrndup(const char *s, size_t n);
 char *xstrncpy(char *dst, const char *src, size_t n);
 const char *xstrerror(void);
 void Tolower(char *s);
+
+/* Each byte A-Z of the word made a-z, every other byte (those above 0x7f
+ * among them) left alone: the ASCII fold of strncasecmp in the C locale,
+ * eight bytes at once, for the compares of names run for every message. */
+static inline uint64_t
+asciiFoldWord(uint64_t x)
+{
+    const uint64_t low7 = x & 0x7f7f7f7f7f7f7f7full;
+    const uint64_t from_a = low7 + 0x3f3f3f3f3f3f3f3full; /* bit 7: low7 >= 'A' */
+    const uint64_t past_z = low7 + 0x2525252525252525ull; /* bit 7: low7 > 'Z' */
+    const uint64_t upper = from_a & ~past_z & ~x & 0x8080808080808080ull;
+    return x | (upper >> 2);
+}
 int xcountws(const char *s);
 int tvSubMsec(struct timeval t1, struct timeval t2);
 int tvSubUsec(struct timeval t1, struct timeval t2);

@@ -11,6 +11,7 @@
  */
 #include "HttpHeader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cctype>
 #include <cstring>
@@ -19,7 +20,6 @@
 #endif
 #include <strings.h>
 #include <string>
-#include <vector>
 
 #include "HttpHdrCc.h"
 #include "HttpHdrContRange.h"
@@ -159,6 +159,10 @@ HttpHeaderMask RequestHeadersMask;
 #define HttpHeaderStatCount 4
 static HttpHeaderStat HttpHeaderStats[HttpHeaderStatCount];
 static int HttpHeaderStatsReady = 0;
+/* Whether each record's field type histogram has the enum form
+ * enumHistCount counts into directly: asked once, when it is made, not
+ * again for every set cleaned. */
+static bool HttpHeaderTypesEnumForm[HttpHeaderStatCount];
 static int HeaderEntryParsedCount = 0;
 
 const HttpHeaderStat *dump_stat = nullptr;
@@ -202,17 +206,6 @@ load32(const char *p)
     return v;
 }
 
-/* Each byte A-Z of the word made a-z, every other byte (those above 0x7f
- * among them) left alone: the ASCII fold of strncasecmp in the C locale. */
-static inline uint64_t
-foldWord(uint64_t x)
-{
-    const uint64_t low7 = x & 0x7f7f7f7f7f7f7f7full;
-    const uint64_t from_a = low7 + 0x3f3f3f3f3f3f3f3full;  /* bit 7: low7 >= 'A' */
-    const uint64_t past_z = low7 + 0x2525252525252525ull;  /* bit 7: low7 > 'Z' */
-    const uint64_t upper = from_a & ~past_z & ~x & 0x8080808080808080ull;
-    return x | (upper >> 2);
-}
 
 /* The words of a name of 1 .. NameMaxKnown bytes, read only within it:
  * together they hold every byte of a name of up to 16. */
@@ -221,13 +214,13 @@ nameWords(const char *name, int len, uint64_t *head, uint64_t *tail)
 {
     const unsigned char *n = (const unsigned char *)name;
     if (len >= 8) {
-        *head = foldWord(load64(name));
-        *tail = foldWord(load64(name + len - 8));
+        *head = asciiFoldWord(load64(name));
+        *tail = asciiFoldWord(load64(name + len - 8));
     } else if (len >= 4) {
-        *head = foldWord(load32(name) | load32(name + len - 4) << 32);
+        *head = asciiFoldWord(load32(name) | load32(name + len - 4) << 32);
         *tail = 0;
     } else {
-        *head = foldWord((uint64_t)n[0] | (uint64_t)n[len >> 1] << 8 | (uint64_t)n[len - 1] << 16);
+        *head = asciiFoldWord((uint64_t)n[0] | (uint64_t)n[len >> 1] << 8 | (uint64_t)n[len - 1] << 16);
         *tail = 0;
     }
 }
@@ -245,7 +238,7 @@ static inline int
 nameMiddleMatches(const char *name, int len, const NameSlot *slot)
 {
     for (int off = 8; off < len - 8; off += 8) {
-        if (foldWord(load64(name + off)) != load64(slot->lower + off))
+        if (asciiFoldWord(load64(name + off)) != load64(slot->lower + off))
             return 0;
     }
     return 1;
@@ -320,6 +313,9 @@ httpHeaderStatInit(HttpHeaderStat *hs, const char *label)
     statHistEnumInit(&hs->hdrUCountDistr, 32); /* not a real enum */
     statHistEnumInit(&hs->fieldTypeDistr, HDR_ENUM_END);
     statHistEnumInit(&hs->ccTypeDistr, CC_ENUM_END);
+    const StatHist *types = &hs->fieldTypeDistr;
+    HttpHeaderTypesEnumForm[hs - HttpHeaderStats] =
+        types->bins && types->scale == 1.0 && types->min == -1.0 && types->capacity > HDR_ENUM_END;
 }
 
 void
@@ -410,7 +406,9 @@ static HttpHeaderBlock *
 httpHeaderBlockNew(HttpHeader *hdr, int slots, size_t text_size)
 {
     const size_t size = sizeof(HttpHeaderBlock) + (size_t)slots * sizeof(HttpHeaderEntry) + text_size;
-    HttpHeaderBlock *blk = static_cast<HttpHeaderBlock *>(xmalloc(size));
+    /* every message parses a block or two and puts a few fields into
+     * another, all gone with the request: kept buffers */
+    HttpHeaderBlock *blk = static_cast<HttpHeaderBlock *>(xmallocKept(size));
     blk->next = hdr->blocks;
     blk->capacity = slots;
     blk->used = 0;
@@ -491,7 +489,7 @@ httpHeaderBlocksFree(HttpHeader *hdr)
     HttpHeaderBlock *blk = hdr->blocks;
     while (blk) {
         HttpHeaderBlock *next = blk->next;
-        xfree(blk);
+        xfreeKept(blk);
         blk = next;
     }
     hdr->blocks = nullptr;
@@ -569,7 +567,12 @@ httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner)
     tassert(owner > hoNone && owner <= hoReply);
     httpHeaderModuleNeeded();
     debug(55, 7) ("init-ing hdr: %p owner: %d\n", (void *)hdr, (int)owner);
-    memset(hdr, 0, sizeof(*hdr));
+    /* The hints are left as they are: one is read only for an id the mask
+     * holds, and the entry that first set the id's bit since here wrote it
+     * (a rebuilt mask keeps the ids of entries added so).  Every set of
+     * every message comes here, and clearing them cost more than reading
+     * them saved. */
+    memset(hdr, 0, offsetof(HttpHeader, first));
     hdr->owner = owner;
     arrayInit(&hdr->entries);
 }
@@ -591,7 +594,7 @@ httpHeaderClean(HttpHeader *hdr)
      * is asked once per set, not once per entry, and the slots are not
      * cleared one by one, as arrayClean lets go of them all. */
     StatHist *const types = &hs->fieldTypeDistr;
-    const bool enum_types = types->bins && types->scale == 1.0 && types->min == -1.0 && types->capacity > HDR_ENUM_END;
+    const bool enum_types = HttpHeaderTypesEnumForm[hdr->owner];
     void **const items = hdr->entries.items;
     const int count = hdr->entries.count;
     for (int pos = 0; pos < count; ++pos) {
@@ -848,6 +851,8 @@ httpHeaderFindEntrySlow(const HttpHeader *hdr, HttpHeaderId id)
     tassert(!CBIT_TEST(ListHeadersMask, id)); /* single-valued headers only */
     if (!CBIT_TEST(hdr->mask, id))
         return nullptr;
+    if (HttpHeaderEntry *e = httpHeaderFirstHinted(hdr, id))
+        return e;
     for (int pos = 0; pos < hdr->entries.count; ++pos) {
         HttpHeaderEntry *e = (HttpHeaderEntry *)hdr->entries.items[pos];
         if (e && e->id == id)
@@ -907,7 +912,7 @@ httpHeaderDelByName(HttpHeader *hdr, const char *name)
 }
 
 int
-httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id)
+httpHeaderDelByIdSlow(HttpHeader *hdr, HttpHeaderId id)
 {
     tassert_or_return_val(hdr, 0);
     tassert_or_return_val(validId(id), 0);
@@ -955,17 +960,35 @@ httpHeaderRefreshMask(HttpHeader *hdr)
         CBIT_SET(hdr->mask, e->id);
 }
 
-/* Counts the entry in the set's mask, repeats and byte count. */
+/* The hint of an id whose first entry goes into slot pos (httpHeaderFirstHinted). */
 static inline void
-httpHeaderNoteAdded(HttpHeader *hdr, const HttpHeaderEntry *e)
+httpHeaderNoteFirst(HttpHeader *hdr, int id, int pos)
+{
+    hdr->first[id] = pos < 255 ? (unsigned char)(pos + 1) : 0;
+}
+
+/* Counts the entry, going into slot pos, in the set's mask, repeats, hints
+ * and byte count. */
+static inline void
+httpHeaderNoteAdded(HttpHeader *hdr, const HttpHeaderEntry *e, int pos)
 {
     if (CBIT_TEST(hdr->mask, e->id)) {
         Headers[e->id].stat.repCount++;
         CBIT_SET(hdr->repeated, e->id);
     } else {
         CBIT_SET(hdr->mask, e->id);
+        httpHeaderNoteFirst(hdr, e->id, pos);
     }
     hdr->len += strLen(e->name) + strLen(e->value) + 4;
+}
+
+/* httpHeaderAddEntry of an entry this module made, whose id is valid. */
+static inline void
+httpHeaderAppendEntry(HttpHeader *hdr, HttpHeaderEntry *e)
+{
+    debug(55, 7) ("%p adding entry: %d at %d\n", (void *)hdr, (int)e->id, hdr->entries.count);
+    httpHeaderNoteAdded(hdr, e, hdr->entries.count);
+    arrayAppend(&hdr->entries, e);
 }
 
 void
@@ -973,9 +996,7 @@ httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
 {
     tassert_or_return(hdr && e);
     tassert_or_return(validId(e->id));
-    debug(55, 7) ("%p adding entry: %d at %d\n", (void *)hdr, (int)e->id, hdr->entries.count);
-    httpHeaderNoteAdded(hdr, e);
-    arrayAppend(&hdr->entries, e);
+    httpHeaderAppendEntry(hdr, e);
 }
 
 void
@@ -986,8 +1007,10 @@ httpHeaderInsertEntry(HttpHeader *hdr, HttpHeaderEntry *e, int pos)
     if (pos < 0)
         pos = 0;
     debug(55, 7) ("%p inserting entry: %d at %d\n", (void *)hdr, (int)e->id, pos);
-    httpHeaderNoteAdded(hdr, e);
+    httpHeaderNoteAdded(hdr, e, pos);
     arrayInsert(&hdr->entries, e, pos);
+    /* the entries from pos on moved: the hints of all are forgotten */
+    memset(hdr->first, 0, sizeof(hdr->first));
 }
 
 /* Entries */
@@ -1356,16 +1379,12 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
     memcpy(text, header_start, len);
     memset(text + len, 0, 1 + LineScanPad);
     char *const text_end = text + len;
-    /* stray CRs that the tolerant parser turns into blanks, by field offset */
-    std::vector<size_t> blanks;
     char *field_ptr = text;
     while (field_ptr < text_end) {
         char *const field_start = field_ptr;
         char *field_end = nullptr;
         const char *colon = nullptr; /* the first line's; a colon on a later line is searched for */
         int lines = 0;
-        if (!blanks.empty())
-            blanks.clear();
         do {
             ++lines;
             char *const this_line = field_ptr;
@@ -1390,8 +1409,10 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
                 debug(55, 1) ("WARNING: suspicious CR characters in HTTP header {%s}\n", getStringPrefixMasked(field_start, field_end));
                 if (!tolerant)
                     return httpHeaderParseFailed(hdr);
-                for (; cr; cr = (const char *)memchr(cr + 1, '\r', (size_t)(field_end - cr - 1)))
-                    blanks.push_back((size_t)(cr - field_start));
+                /* the tolerant parser reads stray CRs as blanks: the copy
+                 * takes them now, behind the line's scan, which is done */
+                for (char *c = const_cast<char *>(cr); c; c = (char *)memchr(c + 1, '\r', (size_t)(field_end - c - 1)))
+                    *c = ' ';
             }
             if (this_line > field_start && this_line + 1 == field_end) {
                 debug(55, 1) ("WARNING: Blank continuation line in HTTP header {%s}\n", getStringPrefixMasked(header_start, header_end));
@@ -1406,10 +1427,6 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
             }
             break; /* the blank line that ends the block */
         }
-
-        if (!blanks.empty())
-            for (size_t off : blanks)
-                field_start[off] = ' ';
 
         HeaderFieldParts f;
         if (!httpHeaderFieldSplitIn(field_start, field_end, colon, &f, tolerant)) {
@@ -1470,9 +1487,12 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
         if (*mask_byte & CBIT_BIT(f.id)) {
             Headers[f.id].stat.repCount++;
             CBIT_SET(hdr->repeated, f.id);
+        } else {
+            httpHeaderNoteFirst(hdr, f.id, hdr->entries.count);
         }
         *mask_byte |= (unsigned char)CBIT_BIT(f.id);
-        hdr->len += (f.id == HDR_OTHER ? f.name_len : strLen(Headers[f.id].name)) + f.value_len + 4;
+        /* a known name was matched whole: the table's name is as long */
+        hdr->len += f.name_len + f.value_len + 4;
         arrayAppend(&hdr->entries, e);
     }
     return 1;
@@ -1786,7 +1806,8 @@ httpHeaderPutValue(HttpHeader *hdr, HttpHeaderId id, const char *value, size_t l
     HttpHeaderEntry *e = spareEntry(hdr, id, value, len);
     if (e == nullptr)
         e = httpHeaderEntryMake(id, "", 0, value, len);
-    httpHeaderAddEntry(hdr, e);
+    /* every putter checked the id */
+    httpHeaderAppendEntry(hdr, e);
 }
 
 void

@@ -180,6 +180,11 @@ struct HttpHeader {
     HttpHeaderOwner owner;
     int len;                 /* sum of name + value + 4 over live entries */
     HttpHeaderBlock *blocks; /* freed with the set, after its entries */
+    /* Where the first entry of each id was added: 1 + its slot, 0 when not
+     * known.  Only a hint, checked before it is believed: appends never put
+     * an entry before it, a deletion leaves its slot empty, and an
+     * insertion forgets every hint. */
+    unsigned char first[HDR_ENUM_END];
 };
 
 /* Iterator position over the entries of a set. */
@@ -251,6 +256,18 @@ HttpHeaderEntry *httpHeaderFindLastEntry(const HttpHeader *hdr, HttpHeaderId id)
  * (reported there), goes out of line.
  */
 HttpHeaderEntry *httpHeaderFindEntrySlow(const HttpHeader *hdr, HttpHeaderId id);
+
+/* The first entry of a present id where its hint says, or null: the
+ * caller then walks the set. */
+static inline HttpHeaderEntry *
+httpHeaderFirstHinted(const HttpHeader *hdr, HttpHeaderId id)
+{
+    const int h = hdr->first[id];
+    if (h == 0 || h > hdr->entries.count)
+        return nullptr;
+    HttpHeaderEntry *e = static_cast<HttpHeaderEntry *>(hdr->entries.items[h - 1]);
+    return e && e->id == id ? e : nullptr;
+}
 int httpHeaderHasSlow(const HttpHeader *hdr, HttpHeaderId id);
 
 /* The first field of a single-valued id; null when there is none. */
@@ -272,7 +289,17 @@ httpHeaderHas(const HttpHeader *hdr, HttpHeaderId id)
     return httpHeaderHasSlow(hdr, id);
 }
 int httpHeaderDelByName(HttpHeader *hdr, const char *name);
-int httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id);
+int httpHeaderDelByIdSlow(HttpHeader *hdr, HttpHeaderId id);
+
+/* Deletes every field of a known id; the count deleted.  Most deletions
+ * find nothing to delete: the mask answers them in line. */
+static inline int
+httpHeaderDelById(HttpHeader *hdr, HttpHeaderId id)
+{
+    if (__builtin_expect(hdr != nullptr && (unsigned)id < (unsigned)HDR_OTHER && !CBIT_TEST(hdr->mask, id), 1))
+        return 0;
+    return httpHeaderDelByIdSlow(hdr, id);
+}
 void httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos);
 void httpHeaderRefreshMask(HttpHeader *hdr);
 void httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e);

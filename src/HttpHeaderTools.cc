@@ -7,8 +7,12 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <strings.h>
 
@@ -115,8 +119,13 @@ httpHeaderSoleEntry(const HttpHeader *hdr, HttpHeaderId id)
     tassert_or_return_val(hdr, nullptr);
     if (!CBIT_TEST(hdr->mask, id))
         return nullptr;
-    /* an id added once has at most that one field: the walk ends at it */
+    /* an id added once has at most that one field: the walk ends at it,
+     * or does not start where the set knows where it is */
     const bool once = !CBIT_TEST(hdr->repeated, id);
+    if (once) {
+        if (const HttpHeaderEntry *e = httpHeaderFirstHinted(hdr, id))
+            return e;
+    }
     const HttpHeaderEntry *sole = nullptr;
     for (int pos = 0; pos < hdr->entries.count; ++pos) {
         const HttpHeaderEntry *e = (const HttpHeaderEntry *)hdr->entries.items[pos];
@@ -233,9 +242,9 @@ strListGetItem(const String *str, char del, const char **item, int *ilen, const 
 /* Whether the ilen bytes of an item are the NUL-terminated member m, byte
  * by byte without regard to ASCII case, as strncasecmp in the C locale.  The
  * member's end is found in the walk itself: the members are fixed words,
- * and measuring each one for every list read cost more than the compare. */
+ * and measuring a short one cost more than the compare. */
 static inline bool
-listItemIs(const char *item, size_t ilen, const char *m)
+listItemIsBytes(const char *item, size_t ilen, const char *m)
 {
     for (size_t i = 0; i < ilen; i++) {
         unsigned char a = (unsigned char)item[i], b = (unsigned char)m[i];
@@ -256,6 +265,32 @@ listItemIs(const char *item, size_t ilen, const char *m)
     return m[ilen] == '\0';
 }
 
+/* listItemIsBytes, eight bytes at a time: the member, once its first byte
+ * agrees, is measured, and only one of the item's length is compared. */
+static inline bool
+listItemIs(const char *item, size_t ilen, const char *m)
+{
+    if (ilen < 8)
+        return listItemIsBytes(item, ilen, m);
+    /* bytes equal without regard to case are equal after "| 0x20" */
+    if (((unsigned char)item[0] | 0x20) != ((unsigned char)m[0] | 0x20))
+        return false;
+    if (strlen(m) != ilen)
+        return false;
+    auto word = [](const char *p) {
+        uint64_t v;
+        memcpy(&v, p, sizeof(v));
+        return asciiFoldWord(v);
+    };
+    size_t i = 0;
+    for (; i + 8 <= ilen; i += 8) {
+        if (word(item + i) != word(m + i))
+            return false;
+    }
+    /* the last eight bytes, overlapping those compared */
+    return i == ilen || word(item + ilen - 8) == word(m + ilen - 8);
+}
+
 /* Which of the n members (at most 32) the list names: bit i for m[i].  The
  * walk stops once every one is found; one walk serves several questions. */
 static unsigned
@@ -268,8 +303,21 @@ strListMembers(const String *list, const char *const *m, int n, char del)
     const unsigned all = n == 32 ? ~0u : (1u << n) - 1;
     unsigned found = 0;
     /* The usual value is one word ("keep-alive", "close"): without a
-     * delimiter or a quote it is its own only item, blanks trimmed. */
+     * delimiter or a quote it is its own only item, blanks trimmed.  Eight
+     * bytes at a time, then the rest one by one. */
     const char *p = start;
+    const uint64_t ones = UINT64_C(0x0101010101010101);
+    const uint64_t dels = ones * (unsigned char)del;
+    const uint64_t quotes = ones * (unsigned char)'"';
+    for (; end - p >= 8; p += 8) {
+        uint64_t x;
+        memcpy(&x, p, sizeof(x));
+        /* a byte of x ^ c is zero where x holds c */
+        const uint64_t d = x ^ dels;
+        const uint64_t q = x ^ quotes;
+        if ((((d - ones) & ~d) | ((q - ones) & ~q)) & (ones << 7))
+            break;
+    }
     while (p < end && *p != del && *p != '"')
         ++p;
     if (p == end) {
@@ -519,9 +567,60 @@ httpHeaderParseSize(const char *start, int64_t *value)
 
 /* Raw header text */
 
+/*
+ * The blank line that ends a header block is an LF, or a CR and an LF, at
+ * the start of a line: after the text's start, or after the first LF that
+ * an LF, or a CR and an LF, follow.  Every message's head is framed here
+ * before it is parsed, so the text is read sixteen bytes at a time where
+ * the processor has the instructions, each byte compared with the two
+ * after it at once; a line-by-line search cost a call for every line.
+ */
+#if defined(__SSE2__)
+[[gnu::always_inline]] static inline unsigned
+blankLineStarts(const char *p)
+{
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+    /* bit i: the LF at p[i] is followed by an LF, or by a CR and an LF */
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v1, lf), _mm_and_si128(_mm_cmpeq_epi8(v1, cr), _mm_cmpeq_epi8(v2, lf)));
+    return (unsigned)_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v0, lf), ends));
+}
+#endif
+
 size_t
 headersEnd(const char *mime, size_t l)
 {
+#if defined(__SSE2__)
+    if (l == 0)
+        return 0;
+    if (mime[0] == '\n')
+        return 1;
+    if (mime[0] == '\r' && l > 1 && mime[1] == '\n')
+        return 2;
+    /* the LF at q ends the line before a blank one: the head ends past the
+     * blank line's own LF */
+    auto past = [mime](size_t q) { return q + (mime[q + 1] == '\r' ? 3 : 2); };
+    size_t off = 0;
+    /* each piece reads two bytes beyond its sixteen */
+    for (; off + 18 <= l; off += 16) {
+        if (const unsigned m = blankLineStarts(mime + off))
+            return past(off + (size_t)__builtin_ctz(m));
+    }
+    if (off + 1 < l) {
+        /* the rest, under 18 bytes, from a copy: nothing past the text is
+         * read, and the NULs behind it are neither LF nor CR */
+        char tail[48] = {};
+        memcpy(tail, mime + off, l - off);
+        for (size_t t = 0; t < l - off; t += 16) {
+            if (const unsigned m = blankLineStarts(tail + t))
+                return past(off + t + (size_t)__builtin_ctz(m));
+        }
+    }
+    return 0;
+#else
     /* Line by line: only the start of each line can begin the empty line
      * (an LF, or a CR and an LF), and memchr finds each line's end. */
     size_t e = 0;
@@ -541,6 +640,7 @@ headersEnd(const char *mime, size_t l)
         e = (size_t)(lf - mime) + 1;
     }
     return 0;
+#endif
 }
 
 const char *

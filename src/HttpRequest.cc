@@ -67,7 +67,9 @@ requestDestroy(request_t *req)
     if (req->body_reader)
         requestAbortBody(req);
     requestReleaseStaged(req);
-    requestFreeText(req->canonical);
+    /* urlParse makes it a kept buffer */
+    xfreeKept(req->canonical);
+    req->canonical = nullptr;
     requestFreeText(req->vary_hdr);
     requestFreeText(req->vary_headers);
     requestCleanString(&req->vary_encoding);

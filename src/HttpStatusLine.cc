@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstring>
-#include <strings.h>
 
 #include "Packer.h"
 #include "debug.h"
@@ -109,7 +108,11 @@ httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *end)
 {
     tassert_or_return_val(sline && start, 0);
     sline->status = HTTP_INVALID_HEADER;    /* until the line proves valid */
-    if (strncasecmp(start, "HTTP/", 5) != 0)
+    /* "HTTP/" in any case, as strncasecmp reads it: "c | 0x20" is a
+     * letter's lower case and no other byte's, and each byte is looked at
+     * only after those before it matched (a NUL among them ends it) */
+    if ((start[0] | 0x20) != 'h' || (start[1] | 0x20) != 't' || (start[2] | 0x20) != 't' ||
+        (start[3] | 0x20) != 'p' || start[4] != '/')
         return 0;
     start += 5;
     if (!(*start >= '0' && *start <= '9'))
@@ -126,14 +129,10 @@ httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *end)
     }
     /* the status follows the first blank on this line, not on a later one;
      * a line with its end is looked at no further, as far as a NUL in it */
-    const char *blank;
-    if (!end)
-        blank = strchr(start, ' ');
-    else if (start >= end)
-        blank = nullptr;
-    else
-        blank = (const char *)memchr(start, ' ', strnlen(start, (size_t)(end - start)));
-    if (!blank || (end && blank >= end))
+    const char *blank = start;
+    while ((!end || blank < end) && *blank != '\0' && *blank != ' ')
+        ++blank;
+    if ((end && blank >= end) || *blank != ' ')
         return 0;
     sline->status = readStatus(blank + 1, end);
     return 1;

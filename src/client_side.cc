@@ -2542,8 +2542,11 @@ httpRequestFree(void *data)
         aclChecklistFree(http->acl_checklist);
         http->acl_checklist = nullptr;
     }
-    safe_free(http->uri);
-    safe_free(http->log_uri);
+    /* made as kept buffers when the request was read */
+    xfreeKept(http->uri);
+    http->uri = nullptr;
+    xfreeKept(http->log_uri);
+    http->log_uri = nullptr;
     safe_free(http->al.headers.request);
     safe_free(http->al.headers.reply);
     xfree(const_cast<char *>(http->al.cache.authuser));

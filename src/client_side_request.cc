@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "HttpHeader.h"
@@ -150,6 +153,69 @@ clientRequestHeadAmbiguous(const char *head, size_t req_sz, size_t req_line_sz)
     return nullptr;
 }
 
+/*
+ * Whether a request head (line and header block, req_sz bytes) certainly
+ * holds no NUL and nothing clientRequestHeadAmbiguous refuses: every CR is
+ * just before an LF, no line after the request line starts with a blank,
+ * and no colon follows white space.  Sixteen bytes at a time, where the
+ * processor has the instructions; it runs over every request.  Only an
+ * answer of 1 counts: a head it is not sure about (a CR run, " :" in a
+ * value) is looked at again byte by byte.
+ */
+static int
+clientRequestHeadPlain(const char *head, size_t req_sz)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lf_byte = _mm_set1_epi8('\n');
+    const __m128i cr_byte = _mm_set1_epi8('\r');
+    const __m128i colon_byte = _mm_set1_epi8(':');
+    const __m128i sp_byte = _mm_set1_epi8(' ');
+    const __m128i ht_byte = _mm_set1_epi8('\t');
+    const __m128i vt_byte = _mm_set1_epi8('\v');
+    const __m128i ff_byte = _mm_set1_epi8('\f');
+    unsigned cr_last = 0; /* 1: the piece before ended in a CR */
+    unsigned lf_last = 0; /* 1: ... in an LF */
+    unsigned ws_last = 0; /* 1: ... in white space */
+    for (size_t off = 0; off < req_sz; off += 16) {
+        __m128i v;
+        unsigned valid = 0xffffu;
+        if (req_sz - off >= 16) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(head + off));
+        } else {
+            char tail[16] = {};
+            memcpy(tail, head + off, req_sz - off);
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tail));
+            valid = (1u << (req_sz - off)) - 1;
+        }
+        auto bits = [&v](__m128i c) { return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)); };
+        const unsigned lf = bits(lf_byte);
+        const unsigned cr = bits(cr_byte);
+        const unsigned ws = bits(sp_byte) | bits(ht_byte) | bits(vt_byte) | bits(ff_byte);
+        if (bits(zero) & valid)
+            return 0;
+        /* a CR whose next byte is no LF, the last piece's last CR among them */
+        if ((cr & ~(lf >> 1) & 0x7fffu) || (cr_last && !(lf & 1u)))
+            return 0;
+        /* a blank or tab just after an LF: a folded line */
+        if (ws & (lf << 1 | lf_last))
+            return 0;
+        /* a colon after white space */
+        if (bits(colon_byte) & (ws << 1 | ws_last))
+            return 0;
+        cr_last = cr >> 15 & 1u;
+        lf_last = lf >> 15 & 1u;
+        ws_last = ws >> 15 & 1u;
+    }
+    /* a CR as the head's last byte */
+    return !(cr_last && req_sz % 16 == 0);
+#else
+    (void)head;
+    (void)req_sz;
+    return 0;
+#endif
+}
+
 /* "HTTP/" major "." minor, digits only, up to the end of the word. */
 static int
 clientParseVersion(const char *t, HttpVersion *ver)
@@ -222,7 +288,7 @@ clientLogUri(const char *uri, size_t len)
     const int has_ctrl = textHasCntl(uri, len);
     const char *text = has_ctrl ? rfc1738_escape_unescaped(uri) : uri;
     const size_t n = has_ctrl ? strnlen(text, MAX_LOG_URI) : std::min(len, (size_t)MAX_LOG_URI);
-    char *log_uri = static_cast<char *>(xmalloc(n + 1));
+    char *log_uri = static_cast<char *>(xmallocKept(n + 1));
     memcpy(log_uri, text, n);
     log_uri[n] = '\0';
     return log_uri;
@@ -413,18 +479,15 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
     const size_t len = conn->in.offset;
     HttpVersion ver = {1, 0};
 
-    const char *lf = static_cast<const char *>(memchr(buf, '\n', len));
-    if (lf == nullptr) {
-        debug(33, 5) ("Incomplete request, waiting for end of request line\n");
-        *status = 0;
-        return nullptr;
-    }
     const char *version = nullptr;
-    size_t req_line_sz = 0;
+    size_t req_line_sz = 0; /* stays 0 while the request line has no LF */
     const size_t req_sz = clientRequestSize(buf, len, &version, &req_line_sz);
     *req_line_sz_p = req_line_sz;
     if (req_sz == 0) {
-        debug(33, 5) ("Incomplete request, waiting for end of headers\n");
+        if (req_line_sz == 0)
+            debug(33, 5) ("Incomplete request, waiting for end of request line\n");
+        else
+            debug(33, 5) ("Incomplete request, waiting for end of headers\n");
         *status = 0;
         return nullptr;
     }
@@ -437,7 +500,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         return parseHttpRequestRefuse(conn, "error:invalid-http-ident", ver, 0);
     }
 
-    char *inbuf = static_cast<char *>(xmalloc(req_sz + 1));
+    char *inbuf = static_cast<char *>(xmallocKept(req_sz + 1));
     memcpy(inbuf, buf, req_sz);
     inbuf[req_sz] = '\0';
     if ((int64_t)req_sz >= Config.request_header_max_size) {
@@ -445,16 +508,18 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         xfree(inbuf);
         return parseHttpRequestRefuse(conn, "error:request-too-large", ver, 0);
     }
-    /* A NUL would hide everything after it from the header parser (a Content-Length among it). */
-    if (memchr(inbuf, '\0', req_sz) != nullptr) {
-        debug(33, 1) ("parseHttpRequest: Requestheader contains NULL characters\n");
-        xfree(inbuf);
-        return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 0);
-    }
-    if (const char *why = clientRequestHeadAmbiguous(inbuf, req_sz, req_line_sz)) {
-        debug(33, 1) ("parseHttpRequest: Request header holds %s\n", why);
-        xfree(inbuf);
-        return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 0);
+    if (!clientRequestHeadPlain(inbuf, req_sz)) {
+        /* A NUL would hide everything after it from the header parser (a Content-Length among it). */
+        if (memchr(inbuf, '\0', req_sz) != nullptr) {
+            debug(33, 1) ("parseHttpRequest: Requestheader contains NULL characters\n");
+            xfree(inbuf);
+            return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 0);
+        }
+        if (const char *why = clientRequestHeadAmbiguous(inbuf, req_sz, req_line_sz)) {
+            debug(33, 1) ("parseHttpRequest: Request header holds %s\n", why);
+            xfree(inbuf);
+            return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 0);
+        }
     }
 
     const size_t method_len = strcspn(inbuf, " \t\r\n");
@@ -512,7 +577,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         xfree(inbuf);
         return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 1);
     }
-    http->uri = xstrdup(uri.empty() ? url : uri.c_str());
+    http->uri = xstrdupKept(uri.empty() ? url : uri.c_str());
     http->log_uri = clientLogUri(http->uri, uri.empty() ? url_len : uri.size());
     *url_term = url_next;
     debug(33, 5) ("parseHttpRequest: Complete request received\n");
@@ -788,7 +853,7 @@ clientParseRequests(ConnStateData *conn)
             raw.assign(conn->in.buf, http->req_sz < conn->in.offset ? http->req_sz : conn->in.offset);
         clientQueueRequest(conn, http);
         const int go_on = clientProcessRequest(conn, http, method, status, prefix, req_line_sz, raw);
-        xfree(prefix);
+        xfreeKept(prefix);
         if (!go_on)
             break;
         if (!cbdataValid(conn))

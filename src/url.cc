@@ -538,7 +538,7 @@ urlParse(RequestMethod method, char *url)
      * urlCanonical keeps it instead of building it again.
      */
     if (as_sent && hl == h_len && hl < sizeof(request->host)) {
-        char *canonical = static_cast<char *>(xmalloc(l + 1));
+        char *canonical = static_cast<char *>(xmallocKept(l + 1));
         memcpy(canonical, url, l + 1);
         request->canonical = canonical;
     }

@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string>
+#include <vector>
 
 #include "util.h"
 
@@ -61,6 +63,63 @@ TEST(Util, StrncpyAndStrndup)
     d = xstrdup("hello");
     EXPECT_STREQ(d, "hello");
     xfree(d);
+}
+
+/* Kept buffers are handed out again only for sizes they hold, whatever
+ * made them (xmallocKept, xmalloc, xstrdup) and however they went (kept or
+ * freed), and a freed one comes back for the next request of its size. */
+TEST(Util, KeptBuffersHoldWhatIsAskedOfThem)
+{
+    /* whatever earlier tests left kept is taken first */
+    std::vector<void *> drained;
+    for (int i = 0; i < 64; ++i)
+        drained.push_back(xmallocKept(100));
+    void *first = xmallocKept(100);
+    xfreeKept(first);
+    void *again = xmallocKept(120);
+    EXPECT_EQ(again, first) << "a kept buffer serves the next of its size";
+    xfreeKept(again);
+    for (void *p : drained)
+        xfreeKept(p);
+
+    uint32_t seed = 99;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    std::vector<std::pair<char *, size_t>> live;
+    for (int i = 0; i < 4000; ++i) {
+        if (live.empty() || next(3) != 0) {
+            const size_t n = 1 + next(next(2) ? 3000 : 140);
+            char *p;
+            switch (next(3)) {
+            case 0:
+                p = static_cast<char *>(xmalloc(n));
+                break;
+            case 1:
+                p = xstrdupKept(std::string(n - 1, 's').c_str());
+                EXPECT_EQ(strlen(p), n - 1);
+                break;
+            default:
+                p = static_cast<char *>(xmallocKept(n));
+                break;
+            }
+            ASSERT_GE(malloc_usable_size(p), n);
+            memset(p, 'k', n);
+            live.emplace_back(p, n);
+        } else {
+            const size_t at = next((uint32_t)live.size());
+            if (next(4) == 0)
+                xfree(live[at].first);
+            else
+                xfreeKept(live[at].first);
+            live[at] = live.back();
+            live.pop_back();
+        }
+    }
+    for (auto &b : live)
+        xfreeKept(b.first);
+    xfreeKept(nullptr);
 }
 
 TEST(UtilDeathTest, MisuseEndsTheProcess)

@@ -271,6 +271,48 @@ TEST_F(ParseFixture, RequestTable)
     EXPECT_EQ(ClientActiveRequests.head, nullptr) << "every request made was entered once";
 }
 
+/* The head is first read sixteen bytes at a time for what could make it
+ * ambiguous; each refused form, and each near miss that passes, is tried
+ * with its bytes on every offset around those pieces. */
+TEST_F(ParseFixture, AmbiguousFormsAreSeenAtEveryOffset)
+{
+    struct Form {
+        const char *name;
+        std::string line; /* a header line, or the text the head ends in */
+        int status;
+    } forms[] = {
+        {"bare CR", "X: a\rb\r\n", -1},
+        {"NUL", std::string("X: a\0b\r\n", 8), -1},
+        {"folded by a blank", "X: a\r\n b\r\n", -1},
+        {"folded by a tab", "X: a\r\n\tb\r\n", -1},
+        {"blank before the colon", "X : a\r\n", -1},
+        {"form feed before the colon", "X\f: a\r\n", -1},
+        {"CR run before the LF", "X: a\r\r\n", 1},
+        {"blank colon inside a value", "X: a :b\r\n", 1},
+        {"plain line", "X: ab\r\n", 1},
+    };
+    for (const Form &f : forms) {
+        for (size_t pad = 0; pad < 34; ++pad) {
+            SCOPED_TRACE(std::string(f.name) + " after " + std::to_string(pad));
+            const std::string input =
+                "GET http://example.com/ HTTP/1.1\r\nP: " + std::string(pad, 'p') + "\r\n" + f.line + "\r\n";
+            setPort(PLAIN);
+            setInput(input);
+            RequestMethod method;
+            int status = 99;
+            char *prefix = nullptr;
+            size_t line_sz = 0;
+            clientHttpRequest *http = parseHttpRequest(&conn_, &method, &status, &prefix, &line_sz);
+            EXPECT_EQ(status, f.status);
+            if (http == nullptr)
+                continue;
+            EXPECT_STREQ(http->uri, f.status == 1 ? "http://example.com/" : "error:invalid-request");
+            xfree(prefix);
+            release(http);
+        }
+    }
+}
+
 TEST_F(ParseFixture, HeaderSizeLimitCountsTheWholeRequest)
 {
     Config.request_header_max_size = 64;

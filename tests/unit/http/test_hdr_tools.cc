@@ -96,6 +96,33 @@ TEST_F(HdrTools, StrListMembershipAndJoining)
         EXPECT_EQ(strListIsMember(&s, "a", ','), c.len != 6) << c.len;
         stringClean(&s);
     }
+    /* items of eight bytes and more are compared a word at a time: a
+     * difference in any byte, or in the length, tells */
+    Str long_items("Transfer-Encoding, x-a-much-longer-member-name");
+    const struct {
+        const char *member;
+        bool listed;
+    } long_members[] = {
+        {"TRANSFER-ENCODING", true}, {"transfer-encodinG", true}, {"transfer-encodinh", false},
+        {"transfer-encodin", false}, {"Xransfer-Encoding", false}, {"transfer-encoding-", false},
+        {"X-A-MUCH-LONGER-MEMBER-NAME", true}, {"x-a-much-longer-member-namf", false},
+        {"x-a-much-longer-mEmber-name", true}, {"x-a-much-longer-m_mber-name", false},
+    };
+    for (const auto &c : long_members)
+        EXPECT_EQ(strListIsMember(&long_items.s, c.member, ','), c.listed) << c.member;
+
+    /* the delimiter or quote on every offset of the words the one-word
+     * path reads first */
+    for (size_t k = 1; k < 20; ++k) {
+        SCOPED_TRACE(k);
+        Str listed(std::string(k, 'a') + ",close");
+        EXPECT_TRUE(strListIsMember(&listed.s, "close", ','));
+        Str one_word(std::string(k, 'a') + "close");
+        EXPECT_FALSE(strListIsMember(&one_word.s, "close", ','));
+        EXPECT_TRUE(strListIsMember(&one_word.s, (std::string(k, 'A') + "CLOSE").c_str(), ','));
+        Str in_quotes(std::string(k, 'a') + "=\"x,close\"");
+        EXPECT_FALSE(strListIsMember(&in_quotes.s, "close", ','));
+    }
     EXPECT_TRUE(strListIsSubstr(&list.s, "ose ,", ','));
     EXPECT_FALSE(strListIsSubstr(&list.s, "CLOSE", ','));
 
@@ -248,6 +275,33 @@ TEST_F(HdrTools, HeadersEndFindsTheFirstEmptyLine)
                 t += alphabet[k % 3];
             ASSERT_EQ(headersEnd(t.data(), t.size()), reference(t)) << testing::PrintToString(t);
         }
+    }
+
+    /* Longer texts, mostly letters, so that the line ends and blank lines
+     * fall on every offset around the 16-byte pieces the text is read in;
+     * each is also searched from a buffer of its exact size, where a read
+     * past the end would show under the address sanitizer. */
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int n = 0; n < 20000; ++n) {
+        const size_t len = 1 + next() % 70;
+        std::string t;
+        for (size_t i = 0; i < len; ++i) {
+            const unsigned r = next() % 16;
+            t += r == 0 ? '\n' : r == 1 ? '\r' : 'a';
+        }
+        std::vector<char> exact(t.begin(), t.end());
+        ASSERT_EQ(headersEnd(exact.data(), exact.size()), reference(t)) << testing::PrintToString(t);
+    }
+    /* a real head with its blank line just before and after a piece's end */
+    for (size_t pad = 0; pad < 40; ++pad) {
+        const std::string head = "Host: " + std::string(pad, 'h') + "\r\nAccept: */*\r\n\r\nbody";
+        const size_t want = head.size() - 4;
+        EXPECT_EQ(headersEnd(head.data(), head.size()), want) << pad;
+        EXPECT_EQ(headersEnd(head.data(), want - 1), 0u) << pad; /* the final LF not yet read */
     }
 }
 

@@ -59,6 +59,102 @@ TEST_F(HttpHeaderTest, RepeatedFieldsFindFirstAndLastAndCountRepeats)
     EXPECT_EQ(httpHeaderFindEntry(h.p(), HDR_DATE), nullptr);
 }
 
+/* The first entry of an id, found by walking the set as the iterator does. */
+static const HttpHeaderEntry *
+walkFirst(const HttpHeader *hdr, HttpHeaderId id)
+{
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos)))
+        if (e->id == id)
+            return e;
+    return nullptr;
+}
+
+/* A set knows where the first entry of each id went; whatever happens to the
+ * set since (parses, appends, insertions, deletions by position, id or name,
+ * a set handed over whole), the entry it finds is the walk's. */
+TEST_F(HttpHeaderTest, FirstEntriesFoundAfterEveryKindOfChange)
+{
+    const HttpHeaderId single[] = {HDR_DATE, HDR_AGE, HDR_ETAG, HDR_SERVER, HDR_HOST};
+    const HttpHeaderId sole[] = {HDR_CONNECTION, HDR_CACHE_CONTROL};
+    uint32_t seed = 7;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        HttpHeader h;
+        /* what the memory held before: a hint never written since the set
+         * was made would point at the third slot */
+        memset(&h, 3, sizeof(h));
+        httpHeaderInit(&h, hoReply);
+        const std::string block = "Date: a\r\nConnection: c\r\nAge: 1\r\nX-Y: z\r\nServer: s\r\n";
+        ASSERT_TRUE(httpHeaderParse(&h, block.data(), block.data() + block.size()));
+        for (int step = 0; step < 12; ++step) {
+            const HttpHeaderId id = next(2) ? single[next(5)] : sole[next(2)];
+            const std::string value = "v" + std::to_string(step);
+            switch (next(7)) {
+            case 0:
+                httpHeaderAddEntry(&h, httpHeaderEntryCreate(id, nullptr, value.c_str()));
+                break;
+            case 1:
+                httpHeaderInsertEntry(&h, httpHeaderEntryCreate(id, nullptr, value.c_str()),
+                                      (int)next((uint32_t)h.entries.count + 1));
+                break;
+            case 2: {
+                const int pos = (int)next((uint32_t)h.entries.count + 1);
+                /* as its callers do, the mask is refreshed after */
+                if (pos < h.entries.count && h.entries.items[pos]) {
+                    httpHeaderDelAt(&h, pos);
+                    httpHeaderRefreshMask(&h);
+                }
+                break;
+            }
+            case 3:
+                httpHeaderDelById(&h, id);
+                break;
+            case 4:
+                httpHeaderDelByName(&h, httpHeaderNameById(id));
+                break;
+            case 5: {
+                /* handed over whole, as a reply taken from another is */
+                HttpHeader moved = h;
+                httpHeaderInit(&h, hoReply);
+                httpHeaderClean(&h);
+                h = moved;
+                break;
+            }
+            default:
+                /* a putter's entry, where the id takes a plain text */
+                if (id == HDR_ETAG || id == HDR_SERVER || id == HDR_HOST || id == HDR_CONNECTION)
+                    httpHeaderPutStr(&h, id, value.c_str());
+                else
+                    httpHeaderPutInt(&h, HDR_AGE, step);
+                break;
+            }
+            for (HttpHeaderId s : single) {
+                const HttpHeaderEntry *want = CBIT_TEST(h.mask, s) ? walkFirst(&h, s) : nullptr;
+                ASSERT_EQ(httpHeaderFindEntry(&h, s), want) << httpHeaderNameById(s);
+            }
+            for (HttpHeaderId s : sole) {
+                const HttpHeaderEntry *first = walkFirst(&h, s);
+                const HttpHeaderEntry *want = first;
+                HttpHeaderPos pos = HttpHeaderInitPos;
+                const HttpHeaderEntry *e;
+                int n = 0;
+                while ((e = httpHeaderGetEntry(&h, &pos)))
+                    n += e->id == s;
+                if (n != 1 || !CBIT_TEST(h.mask, s))
+                    want = nullptr;
+                ASSERT_EQ(httpHeaderSoleEntry(&h, s), want) << httpHeaderNameById(s);
+            }
+        }
+        httpHeaderClean(&h);
+    }
+}
+
 TEST_F(HttpHeaderTest, DeleteAtLeavesTheMaskUntilRefreshed)
 {
     Hdr h;
@@ -166,6 +262,8 @@ TEST_F(HttpHeaderTest, ParsedSetsOwnACopyOfTheirText)
     } cases[] = {
         {"many short fields", many, many_fields},
         {"stray CR made a blank", "X-A: a\rb\r\nHost: h\r\n", {{"X-A", "a b"}, {"Host", "h"}}},
+        {"stray CRs of every line of a folded field made blanks", "X-F: a\rb\r\n c\r\rd\r\nAge: 1\r\n",
+         {{"X-F", "a b\r\n c  d"}, {"Age", "1"}}},
         {"folded value and blanks around", "x-f:  one\r\n two  \r\nAge:1\r\n", {{"x-f", "one\r\n two"}, {"Age", "1"}}},
     };
     for (const auto &c : cases) {
@@ -605,6 +703,16 @@ TEST_F(HttpHeaderTest, FieldsPutAfterAParseKeepTheirOwnText)
     Hdr copy(hoReply);
     httpHeaderAppend(copy.p(), h.p());
     expectPackedAlike(copy.p(), want);
+    /* the copy's block has the spare room the fields put into it take:
+     * neither they nor the copied texts overwrite each other */
+    std::string copy_want = want;
+    for (size_t n : {1u, 100u, 131u, 40u}) {
+        const std::string v(n, (char)('A' + n % 26));
+        httpHeaderPutStr(copy.p(), HDR_VIA, v.c_str());
+        copy_want += "Via: " + v + "\r\n";
+    }
+    expectPackedAlike(copy.p(), copy_want);
+    expectConsistent(copy.p());
     httpHeaderDelById(h.p(), HDR_X_CACHE);
     httpHeaderReset(h.p());
     httpHeaderPutStr(h.p(), HDR_VIA, "1.0 a");
@@ -632,6 +740,18 @@ TEST_F(HttpHeaderTest, LineEndsInValuesAreBlankedWhereverTheValueCameFrom)
     Hdr kept(hoReply);
     httpHeaderAppendKept(kept.p(), h.p(), [](const HttpHeaderEntry *, void *) { return 1; }, nullptr);
     expectPackedAlike(kept.p(), want);
+    /* a put value's CR or LF is found on every offset of the words it is
+     * read in */
+    for (size_t k = 0; k < 21; ++k) {
+        for (char c : {'\r', '\n'}) {
+            Hdr one(hoReply);
+            std::string v(21, 'v');
+            v[k] = c;
+            httpHeaderPutStr(one.p(), HDR_VIA, v.c_str());
+            v[k] = ' ';
+            expectPackedAlike(one.p(), "Via: " + v + "\r\n");
+        }
+    }
 }
 
 /* Typed access */

@@ -124,6 +124,13 @@ TEST_F(StatusLineTest, Parse)
         {"HTTPS/1.0 200 OK", -1, 0, 0, 0, 600, false},
         {"ICY 200 OK", -1, 0, 0, 0, 600, false},
         {"", -1, 0, 0, 0, 600, false},
+        {"HTTP", -1, 0, 0, 0, 600, false},
+        {"hTtP/1.1 201 x", -1, 1, 1, 1, 201, false},
+        {"HTTP\\1.0 200 OK", -1, 0, 0, 0, 600, false},
+        {"@TTP/1.0 200 OK", -1, 0, 0, 0, 600, false},
+        /* the blank is looked for up to the end given, and no further than a NUL */
+        {"HTTP/1.0 200", 8, 0, 1, 0, 600, false},
+        {"HTTP/1.0\0 200", 13, 0, 1, 0, 600, false},
         /* the status stands on this line: a blank on the next one does not count */
         {"HTTP/1.0\r\nServer: a b", 8, 0, 1, 0, 600, false},
         {"HTTP/1.0 302\r\nServer: a b", 12, 1, 1, 0, 302, false},
