@@ -200,8 +200,8 @@ new_MemObject(const char *url, const char *log_url)
     /* comes zero-filled from its pool */
     MemObject *mem = memAllocate<MemObject>(MEM_MEM_OBJECT);
     mem->reply = httpReplyCreate();
-    mem->url = xstrdup(url);
-    mem->log_url = xstrdup(log_url);
+    mem->url = xstrdupKept(url);
+    mem->log_url = xstrdupKept(log_url);
     mem->object_sz = -1;
     mem->deferred_fd = -1;
     debug(20, 3) ("new_MemObject: returning %p\n", (void *)mem);
@@ -256,8 +256,11 @@ destroy_MemObject(StoreEntry *e)
     if (mem->request)
         requestUnlink(mem->request);
     mem->request = nullptr;
-    safe_free(mem->url);
-    safe_free(mem->log_url);
+    /* kept for the next entry's texts: one is made and freed per request */
+    xfreeKept(mem->url);
+    mem->url = nullptr;
+    xfreeKept(mem->log_url);
+    mem->log_url = nullptr;
     safe_free(mem->vary_headers);
     safe_free(mem->vary_encoding);
     memFree(mem, MEM_MEM_OBJECT);
