@@ -527,6 +527,29 @@ entryValue(const HttpHeaderEntry *e)
     return strBuf(e->value) ? strBuf(e->value) : "";
 }
 
+/*
+ * The value of e as it goes out: a folded value keeps its line ends in the
+ * set, and every packed copy of it has them as blanks.  A value read for
+ * what it means is read so, or a reply would take one meaning from its
+ * own fields and another from the same fields once sent or stored.  flat
+ * holds the blanked copy when one is needed.
+ */
+static const char *
+entryValueAsSent(const HttpHeaderEntry *e, std::string &flat)
+{
+    const char *v = entryValue(e);
+    if (entryPlain(e))
+        return v;
+    const size_t len = (size_t)strLen(e->value);
+    if (!memchr(v, '\r', len) && !memchr(v, '\n', len))
+        return v;
+    flat.assign(v, len);
+    for (char &c : flat)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return flat.c_str();
+}
+
 /* The value as the cache log may show it: credentials masked. */
 const char *
 httpHeaderEntryLogValue(const HttpHeaderEntry *e)
@@ -1548,7 +1571,8 @@ httpHeaderGetSize(const HttpHeader *hdr, HttpHeaderId id)
     if (!e)
         return -1;
     int64_t value = 0;
-    const int ok = httpHeaderParseSize(entryValue(e), &value);
+    std::string flat;
+    const int ok = httpHeaderParseSize(entryValueAsSent(e, flat), &value);
     noteParsed(e->id, &e->value, !ok);
     return value;
 }
@@ -1561,7 +1585,8 @@ httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderId id)
     const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
     if (!e)
         return -1;
-    const time_t value = parse_rfc1123(entryValue(e), strLen(e->value));
+    std::string flat;
+    const time_t value = parse_rfc1123(entryValueAsSent(e, flat), strLen(e->value));
     noteParsed(e->id, &e->value, value < 0);
     return value;
 }
@@ -1644,7 +1669,8 @@ httpHeaderGetContRange(const HttpHeader *hdr)
     HttpHdrContRange *cr = nullptr;
     const HttpHeaderEntry *e;
     if ((e = httpHeaderFindEntry(hdr, HDR_CONTENT_RANGE))) {
-        cr = httpHdrContRangeParseCreate(entryValue(e));
+        std::string flat;
+        cr = httpHdrContRangeParseCreate(entryValueAsSent(e, flat));
         noteParsed(e->id, &e->value, !cr);
     }
     return cr;

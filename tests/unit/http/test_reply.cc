@@ -380,6 +380,38 @@ TEST_F(ReplyTest, PackAndParseRoundTrip)
     httpReplyDestroy(rep);
 }
 
+/* A folded field goes out with its line ends as blanks; what the reply
+ * reads from it must be what a reader of the sent or stored copy reads. */
+TEST_F(ReplyTest, AFoldedFieldMeansWhatItsPackedCopyMeans)
+{
+    const char *const fields[] = {
+        "Content-Range: bytes\r\n 0-4/5\r\n",
+        "Content-Range: bytes 0-4/\r\n 5\r\n",
+        "Content-Length:\r\n 5\r\n",
+        "Date: Sun, 27 Dec 2026\r\n 11:00:00 GMT\r\n",
+        "Expires: Sun, 27 Dec\r\n\t2026 11:00:00 GMT\r\n",
+    };
+    for (const char *field : fields) {
+        SCOPED_TRACE(field);
+        HttpReply *rep = parsed(std::string("HTTP/1.1 200 OK\r\n") + field + "X-Old: 1\r\n\r\n");
+        ASSERT_NE(rep, nullptr);
+        const std::string text = packed(rep);
+        EXPECT_EQ(text.find("\r\n "), std::string::npos);
+        HttpReply *back = parsed(text);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->content_range != nullptr, rep->content_range != nullptr);
+        if (back->content_range && rep->content_range) {
+            EXPECT_EQ(back->content_range->spec.offset, rep->content_range->spec.offset);
+            EXPECT_EQ(back->content_range->elength, rep->content_range->elength);
+        }
+        EXPECT_EQ(back->content_length, rep->content_length);
+        EXPECT_EQ(back->date, rep->date);
+        EXPECT_EQ(back->expires, rep->expires);
+        httpReplyDestroy(back);
+        httpReplyDestroy(rep);
+    }
+}
+
 TEST_F(ReplyTest, SetHeadersLeavesOutWhatIsNotGiven)
 {
     HttpReply *rep = httpReplyCreate();
