@@ -75,13 +75,25 @@ httpHdrCcIdByName(const char *name, int len)
     return -1;
 }
 
+void
+httpHdrCcInit(HttpHdrCc *cc)
+{
+    cc->mask = 0;
+    cc->max_age = cc->s_maxage = cc->max_stale = -1;
+    cc->other = StringNull;
+}
+
+void
+httpHdrCcClean(HttpHdrCc *cc)
+{
+    stringClean(&cc->other);
+}
+
 HttpHdrCc *
 httpHdrCcCreate(void)
 {
     HttpHdrCc *cc = memAllocate<HttpHdrCc>(MEM_HTTP_HDR_CC);
-    cc->mask = 0;
-    cc->max_age = cc->s_maxage = cc->max_stale = -1;
-    cc->other = StringNull;
+    httpHdrCcInit(cc);
     return cc;
 }
 
@@ -109,8 +121,11 @@ httpHdrCcParseCreate(const String *str)
     return cc;
 }
 
-/* Reads the seconds of a directive; a missing or bad value clears its bit. */
-static void
+/*
+ * Reads the seconds of a directive; a missing or bad value clears its bit.
+ * true when the value was the usual few plain digits.
+ */
+static bool
 httpHdrCcParseSeconds(HttpHdrCc *cc, HttpHdrCcType type, const char *value, int *field, const char *what)
 {
     /* The usual value is a few plain digits, which read as strtol reads
@@ -123,7 +138,7 @@ httpHdrCcParseSeconds(HttpHdrCc *cc, HttpHdrCcType type, const char *value, int 
             n = n * 10 + (value[i] - '0');
         if (!(value[i] >= '0' && value[i] <= '9')) {
             *field = n;
-            return;
+            return true;
         }
     }
     /* seconds are never negative: a negative max-stale would otherwise pack
@@ -133,6 +148,34 @@ httpHdrCcParseSeconds(HttpHdrCc *cc, HttpHdrCcType type, const char *value, int 
         *field = -1;
         EBIT_CLR(cc->mask, type);
     }
+    return false;
+}
+
+/*
+ * The last list parsed into a fresh record, with what the record held
+ * after it.  Every disk hit and every miss parses its reply's
+ * Cache-Control, and the replies of one origin carry the same one or two
+ * directives: the same text gives the same record without the walk.  Only
+ * a list whose parse was uneventful is kept (known directives, each once,
+ * with plain values, and no unknown ones): any other went through debug
+ * output or counters that a copied answer would not repeat.
+ */
+#define CC_LAST_TEXT_MAX 64
+
+static struct {
+    int len;                /* 0: nothing kept */
+    char text[CC_LAST_TEXT_MAX];
+    int mask;
+    int max_age;
+    int s_maxage;
+    int max_stale;
+} CcLastParse;
+
+/* Whether cc is as httpHdrCcCreate makes it: a parse into it starts from nothing. */
+static bool
+httpHdrCcFresh(const HttpHdrCc *cc)
+{
+    return cc->mask == 0 && cc->max_age == -1 && cc->s_maxage == -1 && cc->max_stale == -1 && strLen(cc->other) == 0;
 }
 
 int
@@ -140,6 +183,17 @@ httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
 {
     tassert_or_return_val(cc && str, 0);
     httpHdrCcInitModule();
+    const bool fresh = httpHdrCcFresh(cc);
+    const int text_len = strLen(*str);
+    if (fresh && text_len > 0 && text_len == CcLastParse.len && memcmp(strBuf(*str), CcLastParse.text, (size_t)text_len) == 0) {
+        cc->mask = CcLastParse.mask;
+        cc->max_age = CcLastParse.max_age;
+        cc->s_maxage = CcLastParse.s_maxage;
+        cc->max_stale = CcLastParse.max_stale;
+        return cc->mask != 0;
+    }
+    /* nothing happened on the way that a kept answer would not repeat */
+    bool quiet = true;
     const char *item = nullptr;
     const char *pos = nullptr;
     int ilen = 0;
@@ -163,25 +217,28 @@ httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
         if (type != CC_OTHER && EBIT_TEST(cc->mask, type)) {
             debug(65, 2) ("hdr cc: ignoring duplicate cache-directive: near '%s' in '%s'\n", item, strBuf(*str));
             CcFieldsInfo[type].stat.repCount++;
+            quiet = false;
             continue;
         }
         EBIT_SET(cc->mask, type);
         switch (type) {
         case CC_MAX_AGE:
-            httpHdrCcParseSeconds(cc, CC_MAX_AGE, value, &cc->max_age, "max-age");
+            quiet &= httpHdrCcParseSeconds(cc, CC_MAX_AGE, value, &cc->max_age, "max-age");
             break;
         case CC_S_MAXAGE:
-            httpHdrCcParseSeconds(cc, CC_S_MAXAGE, value, &cc->s_maxage, "s-maxage");
+            quiet &= httpHdrCcParseSeconds(cc, CC_S_MAXAGE, value, &cc->s_maxage, "s-maxage");
             break;
         case CC_MAX_STALE:
             if (value) {
-                httpHdrCcParseSeconds(cc, CC_MAX_STALE, value, &cc->max_stale, "max-stale");
+                quiet &= httpHdrCcParseSeconds(cc, CC_MAX_STALE, value, &cc->max_stale, "max-stale");
             } else {
                 debug(65, 3) ("cc: max-stale directive is valid without value\n");
                 cc->max_stale = -1;
+                quiet = false;
             }
             break;
         case CC_OTHER: {
+            quiet = false;
             /* ", " may make the joined text longer than the list it came
              * from; what would not fit a String is left out */
             const int sep = other.size ? 2 : 0;
@@ -205,6 +262,14 @@ httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
         stringLimitInit(&cc->other, other.buf, other.size);
         memBufClean(&other);
     }
+    if (fresh && quiet && text_len > 0 && text_len <= CC_LAST_TEXT_MAX) {
+        memcpy(CcLastParse.text, strBuf(*str), (size_t)text_len);
+        CcLastParse.len = text_len;
+        CcLastParse.mask = cc->mask;
+        CcLastParse.max_age = cc->max_age;
+        CcLastParse.s_maxage = cc->s_maxage;
+        CcLastParse.max_stale = cc->max_stale;
+    }
     return cc->mask != 0;
 }
 
@@ -212,7 +277,7 @@ void
 httpHdrCcDestroy(HttpHdrCc *cc)
 {
     tassert_or_return(cc);
-    stringClean(&cc->other);
+    httpHdrCcClean(cc);
     memFree(cc, MEM_HTTP_HDR_CC);
 }
 

@@ -42,6 +42,10 @@ extern HeaderFieldInfo *CcFieldsInfo;
 
 void httpHdrCcInitModule(void);
 HttpHdrCc *httpHdrCcCreate(void);
+/* A record in the caller's room, as httpHdrCcCreate makes one; cleaned
+ * (its text freed) with httpHdrCcClean, not destroyed. */
+void httpHdrCcInit(HttpHdrCc *cc);
+void httpHdrCcClean(HttpHdrCc *cc);
 HttpHdrCc *httpHdrCcParseCreate(const String *str);
 /* A copy of cc that owns its own text. */
 HttpHdrCc *httpHdrCcDup(const HttpHdrCc *cc);

@@ -1562,17 +1562,46 @@ httpHeaderGetInt(const HttpHeader *hdr, HttpHeaderId id)
     return value;
 }
 
+/*
+ * httpHeaderFindEntry for the typed getters, which every parsed reply asks
+ * several times: the set's slot for the id's first field answers in line,
+ * and anything else takes the checked way.
+ */
+static inline const HttpHeaderEntry *
+getterEntry(const HttpHeader *hdr, HttpHeaderId id)
+{
+    if (hdr != nullptr && !CBIT_TEST(ListHeadersMask, id) && CBIT_TEST(hdr->mask, id)) {
+        if (const HttpHeaderEntry *e = httpHeaderFirstHinted(hdr, id))
+            return e;
+    }
+    return httpHeaderFindEntry(hdr, id);
+}
+
+/* The readers of a folded value, apart: a plain one is read in place. */
+static int
+parseSizeAsSent(const HttpHeaderEntry *e, int64_t *value)
+{
+    std::string flat;
+    return httpHeaderParseSize(entryValueAsSent(e, flat), value);
+}
+
+static time_t
+parseTimeAsSent(const HttpHeaderEntry *e)
+{
+    std::string flat;
+    return parse_rfc1123(entryValueAsSent(e, flat), strLen(e->value));
+}
+
 int64_t
 httpHeaderGetSize(const HttpHeader *hdr, HttpHeaderId id)
 {
     tassert_or_return_val(validId(id), -1);
     tassert(fieldType(id) == ftSize);
-    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    const HttpHeaderEntry *e = getterEntry(hdr, id);
     if (!e)
         return -1;
     int64_t value = 0;
-    std::string flat;
-    const int ok = httpHeaderParseSize(entryValueAsSent(e, flat), &value);
+    const int ok = entryPlain(e) ? httpHeaderParseSize(entryValue(e), &value) : parseSizeAsSent(e, &value);
     noteParsed(e->id, &e->value, !ok);
     return value;
 }
@@ -1582,11 +1611,10 @@ httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderId id)
 {
     tassert_or_return_val(validId(id), -1);
     tassert(fieldType(id) == ftDate_1123);
-    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    const HttpHeaderEntry *e = getterEntry(hdr, id);
     if (!e)
         return -1;
-    std::string flat;
-    const time_t value = parse_rfc1123(entryValueAsSent(e, flat), strLen(e->value));
+    const time_t value = entryPlain(e) ? parse_rfc1123(entryValue(e), strLen(e->value)) : parseTimeAsSent(e);
     noteParsed(e->id, &e->value, value < 0);
     return value;
 }
@@ -1596,7 +1624,7 @@ httpHeaderGetStr(const HttpHeader *hdr, HttpHeaderId id)
 {
     tassert_or_return_val(validId(id), nullptr);
     tassert(fieldType(id) == ftStr);
-    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    const HttpHeaderEntry *e = getterEntry(hdr, id);
     if (!e)
         return nullptr;
     noteParsed(e->id, &e->value, 0); /* no errors are possible */
@@ -1629,12 +1657,11 @@ httpHeaderGetTimeOrTag(const HttpHeader *hdr, HttpHeaderId id)
     return tot;
 }
 
-HttpHdrCc *
-httpHeaderGetCc(const HttpHeader *hdr)
+/* The set's Cache-Control parsed into cc, as httpHdrCcCreate made it, with
+ * the counts of the parse: whether it holds a directive. */
+static int
+httpHeaderParseCc(const HttpHeader *hdr, HttpHdrCc *cc)
 {
-    tassert_or_return_val(hdr, nullptr);
-    if (!CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
-        return nullptr;
     httpHeaderModuleNeeded();
     /* a sole non-empty field is read in place; several are joined first */
     const HttpHeaderEntry *sole = httpHeaderSoleEntry(hdr, HDR_CACHE_CONTROL);
@@ -1642,13 +1669,41 @@ httpHeaderGetCc(const HttpHeader *hdr)
     if (!sole || !strLen(sole->value))
         s = httpHeaderGetList(hdr, HDR_CACHE_CONTROL);
     const String *list = (sole && !strBuf(s)) ? &sole->value : &s;
-    HttpHdrCc *cc = httpHdrCcParseCreate(list);
+    const int ok = httpHdrCcParseInit(cc, list);
     HttpHeaderStats[hdr->owner].ccParsedCount++;
-    if (cc)
+    if (ok)
         httpHdrCcUpdateStats(cc, &HttpHeaderStats[hdr->owner].ccTypeDistr);
-    noteParsed(HDR_CACHE_CONTROL, list, !cc);
+    noteParsed(HDR_CACHE_CONTROL, list, !ok);
     stringClean(&s);
+    return ok;
+}
+
+HttpHdrCc *
+httpHeaderGetCc(const HttpHeader *hdr)
+{
+    tassert_or_return_val(hdr, nullptr);
+    if (!CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
+        return nullptr;
+    HttpHdrCc *cc = httpHdrCcCreate();
+    if (!httpHeaderParseCc(hdr, cc)) {
+        httpHdrCcDestroy(cc);
+        return nullptr;
+    }
     return cc;
+}
+
+int
+httpHeaderGetCcInto(const HttpHeader *hdr, HttpHdrCc *cc)
+{
+    tassert_or_return_val(hdr && cc, 0);
+    httpHdrCcInit(cc);
+    if (!CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
+        return 0;
+    if (!httpHeaderParseCc(hdr, cc)) {
+        httpHdrCcClean(cc);
+        return 0;
+    }
+    return 1;
 }
 
 HttpHdrRange *

@@ -322,6 +322,9 @@ time_t httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderId id);
 const char *httpHeaderGetStr(const HttpHeader *hdr, HttpHeaderId id);
 TimeOrTag httpHeaderGetTimeOrTag(const HttpHeader *hdr, HttpHeaderId id);
 HttpHdrCc *httpHeaderGetCc(const HttpHeader *hdr);
+/* httpHeaderGetCc into a record of the caller's, which it sets up first:
+ * 1 when it holds a directive; 0 when none (cc then holds nothing to clean). */
+int httpHeaderGetCcInto(const HttpHeader *hdr, HttpHdrCc *cc);
 HttpHdrRange *httpHeaderGetRange(const HttpHeader *hdr);
 HttpHdrContRange *httpHeaderGetContRange(const HttpHeader *hdr);
 const char *httpHeaderGetAuth(const HttpHeader *hdr, HttpHeaderId id, const char *auth_scheme);

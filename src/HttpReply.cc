@@ -433,7 +433,8 @@ httpReplyHdrCacheInit(HttpReply *rep)
         httpReplySetContentType(rep, str, (int)strcspn(str, "; \t\r\n"));
     else
         rep->content_type = StringNull;
-    rep->cache_control = httpHeaderGetCc(hdr);
+    /* parsed into the reply's own record: no allocation and free for it */
+    rep->cache_control = httpHeaderGetCcInto(hdr, &rep->cache_control_own) ? &rep->cache_control_own : nullptr;
     rep->content_range = httpHeaderGetContRange(hdr);
     rep->keep_alive = (short)httpMsgIsPersistent(rep->sline.version, &rep->header);
     /* last: the expiry reads date and cache_control */

@@ -116,6 +116,71 @@ TEST_F(HdrCc, DuplicatesAreCountedAsRepeats)
     httpHdrCcDestroy(cc);
 }
 
+/*
+ * A list parsed again gives what its first parse gave, counts and all,
+ * whatever was parsed between; one of the same length but other bytes is
+ * its own; a record that already holds directives is parsed into as such.
+ */
+TEST_F(HdrCc, ListsParsedAgainGiveTheirOwnRecords)
+{
+    struct Case {
+        const char *value;
+        int mask;
+        int max_age, s_maxage;
+        const char *pack;
+        int max_age_repeats; /* counted by each parse */
+    } cases[] = {
+        {"max-age=3600", 1 << CC_MAX_AGE, 3600, -1, "max-age=3600", 0},
+        {"max-age=3601", 1 << CC_MAX_AGE, 3601, -1, "max-age=3601", 0},
+        {"max-age=3600", 1 << CC_MAX_AGE, 3600, -1, "max-age=3600", 0},
+        {"s-maxage=360", 1 << CC_S_MAXAGE, -1, 360, "s-maxage=360", 0},
+        {"public, max-age=5", (1 << CC_PUBLIC) | (1 << CC_MAX_AGE), 5, -1, "public, max-age=5", 0},
+        {"max-age=1, max-age=2", 1 << CC_MAX_AGE, 1, -1, "max-age=1", 1},
+        {"ext, max-age=9", (1 << CC_MAX_AGE) | (1 << CC_OTHER), 9, -1, "max-age=9, ext", 0},
+        {"max-age=x", 0, -1, -1, "", 0},
+        {"", 0, -1, -1, "", 0},
+    };
+    for (int round = 0; round < 2; round++) {
+        for (const auto &c : cases) {
+            for (int again = 0; again < 2; again++) {
+                Str s(c.value);
+                const int reps = CcFieldsInfo[CC_MAX_AGE].stat.repCount;
+                HttpHdrCc cc;
+                httpHdrCcInit(&cc);
+                EXPECT_EQ(httpHdrCcParseInit(&cc, &s.s), c.mask != 0) << c.value;
+                EXPECT_EQ(cc.mask, c.mask) << c.value;
+                EXPECT_EQ(cc.max_age, c.max_age) << c.value;
+                EXPECT_EQ(cc.s_maxage, c.s_maxage) << c.value;
+                EXPECT_EQ(cc.max_stale, -1) << c.value;
+                EXPECT_EQ(packCc(&cc), c.pack) << c.value;
+                EXPECT_EQ(CcFieldsInfo[CC_MAX_AGE].stat.repCount, reps + c.max_age_repeats) << c.value;
+                httpHdrCcClean(&cc);
+            }
+        }
+    }
+    /* just parsed into a fresh record, then into one with a max-age: a repeat there */
+    Str s("max-age=3600");
+    HttpHdrCc fresh;
+    httpHdrCcInit(&fresh);
+    EXPECT_TRUE(httpHdrCcParseInit(&fresh, &s.s));
+    HttpHdrCc cc;
+    httpHdrCcInit(&cc);
+    httpHdrCcSetMaxAge(&cc, 5);
+    const int reps = CcFieldsInfo[CC_MAX_AGE].stat.repCount;
+    EXPECT_TRUE(httpHdrCcParseInit(&cc, &s.s));
+    EXPECT_EQ(CcFieldsInfo[CC_MAX_AGE].stat.repCount, reps + 1);
+    EXPECT_EQ(cc.max_age, 5);
+    /* and one with unknown directives keeps them, adding the new ones */
+    HttpHdrCc other;
+    httpHdrCcInit(&other);
+    Str ext("ext");
+    EXPECT_TRUE(httpHdrCcParseInit(&other, &ext.s));
+    EXPECT_TRUE(httpHdrCcParseInit(&other, &s.s));
+    EXPECT_EQ(packCc(&other), "max-age=3600, ext");
+    httpHdrCcClean(&other);
+    httpHdrCcClean(&cc);
+}
+
 TEST_F(HdrCc, SetMaxAgeAndEmptyRecord)
 {
     HttpHdrCc *cc = httpHdrCcCreate();

@@ -878,17 +878,40 @@ TEST_F(HttpHeaderTest, ListsJoinEveryFieldOfTheId)
     for (const auto &c : single) {
         Hdr one;
         ASSERT_TRUE(one.parse(c.block));
-        const int pars = Headers[HDR_CACHE_CONTROL].stat.parsCount;
-        const int errs = Headers[HDR_CACHE_CONTROL].stat.errCount;
-        HttpHdrCc *got = httpHeaderGetCc(one.p());
-        EXPECT_EQ(got != nullptr, c.parses) << c.block;
-        EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.parsCount, pars + 1) << c.block;
-        EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.errCount, errs + (c.parses ? 0 : 1)) << c.block;
-        if (got) {
-            EXPECT_EQ(got->max_age, c.max_age) << c.block;
-            httpHdrCcDestroy(got);
+        /* each way twice: a list read again gives what it gave, and counts again */
+        for (int round = 0; round < 2; round++) {
+            const int pars = Headers[HDR_CACHE_CONTROL].stat.parsCount;
+            const int errs = Headers[HDR_CACHE_CONTROL].stat.errCount;
+            HttpHdrCc *got = httpHeaderGetCc(one.p());
+            EXPECT_EQ(got != nullptr, c.parses) << c.block;
+            EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.parsCount, pars + 1) << c.block;
+            EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.errCount, errs + (c.parses ? 0 : 1)) << c.block;
+            if (got) {
+                EXPECT_EQ(got->max_age, c.max_age) << c.block;
+                httpHdrCcDestroy(got);
+            }
+            /* into a record of the caller's, which need not be set up */
+            HttpHdrCc into;
+            memset(&into, 0x5a, sizeof(into));
+            EXPECT_EQ(httpHeaderGetCcInto(one.p(), &into), c.parses ? 1 : 0) << c.block;
+            EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.parsCount, pars + 2) << c.block;
+            EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.errCount, errs + (c.parses ? 0 : 2)) << c.block;
+            EXPECT_EQ(into.max_age, c.max_age) << c.block;
+            EXPECT_EQ(strBuf(into.other), nullptr) << c.block;
+            httpHdrCcClean(&into);
         }
     }
+    /* a set without the field: nothing parsed, nothing counted, a clean record */
+    Hdr none;
+    ASSERT_TRUE(none.parse("Server: s\r\n"));
+    const int pars = Headers[HDR_CACHE_CONTROL].stat.parsCount;
+    HttpHdrCc into;
+    memset(&into, 0x5a, sizeof(into));
+    EXPECT_EQ(httpHeaderGetCcInto(none.p(), &into), 0);
+    EXPECT_EQ(Headers[HDR_CACHE_CONTROL].stat.parsCount, pars);
+    EXPECT_EQ(into.mask, 0);
+    EXPECT_EQ(into.max_age, -1);
+    EXPECT_EQ(strBuf(into.other), nullptr);
 }
 
 TEST_F(HttpHeaderTest, ConnectionDirectivesPreferProxyConnection)

@@ -829,6 +829,16 @@ TEST_F(ReplyTest, Persistence)
         {"Connection: keep-alive\r\nUser-Agent: Mozilla/3.01 (X11)\r\nVia: 1.0 other\r\n", 1, 0, 1},
         {"Connection: keep-alive\r\nUser-Agent: Mozilla/4.0\r\n", 1, 0, 1},
         {"Connection: keep-alive\r\nUser-Agent: Mozilla/3\r\n", 1, 0, 1},
+        /* the usual lone word in other spellings, or not alone, is read as a list */
+        {"Connection: KEEP-ALIVE\r\n", 1, 0, 1},
+        {"Connection: Close\r\n", 1, 0, 0},
+        {"Connection: CLOSE\r\n", 1, 0, 0},
+        {"Connection: keep-alive\r\nConnection: keep-alive\r\n", 1, 0, 1},
+        {"Connection: keep-alive\r\nConnection: Close\r\n", 1, 0, 0},
+        {"Connection: keep-alive\r\nProxy-Connection: keep-alive\r\n", 1, 0, 1},
+        {"Proxy-Connection: close\r\nConnection: Keep-Alive\r\n", 1, 0, 0},
+        {"Connection: closed\r\n", 1, 0, 0},
+        {"Connection: keep-alive\r\nUser-Agent: \r\n", 1, 0, 1},
     };
     for (const auto &c : cases) {
         HttpHeader hdr;
