@@ -214,8 +214,31 @@ httpReplyCloneKept(const HttpReply *src, int (*keep)(const HttpHeaderEntry *e, v
     return rep;
 }
 
+/*
+ * The ids of asked that the set holds, into ids (room for HDR_ENUM_END),
+ * when each has one field that the set's hint finds: their count.  -1 when
+ * one of them may have more fields, or its field is not where the hint
+ * says: the set must be walked.
+ */
+static int
+httpReplyAskedFields(const HttpHeader *hdr, const HttpHeaderMask *asked, HttpHeaderId *ids)
+{
+    int n = 0;
+    for (size_t i = 0; i < sizeof(hdr->mask); i++) {
+        for (unsigned bits = (unsigned)(hdr->mask[i] & (*asked)[i]); bits; bits &= bits - 1) {
+            const int id = (int)(i * 8) + __builtin_ctz(bits);
+            if (id >= HDR_ENUM_END || CBIT_TEST(hdr->repeated, id) ||
+                httpHeaderFirstHinted(hdr, (HttpHeaderId)id) == nullptr)
+                return -1;
+            ids[n++] = (HttpHeaderId)id;
+        }
+    }
+    return n;
+}
+
 HttpReply *
-httpReplyTakeKept(HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *data), void *data)
+httpReplyTakeKept(HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *data), void *data,
+                  const HttpHeaderMask *asked)
 {
     tassert_or_return_val(src, nullptr);
     HttpReply *rep = httpReplyCreate();
@@ -223,13 +246,28 @@ httpReplyTakeKept(HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *da
     httpHeaderClean(&rep->header);
     rep->header = src->header;
     httpHeaderInit(&src->header, src->header.owner);
-    if (keep) {
+    /*
+     * Only some ids in question, each with its one field where the set's
+     * hint says: those fields are asked about, and the rest are not
+     * visited.  An id added once loses its bit with its field.
+     */
+    HttpHeaderId ids[HDR_ENUM_END];
+    const int nids = keep && asked ? httpReplyAskedFields(&rep->header, asked, ids) : -1;
+    for (int i = 0; i < nids; i++) {
+        const int pos = rep->header.first[ids[i]] - 1;
+        const HttpHeaderEntry *e = static_cast<const HttpHeaderEntry *>(rep->header.entries.items[pos]);
+        if (!keep(e, data)) {
+            httpHeaderDelAt(&rep->header, pos);
+            CBIT_CLR(rep->header.mask, ids[i]);
+        }
+    }
+    if (keep && nids < 0) {
         bool refresh = false;
         /* the slots themselves, not the checked iterator: every field of
          * every reply taken this way is looked at */
         for (int pos = 0; pos < rep->header.entries.count; ++pos) {
             const HttpHeaderEntry *e = static_cast<const HttpHeaderEntry *>(rep->header.entries.items[pos]);
-            if (e && !keep(e, data)) {
+            if (e && (asked == nullptr || CBIT_TEST(*asked, e->id)) && !keep(e, data)) {
                 const HttpHeaderId id = e->id;
                 httpHeaderDelAt(&rep->header, pos);
                 /* an id added only once had this one field: its bit goes

@@ -104,8 +104,11 @@ HttpReply *httpReplyCloneKept(const HttpReply *rep, int (*keep)(const HttpHeader
  * into it instead of copied (those keep refuses are freed).  src keeps its
  * status line and cached values but no header entries, and is marked
  * header_taken.  For a stored reply whose only reader is the caller.
+ * With asked, keep is asked only about fields whose ids it holds (it
+ * would keep every other one).
  */
-HttpReply *httpReplyTakeKept(HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *data), void *data);
+HttpReply *httpReplyTakeKept(HttpReply *src, int (*keep)(const HttpHeaderEntry *e, void *data), void *data,
+                             const HttpHeaderMask *asked = nullptr);
 /* 1 parsed, 0 more text needed, -1 error (status 600). */
 int httpReplyParseStep(HttpReply *rep, const char *buf, int atEnd);
 void httpReplyPackInto(const HttpReply *rep, Packer *p);

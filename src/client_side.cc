@@ -1283,6 +1283,26 @@ clientReplyCopyKeeps(const HttpHeaderEntry *e, void *data)
  * take, the stored reply is one that only this request reads and that goes
  * when it is done (a disk hit's): its entries are moved, not copied.
  */
+/* The ids clientReplyCopyKeeps may refuse when the Connection header names
+ * no field: [0] for a miss, [1] for a hit. */
+static const HttpHeaderMask *
+clientReplyCopyAsked(bool hit)
+{
+    static HttpHeaderMask asked[2];
+    static bool made = false;
+    if (!made) {
+        static const int conn_ids[] = {HDR_PROXY_CONNECTION, HDR_KEEP_ALIVE, HDR_CONNECTION};
+        static const int hit_ids[] = {HDR_SET_COOKIE, HDR_AGE};
+        for (HttpHeaderMask &m : asked) {
+            httpHeaderMaskInit(&m, 0);
+            httpHeaderCalcMask(&m, conn_ids, (int)(sizeof(conn_ids) / sizeof(conn_ids[0])));
+        }
+        httpHeaderCalcMask(&asked[1], hit_ids, (int)(sizeof(hit_ids) / sizeof(hit_ids[0])));
+        made = true;
+    }
+    return &asked[hit ? 1 : 0];
+}
+
 static HttpReply *
 clientReplyCopyStored(const clientHttpRequest *http, HttpReply *stored, bool take)
 {
@@ -1291,7 +1311,9 @@ clientReplyCopyStored(const clientHttpRequest *http, HttpReply *stored, bool tak
     if (conn)
         clientConnectionNamesRead(&named, &stored->header);
     clientReplyCopyFilter filter = {conn && clientConnectionNamesAny(&named) ? &named : nullptr, http->flags.hit != 0};
-    HttpReply *rep = take ? httpReplyTakeKept(stored, clientReplyCopyKeeps, &filter)
+    /* without named fields only the ids of the filter's own list are in question */
+    const HttpHeaderMask *asked = filter.named ? nullptr : clientReplyCopyAsked(filter.hit);
+    HttpReply *rep = take ? httpReplyTakeKept(stored, clientReplyCopyKeeps, &filter, asked)
                           : httpReplyCloneKept(stored, clientReplyCopyKeeps, &filter);
     if (conn)
         clientConnectionNamesClean(&named);

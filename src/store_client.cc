@@ -458,7 +458,11 @@ storeClientValueIs(const storeSwapMetaItem &item, const char *t, bool nocase)
     const size_t n = strnlen(item.value, item.length);
     if (strlen(t) != n)
         return false;
-    return (nocase ? strncasecmp(t, item.value, n) : strncmp(t, item.value, n)) == 0;
+    /* the file holds the very text it was written from: alike byte for
+     * byte, it needs no compare that folds case */
+    if (memcmp(t, item.value, n) == 0)
+        return true;
+    return nocase && strncasecmp(t, item.value, n) == 0;
 }
 
 /*

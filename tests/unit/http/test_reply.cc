@@ -596,15 +596,38 @@ TEST_F(ReplyTest, TakingTheFieldsGivesTheCopyAndLeavesTheSourceToBeParsedAgain)
         {"a repeated field dropped", HDR_OTHER},
         {"a field in the middle dropped", HDR_CONTENT_TYPE},
     };
-    for (const auto &c : cases) {
+    /* the ids the filter is asked about: all, or only some (the dropped one
+     * among them); fields found by the set's hint or by a walk alike */
+    enum { ASK_ALL, ASK_DROPPED, ASK_MORE, ASK_AFTER_INSERT, ASK_END };
+    for (const auto &c : cases)
+    for (int ask = ASK_ALL; ask < ASK_END; ask++) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(ask);
         HttpReply *src = parsed(text);
         ASSERT_NE(src, nullptr);
         src->parsed_from_stored = true;
+        HttpHeaderMask asked;
+        httpHeaderMaskInit(&asked, 0);
+        if (c.drop != HDR_ENUM_END)
+            CBIT_SET(asked, c.drop);
+        if (ask == ASK_MORE) {
+            CBIT_SET(asked, HDR_DATE);
+            CBIT_SET(asked, HDR_AGE);
+        }
+        if (ask == ASK_AFTER_INSERT) {
+            /* an insertion leaves the set without hints */
+            httpHeaderInsertTime(&src->header, 0, HDR_LAST_MODIFIED, NOW - 100);
+            CBIT_SET(asked, HDR_CONNECTION);
+        }
         HttpReply *clone = httpReplyCloneKept(src, keepAllBut, const_cast<HttpHeaderId *>(&c.drop));
-        HttpReply *taken = httpReplyTakeKept(src, keepAllBut, const_cast<HttpHeaderId *>(&c.drop));
+        HttpReply *taken = httpReplyTakeKept(src, keepAllBut, const_cast<HttpHeaderId *>(&c.drop),
+                                             ask == ASK_ALL ? nullptr : &asked);
         EXPECT_EQ(packed(taken), packed(clone));
-        for (HttpHeaderId id : {HDR_CONNECTION, HDR_CONTENT_TYPE, HDR_KEEP_ALIVE, HDR_DATE})
+        if (c.drop != HDR_ENUM_END) {
+            EXPECT_EQ(packed(taken).find(c.drop == HDR_OTHER ? "X-A" : httpHeaderNameById(c.drop)),
+                      std::string::npos);
+        }
+        for (HttpHeaderId id : {HDR_CONNECTION, HDR_CONTENT_TYPE, HDR_KEEP_ALIVE, HDR_DATE, HDR_LAST_MODIFIED})
             EXPECT_EQ(httpHeaderHas(&taken->header, id), httpHeaderHas(&clone->header, id)) << "id " << (int)id;
         EXPECT_EQ(taken->header.len, clone->header.len);
         EXPECT_EQ(taken->hdr_sz, clone->hdr_sz);
