@@ -1,6 +1,7 @@
 /*
  * Cache-Control values come from clients and servers.  A parsed value
- * packs into text that parses back to the same directives.
+ * parses alike a second time, and packs into text that parses back to the
+ * same directives.
  *
  * Input: the joined Cache-Control value (without NUL bytes, which the
  * header parser never lets through).
@@ -35,7 +36,19 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     String value = StringNull;
     stringLimitInit(&value, reinterpret_cast<const char *>(data), (int)size);
     HttpHdrCc *cc = httpHdrCcParseCreate(&value);
+    /* parsed again at once (the last list parsed may be answered without
+     * a walk), it gives the same record */
+    HttpHdrCc *same = httpHdrCcParseCreate(&value);
     stringClean(&value);
+    if ((cc == nullptr) != (same == nullptr))
+        __builtin_trap();
+    if (same) {
+        if (same->mask != cc->mask || same->max_age != cc->max_age || same->s_maxage != cc->s_maxage ||
+            same->max_stale != cc->max_stale || strLen(same->other) != strLen(cc->other) ||
+            (strLen(cc->other) && memcmp(strBuf(same->other), strBuf(cc->other), (size_t)strLen(cc->other)) != 0))
+            __builtin_trap();
+        httpHdrCcDestroy(same);
+    }
     if (!cc)
         return 0;
     const std::string text = packed(cc);
