@@ -19,7 +19,11 @@ httpMsgUsualConnDir(const HttpHeader *hdr)
 {
     if (httpHeaderHas(hdr, HDR_PROXY_CONNECTION) || !httpHeaderHas(hdr, HDR_CONNECTION))
         return -1;
-    const HttpHeaderEntry *e = httpHeaderSoleEntry(hdr, HDR_CONNECTION);
+    /* a field added once is the only one: the set's hint finds it in line */
+    const HttpHeaderEntry *e =
+        CBIT_TEST(hdr->repeated, HDR_CONNECTION) ? nullptr : httpHeaderFirstHinted(hdr, HDR_CONNECTION);
+    if (e == nullptr)
+        e = httpHeaderSoleEntry(hdr, HDR_CONNECTION);
     if (e == nullptr || strBuf(e->value) == nullptr)
         return -1;
     const char *v = strBuf(e->value);
