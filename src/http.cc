@@ -405,25 +405,64 @@ httpPackRequestHeader(request_t *request, request_t *orig_request, StoreEntry *e
     return auth;
 }
 
+/* The Host value of one host and port: the host, and ":port" unless the
+ * port is the protocol's default. */
+struct HttpHostItem {
+    char host[sizeof(request_t::host)];
+    unsigned short port;
+    bool with_port;
+    /* host, colon, five digits and terminator */
+    char text[sizeof(request_t::host) + 7];
+    size_t len;
+    bool plain;                     /* no CR or LF in the host */
+    bool made;
+};
+
+/*
+ * The item for orig_request, made again only when its host or port text
+ * differs from the last request's: a cache in front of a few origins sends
+ * the same Host request after request.
+ */
+static const HttpHostItem *
+httpHostItem(const request_t *orig_request)
+{
+    static HttpHostItem last;
+    const bool with_port = orig_request->port != urlDefaultPort(orig_request->protocol);
+    const char *host = orig_request->host;
+    if (last.made && last.with_port == with_port && (!with_port || last.port == orig_request->port) &&
+        strcmp(last.host, host) == 0)
+        return &last;
+    const size_t hl = strnlen(host, sizeof(last.host) - 1);
+    memcpy(last.host, host, hl);
+    last.host[hl] = '\0';
+    memcpy(last.text, host, hl);
+    size_t n = hl;
+    if (with_port) {
+        const char *digits = xitoa((int)orig_request->port);
+        const size_t dl = strnlen(digits, 5);
+        last.text[n++] = ':';
+        memcpy(last.text + n, digits, dl);
+        n += dl;
+    }
+    last.text[n] = '\0';
+    last.len = n;
+    last.port = orig_request->port;
+    last.with_port = with_port;
+    last.plain = !memchr(last.host, '\r', hl) && !memchr(last.host, '\n', hl);
+    last.made = true;
+    return &last;
+}
+
 /* The value of a Host header naming orig_request's host, with its port when
  * that is not the protocol's default. */
 static void
 httpPutHost(HttpFieldSink *out, const request_t *orig_request)
 {
-    if (orig_request->port == urlDefaultPort(orig_request->protocol)) {
-        httpSinkPut(out, HDR_HOST, orig_request->host);
-        return;
-    }
-    /* host, colon, port and terminator: no heap copy for a name of any length */
-    char host[sizeof(orig_request->host) + 8];
-    const size_t hl = strnlen(orig_request->host, sizeof(orig_request->host) - 1);
-    memcpy(host, orig_request->host, hl);
-    host[hl] = ':';
-    const char *digits = xitoa((int)orig_request->port);
-    const size_t dl = strnlen(digits, 6);
-    memcpy(host + hl + 1, digits, dl);
-    host[hl + 1 + dl] = '\0';
-    httpSinkPutLen(out, HDR_HOST, host, hl + 1 + dl);
+    const HttpHostItem *item = httpHostItem(orig_request);
+    if (item->plain)
+        httpSinkPutPlain(out, HDR_HOST, item->text, item->len);
+    else
+        httpSinkPutLen(out, HDR_HOST, item->text, item->len);
 }
 
 /* An IPv4 address in dotted decimal, as inet_ntoa writes it, into buf. */

@@ -394,6 +394,60 @@ TEST_F(RequestHeaderTest, ViaAndCacheControlFollowEachRequest)
     xstrncpy(ThisCache, saved.c_str(), sizeof(ThisCache));
 }
 
+/*
+ * Request after request, Host follows the host and port of each: a port
+ * that comes or goes, a host that is the start of the one before, the
+ * default port written out in the URL, a scheme of another default.
+ */
+TEST_F(RequestHeaderTest, HostFollowsEachRequest)
+{
+    const struct {
+        const char *url;
+        const char *host;
+    } steps[] = {
+        {"http://origin.test:8080/", "origin.test:8080"},
+        {"http://origin.test:8080/x", "origin.test:8080"},
+        {"http://origin.test:8081/", "origin.test:8081"},
+        {"http://origin.test/", "origin.test"},
+        {"http://origin.test:80/", "origin.test"},
+        {"http://origin.tes:8081/", "origin.tes:8081"},
+        {"http://origin.testing:8081/", "origin.testing:8081"},
+        {"https://origin.testing:443/", "origin.testing"},
+        {"https://origin.testing:80/", "origin.testing:80"},
+        {"http://127.0.0.1:65535/", "127.0.0.1:65535"},
+        {"http://origin.test:8080/", "origin.test:8080"},
+    };
+    for (const auto &t : steps) {
+        SCOPED_TRACE(t.url);
+        for (int kind = 0; kind < 2; kind++) {
+            BuildContext c;
+            c.orig = makeRequest(METHOD_GET, t.url, "");
+            ASSERT_NE(c.orig, nullptr);
+            c.req = requestLink(c.orig);
+            std::string got;
+            if (kind == 0) {
+                MemBuf mb;
+                memBufDefInit(&mb);
+                httpBuildRequestPrefix(c.req, c.orig, nullptr, &mb, c.flags);
+                const std::string text(mb.buf, (size_t)mb.size);
+                const size_t at = text.find("\r\nHost: ");
+                if (at != std::string::npos)
+                    got = text.substr(at + 8, text.find("\r\n", at + 8) - at - 8);
+                EXPECT_EQ(text.find("\r\nHost: ", at + 1), std::string::npos) << text;
+                memBufClean(&mb);
+            } else {
+                HttpHeader out;
+                httpBuildRequestHeader(c.req, c.orig, nullptr, &out, c.flags);
+                const char *v = httpHeaderGetStr(&out, HDR_HOST);
+                got = v ? v : "";
+                httpHeaderClean(&out);
+            }
+            EXPECT_EQ(got, t.host) << (kind == 0 ? "written" : "header set");
+            endCase(c);
+        }
+    }
+}
+
 TEST_F(RequestHeaderTest, TheCopiedCredentialsPinTheRequestsTheyBelongTo)
 {
     /* Authorization of a connection-oriented scheme pins the client's request */
