@@ -635,6 +635,51 @@ httpPackDefaultCc(const HttpHdrCc *cc, char *buf, size_t size)
     return len;
 }
 
+/* What a Connection list names: its items, as the header table's ids. */
+struct HttpConnectionNames {
+    int count;              /* items in the list */
+    bool complete;          /* every item was read (not too many) */
+    HttpHeaderMask ids;     /* the ids of the items of known names */
+    size_t len;             /* the list's text that this was made of */
+    char text[64];
+    bool made;
+};
+
+/*
+ * The names of list, made again only when its text differs from the last
+ * request's: nearly every client sends the one same "keep-alive".  What a
+ * list names follows from its text alone.
+ */
+static const HttpConnectionNames *
+httpConnectionNames(const String *list)
+{
+    static HttpConnectionNames last;
+    static HttpConnectionNames made_now;
+    const char *text = strBuf(*list);
+    const size_t len = text ? (size_t)strLen(*list) : 0;
+    if (last.made && last.len == len && (len == 0 || memcmp(last.text, text, len) == 0))
+        return &last;
+    StrListItems items;
+    strListItemsInit(&items, list, ',');
+    HttpConnectionNames *n = len < sizeof(last.text) ? &last : &made_now;
+    n->count = items.count;
+    n->complete = items.complete;
+    httpHeaderMaskInit(&n->ids, 0);
+    for (int i = 0; i < items.count; i++) {
+        const int id = httpHeaderIdByNameDef(items.item[i], items.len[i]);
+        if (id >= 0 && id < HDR_OTHER)
+            CBIT_SET(n->ids, id);
+    }
+    /* a text too long to keep is read again next time */
+    n->made = n == &last;
+    if (n->made) {
+        if (len)
+            memcpy(n->text, text, len);
+        n->len = len;
+    }
+    return n;
+}
+
 /* The fields forwarded for orig_request, in the order they go out. */
 static void
 httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *entry, HttpFieldSink *out,
@@ -677,28 +722,29 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
     const HttpHeaderEntry *sole_connection = httpHeaderSoleEntry(hdr_in, HDR_CONNECTION);
     String joined_connection = sole_connection ? StringNull : httpHeaderGetList(hdr_in, HDR_CONNECTION);
     const String *strConnection = sole_connection ? &sole_connection->value : &joined_connection;
-    /* read once: every field is looked up in it */
+    /* the named headers of the table by their ids: a known field is then one
+     * bit test; only a field of no known name, or a list too long to hold
+     * whole, is compared by its text, with the items read when one comes */
+    const HttpConnectionNames *named = httpConnectionNames(strConnection);
     StrListItems connection_items;
-    strListItemsInit(&connection_items, strConnection, ',');
-    /* the named headers of the table by their ids, looked up once: a known
-     * field is then one bit test; only a field of no known name, or a list
-     * too long to hold whole, is compared by its text */
-    HttpHeaderMask connection_ids;
-    httpHeaderMaskInit(&connection_ids, 0);
-    for (int i = 0; i < connection_items.count; i++) {
-        const int id = httpHeaderIdByNameDef(connection_items.item[i], connection_items.len[i]);
-        if (id >= 0 && id < HDR_OTHER)
-            CBIT_SET(connection_ids, id);
-    }
+    bool connection_items_read = false;
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr_in, &pos))) {
         debug(11, 5) ("httpBuildRequestHeader: %s: %s\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         /* hop-by-hop headers the client named in its Connection header */
-        if (connection_items.count) {
-            const bool known = connection_items.complete && e->id < HDR_OTHER;
-            if (known ? CBIT_TEST(connection_ids, e->id) : strListItemsHas(&connection_items, strBuf(e->name)))
-                continue;
+        if (named->count) {
+            if (named->complete && e->id < HDR_OTHER) {
+                if (CBIT_TEST(named->ids, e->id))
+                    continue;
+            } else {
+                if (!connection_items_read) {
+                    strListItemsInit(&connection_items, strConnection, ',');
+                    connection_items_read = true;
+                }
+                if (strListItemsHas(&connection_items, strBuf(e->name)))
+                    continue;
+            }
         }
         bool copy = true;
         switch (e->id) {

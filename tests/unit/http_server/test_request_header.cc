@@ -448,6 +448,54 @@ TEST_F(RequestHeaderTest, HostFollowsEachRequest)
     }
 }
 
+/*
+ * Request after request, what is dropped follows each request's own
+ * Connection list: the same list again over other fields, a list that is
+ * the start of the one before, another case, a list too long to keep, none.
+ */
+TEST_F(RequestHeaderTest, ConnectionNamesFollowEachRequest)
+{
+    const std::string many = "a1, a2, a3, a4, a5, a6, a7, a8, a9, b1, b2, b3, b4, b5, b6, b7, b8, X-Foo";
+    const struct {
+        std::string headers;
+        std::vector<const char *> dropped;
+        std::vector<const char *> kept;
+    } steps[] = {
+        {"Connection: keep-alive, X-Foo\r\nX-Foo: 1\r\nKeep-Alive: 300\r\nX-Bar: 2\r\n", {"X-Foo", "Keep-Alive"}, {"X-Bar"}},
+        {"Connection: keep-alive, X-Foo\r\nX-Bar: 2\r\nUpgrade: h2c\r\n", {}, {"X-Bar", "Upgrade"}},
+        {"Connection: keep-alive\r\nX-Foo: 1\r\nKeep-Alive: 300\r\n", {"Keep-Alive"}, {"X-Foo"}},
+        {"Connection: keep-alive, x-foo\r\nX-Foo: 1\r\nX-Bar: 2\r\n", {"X-Foo"}, {"X-Bar"}},
+        {"Connection: keep-alive, X-Baz\r\nX-Foo: 1\r\nX-Baz: 2\r\n", {"X-Baz"}, {"X-Foo"}},
+        {"Connection: keep-alive, Accept\r\nX-Foo: 1\r\nAccept: */*\r\n", {"Accept"}, {"X-Foo"}},
+        {"Connection: keep-alive, Cookie\r\nCookie: a=1\r\nAccept: */*\r\n", {"Cookie"}, {"Accept"}},
+        {"Connection: keep-alive\r\nX-Foo: 1\r\nKeep-Alive: 300\r\n", {"Keep-Alive"}, {"X-Foo"}},
+        {"Connection: " + many + "\r\nX-Foo: 1\r\nb8: 2\r\nX-Bar: 3\r\n", {"X-Foo", "b8"}, {"X-Bar"}},
+        {"Connection: upgrade\r\nX-Foo: 1\r\nUpgrade: h2c\r\n", {"Upgrade"}, {"X-Foo"}},
+        {"Connection: " + many + "\r\nX-Foo: 1\r\nUpgrade: h2c\r\n", {"X-Foo"}, {"Upgrade"}},
+        {"X-Foo: 1\r\nKeep-Alive: 300\r\n", {}, {"X-Foo", "Keep-Alive"}},
+        {"Connection: upgrade\r\nConnection: X-Foo\r\nX-Foo: 1\r\nUpgrade: h2c\r\nX-Bar: 2\r\n", {"X-Foo", "Upgrade"},
+         {"X-Bar"}},
+        {"Connection: upgrade\r\nX-Foo: 1\r\nUpgrade: h2c\r\n", {"Upgrade"}, {"X-Foo"}},
+    };
+    for (const auto &t : steps) {
+        SCOPED_TRACE(t.headers);
+        BuildContext c;
+        c.orig = makeRequest(METHOD_GET, "http://origin.test/", t.headers.c_str());
+        ASSERT_NE(c.orig, nullptr);
+        c.req = requestLink(c.orig);
+        MemBuf mb;
+        memBufDefInit(&mb);
+        httpBuildRequestPrefix(c.req, c.orig, nullptr, &mb, c.flags);
+        const std::string text(mb.buf, (size_t)mb.size);
+        for (const char *name : t.dropped)
+            EXPECT_EQ(text.find(std::string("\r\n") + name + ":"), std::string::npos) << name << "\n" << text;
+        for (const char *name : t.kept)
+            EXPECT_NE(text.find(std::string("\r\n") + name + ":"), std::string::npos) << name << "\n" << text;
+        memBufClean(&mb);
+        endCase(c);
+    }
+}
+
 TEST_F(RequestHeaderTest, TheCopiedCredentialsPinTheRequestsTheyBelongTo)
 {
     /* Authorization of a connection-oriented scheme pins the client's request */
