@@ -465,8 +465,9 @@ httpPutHost(HttpFieldSink *out, const request_t *orig_request)
         httpSinkPutLen(out, HDR_HOST, item->text, item->len);
 }
 
-/* An IPv4 address in dotted decimal, as inet_ntoa writes it, into buf. */
-static const char *
+/* An IPv4 address in dotted decimal, as inet_ntoa writes it, into buf;
+ * its length. */
+static size_t
 httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
 {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr.s_addr);
@@ -482,7 +483,28 @@ httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
         *t++ = (char)('0' + v % 10);
     }
     *t = '\0';
-    return buf;
+    return (size_t)(t - buf);
+}
+
+/* The text of the last client address forwarded for: a client's requests
+ * come one after another. */
+struct HttpAddrItem {
+    struct in_addr addr;
+    char text[INET_ADDRSTRLEN];
+    size_t len;
+    bool made;
+};
+
+static const HttpAddrItem *
+httpAddrItem(struct in_addr addr)
+{
+    static HttpAddrItem last;
+    if (!last.made || last.addr.s_addr != addr.s_addr) {
+        last.len = httpAddrText(addr, last.text);
+        last.addr = addr;
+        last.made = true;
+    }
+    return &last;
 }
 
 /*
@@ -491,13 +513,14 @@ httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
  * joined copy first.
  */
 static void
-httpPutListWith(HttpFieldSink *out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item, bool item_plain = false)
+httpPutListWith(HttpFieldSink *out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item, size_t item_len,
+                bool item_plain)
 {
     if (!httpHeaderHas(hdr_in, id)) {
         if (item_plain)
-            httpSinkPutPlain(out, id, item, strlen(item));
+            httpSinkPutPlain(out, id, item, item_len);
         else
-            httpSinkPut(out, id, item);
+            httpSinkPutLen(out, id, item, item_len);
         return;
     }
     String list = httpHeaderGetList(hdr_in, id);
@@ -572,6 +595,7 @@ struct HttpViaItem {
     char name[sizeof(ThisCache)];   /* the ThisCache it was made with */
     /* versions have at most nine digits each (the request parser's limit) */
     char text[2 * 12 + sizeof(ThisCache)];
+    size_t len;                     /* of text */
     bool plain;                     /* no CR or LF in the name */
     bool made;
 };
@@ -599,6 +623,7 @@ httpViaItem(HttpVersion ver)
     const size_t tl = strnlen(ThisCache, sizeof(ThisCache) - 1);
     memcpy(last.text + n, ThisCache, tl);
     last.text[n + tl] = '\0';
+    last.len = n + tl;
     memcpy(last.name, ThisCache, tl);
     last.name[tl] = '\0';
     last.plain = !memchr(ThisCache, '\r', tl) && !memchr(ThisCache, '\n', tl);
@@ -815,14 +840,15 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
 
     if (Config.via) {
         const HttpViaItem *via = httpViaItem(orig_request->http_ver);
-        httpPutListWith(out, hdr_in, HDR_VIA, via->text, via->plain);
+        httpPutListWith(out, hdr_in, HDR_VIA, via->text, via->len, via->plain);
     }
     if (opt_forwarded_for) {
-        char addr[INET_ADDRSTRLEN];
-        if (orig_request->client_addr.s_addr != no_addr.s_addr)
-            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, httpAddrText(orig_request->client_addr, addr), true);
-        else
-            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, "unknown", true);
+        if (orig_request->client_addr.s_addr != no_addr.s_addr) {
+            const HttpAddrItem *addr = httpAddrItem(orig_request->client_addr);
+            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, addr->text, addr->len, true);
+        } else {
+            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, "unknown", 7, true);
+        }
     }
     if (!httpSinkHas(out, HDR_HOST)) {
         if (hop_domain)

@@ -496,6 +496,31 @@ TEST_F(RequestHeaderTest, ConnectionNamesFollowEachRequest)
     }
 }
 
+/* Request after request, X-Forwarded-For names each request's own client. */
+TEST_F(RequestHeaderTest, ForwardedForFollowsEachClient)
+{
+    const char *const steps[] = {"10.0.0.1", "10.0.0.1", "10.0.0.2", "11.0.0.2", nullptr, "10.0.0.2", "255.255.255.254", "0.0.0.1"};
+    for (const char *from : steps) {
+        SCOPED_TRACE(from ? from : "(none)");
+        BuildContext c;
+        c.orig = makeRequest(METHOD_GET, "http://origin.test/", "");
+        ASSERT_NE(c.orig, nullptr);
+        if (from)
+            inet_aton(from, &c.orig->client_addr);
+        else
+            c.orig->client_addr = no_addr;
+        c.req = requestLink(c.orig);
+        MemBuf mb;
+        memBufDefInit(&mb);
+        httpBuildRequestPrefix(c.req, c.orig, nullptr, &mb, c.flags);
+        const std::string text(mb.buf, (size_t)mb.size);
+        EXPECT_NE(text.find(std::string("\r\nX-Forwarded-For: ") + (from ? from : "unknown") + "\r\n"), std::string::npos)
+            << text;
+        memBufClean(&mb);
+        endCase(c);
+    }
+}
+
 TEST_F(RequestHeaderTest, TheCopiedCredentialsPinTheRequestsTheyBelongTo)
 {
     /* Authorization of a connection-oriented scheme pins the client's request */
