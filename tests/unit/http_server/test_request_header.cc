@@ -289,6 +289,30 @@ class RequestHeaderTest : public HttpServerTest
         Config.url_rewrite_host_header = 1;
         opt_forwarded_for = 1;
     }
+
+    /* The request line and fields written for a case's requests. */
+    static std::string writtenPrefix(BuildContext &c)
+    {
+        MemBuf mb;
+        memBufDefInit(&mb);
+        httpBuildRequestPrefix(c.req, c.orig, nullptr, &mb, c.flags);
+        std::string text(mb.buf, (size_t)mb.size);
+        memBufClean(&mb);
+        return text;
+    }
+
+    /* The value of the one field name in written text, "(absent)" when it has none. */
+    static std::string writtenField(const std::string &text, const char *name)
+    {
+        const std::string key = std::string("\r\n") + name + ": ";
+        const size_t at = text.find(key);
+        if (at == std::string::npos)
+            return "(absent)";
+        if (text.find(key, at + 1) != std::string::npos)
+            return "(twice)";
+        const size_t from = at + key.size();
+        return text.substr(from, text.find("\r\n", from) - from);
+    }
 };
 
 TEST_F(RequestHeaderTest, EachRuleShapesTheForwardedHeader)
@@ -426,15 +450,7 @@ TEST_F(RequestHeaderTest, HostFollowsEachRequest)
             c.req = requestLink(c.orig);
             std::string got;
             if (kind == 0) {
-                MemBuf mb;
-                memBufDefInit(&mb);
-                httpBuildRequestPrefix(c.req, c.orig, nullptr, &mb, c.flags);
-                const std::string text(mb.buf, (size_t)mb.size);
-                const size_t at = text.find("\r\nHost: ");
-                if (at != std::string::npos)
-                    got = text.substr(at + 8, text.find("\r\n", at + 8) - at - 8);
-                EXPECT_EQ(text.find("\r\nHost: ", at + 1), std::string::npos) << text;
-                memBufClean(&mb);
+                got = writtenField(writtenPrefix(c), "Host");
             } else {
                 HttpHeader out;
                 httpBuildRequestHeader(c.req, c.orig, nullptr, &out, c.flags);
@@ -483,15 +499,11 @@ TEST_F(RequestHeaderTest, ConnectionNamesFollowEachRequest)
         c.orig = makeRequest(METHOD_GET, "http://origin.test/", t.headers.c_str());
         ASSERT_NE(c.orig, nullptr);
         c.req = requestLink(c.orig);
-        MemBuf mb;
-        memBufDefInit(&mb);
-        httpBuildRequestPrefix(c.req, c.orig, nullptr, &mb, c.flags);
-        const std::string text(mb.buf, (size_t)mb.size);
+        const std::string text = writtenPrefix(c);
         for (const char *name : t.dropped)
-            EXPECT_EQ(text.find(std::string("\r\n") + name + ":"), std::string::npos) << name << "\n" << text;
+            EXPECT_EQ(writtenField(text, name), "(absent)") << name << "\n" << text;
         for (const char *name : t.kept)
-            EXPECT_NE(text.find(std::string("\r\n") + name + ":"), std::string::npos) << name << "\n" << text;
-        memBufClean(&mb);
+            EXPECT_NE(writtenField(text, name), "(absent)") << name << "\n" << text;
         endCase(c);
     }
 }
@@ -510,13 +522,7 @@ TEST_F(RequestHeaderTest, ForwardedForFollowsEachClient)
         else
             c.orig->client_addr = no_addr;
         c.req = requestLink(c.orig);
-        MemBuf mb;
-        memBufDefInit(&mb);
-        httpBuildRequestPrefix(c.req, c.orig, nullptr, &mb, c.flags);
-        const std::string text(mb.buf, (size_t)mb.size);
-        EXPECT_NE(text.find(std::string("\r\nX-Forwarded-For: ") + (from ? from : "unknown") + "\r\n"), std::string::npos)
-            << text;
-        memBufClean(&mb);
+        EXPECT_EQ(writtenField(writtenPrefix(c), "X-Forwarded-For"), from ? from : "unknown");
         endCase(c);
     }
 }
