@@ -741,15 +741,18 @@ TEST_F(HttpHeaderTest, LineEndsInValuesAreBlankedWhereverTheValueCameFrom)
     httpHeaderAppendKept(kept.p(), h.p(), [](const HttpHeaderEntry *, void *) { return 1; }, nullptr);
     expectPackedAlike(kept.p(), want);
     /* a put value's CR or LF is found on every offset of the words it is
-     * read in */
-    for (size_t k = 0; k < 21; ++k) {
-        for (char c : {'\r', '\n'}) {
-            Hdr one(hoReply);
-            std::string v(21, 'v');
-            v[k] = c;
-            httpHeaderPutStr(one.p(), HDR_VIA, v.c_str());
-            v[k] = ' ';
-            expectPackedAlike(one.p(), "Via: " + v + "\r\n");
+     * read in, for lengths on both sides of each width the search reads */
+    for (size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 21u, 31u, 32u, 33u, 47u, 48u, 49u}) {
+        for (size_t k = 0; k < n; ++k) {
+            for (char c : {'\r', '\n'}) {
+                SCOPED_TRACE(testing::Message() << n << " bytes, line end at " << k);
+                Hdr one(hoReply);
+                std::string v(n, 'v');
+                v[k] = c;
+                httpHeaderPutStr(one.p(), HDR_VIA, v.c_str());
+                v[k] = ' ';
+                expectPackedAlike(one.p(), "Via: " + v + "\r\n");
+            }
         }
     }
 }
