@@ -1383,7 +1383,27 @@ scanLine(char *p, char *end)
         return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(lo, c)) |
                (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(hi, c)) << 16;
     };
-    for (char *q = p; q < end; q += 32) {
+    /* The usual line ends in its first 32 bytes: its marks come from them
+     * alone, with nothing carried from piece to piece.  p is before end. */
+    {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        const unsigned lfs = bits(lo, hi, lf);
+        const unsigned crs = bits(lo, hi, cr);
+        const unsigned colons = bits(lo, hi, colon);
+        if (__builtin_expect(lfs != 0, 1)) {
+            const unsigned before = (lfs & (0u - lfs)) - 1;
+            m.lf = p + __builtin_ctz(lfs);
+            m.cr = crs & before ? p + __builtin_ctz(crs & before) : nullptr;
+            m.colon = colons & before ? p + __builtin_ctz(colons & before) : nullptr;
+            return m;
+        }
+        if (crs)
+            m.cr = p + __builtin_ctz(crs);
+        if (colons)
+            m.colon = p + __builtin_ctz(colons);
+    }
+    for (char *q = p + 32; q < end; q += 32) {
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 16));
         const unsigned lfs = bits(lo, hi, lf);

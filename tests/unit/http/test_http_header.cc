@@ -466,6 +466,41 @@ TEST_F(HttpHeaderTest, ParseLineRulesHoldWhereverALineFalls)
     runParseCases(shifted);
 }
 
+/* A line's colon, stray CR and end are found wherever they fall in the
+ * pieces the scan reads from the line's start: each on either side of
+ * the first piece's end, the others before or after it. */
+TEST_F(HttpHeaderTest, ParseFindsEachMarkOnEitherSideOfThePieces)
+{
+    std::vector<ParseCase> cases;
+    for (int mode : {RelaxedOff, RelaxedOn}) {
+        for (size_t colon_at : {1u, 14u, 30u, 31u, 32u, 33u, 40u}) {
+            for (size_t end_at : {colon_at + 3, (size_t)30, (size_t)31, (size_t)32, (size_t)33, (size_t)34,
+                                  (size_t)63, (size_t)64, (size_t)65, (size_t)70}) {
+                if (end_at < colon_at + 3)
+                    continue;
+                /* "name: value" then CR LF at end_at; a stray CR, if any,
+                 * at each place of the value but its first */
+                const std::string name = "X" + std::string(colon_at - 1, 'n');
+                const size_t value_len = end_at - colon_at - 2;
+                for (size_t cr_at = 0; cr_at < value_len; cr_at += (cr_at < 2 ? 1 : 7)) {
+                    std::string value(value_len, 'v');
+                    const bool stray = cr_at > 0 && cr_at + 1 < value_len;
+                    if (stray)
+                        value[cr_at] = '\r';
+                    std::string want_value = value;
+                    if (stray)
+                        want_value[cr_at] = ' ';
+                    const std::string block = name + ": " + value + "\r\nAge: 1\r\n";
+                    ASSERT_EQ(block.find("\r\n"), end_at);
+                    const int ok = !stray || mode != RelaxedOff;
+                    cases.push_back({"marks around the pieces", block, mode, ok, {{name, want_value}, {"Age", "1"}}});
+                }
+            }
+        }
+    }
+    runParseCases(cases);
+}
+
 TEST_F(HttpHeaderTest, ParseSizeLimitsOfNamesAndValues)
 {
     const std::string v65534(65534, 'v');
