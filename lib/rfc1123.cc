@@ -327,19 +327,22 @@ parse_rfc1123_fixed(const char *str, int len)
     constexpr uint64_t fixed0 = lanes(0x98), fixed1 = lanes(0x08), fixed2 = lanes(0x49), fixed3 = lanes(0xf0);
     constexpr uint64_t want0 = bytes_of("___, __ ") & fixed0, want1 = bytes_of("___ ____") & fixed1;
     constexpr uint64_t want2 = bytes_of(" __:__:_") & fixed2, want3 = bytes_of("____ GMT") & fixed3;
+    /* The same few dates come again and again (a reply's Date is the
+     * current second, its Last-Modified the file's): the answer for the 29
+     * bytes is kept, by their words, which together hold every one of
+     * them.  Only text that passed the checks below is kept, so the same
+     * words pass them again, and are not checked twice.  A slot nobody
+     * filled holds zeros, which fail the fixed bytes of the first word
+     * (looked at first) and so never match. */
+    RecentDate &slot = RecentDates[recent_date_slot(w0, w1, w2, w3)];
+    if (((w0 & fixed0) ^ want0) == 0 && slot.w[0] == w0 && slot.w[1] == w1 && slot.w[2] == w2 && slot.w[3] == w3)
+        return slot.t;
     if (((w0 & fixed0) ^ want0) | ((w1 & fixed1) ^ want1) | ((w2 & fixed2) ^ want2) | ((w3 & fixed3) ^ want3))
         return -2;
     constexpr uint64_t digits0 = lanes(0x60), digits1 = lanes(0xf0), digits2 = lanes(0xb6), digits3 = lanes(0x08);
     if (!lanes_are_digits(w0, digits0) || !lanes_are_digits(w1, digits1) || !lanes_are_digits(w2, digits2) ||
         !lanes_are_digits(w3, digits3))
         return -2;
-    /* The same few dates come again and again (a reply's Date is the
-     * current second, its Last-Modified the file's): the answer for the 29
-     * bytes is kept, by their words.  A slot nobody filled holds zeros,
-     * which fail the fixed bytes above and so never match. */
-    RecentDate &slot = RecentDates[recent_date_slot(w0, w1, w2, w3)];
-    if (slot.w[0] == w0 && slot.w[1] == w1 && slot.w[2] == w2 && slot.w[3] == w3)
-        return slot.t;
     const time_t t = parse_rfc1123_fields(str, s);
     if (t != -2) {
         slot.w[0] = w0;

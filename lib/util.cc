@@ -156,6 +156,21 @@ xfreeKept(void *s)
         free(s);
 }
 
+void
+xfreeKeptSized(void *s, size_t sz)
+{
+    if (s == nullptr)
+        return;
+    /* xmallocKept gave a buffer of its class for this size, one kept in
+     * that class (which holds at least the class size), or, beyond the
+     * classes, an allocation of its own */
+    const int cls = keptClassFor(sz);
+    if (cls >= 0 && KeptCount[cls] < KeptPerClass)
+        KeptBuffers[cls][KeptCount[cls]++] = s;
+    else
+        free(s);
+}
+
 char *
 xstrndup(const char *s, size_t n)
 {

@@ -40,6 +40,9 @@ char *xstrdup(const char *s);
 void *xmallocKept(size_t sz);
 char *xstrdupKept(const char *s);
 void xfreeKept(void *s);
+/* xfreeKept of a buffer that xmallocKept(sz) returned, told the size it was
+ * asked for: its class is known without asking the allocator. */
+void xfreeKeptSized(void *s, size_t sz);
 char *xstrndup(const char *s, size_t n);
 char *xstrncpy(char *dst, const char *src, size_t n);
 const char *xstrerror(void);

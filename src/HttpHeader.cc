@@ -386,6 +386,7 @@ struct HttpHeaderBlock {
     int capacity; /* entry slots */
     int used;
     size_t text_free; /* bytes at the end of the texts no entry uses yet */
+    size_t size;      /* asked of xmallocKept, for the free */
 };
 static_assert(sizeof(HttpHeaderBlock) % alignof(HttpHeaderEntry) == 0, "block slots must be aligned");
 
@@ -413,6 +414,7 @@ httpHeaderBlockNew(HttpHeader *hdr, int slots, size_t text_size)
     blk->capacity = slots;
     blk->used = 0;
     blk->text_free = 0;
+    blk->size = size;
     hdr->blocks = blk;
     return blk;
 }
@@ -440,6 +442,65 @@ borrowedString(char *text, int len)
     s.len = (unsigned short)len;
     s.buf = text;
     return s;
+}
+
+/* A word with a byte of 0x80 wherever x holds the byte b (b * ones). */
+static inline uint64_t
+wordBytesAre(uint64_t x, uint64_t b)
+{
+    const uint64_t ones = UINT64_C(0x0101010101010101);
+    const uint64_t d = x ^ b;
+    return (d - ones) & ~d & (ones << 7);
+}
+
+/*
+ * Whether the n bytes at s hold a CR or an LF: one pass over them, read
+ * only within them, for the values packing and typed reads look at (most
+ * of 4 .. 32 bytes, two overlapping loads and no call).
+ */
+static inline bool
+textHasLineEnd(const char *s, size_t n)
+{
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        auto ends = [&](const char *q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+            return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))) != 0;
+        };
+        for (size_t i = 0; i + 16 < n; i += 16)
+            if (ends(s + i))
+                return true;
+        /* the last sixteen, overlapping those looked at */
+        return ends(s + n - 16);
+    }
+#endif
+    const uint64_t crs = UINT64_C(0x0101010101010101) * '\r';
+    const uint64_t lfs = UINT64_C(0x0101010101010101) * '\n';
+    if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        for (size_t i = 8; i + 8 < n; i += 8) {
+            uint64_t m;
+            memcpy(&m, s + i, 8);
+            if (wordBytesAre(m, crs) | wordBytesAre(m, lfs))
+                return true;
+        }
+        return (wordBytesAre(a, crs) | wordBytesAre(a, lfs) | wordBytesAre(b, crs) | wordBytesAre(b, lfs)) != 0;
+    }
+    if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        const uint64_t x = (uint64_t)a | (uint64_t)b << 32;
+        return (wordBytesAre(x, crs) | wordBytesAre(x, lfs)) != 0;
+    }
+    for (size_t i = 0; i < n; i++)
+        if (s[i] == '\r' || s[i] == '\n')
+            return true;
+    return false;
 }
 
 /*
@@ -489,7 +550,7 @@ httpHeaderBlocksFree(HttpHeader *hdr)
     HttpHeaderBlock *blk = hdr->blocks;
     while (blk) {
         HttpHeaderBlock *next = blk->next;
-        xfreeKept(blk);
+        xfreeKeptSized(blk, blk->size);
         blk = next;
     }
     hdr->blocks = nullptr;
@@ -541,7 +602,7 @@ entryValueAsSent(const HttpHeaderEntry *e, std::string &flat)
     if (entryPlain(e))
         return v;
     const size_t len = (size_t)strLen(e->value);
-    if (!memchr(v, '\r', len) && !memchr(v, '\n', len))
+    if (!textHasLineEnd(v, len))
         return v;
     flat.assign(v, len);
     for (char &c : flat)
@@ -796,7 +857,7 @@ httpHeaderFieldWrite(const HttpHeaderEntry *e, size_t nlen, size_t len, char *d)
     d[nlen + 1] = ' ';
     char *v = d + nlen + 2;
     fieldCopy(v, entryValue(e), len);
-    if (!entryPlain(e) && (memchr(v, '\r', len) || memchr(v, '\n', len)))
+    if (!entryPlain(e) && textHasLineEnd(v, len))
         for (size_t i = 0; i < len; i++)
             if (v[i] == '\r' || v[i] == '\n')
                 v[i] = ' ';
@@ -1132,7 +1193,7 @@ httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p)
      * out unchanged, its continuation would be a line of its own to a
      * reader that knows no folding (a second Content-Length, say).  Each
      * CR and LF goes out as a blank. */
-    if (memchr(value, '\r', len) || memchr(value, '\n', len)) {
+    if (textHasLineEnd(value, len)) {
         std::string flat(value, len);
         for (char &c : flat)
             if (c == '\r' || c == '\n')
@@ -1322,7 +1383,27 @@ scanLine(char *p, char *end)
         return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(lo, c)) |
                (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(hi, c)) << 16;
     };
-    for (char *q = p; q < end; q += 32) {
+    /* The usual line ends in its first 32 bytes: its marks come from them
+     * alone, with nothing carried from piece to piece.  p is before end. */
+    {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        const unsigned lfs = bits(lo, hi, lf);
+        const unsigned crs = bits(lo, hi, cr);
+        const unsigned colons = bits(lo, hi, colon);
+        if (__builtin_expect(lfs != 0, 1)) {
+            const unsigned before = (lfs & (0u - lfs)) - 1;
+            m.lf = p + __builtin_ctz(lfs);
+            m.cr = crs & before ? p + __builtin_ctz(crs & before) : nullptr;
+            m.colon = colons & before ? p + __builtin_ctz(colons & before) : nullptr;
+            return m;
+        }
+        if (crs)
+            m.cr = p + __builtin_ctz(crs);
+        if (colons)
+            m.colon = p + __builtin_ctz(colons);
+    }
+    for (char *q = p + 32; q < end; q += 32) {
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 16));
         const unsigned lfs = bits(lo, hi, lf);
@@ -1856,7 +1937,7 @@ httpHeaderGetListMember(const HttpHeader *hdr, HttpHeaderId id, const char *memb
 #define SPARE_TEXT 232
 
 static HttpHeaderEntry *
-spareEntry(HttpHeader *hdr, HttpHeaderId id, const char *value, size_t len)
+spareEntry(HttpHeader *hdr, HttpHeaderId id, const char *value, size_t len, bool plain)
 {
     if (id == HDR_OTHER || len + 1 > SPARE_TEXT)
         return nullptr;
@@ -1871,20 +1952,23 @@ spareEntry(HttpHeader *hdr, HttpHeaderId id, const char *value, size_t len)
     if (!e)
         return nullptr;
     e->name = Headers[id].name;
-    memcpy(text, value, len);
+    fieldCopy(text, value, len);
     e->value = borrowedString(text, (int)len);
+    e->plain = plain;
     Headers[id].stat.aliveCount++;
     debug(55, 9) ("created entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
     return e;
 }
 
-/* Appends a field of a known id with len bytes of value. */
+/* Appends a field of a known id with len bytes of value; plain when the
+ * caller made the value and knows it holds no CR and no LF (a number, a
+ * date), so that packing it need not look. */
 static void
-httpHeaderPutValue(HttpHeader *hdr, HttpHeaderId id, const char *value, size_t len)
+httpHeaderPutValue(HttpHeader *hdr, HttpHeaderId id, const char *value, size_t len, bool plain)
 {
     tassert_or_return(hdr);
     httpHeaderBuildTable();
-    HttpHeaderEntry *e = spareEntry(hdr, id, value, len);
+    HttpHeaderEntry *e = spareEntry(hdr, id, value, len, plain);
     if (e == nullptr)
         e = httpHeaderEntryMake(id, "", 0, value, len);
     /* every putter checked the id */
@@ -1898,7 +1982,7 @@ httpHeaderPutInt(HttpHeader *hdr, HttpHeaderId id, int number)
     tassert(fieldType(id) == ftInt);
     tassert(number >= 0);
     const char *text = xitoa(number);
-    httpHeaderPutValue(hdr, id, text, strlen(text));
+    httpHeaderPutValue(hdr, id, text, strlen(text), true);
 }
 
 void
@@ -1909,7 +1993,7 @@ httpHeaderPutSize(HttpHeader *hdr, HttpHeaderId id, int64_t number)
     tassert(number >= 0);
     char buf[32];
     const int n = snprintf(buf, sizeof(buf), "%ld", (long)number);
-    httpHeaderPutValue(hdr, id, buf, (size_t)n);
+    httpHeaderPutValue(hdr, id, buf, (size_t)n, true);
 }
 
 void
@@ -1919,7 +2003,7 @@ httpHeaderPutTime(HttpHeader *hdr, HttpHeaderId id, time_t htime)
     tassert(fieldType(id) == ftDate_1123);
     tassert(htime >= 0);
     const char *text = mkrfc1123(htime);
-    httpHeaderPutValue(hdr, id, text, strlen(text));
+    httpHeaderPutValue(hdr, id, text, strlen(text), true);
 }
 
 void
@@ -1939,7 +2023,7 @@ httpHeaderPutStr(HttpHeader *hdr, HttpHeaderId id, const char *str)
     tassert(str);
     if (!str)
         str = "";
-    httpHeaderPutValue(hdr, id, str, strlen(str));
+    httpHeaderPutValue(hdr, id, str, strlen(str), false);
 }
 
 void

@@ -270,14 +270,19 @@ httpHeaderFirstHinted(const HttpHeader *hdr, HttpHeaderId id)
 }
 int httpHeaderHasSlow(const HttpHeader *hdr, HttpHeaderId id);
 
-/* The first field of a single-valued id; null when there is none. */
+/* The first field of a single-valued id; null when there is none.  A
+ * present field is most often where its hint says, and is taken from
+ * there in line too. */
 static inline HttpHeaderEntry *
 httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderId id)
 {
-    if (__builtin_expect(hdr != nullptr && (unsigned)id < (unsigned)HDR_ENUM_END && !CBIT_TEST(ListHeadersMask, id) &&
-                             !CBIT_TEST(hdr->mask, id),
-                         1))
-        return nullptr;
+    if (__builtin_expect(hdr != nullptr && (unsigned)id < (unsigned)HDR_ENUM_END && !CBIT_TEST(ListHeadersMask, id),
+                         1)) {
+        if (!CBIT_TEST(hdr->mask, id))
+            return nullptr;
+        if (HttpHeaderEntry *e = httpHeaderFirstHinted(hdr, id))
+            return e;
+    }
     return httpHeaderFindEntrySlow(hdr, id);
 }
 

@@ -405,29 +405,69 @@ httpPackRequestHeader(request_t *request, request_t *orig_request, StoreEntry *e
     return auth;
 }
 
+/* The Host value of one host and port: the host, and ":port" unless the
+ * port is the protocol's default. */
+struct HttpHostItem {
+    char host[sizeof(request_t::host)];
+    unsigned short port;
+    bool with_port;
+    /* host, colon, five digits and terminator */
+    char text[sizeof(request_t::host) + 7];
+    size_t len;
+    bool plain;                     /* no CR or LF in the host */
+    bool made;
+};
+
+/*
+ * The item for orig_request, made again only when its host or port text
+ * differs from the last request's: a cache in front of a few origins sends
+ * the same Host request after request.
+ */
+static const HttpHostItem *
+httpHostItem(const request_t *orig_request)
+{
+    static HttpHostItem last;
+    const bool with_port = orig_request->port != urlDefaultPort(orig_request->protocol);
+    const char *host = orig_request->host;
+    if (last.made && last.with_port == with_port && (!with_port || last.port == orig_request->port) &&
+        strcmp(last.host, host) == 0)
+        return &last;
+    const size_t hl = strnlen(host, sizeof(last.host) - 1);
+    memcpy(last.host, host, hl);
+    last.host[hl] = '\0';
+    memcpy(last.text, host, hl);
+    size_t n = hl;
+    if (with_port) {
+        const char *digits = xitoa((int)orig_request->port);
+        const size_t dl = strnlen(digits, 5);
+        last.text[n++] = ':';
+        memcpy(last.text + n, digits, dl);
+        n += dl;
+    }
+    last.text[n] = '\0';
+    last.len = n;
+    last.port = orig_request->port;
+    last.with_port = with_port;
+    last.plain = !memchr(last.host, '\r', hl) && !memchr(last.host, '\n', hl);
+    last.made = true;
+    return &last;
+}
+
 /* The value of a Host header naming orig_request's host, with its port when
  * that is not the protocol's default. */
 static void
 httpPutHost(HttpFieldSink *out, const request_t *orig_request)
 {
-    if (orig_request->port == urlDefaultPort(orig_request->protocol)) {
-        httpSinkPut(out, HDR_HOST, orig_request->host);
-        return;
-    }
-    /* host, colon, port and terminator: no heap copy for a name of any length */
-    char host[sizeof(orig_request->host) + 8];
-    const size_t hl = strnlen(orig_request->host, sizeof(orig_request->host) - 1);
-    memcpy(host, orig_request->host, hl);
-    host[hl] = ':';
-    const char *digits = xitoa((int)orig_request->port);
-    const size_t dl = strnlen(digits, 6);
-    memcpy(host + hl + 1, digits, dl);
-    host[hl + 1 + dl] = '\0';
-    httpSinkPutLen(out, HDR_HOST, host, hl + 1 + dl);
+    const HttpHostItem *item = httpHostItem(orig_request);
+    if (item->plain)
+        httpSinkPutPlain(out, HDR_HOST, item->text, item->len);
+    else
+        httpSinkPutLen(out, HDR_HOST, item->text, item->len);
 }
 
-/* An IPv4 address in dotted decimal, as inet_ntoa writes it, into buf. */
-static const char *
+/* An IPv4 address in dotted decimal, as inet_ntoa writes it, into buf;
+ * its length. */
+static size_t
 httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
 {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr.s_addr);
@@ -443,7 +483,28 @@ httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
         *t++ = (char)('0' + v % 10);
     }
     *t = '\0';
-    return buf;
+    return (size_t)(t - buf);
+}
+
+/* The text of the last client address forwarded for: a client's requests
+ * come one after another. */
+struct HttpAddrItem {
+    struct in_addr addr;
+    char text[INET_ADDRSTRLEN];
+    size_t len;
+    bool made;
+};
+
+static const HttpAddrItem *
+httpAddrItem(struct in_addr addr)
+{
+    static HttpAddrItem last;
+    if (!last.made || last.addr.s_addr != addr.s_addr) {
+        last.len = httpAddrText(addr, last.text);
+        last.addr = addr;
+        last.made = true;
+    }
+    return &last;
 }
 
 /*
@@ -452,13 +513,14 @@ httpAddrText(struct in_addr addr, char (&buf)[INET_ADDRSTRLEN])
  * joined copy first.
  */
 static void
-httpPutListWith(HttpFieldSink *out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item, bool item_plain = false)
+httpPutListWith(HttpFieldSink *out, const HttpHeader *hdr_in, HttpHeaderId id, const char *item, size_t item_len,
+                bool item_plain)
 {
     if (!httpHeaderHas(hdr_in, id)) {
         if (item_plain)
-            httpSinkPutPlain(out, id, item, strlen(item));
+            httpSinkPutPlain(out, id, item, item_len);
         else
-            httpSinkPut(out, id, item);
+            httpSinkPutLen(out, id, item, item_len);
         return;
     }
     String list = httpHeaderGetList(hdr_in, id);
@@ -533,6 +595,7 @@ struct HttpViaItem {
     char name[sizeof(ThisCache)];   /* the ThisCache it was made with */
     /* versions have at most nine digits each (the request parser's limit) */
     char text[2 * 12 + sizeof(ThisCache)];
+    size_t len;                     /* of text */
     bool plain;                     /* no CR or LF in the name */
     bool made;
 };
@@ -560,6 +623,7 @@ httpViaItem(HttpVersion ver)
     const size_t tl = strnlen(ThisCache, sizeof(ThisCache) - 1);
     memcpy(last.text + n, ThisCache, tl);
     last.text[n + tl] = '\0';
+    last.len = n + tl;
     memcpy(last.name, ThisCache, tl);
     last.name[tl] = '\0';
     last.plain = !memchr(ThisCache, '\r', tl) && !memchr(ThisCache, '\n', tl);
@@ -594,6 +658,51 @@ httpPackDefaultCc(const HttpHdrCc *cc, char *buf, size_t size)
         last.len = len;
     }
     return len;
+}
+
+/* What a Connection list names: its items, as the header table's ids. */
+struct HttpConnectionNames {
+    int count;              /* items in the list */
+    bool complete;          /* every item was read (not too many) */
+    HttpHeaderMask ids;     /* the ids of the items of known names */
+    size_t len;             /* the list's text that this was made of */
+    char text[64];
+    bool made;
+};
+
+/*
+ * The names of list, made again only when its text differs from the last
+ * request's: nearly every client sends the one same "keep-alive".  What a
+ * list names follows from its text alone.
+ */
+static const HttpConnectionNames *
+httpConnectionNames(const String *list)
+{
+    static HttpConnectionNames last;
+    static HttpConnectionNames made_now;
+    const char *text = strBuf(*list);
+    const size_t len = text ? (size_t)strLen(*list) : 0;
+    if (last.made && last.len == len && (len == 0 || memcmp(last.text, text, len) == 0))
+        return &last;
+    StrListItems items;
+    strListItemsInit(&items, list, ',');
+    HttpConnectionNames *n = len < sizeof(last.text) ? &last : &made_now;
+    n->count = items.count;
+    n->complete = items.complete;
+    httpHeaderMaskInit(&n->ids, 0);
+    for (int i = 0; i < items.count; i++) {
+        const int id = httpHeaderIdByNameDef(items.item[i], items.len[i]);
+        if (id >= 0 && id < HDR_OTHER)
+            CBIT_SET(n->ids, id);
+    }
+    /* a text too long to keep is read again next time */
+    n->made = n == &last;
+    if (n->made) {
+        if (len)
+            memcpy(n->text, text, len);
+        n->len = len;
+    }
+    return n;
 }
 
 /* The fields forwarded for orig_request, in the order they go out. */
@@ -638,28 +747,29 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
     const HttpHeaderEntry *sole_connection = httpHeaderSoleEntry(hdr_in, HDR_CONNECTION);
     String joined_connection = sole_connection ? StringNull : httpHeaderGetList(hdr_in, HDR_CONNECTION);
     const String *strConnection = sole_connection ? &sole_connection->value : &joined_connection;
-    /* read once: every field is looked up in it */
+    /* the named headers of the table by their ids: a known field is then one
+     * bit test; only a field of no known name, or a list too long to hold
+     * whole, is compared by its text, with the items read when one comes */
+    const HttpConnectionNames *named = httpConnectionNames(strConnection);
     StrListItems connection_items;
-    strListItemsInit(&connection_items, strConnection, ',');
-    /* the named headers of the table by their ids, looked up once: a known
-     * field is then one bit test; only a field of no known name, or a list
-     * too long to hold whole, is compared by its text */
-    HttpHeaderMask connection_ids;
-    httpHeaderMaskInit(&connection_ids, 0);
-    for (int i = 0; i < connection_items.count; i++) {
-        const int id = httpHeaderIdByNameDef(connection_items.item[i], connection_items.len[i]);
-        if (id >= 0 && id < HDR_OTHER)
-            CBIT_SET(connection_ids, id);
-    }
+    bool connection_items_read = false;
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr_in, &pos))) {
         debug(11, 5) ("httpBuildRequestHeader: %s: %s\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         /* hop-by-hop headers the client named in its Connection header */
-        if (connection_items.count) {
-            const bool known = connection_items.complete && e->id < HDR_OTHER;
-            if (known ? CBIT_TEST(connection_ids, e->id) : strListItemsHas(&connection_items, strBuf(e->name)))
-                continue;
+        if (named->count) {
+            if (named->complete && e->id < HDR_OTHER) {
+                if (CBIT_TEST(named->ids, e->id))
+                    continue;
+            } else {
+                if (!connection_items_read) {
+                    strListItemsInit(&connection_items, strConnection, ',');
+                    connection_items_read = true;
+                }
+                if (strListItemsHas(&connection_items, strBuf(e->name)))
+                    continue;
+            }
         }
         bool copy = true;
         switch (e->id) {
@@ -730,14 +840,15 @@ httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *
 
     if (Config.via) {
         const HttpViaItem *via = httpViaItem(orig_request->http_ver);
-        httpPutListWith(out, hdr_in, HDR_VIA, via->text, via->plain);
+        httpPutListWith(out, hdr_in, HDR_VIA, via->text, via->len, via->plain);
     }
     if (opt_forwarded_for) {
-        char addr[INET_ADDRSTRLEN];
-        if (orig_request->client_addr.s_addr != no_addr.s_addr)
-            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, httpAddrText(orig_request->client_addr, addr), true);
-        else
-            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, "unknown", true);
+        if (orig_request->client_addr.s_addr != no_addr.s_addr) {
+            const HttpAddrItem *addr = httpAddrItem(orig_request->client_addr);
+            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, addr->text, addr->len, true);
+        } else {
+            httpPutListWith(out, hdr_in, HDR_X_FORWARDED_FOR, "unknown", 7, true);
+        }
     }
     if (!httpSinkHas(out, HDR_HOST)) {
         if (hop_domain)

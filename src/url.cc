@@ -213,10 +213,11 @@ urlDefaultPort(RequestProtocol protocol)
 
 /*
  * A port number from the URL.  Digits beyond what an int holds saturate, so
- * an overlong number stays out of range instead of wrapping into it.
+ * an overlong number stays out of range instead of wrapping into it.  The
+ * number of digits read goes to *ndigits when it is given.
  */
 static int
-parsePortDigits(const char *s, bool allow_sign)
+parsePortDigits(const char *s, bool allow_sign, size_t *ndigits = nullptr)
 {
     long long v = 0;
     bool neg = false;
@@ -226,11 +227,14 @@ parsePortDigits(const char *s, bool allow_sign)
         if (*s == '+' || *s == '-')
             neg = (*s++ == '-');
     }
+    const char *const first = s;
     for (; *s >= '0' && *s <= '9'; s++) {
         v = v * 10 + (*s - '0');
         if (v > INT_MAX)
             v = (long long)INT_MAX + 1;
     }
+    if (ndigits)
+        *ndigits = (size_t)(s - first);
     if (neg)
         v = -v;
     if (v > INT_MAX)
@@ -418,11 +422,11 @@ urlParse(RequestMethod method, char *url)
             /* the digits end at the "/" or the NUL after the host part at the latest */
             const char *digits = colon + 1;
             const size_t n = (size_t)(h + h_len - digits);
+            size_t ndigits = 0;
             if (n > 0)
-                port = parsePortDigits(digits, false);
+                port = parsePortDigits(digits, false, &ndigits);
             /* shown again only as the digits of a port not the scheme's own */
-            if (n == 0 || n > 5 || digits[0] == '0' || port == urlDefaultPort(protocol) ||
-                strspn(digits, "0123456789") != n)
+            if (n == 0 || n > 5 || digits[0] == '0' || port == urlDefaultPort(protocol) || ndigits != n)
                 as_sent = false;
             h_len = (size_t)(colon - h);
         }

@@ -36,6 +36,16 @@ parse(const char *s)
     return parse_rfc1123(s, static_cast<int>(strlen(s)));
 }
 
+/* Runs first: the slot of the kept answers that 29 NUL bytes pick is
+ * then most likely still empty, and its zeros must not be taken for the
+ * words of a date read before. */
+TEST(ParseRfc1123, TextOfNulsIsNoDate)
+{
+    const std::string nuls(29, '\0');
+    EXPECT_EQ(parse_rfc1123(nuls.data(), 29), -1);
+    EXPECT_EQ(parse_rfc1123(nuls.data(), 29), -1);
+}
+
 TEST(ParseRfc1123, ThreeFormsGiveTheSameTime)
 {
     ASSERT_EQ(utc(1994, 11, 6, 8, 49, 37), kExample);

@@ -87,11 +87,19 @@ TEST(Util, KeptBuffersHoldWhatIsAskedOfThem)
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) % n;
     };
-    std::vector<std::pair<char *, size_t>> live;
-    for (int i = 0; i < 4000; ++i) {
+    /* a buffer, the size asked for, and whether xmallocKept made it (so
+     * that xfreeKeptSized may take it back) */
+    struct Live {
+        char *p;
+        size_t n;
+        bool kept;
+    };
+    std::vector<Live> live;
+    for (int i = 0; i < 6000; ++i) {
         if (live.empty() || next(3) != 0) {
             const size_t n = 1 + next(next(2) ? 3000 : 140);
             char *p;
+            bool kept = false;
             switch (next(3)) {
             case 0:
                 p = static_cast<char *>(xmalloc(n));
@@ -102,24 +110,29 @@ TEST(Util, KeptBuffersHoldWhatIsAskedOfThem)
                 break;
             default:
                 p = static_cast<char *>(xmallocKept(n));
+                kept = true;
                 break;
             }
             ASSERT_GE(malloc_usable_size(p), n);
             memset(p, 'k', n);
-            live.emplace_back(p, n);
+            live.push_back({p, n, kept});
         } else {
             const size_t at = next((uint32_t)live.size());
-            if (next(4) == 0)
-                xfree(live[at].first);
+            const uint32_t how = next(4);
+            if (how == 0)
+                xfree(live[at].p);
+            else if (how == 1 && live[at].kept)
+                xfreeKeptSized(live[at].p, live[at].n);
             else
-                xfreeKept(live[at].first);
+                xfreeKept(live[at].p);
             live[at] = live.back();
             live.pop_back();
         }
     }
     for (auto &b : live)
-        xfreeKept(b.first);
+        xfreeKept(b.p);
     xfreeKept(nullptr);
+    xfreeKeptSized(nullptr, 10);
 }
 
 TEST(UtilDeathTest, MisuseEndsTheProcess)

@@ -466,6 +466,41 @@ TEST_F(HttpHeaderTest, ParseLineRulesHoldWhereverALineFalls)
     runParseCases(shifted);
 }
 
+/* A line's colon, stray CR and end are found wherever they fall in the
+ * pieces the scan reads from the line's start: each on either side of
+ * the first piece's end, the others before or after it. */
+TEST_F(HttpHeaderTest, ParseFindsEachMarkOnEitherSideOfThePieces)
+{
+    std::vector<ParseCase> cases;
+    for (int mode : {RelaxedOff, RelaxedOn}) {
+        for (size_t colon_at : {1u, 14u, 30u, 31u, 32u, 33u, 40u}) {
+            for (size_t end_at : {colon_at + 3, (size_t)30, (size_t)31, (size_t)32, (size_t)33, (size_t)34,
+                                  (size_t)63, (size_t)64, (size_t)65, (size_t)70}) {
+                if (end_at < colon_at + 3)
+                    continue;
+                /* "name: value" then CR LF at end_at; a stray CR, if any,
+                 * at each place of the value but its first */
+                const std::string name = "X" + std::string(colon_at - 1, 'n');
+                const size_t value_len = end_at - colon_at - 2;
+                for (size_t cr_at = 0; cr_at < value_len; cr_at += (cr_at < 2 ? 1 : 7)) {
+                    std::string value(value_len, 'v');
+                    const bool stray = cr_at > 0 && cr_at + 1 < value_len;
+                    if (stray)
+                        value[cr_at] = '\r';
+                    std::string want_value = value;
+                    if (stray)
+                        want_value[cr_at] = ' ';
+                    const std::string block = name + ": " + value + "\r\nAge: 1\r\n";
+                    ASSERT_EQ(block.find("\r\n"), end_at);
+                    const int ok = !stray || mode != RelaxedOff;
+                    cases.push_back({"marks around the pieces", block, mode, ok, {{name, want_value}, {"Age", "1"}}});
+                }
+            }
+        }
+    }
+    runParseCases(cases);
+}
+
 TEST_F(HttpHeaderTest, ParseSizeLimitsOfNamesAndValues)
 {
     const std::string v65534(65534, 'v');
@@ -741,15 +776,18 @@ TEST_F(HttpHeaderTest, LineEndsInValuesAreBlankedWhereverTheValueCameFrom)
     httpHeaderAppendKept(kept.p(), h.p(), [](const HttpHeaderEntry *, void *) { return 1; }, nullptr);
     expectPackedAlike(kept.p(), want);
     /* a put value's CR or LF is found on every offset of the words it is
-     * read in */
-    for (size_t k = 0; k < 21; ++k) {
-        for (char c : {'\r', '\n'}) {
-            Hdr one(hoReply);
-            std::string v(21, 'v');
-            v[k] = c;
-            httpHeaderPutStr(one.p(), HDR_VIA, v.c_str());
-            v[k] = ' ';
-            expectPackedAlike(one.p(), "Via: " + v + "\r\n");
+     * read in, for lengths on both sides of each width the search reads */
+    for (size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 21u, 31u, 32u, 33u, 47u, 48u, 49u}) {
+        for (size_t k = 0; k < n; ++k) {
+            for (char c : {'\r', '\n'}) {
+                SCOPED_TRACE(testing::Message() << n << " bytes, line end at " << k);
+                Hdr one(hoReply);
+                std::string v(n, 'v');
+                v[k] = c;
+                httpHeaderPutStr(one.p(), HDR_VIA, v.c_str());
+                v[k] = ' ';
+                expectPackedAlike(one.p(), "Via: " + v + "\r\n");
+            }
         }
     }
 }

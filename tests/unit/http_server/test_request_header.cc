@@ -289,6 +289,30 @@ class RequestHeaderTest : public HttpServerTest
         Config.url_rewrite_host_header = 1;
         opt_forwarded_for = 1;
     }
+
+    /* The request line and fields written for a case's requests. */
+    static std::string writtenPrefix(BuildContext &c)
+    {
+        MemBuf mb;
+        memBufDefInit(&mb);
+        httpBuildRequestPrefix(c.req, c.orig, nullptr, &mb, c.flags);
+        std::string text(mb.buf, (size_t)mb.size);
+        memBufClean(&mb);
+        return text;
+    }
+
+    /* The value of the one field name in written text, "(absent)" when it has none. */
+    static std::string writtenField(const std::string &text, const char *name)
+    {
+        const std::string key = std::string("\r\n") + name + ": ";
+        const size_t at = text.find(key);
+        if (at == std::string::npos)
+            return "(absent)";
+        if (text.find(key, at + 1) != std::string::npos)
+            return "(twice)";
+        const size_t from = at + key.size();
+        return text.substr(from, text.find("\r\n", from) - from);
+    }
 };
 
 TEST_F(RequestHeaderTest, EachRuleShapesTheForwardedHeader)
@@ -392,6 +416,115 @@ TEST_F(RequestHeaderTest, ViaAndCacheControlFollowEachRequest)
         endCase(c);
     }
     xstrncpy(ThisCache, saved.c_str(), sizeof(ThisCache));
+}
+
+/*
+ * Request after request, Host follows the host and port of each: a port
+ * that comes or goes, a host that is the start of the one before, the
+ * default port written out in the URL, a scheme of another default.
+ */
+TEST_F(RequestHeaderTest, HostFollowsEachRequest)
+{
+    const struct {
+        const char *url;
+        const char *host;
+    } steps[] = {
+        {"http://origin.test:8080/", "origin.test:8080"},
+        {"http://origin.test:8080/x", "origin.test:8080"},
+        {"http://origin.test:8081/", "origin.test:8081"},
+        {"http://origin.test/", "origin.test"},
+        {"http://origin.test:80/", "origin.test"},
+        {"http://origin.tes:8081/", "origin.tes:8081"},
+        {"http://origin.testing:8081/", "origin.testing:8081"},
+        {"https://origin.testing:443/", "origin.testing"},
+        {"https://origin.testing:80/", "origin.testing:80"},
+        {"http://127.0.0.1:65535/", "127.0.0.1:65535"},
+        {"http://origin.test:8080/", "origin.test:8080"},
+    };
+    for (const auto &t : steps) {
+        SCOPED_TRACE(t.url);
+        for (int kind = 0; kind < 2; kind++) {
+            BuildContext c;
+            c.orig = makeRequest(METHOD_GET, t.url, "");
+            ASSERT_NE(c.orig, nullptr);
+            c.req = requestLink(c.orig);
+            std::string got;
+            if (kind == 0) {
+                got = writtenField(writtenPrefix(c), "Host");
+            } else {
+                HttpHeader out;
+                httpBuildRequestHeader(c.req, c.orig, nullptr, &out, c.flags);
+                const char *v = httpHeaderGetStr(&out, HDR_HOST);
+                got = v ? v : "";
+                httpHeaderClean(&out);
+            }
+            EXPECT_EQ(got, t.host) << (kind == 0 ? "written" : "header set");
+            endCase(c);
+        }
+    }
+}
+
+/*
+ * Request after request, what is dropped follows each request's own
+ * Connection list: the same list again over other fields, a list that is
+ * the start of the one before, another case, a list too long to keep, none.
+ */
+TEST_F(RequestHeaderTest, ConnectionNamesFollowEachRequest)
+{
+    const std::string many = "a1, a2, a3, a4, a5, a6, a7, a8, a9, b1, b2, b3, b4, b5, b6, b7, b8, X-Foo";
+    const struct {
+        std::string headers;
+        std::vector<const char *> dropped;
+        std::vector<const char *> kept;
+    } steps[] = {
+        {"Connection: keep-alive, X-Foo\r\nX-Foo: 1\r\nKeep-Alive: 300\r\nX-Bar: 2\r\n", {"X-Foo", "Keep-Alive"}, {"X-Bar"}},
+        {"Connection: keep-alive, X-Foo\r\nX-Bar: 2\r\nUpgrade: h2c\r\n", {}, {"X-Bar", "Upgrade"}},
+        {"Connection: keep-alive\r\nX-Foo: 1\r\nKeep-Alive: 300\r\n", {"Keep-Alive"}, {"X-Foo"}},
+        {"Connection: keep-alive, x-foo\r\nX-Foo: 1\r\nX-Bar: 2\r\n", {"X-Foo"}, {"X-Bar"}},
+        {"Connection: keep-alive, X-Baz\r\nX-Foo: 1\r\nX-Baz: 2\r\n", {"X-Baz"}, {"X-Foo"}},
+        {"Connection: keep-alive, Accept\r\nX-Foo: 1\r\nAccept: */*\r\n", {"Accept"}, {"X-Foo"}},
+        {"Connection: keep-alive, Cookie\r\nCookie: a=1\r\nAccept: */*\r\n", {"Cookie"}, {"Accept"}},
+        {"Connection: keep-alive\r\nX-Foo: 1\r\nKeep-Alive: 300\r\n", {"Keep-Alive"}, {"X-Foo"}},
+        {"Connection: " + many + "\r\nX-Foo: 1\r\nb8: 2\r\nX-Bar: 3\r\n", {"X-Foo", "b8"}, {"X-Bar"}},
+        {"Connection: upgrade\r\nX-Foo: 1\r\nUpgrade: h2c\r\n", {"Upgrade"}, {"X-Foo"}},
+        {"Connection: " + many + "\r\nX-Foo: 1\r\nUpgrade: h2c\r\n", {"X-Foo"}, {"Upgrade"}},
+        {"X-Foo: 1\r\nKeep-Alive: 300\r\n", {}, {"X-Foo", "Keep-Alive"}},
+        {"Connection: upgrade\r\nConnection: X-Foo\r\nX-Foo: 1\r\nUpgrade: h2c\r\nX-Bar: 2\r\n", {"X-Foo", "Upgrade"},
+         {"X-Bar"}},
+        {"Connection: upgrade\r\nX-Foo: 1\r\nUpgrade: h2c\r\n", {"Upgrade"}, {"X-Foo"}},
+    };
+    for (const auto &t : steps) {
+        SCOPED_TRACE(t.headers);
+        BuildContext c;
+        c.orig = makeRequest(METHOD_GET, "http://origin.test/", t.headers.c_str());
+        ASSERT_NE(c.orig, nullptr);
+        c.req = requestLink(c.orig);
+        const std::string text = writtenPrefix(c);
+        for (const char *name : t.dropped)
+            EXPECT_EQ(writtenField(text, name), "(absent)") << name << "\n" << text;
+        for (const char *name : t.kept)
+            EXPECT_NE(writtenField(text, name), "(absent)") << name << "\n" << text;
+        endCase(c);
+    }
+}
+
+/* Request after request, X-Forwarded-For names each request's own client. */
+TEST_F(RequestHeaderTest, ForwardedForFollowsEachClient)
+{
+    const char *const steps[] = {"10.0.0.1", "10.0.0.1", "10.0.0.2", "11.0.0.2", nullptr, "10.0.0.2", "255.255.255.254", "0.0.0.1"};
+    for (const char *from : steps) {
+        SCOPED_TRACE(from ? from : "(none)");
+        BuildContext c;
+        c.orig = makeRequest(METHOD_GET, "http://origin.test/", "");
+        ASSERT_NE(c.orig, nullptr);
+        if (from)
+            inet_aton(from, &c.orig->client_addr);
+        else
+            c.orig->client_addr = no_addr;
+        c.req = requestLink(c.orig);
+        EXPECT_EQ(writtenField(writtenPrefix(c), "X-Forwarded-For"), from ? from : "unknown");
+        endCase(c);
+    }
 }
 
 TEST_F(RequestHeaderTest, TheCopiedCredentialsPinTheRequestsTheyBelongTo)
