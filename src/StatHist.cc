@@ -109,13 +109,19 @@ statHistBin(const StatHist *H, double v)
     const double v2 = v - H->min;
     if (!(v2 > 0.0))    /* also a NaN */
         return 0;
-    /* rounded to the nearest bin border; clamped before the conversion */
-    const double b = floor(H->scale * H->val_in(v2) + 0.5);
-    if (!(b > 0.0))
+    /*
+     * Rounded to the nearest bin border, clamped before the conversion.
+     * The loop counts a sample on every pass, so the identity scale is
+     * applied here rather than called, and the rounding is a conversion:
+     * floor(x) > 0 exactly when x >= 1, floor(x) >= c exactly when x >= c
+     * for the whole number c, and below that (int)x is floor(x).
+     */
+    const double x = H->scale * (H->val_in == Null ? v2 : H->val_in(v2)) + 0.5;
+    if (!(x >= 1.0))
         return 0;
-    if (b >= (double)(H->capacity - 1))
+    if (x >= (double)(H->capacity - 1))
         return H->capacity - 1;
-    return (int)b;
+    return (int)x;
 }
 
 double

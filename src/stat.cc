@@ -520,9 +520,9 @@ statUtilization(StoreEntry *e)
 int
 ioStatsReadBin(int n)
 {
-    int bin = 0;
-    for (unsigned int j = n > 1 ? (unsigned int)(n - 1) : 0; j; j >>= 1)
-        bin++;
+    /* the bit length of n - 1: bin b holds reads of 2^(b-1) + 1 .. 2^b bytes */
+    const unsigned int j = n > 1 ? (unsigned int)(n - 1) : 0;
+    const int bin = j ? 32 - __builtin_clz(j) : 0;
     return bin < IOSTATS_READ_HIST_SZ ? bin : IOSTATS_READ_HIST_SZ - 1;
 }
 

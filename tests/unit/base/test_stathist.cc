@@ -102,6 +102,50 @@ TEST(StatHist, OddSamplesLandInEndBins)
     EXPECT_EQ(L.h.bins[299], 2);
 }
 
+/* Every shape maps a sample to the bin of the nearest border below
+ * floor(scale * val_in(v - min) + 0.5), clamped to the ends: near the
+ * borders, where a rounding slip moves a count to the next bin, too. */
+TEST(StatHist, BinsFollowTheRoundedScale)
+{
+    Hist I, E, L;
+    statHistIntInit(&I.h, 256);
+    statHistEnumInit(&E.h, 20);
+    statHistLogInit(&L.h, 300, 0.0, 3600000.0);
+    for (const StatHist *h : {&I.h, &E.h, &L.h}) {
+        auto expected = [h](double v) {
+            const double v2 = v - h->min;
+            if (!(v2 > 0.0))
+                return 0;
+            const double b = floor(h->scale * h->val_in(v2) + 0.5);
+            return b > 0.0 ? (b >= h->capacity - 1 ? h->capacity - 1 : (int)b) : 0;
+        };
+        for (int i = -3; i < 700; i++) {
+            for (double d : {-0.5, -1e-9, 0.0, 1e-9, 0.49, 0.5, 0.51}) {
+                const double v = i + d;
+                EXPECT_EQ(statHistBin(h, v), expected(v)) << v;
+            }
+        }
+        for (int b = 0; b < h->capacity; b++) {
+            const double border = statHistVal(h, b);
+            EXPECT_EQ(statHistBin(h, border), expected(border)) << border;
+            EXPECT_EQ(statHistBin(h, nextafter(border, -1e300)), expected(nextafter(border, -1e300))) << border;
+        }
+    }
+}
+
+/* Bin b of the read histogram holds reads of 2^(b-1) + 1 .. 2^b bytes. */
+TEST(StatHist, ReadSizeBins)
+{
+    const struct {
+        int n, bin;
+    } cases[] = {
+        {-5, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {1024, 10}, {1025, 11},
+        {65536, 16}, {65537, 17}, {1 << 30, 30}, {(1 << 30) + 1, 31}, {std::numeric_limits<int>::max(), 31},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ioStatsReadBin(c.n), c.bin) << c.n;
+}
+
 TEST(StatHist, CleanFreesBins)
 {
     StatHist h{};
