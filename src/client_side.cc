@@ -2565,9 +2565,15 @@ httpRequestFree(void *data)
         http->acl_checklist = nullptr;
     }
     /* made as kept buffers when the request was read */
-    xfreeKept(http->uri);
+    if (http->uri_kept_size)
+        xfreeKeptSized(http->uri, http->uri_kept_size);
+    else
+        xfreeKept(http->uri);
     http->uri = nullptr;
-    xfreeKept(http->log_uri);
+    if (http->log_uri_kept_size)
+        xfreeKeptSized(http->log_uri, http->log_uri_kept_size);
+    else
+        xfreeKept(http->log_uri);
     http->log_uri = nullptr;
     safe_free(http->al.headers.request);
     safe_free(http->al.headers.reply);

@@ -114,6 +114,10 @@ struct clientHttpRequest {
     store_client *old_sc;
     char *uri;                      /* owned */
     char *log_uri;                  /* owned, cut at 4096 characters */
+    /* what xmallocKept was asked for when uri / log_uri were made that way,
+     * so that they are freed without asking the allocator; 0 otherwise */
+    size_t uri_kept_size;
+    size_t log_uri_kept_size;
     struct {
         int64_t offset;             /* store offset of the next byte to read */
         uint64_t size;              /* bytes written to the client */

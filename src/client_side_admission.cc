@@ -690,6 +690,7 @@ clientAccessCheckDone(allow_t answer, void *data)
     if (http->uri == nullptr || strcmp(http->uri, canonical) != 0) {
         safe_free(http->uri);
         http->uri = xstrdup(canonical);
+        http->uri_kept_size = 0;
     }
     tassert(http->redirect_state == REDIRECT_NONE);
     http->redirect_state = REDIRECT_PENDING;
@@ -729,6 +730,7 @@ clientRedirectAdopt(clientHttpRequest *http, request_t *new_request)
     request_t *old_request = http->request;
     safe_free(http->uri);
     http->uri = xstrdup(urlCanonical(new_request));
+    http->uri_kept_size = 0;
     new_request->http_ver = old_request->http_ver;
     httpHeaderAppend(&new_request->header, &old_request->header);
     new_request->client_addr = old_request->client_addr;

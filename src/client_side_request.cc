@@ -281,9 +281,10 @@ textHasCntl(const char *text, size_t len)
     return 0;
 }
 
-/* uri (len characters) cut to the log limit, control characters escaped. */
+/* uri (len characters) cut to the log limit, control characters escaped;
+ * *kept_size the size it was made with. */
 static char *
-clientLogUri(const char *uri, size_t len)
+clientLogUri(const char *uri, size_t len, size_t *kept_size)
 {
     const int has_ctrl = textHasCntl(uri, len);
     const char *text = has_ctrl ? rfc1738_escape_unescaped(uri) : uri;
@@ -291,6 +292,7 @@ clientLogUri(const char *uri, size_t len)
     char *log_uri = static_cast<char *>(xmallocKept(n + 1));
     memcpy(log_uri, text, n);
     log_uri[n] = '\0';
+    *kept_size = n + 1;
     return log_uri;
 }
 
@@ -500,6 +502,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         return parseHttpRequestRefuse(conn, "error:invalid-http-ident", ver, 0);
     }
 
+    /* clientReadRequest frees it by this size, from http->req_sz */
     char *inbuf = static_cast<char *>(xmallocKept(req_sz + 1));
     memcpy(inbuf, buf, req_sz);
     inbuf[req_sz] = '\0';
@@ -577,8 +580,14 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         xfree(inbuf);
         return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 1);
     }
-    http->uri = xstrdupKept(uri.empty() ? url : uri.c_str());
-    http->log_uri = clientLogUri(http->uri, uri.empty() ? url_len : uri.size());
+    {
+        const char *text = uri.empty() ? url : uri.c_str();
+        const size_t size = strlen(text) + 1;
+        http->uri = static_cast<char *>(xmallocKept(size));
+        memcpy(http->uri, text, size);
+        http->uri_kept_size = size;
+    }
+    http->log_uri = clientLogUri(http->uri, uri.empty() ? url_len : uri.size(), &http->log_uri_kept_size);
     *url_term = url_next;
     debug(33, 5) ("parseHttpRequest: Complete request received\n");
     *prefix_p = inbuf;
@@ -706,6 +715,7 @@ clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod
             safe_free(request->canonical);
             xfree(http->uri);
             http->uri = xstrdup(urlCanonical(request));
+            http->uri_kept_size = 0;
             uri_replaced = 1;
         }
     }
@@ -721,7 +731,7 @@ clientProcessRequest(ConnStateData *conn, clientHttpRequest *http, RequestMethod
         (Config.strip_query_terms && strchr(canonical, '?')) || strlen(http->log_uri) >= MAX_LOG_URI - 1) {
         xfree(http->log_uri);
         const char *clean = urlCanonicalClean(request);
-        http->log_uri = clientLogUri(clean, strlen(clean));
+        http->log_uri = clientLogUri(clean, strlen(clean), &http->log_uri_kept_size);
     }
     if (!http->flags.internal && internalCheck(strBuf(request->urlpath)) &&
         (internalHostnameIs(request->host) ||
@@ -851,9 +861,12 @@ clientParseRequests(ConnStateData *conn)
         std::string raw;
         if (status < 0)
             raw.assign(conn->in.buf, http->req_sz < conn->in.offset ? http->req_sz : conn->in.offset);
+        /* parseHttpRequest made the prefix as xmallocKept(req_sz + 1); the
+         * request may be gone once processed */
+        const size_t prefix_size = prefix != nullptr ? http->req_sz + 1 : 0;
         clientQueueRequest(conn, http);
         const int go_on = clientProcessRequest(conn, http, method, status, prefix, req_line_sz, raw);
-        xfreeKept(prefix);
+        xfreeKeptSized(prefix, prefix_size);
         if (!go_on)
             break;
         if (!cbdataValid(conn))

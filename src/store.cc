@@ -194,14 +194,27 @@ storeGetPublicByRequest(request_t *req)
 
 /* ---- records ---- */
 
+/* A copy of text in a kept buffer, *kept_size the size it was made with. */
+static char *
+memObjectKeptText(const char *text, size_t *kept_size)
+{
+    if (text == nullptr)
+        return xstrdupKept(text); /* reports it */
+    const size_t size = strlen(text) + 1;
+    char *copy = static_cast<char *>(xmallocKept(size));
+    memcpy(copy, text, size);
+    *kept_size = size;
+    return copy;
+}
+
 MemObject *
 new_MemObject(const char *url, const char *log_url)
 {
     /* comes zero-filled from its pool */
     MemObject *mem = memAllocate<MemObject>(MEM_MEM_OBJECT);
     mem->reply = httpReplyCreate();
-    mem->url = xstrdupKept(url);
-    mem->log_url = xstrdupKept(log_url);
+    mem->url = memObjectKeptText(url, &mem->url_kept_size);
+    mem->log_url = memObjectKeptText(log_url, &mem->log_url_kept_size);
     mem->object_sz = -1;
     mem->deferred_fd = -1;
     debug(20, 3) ("new_MemObject: returning %p\n", (void *)mem);
@@ -257,9 +270,15 @@ destroy_MemObject(StoreEntry *e)
         requestUnlink(mem->request);
     mem->request = nullptr;
     /* kept for the next entry's texts: one is made and freed per request */
-    xfreeKept(mem->url);
+    if (mem->url_kept_size)
+        xfreeKeptSized(mem->url, mem->url_kept_size);
+    else
+        xfreeKept(mem->url);
     mem->url = nullptr;
-    xfreeKept(mem->log_url);
+    if (mem->log_url_kept_size)
+        xfreeKeptSized(mem->log_url, mem->log_url_kept_size);
+    else
+        xfreeKept(mem->log_url);
     mem->log_url = nullptr;
     safe_free(mem->vary_headers);
     safe_free(mem->vary_encoding);

@@ -101,6 +101,10 @@ struct MemObject {
         void *data;
     } abort;
     char *log_url;                  /* owned */
+    /* what xmallocKept was asked for url / log_url, so that they are freed
+     * without asking the allocator; 0 when a text came another way */
+    size_t url_kept_size;
+    size_t log_url_kept_size;
     RemovalPolicyNode repl;         /* memory policy node while IN_MEMORY */
     int id;                         /* number of the current private key */
     int64_t object_sz;              /* -1 until complete */
