@@ -121,7 +121,12 @@ fd_note(int fd, const char *note)
 {
     fd_entry *F = &fd_table[fd];
     F->desc_fixed = nullptr;
-    xstrncpy(F->desc, note, FD_DESC_SZ);
+    /* xstrncpy's cut, copied here: a request notes its descriptors three
+     * or four times */
+    const size_t n = note != nullptr ? strnlen(note, FD_DESC_SZ - 1) : 0;
+    if (n)
+        memmove(F->desc, note, n); /* a note may be read from the table itself */
+    F->desc[n] = '\0';
 }
 
 void
