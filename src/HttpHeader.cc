@@ -1456,8 +1456,10 @@ parsedEntry(HttpHeader *hdr, HttpHeaderBlock **slots, HttpHeaderId id)
     return blockEntry(*slots, id);
 }
 
-int
-httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
+/* nul_free: the caller has found no NUL in the text, which is then not
+ * searched again (a reply's head is searched once, before its status line) */
+static inline int
+httpHeaderParseText(HttpHeader *hdr, const char *header_start, const char *header_end, bool nul_free)
 {
     tassert_or_return_val(hdr && header_start && header_end && header_start <= header_end, 0);
     httpHeaderModuleNeeded();
@@ -1469,7 +1471,7 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
     const size_t len = (size_t)(header_end - header_start);
     if (len == 0)
         return 1;
-    if (memchr(header_start, '\0', len)) {
+    if (!nul_free && memchr(header_start, '\0', len)) {
         debug(55, 1) ("WARNING: HTTP header contains NULL characters {%s}\n", getStringPrefixMasked(header_start, header_end));
         return httpHeaderParseFailed(hdr);
     }
@@ -1600,6 +1602,18 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
         arrayAppend(&hdr->entries, e);
     }
     return 1;
+}
+
+int
+httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    return httpHeaderParseText(hdr, header_start, header_end, false);
+}
+
+int
+httpHeaderParseNulFree(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    return httpHeaderParseText(hdr, header_start, header_end, true);
 }
 
 /* Typed getters */

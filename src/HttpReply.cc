@@ -571,7 +571,8 @@ httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd, size_
             blk_end = text_end;
             parse_start = blk_end;
         }
-        if (!httpHeaderParse(&rep->header, blk_start, blk_end))
+        /* the text holds no NUL (see above): the header parse need not look */
+        if (!httpHeaderParseNulFree(&rep->header, blk_start, blk_end))
             return httpReplyParseError(rep);
         httpReplyHdrCacheInit(rep);
         rep->hdr_sz = (int)(parse_start - buf);
