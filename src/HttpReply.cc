@@ -303,13 +303,13 @@ void
 httpReplyPackIntoMemBuf(const HttpReply *rep, MemBuf *mb)
 {
     tassert_or_return(rep && mb);
-    Packer p;
-    packerToMemInit(&p, mb);
-    httpStatusLinePackInto(&rep->sline, &p);
+    /* what httpReplyPackInto gives through a packer on mb, appended to mb
+     * itself: every client reply's head is packed here */
+    httpStatusLinePackIntoMemBuf(&rep->sline, mb);
     httpHeaderPackIntoMemBuf(&rep->header, mb);
-    packerAppend(&p, "\r\n", 2);
-    httpBodyPackInto(&rep->body, &p);
-    packerClean(&p);
+    memBufAppend(mb, "\r\n", 2);
+    if (rep->body.mb.size)
+        memBufAppend(mb, rep->body.mb.buf, rep->body.mb.size);
 }
 
 MemBuf

@@ -95,6 +95,9 @@ TEST_F(StatusLineTest, PackInto)
         httpStatusLinePackInto(&sline, &p);
         packerClean(&p);
         EXPECT_EQ(std::string(mb.buf, (size_t)mb.size), c.text);
+        /* straight into a buffer that already holds text: the same bytes after it */
+        httpStatusLinePackIntoMemBuf(&sline, &mb);
+        EXPECT_EQ(std::string(mb.buf, (size_t)mb.size), std::string(c.text) + c.text);
         memBufClean(&mb);
     }
 }
