@@ -80,13 +80,38 @@ httpStatusLinePackInto(const HttpStatusLine *sline, Packer *p)
     packerAppend(p, line, (int)n);
 }
 
+/*
+ * The last line packed with the standard phrase, by its version and
+ * status: nearly every reply repeats it.  A given reason is the caller's
+ * text, which may change where it lies, and is never remembered.
+ */
+static struct {
+    HttpVersion version;
+    HttpStatus status;
+    size_t len; /* 0: nothing remembered */
+    char line[64];
+} LastStandardLine;
+
 void
 httpStatusLinePackIntoMemBuf(const HttpStatusLine *sline, MemBuf *mb)
 {
     tassert_or_return(sline && mb);
+    const bool standard = sline->reason == nullptr;
+    if (standard && LastStandardLine.len && LastStandardLine.status == sline->status &&
+        LastStandardLine.version.major == sline->version.major &&
+        LastStandardLine.version.minor == sline->version.minor) {
+        memBufAppend(mb, LastStandardLine.line, (mb_size_t)LastStandardLine.len);
+        return;
+    }
     const char *reason = httpStatusLineReason(sline);
     char line[64];
     const size_t n = statusLineText(sline, reason, line);
+    if (standard && n) {
+        LastStandardLine.version = sline->version;
+        LastStandardLine.status = sline->status;
+        LastStandardLine.len = n;
+        memcpy(LastStandardLine.line, line, n);
+    }
     if (n == 0) {
         memBufPrintf(mb, HttpStatusLineFormat, (int)sline->version.major, (int)sline->version.minor, sline->status,
                      reason);
