@@ -82,6 +82,16 @@ arrayPreAppend(Array *a, int app_count)
 {
     assert(a);
     assert(app_count >= 0);
+    /* The first append of nearly every array (each header set, twice a
+     * request) takes a kept block: the same result as arrayGrow's, with the
+     * zeroing of a size the compiler knows, and without its checks. */
+    if (a->capacity == 0 && app_count > 0 && app_count <= ARRAY_FIRST_CAPACITY && kept_count > 0) {
+        void **items = kept_blocks[--kept_count];
+        memset(items, 0, ARRAY_FIRST_CAPACITY * sizeof(void *));
+        a->items = items;
+        a->capacity = ARRAY_FIRST_CAPACITY;
+        return;
+    }
     if (a->count + app_count > a->capacity)
         arrayGrow(a, a->count + app_count);
 }

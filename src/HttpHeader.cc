@@ -811,17 +811,32 @@ httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
         httpHeaderEntryPackInto(e, p);
 }
 
-/* memcpy for the short texts of a field (names, most values): up to 32
- * bytes move as two pieces that may overlap, without a call. */
+/* memcpy for the short texts of a field (names, most values): up to 64
+ * bytes move as pieces that may overlap, without a call.  d and s never
+ * overlap each other. */
 [[gnu::always_inline]] static inline void
 fieldCopy(char *d, const char *s, size_t n)
 {
 #if defined(__SSE2__)
-    if (n >= 16 && n <= 32) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + n - 16), b);
+    if (n >= 16 && n <= 64) {
+        auto load = [](const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+        auto store = [](char *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); };
+        if (n <= 32) {
+            const __m128i a = load(s);
+            const __m128i b = load(s + n - 16);
+            store(d, a);
+            store(d + n - 16, b);
+            return;
+        }
+        /* a date (29 bytes) fits above; Via, agents and long types here */
+        const __m128i a = load(s);
+        const __m128i b = load(s + 16);
+        const __m128i c = load(s + n - 32);
+        const __m128i e = load(s + n - 16);
+        store(d, a);
+        store(d + 16, b);
+        store(d + n - 32, c);
+        store(d + n - 16, e);
         return;
     }
 #endif
@@ -837,6 +852,11 @@ fieldCopy(char *d, const char *s, size_t n)
         memcpy(&b, s + n - 4, 4);
         memcpy(d, &a, 4);
         memcpy(d + n - 4, &b, 4);
+    } else if (n >= 1 && n < 4) {
+        /* one, two or three bytes: the first, the middle and the last */
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
     } else if (n) {
         memcpy(d, s, n);
     }
@@ -1456,8 +1476,10 @@ parsedEntry(HttpHeader *hdr, HttpHeaderBlock **slots, HttpHeaderId id)
     return blockEntry(*slots, id);
 }
 
-int
-httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
+/* nul_free: the caller has found no NUL in the text, which is then not
+ * searched again (a reply's head is searched once, before its status line) */
+static inline int
+httpHeaderParseText(HttpHeader *hdr, const char *header_start, const char *header_end, bool nul_free)
 {
     tassert_or_return_val(hdr && header_start && header_end && header_start <= header_end, 0);
     httpHeaderModuleNeeded();
@@ -1469,7 +1491,7 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
     const size_t len = (size_t)(header_end - header_start);
     if (len == 0)
         return 1;
-    if (memchr(header_start, '\0', len)) {
+    if (!nul_free && memchr(header_start, '\0', len)) {
         debug(55, 1) ("WARNING: HTTP header contains NULL characters {%s}\n", getStringPrefixMasked(header_start, header_end));
         return httpHeaderParseFailed(hdr);
     }
@@ -1600,6 +1622,18 @@ httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_en
         arrayAppend(&hdr->entries, e);
     }
     return 1;
+}
+
+int
+httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    return httpHeaderParseText(hdr, header_start, header_end, false);
+}
+
+int
+httpHeaderParseNulFree(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    return httpHeaderParseText(hdr, header_start, header_end, true);
 }
 
 /* Typed getters */

@@ -318,6 +318,8 @@ void httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p);
 
 /* Parsing: 1 on success; on failure the set is reset and 0 returned. */
 int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end);
+/* httpHeaderParse of a text the caller knows holds no NUL: it is not searched for one */
+int httpHeaderParseNulFree(HttpHeader *hdr, const char *header_start, const char *header_end);
 HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char *field_end);
 
 /* Typed getters. */

@@ -303,13 +303,13 @@ void
 httpReplyPackIntoMemBuf(const HttpReply *rep, MemBuf *mb)
 {
     tassert_or_return(rep && mb);
-    Packer p;
-    packerToMemInit(&p, mb);
-    httpStatusLinePackInto(&rep->sline, &p);
+    /* what httpReplyPackInto gives through a packer on mb, appended to mb
+     * itself: every client reply's head is packed here */
+    httpStatusLinePackIntoMemBuf(&rep->sline, mb);
     httpHeaderPackIntoMemBuf(&rep->header, mb);
-    packerAppend(&p, "\r\n", 2);
-    httpBodyPackInto(&rep->body, &p);
-    packerClean(&p);
+    memBufAppend(mb, "\r\n", 2);
+    if (rep->body.mb.size)
+        memBufAppend(mb, rep->body.mb.buf, rep->body.mb.size);
 }
 
 MemBuf
@@ -571,7 +571,8 @@ httpReplyParseText(HttpReply *rep, const char *buf, size_t len, int atEnd, size_
             blk_end = text_end;
             parse_start = blk_end;
         }
-        if (!httpHeaderParse(&rep->header, blk_start, blk_end))
+        /* the text holds no NUL (see above): the header parse need not look */
+        if (!httpHeaderParseNulFree(&rep->header, blk_start, blk_end))
             return httpReplyParseError(rep);
         httpReplyHdrCacheInit(rep);
         rep->hdr_sz = (int)(parse_start - buf);

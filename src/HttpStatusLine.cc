@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "MemBuf.h"
 #include "Packer.h"
 #include "debug.h"
 
@@ -35,25 +36,21 @@ httpStatusLineReason(const HttpStatusLine *sline)
     return sline->reason ? sline->reason : httpStatusString(sline->status);
 }
 
-void
-httpStatusLinePackInto(const HttpStatusLine *sline, Packer *p)
+/*
+ * Every reply carries one: the usual line is put together by hand in line
+ * (64 bytes), the same bytes the format gives, without a formatted print.
+ * Its length, or 0 for any other (a version or status of other widths, a
+ * long reason), which goes through the format.
+ */
+static size_t
+statusLineText(const HttpStatusLine *sline, const char *reason, char *line)
 {
-    tassert_or_return(sline && p);
-    const char *reason = httpStatusLineReason(sline);
     const unsigned int major = sline->version.major;
     const unsigned int minor = sline->version.minor;
     const int status = sline->status;
-    /*
-     * Every reply carries one: the usual line is put together by hand, the
-     * same bytes the format gives, without a formatted print; any other
-     * (a version or status of other widths) goes through the format.
-     */
     const size_t rlen = strlen(reason);
-    char line[64];
-    if (major > 9 || minor > 9 || status < 100 || status > 999 || rlen > sizeof(line) - 16) {
-        packerPrintf(p, HttpStatusLineFormat, (int)major, (int)minor, status, reason);
-        return;
-    }
+    if (major > 9 || minor > 9 || status < 100 || status > 999 || rlen > 64 - 16)
+        return 0;
     memcpy(line, "HTTP/", 5);
     line[5] = (char)('0' + major);
     line[6] = '.';
@@ -65,7 +62,62 @@ httpStatusLinePackInto(const HttpStatusLine *sline, Packer *p)
     line[12] = ' ';
     memcpy(line + 13, reason, rlen);
     memcpy(line + 13 + rlen, "\r\n", 2);
-    packerAppend(p, line, (int)(15 + rlen));
+    return 15 + rlen;
+}
+
+void
+httpStatusLinePackInto(const HttpStatusLine *sline, Packer *p)
+{
+    tassert_or_return(sline && p);
+    const char *reason = httpStatusLineReason(sline);
+    char line[64];
+    const size_t n = statusLineText(sline, reason, line);
+    if (n == 0) {
+        packerPrintf(p, HttpStatusLineFormat, (int)sline->version.major, (int)sline->version.minor, sline->status,
+                     reason);
+        return;
+    }
+    packerAppend(p, line, (int)n);
+}
+
+/*
+ * The last line packed with the standard phrase, by its version and
+ * status: nearly every reply repeats it.  A given reason is the caller's
+ * text, which may change where it lies, and is never remembered.
+ */
+static struct {
+    HttpVersion version;
+    HttpStatus status;
+    size_t len; /* 0: nothing remembered */
+    char line[64];
+} LastStandardLine;
+
+void
+httpStatusLinePackIntoMemBuf(const HttpStatusLine *sline, MemBuf *mb)
+{
+    tassert_or_return(sline && mb);
+    const bool standard = sline->reason == nullptr;
+    if (standard && LastStandardLine.len && LastStandardLine.status == sline->status &&
+        LastStandardLine.version.major == sline->version.major &&
+        LastStandardLine.version.minor == sline->version.minor) {
+        memBufAppend(mb, LastStandardLine.line, (mb_size_t)LastStandardLine.len);
+        return;
+    }
+    const char *reason = httpStatusLineReason(sline);
+    char line[64];
+    const size_t n = statusLineText(sline, reason, line);
+    if (standard && n) {
+        LastStandardLine.version = sline->version;
+        LastStandardLine.status = sline->status;
+        LastStandardLine.len = n;
+        memcpy(LastStandardLine.line, line, n);
+    }
+    if (n == 0) {
+        memBufPrintf(mb, HttpStatusLineFormat, (int)sline->version.major, (int)sline->version.minor, sline->status,
+                     reason);
+        return;
+    }
+    memBufAppend(mb, line, (mb_size_t)n);
 }
 
 /*

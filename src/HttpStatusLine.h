@@ -5,6 +5,7 @@
 #ifndef TENVO_HTTPSTATUSLINE_H
 #define TENVO_HTTPSTATUSLINE_H
 
+struct MemBuf;
 struct Packer;
 
 struct HttpVersion {
@@ -49,6 +50,8 @@ void httpStatusLineClean(HttpStatusLine *sline);
 void httpStatusLineSet(HttpStatusLine *sline, HttpVersion version, HttpStatus status, const char *reason);
 const char *httpStatusLineReason(const HttpStatusLine *sline);
 void httpStatusLinePackInto(const HttpStatusLine *sline, Packer *p);
+/* the same bytes, appended to mb without a packer between */
+void httpStatusLinePackIntoMemBuf(const HttpStatusLine *sline, MemBuf *mb);
 /* start is NUL-terminated text; the status must stand before end (when given). */
 int httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *end);
 const char *httpStatusString(HttpStatus status);

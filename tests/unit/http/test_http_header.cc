@@ -694,15 +694,15 @@ TEST_F(HttpHeaderTest, FoldedValuesArePackedOnOneLine)
     }
 }
 
-/* Names and values of every length up to past two 16-byte pieces, each byte its
+/* Names and values of every length up to past four 16-byte pieces, each byte its
  * own, pack to the same bytes every way: short texts are copied in words
  * that may overlap, and no byte of one field may land in another. */
 TEST_F(HttpHeaderTest, FieldsOfEveryShortLengthPackAlike)
 {
-    const std::string bytes = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const std::string bytes = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&'*+-.^_|~";
     Hdr h(hoReply);
     std::string want;
-    for (size_t n = 1; n <= 40; ++n) {
+    for (size_t n = 1; n <= 70; ++n) {
         const std::string name = "X" + bytes.substr(0, n - 1);
         const std::string value = bytes.substr(bytes.size() - n, n);
         httpHeaderPutExt(h.p(), name.c_str(), value.c_str());

@@ -73,7 +73,11 @@ TEST_F(StatusLineTest, PackInto)
         const char *text;
     } cases[] = {
         {1, 0, 200, nullptr, "HTTP/1.0 200 OK\r\n"},
+        /* the same status in another version, then a given phrase for it */
+        {1, 1, 200, nullptr, "HTTP/1.1 200 OK\r\n"},
+        {1, 1, 200, "Fine", "HTTP/1.1 200 Fine\r\n"},
         {1, 1, 404, "Nope", "HTTP/1.1 404 Nope\r\n"},
+        {1, 1, 404, nullptr, "HTTP/1.1 404 Not Found\r\n"},
         {1, 0, 5, nullptr, "HTTP/1.0   5 Unknown\r\n"},
         {0, 9, 0, nullptr, "HTTP/0.9   0 Init\r\n"},
         /* the edges of the common shape, and past them */
@@ -95,6 +99,11 @@ TEST_F(StatusLineTest, PackInto)
         httpStatusLinePackInto(&sline, &p);
         packerClean(&p);
         EXPECT_EQ(std::string(mb.buf, (size_t)mb.size), c.text);
+        /* straight into a buffer that already holds text: the same bytes
+         * after it, and again when the line repeats the one before */
+        httpStatusLinePackIntoMemBuf(&sline, &mb);
+        httpStatusLinePackIntoMemBuf(&sline, &mb);
+        EXPECT_EQ(std::string(mb.buf, (size_t)mb.size), std::string(c.text) + c.text + c.text);
         memBufClean(&mb);
     }
 }
