@@ -123,14 +123,24 @@ xmallocKept(size_t sz)
 }
 
 char *
-xstrdupKept(const char *s)
+xstrdupKeptSized(const char *s, size_t *kept_size)
 {
-    if (s == nullptr)
+    if (s == nullptr) {
+        *kept_size = 0; /* not a kept buffer's size: freed by asking */
         return xstrdup(s); /* reports it */
+    }
     const size_t sz = strlen(s) + 1;
     char *p = static_cast<char *>(xmallocKept(sz));
     memcpy(p, s, sz);
+    *kept_size = sz;
     return p;
+}
+
+char *
+xstrdupKept(const char *s)
+{
+    size_t unused;
+    return xstrdupKeptSized(s, &unused);
 }
 
 void
@@ -165,6 +175,11 @@ xfreeKeptSized(void *s, size_t sz)
      * that class (which holds at least the class size), or, beyond the
      * classes, an allocation of its own */
     const int cls = keptClassFor(sz);
+#if defined(__SANITIZE_ADDRESS__)
+    /* A wrong size would hand this buffer out later for a larger request:
+     * the sanitizer build checks every caller's bookkeeping. */
+    assert(cls < 0 || malloc_usable_size(s) >= ((size_t)128 << (2 * cls)));
+#endif
     if (cls >= 0 && KeptCount[cls] < KeptPerClass)
         KeptBuffers[cls][KeptCount[cls]++] = s;
     else

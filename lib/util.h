@@ -39,6 +39,8 @@ char *xstrdup(const char *s);
  */
 void *xmallocKept(size_t sz);
 char *xstrdupKept(const char *s);
+/* xstrdupKept, *kept_size set to the size to give xfreeKeptSized. */
+char *xstrdupKeptSized(const char *s, size_t *kept_size);
 void xfreeKept(void *s);
 /* xfreeKept of a buffer that xmallocKept(sz) returned, told the size it was
  * asked for: its class is known without asking the allocator. */

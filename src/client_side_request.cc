@@ -580,13 +580,7 @@ parseHttpRequest(ConnStateData *conn, RequestMethod *method_p, int *status, char
         xfree(inbuf);
         return parseHttpRequestRefuse(conn, "error:invalid-request", ver, 1);
     }
-    {
-        const char *text = uri.empty() ? url : uri.c_str();
-        const size_t size = strlen(text) + 1;
-        http->uri = static_cast<char *>(xmallocKept(size));
-        memcpy(http->uri, text, size);
-        http->uri_kept_size = size;
-    }
+    http->uri = xstrdupKeptSized(uri.empty() ? url : uri.c_str(), &http->uri_kept_size);
     http->log_uri = clientLogUri(http->uri, uri.empty() ? url_len : uri.size(), &http->log_uri_kept_size);
     *url_term = url_next;
     debug(33, 5) ("parseHttpRequest: Complete request received\n");

@@ -194,27 +194,14 @@ storeGetPublicByRequest(request_t *req)
 
 /* ---- records ---- */
 
-/* A copy of text in a kept buffer, *kept_size the size it was made with. */
-static char *
-memObjectKeptText(const char *text, size_t *kept_size)
-{
-    if (text == nullptr)
-        return xstrdupKept(text); /* reports it */
-    const size_t size = strlen(text) + 1;
-    char *copy = static_cast<char *>(xmallocKept(size));
-    memcpy(copy, text, size);
-    *kept_size = size;
-    return copy;
-}
-
 MemObject *
 new_MemObject(const char *url, const char *log_url)
 {
     /* comes zero-filled from its pool */
     MemObject *mem = memAllocate<MemObject>(MEM_MEM_OBJECT);
     mem->reply = httpReplyCreate();
-    mem->url = memObjectKeptText(url, &mem->url_kept_size);
-    mem->log_url = memObjectKeptText(log_url, &mem->log_url_kept_size);
+    mem->url = xstrdupKeptSized(url, &mem->url_kept_size);
+    mem->log_url = xstrdupKeptSized(log_url, &mem->log_url_kept_size);
     mem->object_sz = -1;
     mem->deferred_fd = -1;
     debug(20, 3) ("new_MemObject: returning %p\n", (void *)mem);

@@ -105,7 +105,15 @@ TEST(Util, KeptBuffersHoldWhatIsAskedOfThem)
                 p = static_cast<char *>(xmalloc(n));
                 break;
             case 1:
-                p = xstrdupKept(std::string(n - 1, 's').c_str());
+                if (next(2)) {
+                    p = xstrdupKept(std::string(n - 1, 's').c_str());
+                } else {
+                    /* the size it reports is the one to free it by */
+                    size_t made = 0;
+                    p = xstrdupKeptSized(std::string(n - 1, 's').c_str(), &made);
+                    EXPECT_EQ(made, n);
+                    kept = true;
+                }
                 EXPECT_EQ(strlen(p), n - 1);
                 break;
             default:
@@ -253,4 +261,18 @@ TEST(Util, SmallConversions)
     EXPECT_STREQ(xstrerror(), "(99999) Unknown error");
     errno = ENOENT;
     EXPECT_EQ(std::string(xstrerror()), std::string("(2) ") + strerror(ENOENT));
+}
+
+/* A sized free told a larger size than the buffer was made for would hand
+ * it out later for a request it cannot hold: the sanitizer build stops
+ * there, where the bookkeeping went wrong. */
+TEST(UtilDeathTest, AKeptSizeLargerThanTheBufferIsCaughtUnderTheSanitizer)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    char *p = static_cast<char *>(xmalloc(10));
+    EXPECT_DEATH(xfreeKeptSized(p, 2000), "malloc_usable_size");
+    xfree(p);
+#else
+    GTEST_SKIP() << "checked in the sanitizer build only";
+#endif
 }
