@@ -47,6 +47,7 @@ storeLog(int tag, StoreEntry *e)
         debug(20, 1) ("storeLog: NULL log_url for %s\n", mem->url ? mem->url : "");
         storeMemObjectDump(mem);
         mem->log_url = xstrdup(mem->url ? mem->url : "");
+        mem->log_url_kept_size = 0; /* not a kept buffer: freed by asking */
     }
     const HttpReply *reply = mem->reply;
     const char *ctype = strLen(reply->content_type) ? strBuf(reply->content_type) : "unknown";

@@ -232,6 +232,7 @@ TEST_F(StoreClientTest, FirstReadPutsTheExpectedHeaderApart)
             /* the entry is the file's own: same URL, same key */
             xfree(e->mem_obj->url);
             e->mem_obj->url = xstrdup(c.file_url.c_str());
+            e->mem_obj->url_kept_size = 0;
         }
         const int before = the_disk.split_reads;
         Reader *r = newReader(c.bufsize);
