@@ -171,6 +171,12 @@ xfreeKeptSized(void *s, size_t sz)
 {
     if (s == nullptr)
         return;
+    /* no size kept: the buffer did not come from xmallocKept, or its
+     * size was not noted */
+    if (sz == 0) {
+        xfreeKept(s);
+        return;
+    }
     /* xmallocKept gave a buffer of its class for this size, one kept in
      * that class (which holds at least the class size), or, beyond the
      * classes, an allocation of its own */

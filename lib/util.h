@@ -43,7 +43,8 @@ char *xstrdupKept(const char *s);
 char *xstrdupKeptSized(const char *s, size_t *kept_size);
 void xfreeKept(void *s);
 /* xfreeKept of a buffer that xmallocKept(sz) returned, told the size it was
- * asked for: its class is known without asking the allocator. */
+ * asked for: its class is known without asking the allocator.  A size of 0
+ * is xfreeKept. */
 void xfreeKeptSized(void *s, size_t sz);
 char *xstrndup(const char *s, size_t n);
 char *xstrncpy(char *dst, const char *src, size_t n);

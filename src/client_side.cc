@@ -2565,15 +2565,9 @@ httpRequestFree(void *data)
         http->acl_checklist = nullptr;
     }
     /* made as kept buffers when the request was read */
-    if (http->uri_kept_size)
-        xfreeKeptSized(http->uri, http->uri_kept_size);
-    else
-        xfreeKept(http->uri);
+    xfreeKeptSized(http->uri, http->uri_kept_size);
     http->uri = nullptr;
-    if (http->log_uri_kept_size)
-        xfreeKeptSized(http->log_uri, http->log_uri_kept_size);
-    else
-        xfreeKept(http->log_uri);
+    xfreeKeptSized(http->log_uri, http->log_uri_kept_size);
     http->log_uri = nullptr;
     safe_free(http->al.headers.request);
     safe_free(http->al.headers.reply);

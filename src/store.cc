@@ -257,15 +257,9 @@ destroy_MemObject(StoreEntry *e)
         requestUnlink(mem->request);
     mem->request = nullptr;
     /* kept for the next entry's texts: one is made and freed per request */
-    if (mem->url_kept_size)
-        xfreeKeptSized(mem->url, mem->url_kept_size);
-    else
-        xfreeKept(mem->url);
+    xfreeKeptSized(mem->url, mem->url_kept_size);
     mem->url = nullptr;
-    if (mem->log_url_kept_size)
-        xfreeKeptSized(mem->log_url, mem->log_url_kept_size);
-    else
-        xfreeKept(mem->log_url);
+    xfreeKeptSized(mem->log_url, mem->log_url_kept_size);
     mem->log_url = nullptr;
     safe_free(mem->vary_headers);
     safe_free(mem->vary_encoding);

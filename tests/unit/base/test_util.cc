@@ -131,6 +131,8 @@ TEST(Util, KeptBuffersHoldWhatIsAskedOfThem)
                 xfree(live[at].p);
             else if (how == 1 && live[at].kept)
                 xfreeKeptSized(live[at].p, live[at].n);
+            else if (how == 2)
+                xfreeKeptSized(live[at].p, 0); /* no size noted: asks */
             else
                 xfreeKept(live[at].p);
             live[at] = live.back();
