@@ -1042,10 +1042,22 @@ storeSwapOutMaintainMemObject(StoreEntry *e)
         return -1;
     if (e->mem_status == IN_MEMORY)
         return 1;
+    /*
+     * No pages were ever freed and nothing was queued for a file: whatever
+     * the readers' offsets, the lowest offset to keep works out to inmem_lo
+     * (0) below and nothing is freed.  A disk hit's entry comes here with no
+     * pages at all whenever a reader goes.
+     */
+    if (mem->inmem_lo == 0 && mem->swapout.sio == nullptr && mem->swapout.queue_offset == 0 &&
+        mem->inmem_hi <= Config.maximum_object_size && EBIT_TEST(e->flags, ENTRY_CACHABLE))
+        return 1;
     int swapout_able = storeSwapOutAble(e);
     if (!swapout_able) {
-        storeReleaseRequest(e);
-        storeSwapOutFileClose(e);
+        /* as those calls would find them: already marked, no file open */
+        if (!EBIT_TEST(e->flags, RELEASE_REQUEST))
+            storeReleaseRequest(e);
+        if (mem->swapout.sio != nullptr)
+            storeSwapOutFileClose(e);
     }
     int64_t new_mem_lo = storeLowestMemReaderOffset(e);
     debug(20, 7) ("storeSwapOut: lowest_offset = %ld\n", (long)new_mem_lo);

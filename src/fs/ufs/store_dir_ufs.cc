@@ -297,6 +297,27 @@ ufsAppendHex(char *buf, size_t *n, unsigned int v, int width)
         buf[(*n)++] = "0123456789ABCDEF"[(v >> (4 * i)) & 15];
 }
 
+/*
+ * The eight upper-case hexadecimal digits of v, highest first, at out (not
+ * terminated).  Worked out in one 64-bit word, a digit per byte, rather than
+ * a table look-up per digit: every disk hit and every swap-out names a file.
+ */
+static void
+ufsHex8(char *out, uint32_t v)
+{
+    uint64_t x = v;
+    /* one nibble per byte, the lowest nibble in the lowest byte */
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFULL;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFULL;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    /* 10..15 carry into bit 4 of their byte once 6 is added: those become 'A'..'F' */
+    const uint64_t letters = ((x + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+    x += 0x3030303030303030ULL + letters * 7;
+    /* the highest digit comes first in the text */
+    x = __builtin_bswap64(x);
+    memcpy(out, &x, sizeof(x));
+}
+
 char *
 storeUfsDirFullPath(SwapDir *SD, int filn, char *fullpath)
 {
@@ -324,8 +345,7 @@ storeUfsDirFullPath(SwapDir *SD, int filn, char *fullpath)
         p[4] = hex[d2 >> 4];
         p[5] = hex[d2 & 15];
         p[6] = '/';
-        for (int i = 0; i < 8; i++)
-            p[7 + i] = hex[(f >> (4 * (7 - i))) & 15];
+        ufsHex8(p + 7, f);
         p[15] = '\0';
         return fullpath;
     }

@@ -360,6 +360,12 @@ TEST_F(UfsTest, FileNumbersMapToTheLayoutsPaths)
         {sd, "c", 0x00010000, "/01/00/00010000"},
         {sd, "c", 0x00100000, "/00/00/00100000"},
         {sd, "c", 0x00ABCDEF, "/0B/CD/00ABCDEF"},
+        /* every digit, and each on both sides of the 9/A edge, at every place */
+        {sd, "c", 0x01234567, "/03/45/01234567"},
+        {sd, "c", 0x789ABCDE, "/0A/BC/789ABCDE"},
+        {sd, "c", 0x3456789F, "/06/78/3456789F"},
+        {sd, "c", 0x7A9A9A9A, "/0A/9A/7A9A9A9A"},
+        {sd, "c", 0x19A9A9A9, "/09/A9/19A9A9A9"},
         {wide, "w", 0x02BDC070, "/1FF/00/02BDC070"},
         {wide, "w", 0x00012C00, "/00/100/00012C00"},
         {wide, "w", 0x02BF1ED9, "/1FF/12B/02BF1ED9"},
