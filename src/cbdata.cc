@@ -115,9 +115,6 @@ cbdataInit(void)
     CREATE_CBDATA(RemovalPolicyWalker, sizeof(RemovalPolicyWalker));
     CREATE_CBDATA(RemovalPurgeWalker, sizeof(RemovalPurgeWalker));
     CREATE_CBDATA(store_client, sizeof(store_client));
-    /* a first read fills the split buffer before anything reads it */
-    memPoolSetScratch(cbdata_index[CBDATA_store_client].pool,
-                      sizeof(cbdata) + offsetof(store_client, swapin_split.buf), sizeof(store_client::swapin_split.buf));
 #undef CREATE_CBDATA
 #undef CREATE_CBDATA_FREE
 }

@@ -73,13 +73,10 @@ struct store_client {
      * The first read of a swap file may put the bytes its metadata header
      * is expected to take here and the object's into the reader's buffer,
      * where they are wanted; len is 0 unless such a read is in flight.
-     * The buffer comes last: its pool leaves it as it was when the record
-     * is reused (a read fills it before it is read), and clears the rest
-     * in one piece.
      */
     struct {
-        size_t len;
         char buf[SWAPIN_SPLIT_MAX];
+        size_t len;
     } swapin_split;
 };
 
