@@ -167,7 +167,18 @@ cbdataInternalAlloc(cbdata_type type)
 void *
 cbdataInternalAllocRecord(cbdata_type type, size_t size)
 {
-    return cbdataAllocChecked(type, size);
+    /* the usual case in one test: a registered type whose pool holds records of this (non-zero) size */
+    MemPool *pool = type > 0 && type < cbdata_types ? cbdata_index[type].pool : nullptr;
+    if (pool == nullptr || size == CBDATA_UNSIZED || pool->obj_size != size + sizeof(cbdata)) [[unlikely]]
+        return cbdataAllocChecked(type, size);
+    cbdata *c = static_cast<cbdata *>(memPoolAlloc(pool));
+    void *p = CBDATA_USER(c);
+    c->valid = 1;
+    c->locks = 0;
+    c->type = type;
+    c->y = CBDATA_COOKIE(p);
+    cbdataCount++;
+    return p;
 }
 
 /* The pool label of a type ("cbdata NAME (ID)"), or its number when no type has that id. */

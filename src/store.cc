@@ -444,7 +444,8 @@ storeEntryReferenced(StoreEntry *e)
         if (sd && sd->refobj)
             sd->refobj(sd, e);
     }
-    if (e->mem_obj && mem_policy && mem_policy->Referenced)
+    /* a memory object that is not in the policy (no node: a disk hit's) has no place to move */
+    if (e->mem_obj && e->mem_obj->repl.data && mem_policy && mem_policy->Referenced)
         mem_policy->Referenced(mem_policy, e, &e->mem_obj->repl);
 }
 
@@ -456,7 +457,7 @@ storeEntryDereferenced(StoreEntry *e)
         if (sd && sd->unrefobj)
             sd->unrefobj(sd, e);
     }
-    if (e->mem_obj && mem_policy && mem_policy->Dereferenced)
+    if (e->mem_obj && e->mem_obj->repl.data && mem_policy && mem_policy->Dereferenced)
         mem_policy->Dereferenced(mem_policy, e, &e->mem_obj->repl);
 }
 

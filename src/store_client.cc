@@ -451,12 +451,24 @@ storeClientReadBody(void *data, const char *buf, ssize_t len)
     storeClientCallback(sc, len);
 }
 
+static bool storeClientValueIs(const storeSwapMetaItem &item, const char *t, size_t t_len, bool nocase);
+
 /* Whether a value read from a file (NUL-terminated or not) is the text t. */
 static bool
 storeClientValueIs(const storeSwapMetaItem &item, const char *t, bool nocase)
 {
+    return storeClientValueIs(item, t, strlen(t), nocase);
+}
+
+/* The same for a text t of t_len bytes. */
+static bool
+storeClientValueIs(const storeSwapMetaItem &item, const char *t, size_t t_len, bool nocase)
+{
+    /* as a writer puts it: the text and its NUL, alike byte for byte (t holds no NUL) */
+    if (item.length == t_len + 1 && item.value[t_len] == '\0' && memcmp(item.value, t, t_len) == 0)
+        return true;
     const size_t n = strnlen(item.value, item.length);
-    if (strlen(t) != n)
+    if (t_len != n)
         return false;
     /* the file holds the very text it was written from: alike byte for
      * byte, it needs no compare that folds case */
@@ -471,13 +483,13 @@ storeClientValueIs(const storeSwapMetaItem &item, const char *t, bool nocase)
  * taken from the header.
  */
 static int
-storeClientCheckHeader(StoreEntry *e, const char *hdr, uint32_t L)
+storeClientCheckHeader(StoreEntry *e, const char *hdr, uint32_t L, size_t url_len)
 {
     MemObject *mem = e->mem_obj;
     uint32_t pos = 0;
     int items = 0;
     storeSwapMetaItem t;
-    while (storeSwapMetaNext(hdr, L, &pos, &t)) {
+    while (storeSwapMetaNextInline(hdr, L, &pos, &t)) {
         items++;
         switch (t.type) {
         case STORE_META_KEY_MD5:
@@ -500,7 +512,7 @@ storeClientCheckHeader(StoreEntry *e, const char *hdr, uint32_t L)
             break;
         case STORE_META_URL:
             /* the value is the file's: it need not end in a NUL */
-            if (mem->url && !storeClientValueIs(t, mem->url, true)) {
+            if (mem->url && !storeClientValueIs(t, mem->url, url_len, true)) {
                 debug(20, 1) ("storeClientReadHeader: URL mismatch\n");
                 debug(20, 1) ("\t{%.*s} != {%s}\n", (int)strnlen(t.value, t.length), t.value, mem->url);
                 return 0;
@@ -540,8 +552,9 @@ storeClientAcceptHeader(store_client *sc, const char *hdr, uint32_t hdr_len)
 {
     StoreEntry *e = sc->entry;
     MemObject *mem = e->mem_obj;
+    const size_t url_len = mem->url ? strlen(mem->url) : 0;
     /* the items are compared where they lie, before a collected header goes */
-    const int ok = hdr_len ? storeClientCheckHeader(e, hdr, hdr_len) : -1;
+    const int ok = hdr_len ? storeClientCheckHeader(e, hdr, hdr_len, url_len) : -1;
     swapinHdrFree(sc);
     if (ok <= 0) {
         if (ok < 0)
@@ -553,11 +566,8 @@ storeClientAcceptHeader(store_client *sc, const char *hdr, uint32_t hdr_len)
     mem->swap_hdr_sz = (size_t)hdr_len;
     if (e->swap_file_sz >= (uint64_t)hdr_len)
         mem->object_sz = (int64_t)e->swap_file_sz - hdr_len;
-    if (mem->url) {
-        const size_t url_len = strlen(mem->url);
-        if (hdr_len > url_len)
-            swapin_split_extra = hdr_len - url_len;
-    }
+    if (mem->url && hdr_len > url_len)
+        swapin_split_extra = hdr_len - url_len;
     return 1;
 }
 

@@ -15,8 +15,6 @@
 #include "store_key_md5.h"
 #include "util.h"
 
-/* No item value is longer than this; a longer one means a damaged file. */
-static const uint32_t STORE_META_MAX_VALUE = 65536;
 
 static void
 putInt32(char *p, uint32_t v)

@@ -85,4 +85,32 @@ uint32_t storeSwapMetaLength(const char *buf, size_t available);
  */
 int storeSwapMetaNext(const char *buf, uint32_t L, uint32_t *pos, storeSwapMetaItem *item);
 
+/* No item value is longer than this; a longer one means a damaged file. */
+#define STORE_META_MAX_VALUE 65536u
+
+/*
+ * storeSwapMetaNext, with a sound item taken in line: a disk hit reads a
+ * handful of them.  The end of the header and any bad item go to
+ * storeSwapMetaNext, which answers and logs them.
+ */
+inline int
+storeSwapMetaNextInline(const char *buf, uint32_t L, uint32_t *pos, storeSwapMetaItem *item)
+{
+    const uint32_t p = *pos < STORE_META_TLD_SIZE ? STORE_META_TLD_SIZE : *pos;
+    if (p < L && L - p > 4) {
+        const unsigned char *u = reinterpret_cast<const unsigned char *>(buf + p);
+        const int type = u[0];
+        const uint32_t n = (uint32_t)u[1] | ((uint32_t)u[2] << 8) | ((uint32_t)u[3] << 16) | ((uint32_t)u[4] << 24);
+        /* p + 5 + n stays far below 2^32: p < 2^31 and n <= STORE_META_MAX_VALUE */
+        if (type >= 1 && type < STORE_META_END && n <= STORE_META_MAX_VALUE && p + STORE_META_TLD_SIZE + n <= L) {
+            item->type = type;
+            item->length = n;
+            item->value = buf + p + STORE_META_TLD_SIZE;
+            *pos = p + STORE_META_TLD_SIZE + n;
+            return 1;
+        }
+    }
+    return storeSwapMetaNext(buf, L, pos, item);
+}
+
 #endif

@@ -318,6 +318,29 @@ ufsHex8(char *out, uint32_t v)
     memcpy(out, &x, sizeof(x));
 }
 
+/* The length of the directory's path as a file name takes it (never more than fits). */
+static size_t
+ufsPathLen(SwapDir *SD)
+{
+    ufsinfo_t *ufsinfo = ufsInfo(SD);
+    if (ufsinfo->path_of != SD->path) {
+        ufsinfo->path_len = strnlen(SD->path, UFS_PATH_LEN - 1);
+        ufsinfo->path_of = SD->path;
+    }
+    return ufsinfo->path_len;
+}
+
+/* The rest of a file name whose levels take more than two digits, or that does not fit: cut where it must be. */
+[[gnu::noinline]] static char *
+ufsFullPathCut(char *fullpath, size_t n, unsigned int d1, unsigned int d2, unsigned int f)
+{
+    ufsAppendHex(fullpath, &n, d1, 2);
+    ufsAppendHex(fullpath, &n, d2, 2);
+    ufsAppendHex(fullpath, &n, f, 8);
+    fullpath[n] = '\0';
+    return fullpath;
+}
+
 char *
 storeUfsDirFullPath(SwapDir *SD, int filn, char *fullpath)
 {
@@ -329,30 +352,25 @@ storeUfsDirFullPath(SwapDir *SD, int filn, char *fullpath)
         fullpath = fullfilename;
     /* "%s/%02X/%02X/%08X", cut as the format would cut it: built by hand,
      * as every disk hit opens a file by this name */
-    size_t n = strnlen(SD->path, UFS_PATH_LEN - 1);
+    const size_t n = ufsPathLen(SD);
     memcpy(fullpath, SD->path, n);
     const unsigned int d1 = (unsigned int)(((filn / L2) / L2) % L1);
     const unsigned int d2 = (unsigned int)((filn / L2) % L2);
     const unsigned int f = (unsigned int)filn;
     static const char hex[] = "0123456789ABCDEF";
-    if (d1 < 256 && d2 < 256 && n + 15 < UFS_PATH_LEN) {
-        /* the usual case, two digits per level and eight for the file, room for all */
-        char *p = fullpath + n;
-        p[0] = '/';
-        p[1] = hex[d1 >> 4];
-        p[2] = hex[d1 & 15];
-        p[3] = '/';
-        p[4] = hex[d2 >> 4];
-        p[5] = hex[d2 & 15];
-        p[6] = '/';
-        ufsHex8(p + 7, f);
-        p[15] = '\0';
-        return fullpath;
-    }
-    ufsAppendHex(fullpath, &n, d1, 2);
-    ufsAppendHex(fullpath, &n, d2, 2);
-    ufsAppendHex(fullpath, &n, f, 8);
-    fullpath[n] = '\0';
+    if (d1 >= 256 || d2 >= 256 || n + 15 >= UFS_PATH_LEN) [[unlikely]]
+        return ufsFullPathCut(fullpath, n, d1, d2, f);
+    /* the usual case, two digits per level and eight for the file, room for all */
+    char *p = fullpath + n;
+    p[0] = '/';
+    p[1] = hex[d1 >> 4];
+    p[2] = hex[d1 & 15];
+    p[3] = '/';
+    p[4] = hex[d2 >> 4];
+    p[5] = hex[d2 & 15];
+    p[6] = '/';
+    ufsHex8(p + 7, f);
+    p[15] = '\0';
     return fullpath;
 }
 
@@ -361,7 +379,7 @@ storeUfsDirOpenFile(SwapDir *SD, int filn, int mode, char *path)
 {
     storeUfsDirFullPath(SD, filn, path);
     /* the path without the directory's own name and the slash after it */
-    return file_open_in(ufsInfo(SD)->dir_fd, path, path + strlen(SD->path) + 1, mode);
+    return file_open_in(ufsInfo(SD)->dir_fd, path, path + ufsPathLen(SD) + 1, mode);
 }
 
 /*
@@ -1857,6 +1875,8 @@ storeUfsDirParse(SwapDir *sd, int index, char *path)
     ufsinfo->open_files = 0;
     ufsinfo->rebuild = nullptr;
     ufsinfo->dir_fd = -1;
+    ufsinfo->path_of = nullptr;
+    ufsinfo->path_len = 0;
     sd->init = storeUfsDirInit;
     sd->checkconfig = storeUfsCheckConfig;
     sd->newfs = storeUfsDirNewfs;

@@ -29,6 +29,9 @@ struct ufsinfo_t {
     int open_files;
     RebuildState *rebuild; /* the rebuild in progress, or null */
     int dir_fd;         /* the directory itself, which object files are opened in; -1 while closed */
+    /* the length of path_of, the directory's path, measured once for the file names made under it */
+    const char *path_of;
+    size_t path_len;
 };
 
 /* One 48-byte journal record, little-endian on disk. */

@@ -254,6 +254,61 @@ TEST_F(SwapMetaTest, UnpackStopsAtADamagedItem)
     }
 }
 
+/* The items one walker takes from a whole header of L bytes, and what it logged. */
+struct Walk {
+    std::vector<Item> items;
+    std::string log;
+};
+
+Walk
+walk(int (*next)(const char *, uint32_t, uint32_t *, storeSwapMetaItem *), const Bytes &b)
+{
+    CacheLogFile log("ALL,1", "ALL,0");
+    Walk w;
+    uint32_t pos = 0;
+    storeSwapMetaItem t;
+    while (next((const char *)b.data(), (uint32_t)b.size(), &pos, &t))
+        w.items.push_back({t.type, std::string(t.value, t.length)});
+    w.log = log.text();
+    return w;
+}
+
+TEST_F(SwapMetaTest, TheInlineWalkTakesAndRefusesWhatTheWalkDoes)
+{
+    const Bytes good = {0x04, 0x01, 0x00, 0x00, 0x00, 'y'};
+    const struct {
+        const char *what;
+        Bytes second;
+    } cases[] = {
+        {"a sound item", good},
+        {"an item ending at the header's end, empty", {0x0a, 0x00, 0x00, 0x00, 0x00}},
+        {"four bytes left", {0x04, 0x01, 0x00, 0x00}},
+        {"type 0", {0x00, 0x01, 0x00, 0x00, 0x00, 'y'}},
+        {"type 21", {0x15, 0x01, 0x00, 0x00, 0x00, 'y'}},
+        {"type 22", {0x16, 0x01, 0x00, 0x00, 0x00, 'y'}},
+        {"length 65536 past the header", {0x04, 0x00, 0x00, 0x01, 0x00, 'y'}},
+        {"length 65537", {0x04, 0x01, 0x00, 0x01, 0x00, 'y'}},
+        {"length 2^32-1", {0x04, 0xff, 0xff, 0xff, 0xff, 'y'}},
+        {"length past the header", {0x04, 0x02, 0x00, 0x00, 0x00, 'y'}},
+    };
+    for (const auto &c : cases) {
+        Bytes b = {0x03, 0x00, 0x00, 0x00, 0x00, 0x04, 0x01, 0x00, 0x00, 0x00, 'x'};
+        b.insert(b.end(), c.second.begin(), c.second.end());
+        b[1] = (unsigned char)b.size();
+        const Walk plain = walk(storeSwapMetaNext, b);
+        const Walk in_line = walk(storeSwapMetaNextInline, b);
+        ASSERT_EQ(in_line.items.size(), plain.items.size()) << c.what;
+        for (size_t i = 0; i < plain.items.size(); i++) {
+            EXPECT_EQ(in_line.items[i].type, plain.items[i].type) << c.what;
+            EXPECT_EQ(in_line.items[i].value, plain.items[i].value) << c.what;
+        }
+        EXPECT_EQ(in_line.log, plain.log) << c.what;
+    }
+    /* the fixture's three items, by both walks */
+    EXPECT_EQ(walk(storeSwapMetaNextInline, kHeader).items.size(), 3u);
+    EXPECT_EQ(walk(storeSwapMetaNext, kHeader).items.size(), 3u);
+}
+
 TEST_F(SwapMetaTest, UnpackReportsTheOverflowingItem)
 {
     /* L = 12, an item at offset 5 of type 4 claiming 3 bytes where 2 remain */
