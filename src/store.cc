@@ -1001,8 +1001,9 @@ storeKeepInMemory(const StoreEntry *e)
     return mem->inmem_lo == 0;
 }
 
-int64_t
-storeLowestMemReaderOffset(const StoreEntry *e)
+/* storeLowestMemReaderOffset, in line where pages are trimmed: every copy and every read of a miss trims */
+static inline int64_t
+storeLowestReaderOffset(const StoreEntry *e)
 {
     const MemObject *mem = e->mem_obj;
     int64_t lowest = mem->inmem_hi + 1;
@@ -1020,8 +1021,14 @@ storeLowestMemReaderOffset(const StoreEntry *e)
     return lowest;
 }
 
-int
-storeSwapOutAble(const StoreEntry *e)
+int64_t
+storeLowestMemReaderOffset(const StoreEntry *e)
+{
+    return storeLowestReaderOffset(e);
+}
+
+static inline int
+storeSwapOutAbleNow(const StoreEntry *e)
 {
     const MemObject *mem = e->mem_obj;
     if (mem->inmem_hi > Config.maximum_object_size)
@@ -1033,6 +1040,12 @@ storeSwapOutAble(const StoreEntry *e)
     if (mem->swapout.queue_offset && mem->swapout.queue_offset == mem->inmem_hi)
         return 1;
     return mem->inmem_lo == 0;
+}
+
+int
+storeSwapOutAble(const StoreEntry *e)
+{
+    return storeSwapOutAbleNow(e);
 }
 
 int
@@ -1052,7 +1065,7 @@ storeSwapOutMaintainMemObject(StoreEntry *e)
     if (mem->inmem_lo == 0 && mem->swapout.sio == nullptr && mem->swapout.queue_offset == 0 &&
         mem->inmem_hi <= Config.maximum_object_size && EBIT_TEST(e->flags, ENTRY_CACHABLE))
         return 1;
-    int swapout_able = storeSwapOutAble(e);
+    int swapout_able = storeSwapOutAbleNow(e);
     if (!swapout_able) {
         /* as those calls would find them: already marked, no file open */
         if (!EBIT_TEST(e->flags, RELEASE_REQUEST))
@@ -1060,7 +1073,7 @@ storeSwapOutMaintainMemObject(StoreEntry *e)
         if (mem->swapout.sio != nullptr)
             storeSwapOutFileClose(e);
     }
-    int64_t new_mem_lo = storeLowestMemReaderOffset(e);
+    int64_t new_mem_lo = storeLowestReaderOffset(e);
     debug(20, 7) ("storeSwapOut: lowest_offset = %ld\n", (long)new_mem_lo);
     if (swapout_able && mem->inmem_hi <= Config.maximum_object_size_in_memory &&
         mem->reply->content_length <= Config.maximum_object_size_in_memory)

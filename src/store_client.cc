@@ -780,6 +780,15 @@ InvokeHandlers(StoreEntry *e)
      * A reader's callback may unregister other readers, so the walk is over
      * a locked copy of the list and skips those that went away.
      */
+    /* the usual entry, read by one reader: no list to copy */
+    if (mem->clients.head != nullptr && mem->clients.head->next == nullptr) {
+        store_client *sc = static_cast<store_client *>(mem->clients.head->data);
+        if (sc->entry == e && sc->callback != nullptr && !sc->flags.disk_io_pending) {
+            debug(20, 3) ("InvokeHandlers: checking client #%p\n", (void *)sc);
+            storeClientCopy2(e, sc);
+        }
+        return;
+    }
     size_t n = 0;
     for (dlink_node *node = mem->clients.head; node; node = node->next)
         n++;
