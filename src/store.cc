@@ -1073,6 +1073,15 @@ storeSwapOutMaintainMemObject(StoreEntry *e)
         if (mem->swapout.sio != nullptr)
             storeSwapOutFileClose(e);
     }
+    /*
+     * One page or none: the last page is never freed, so whatever offset
+     * the readers are at nothing goes and inmem_lo stays; with no server
+     * read held back there is nothing to resume either.  A small miss
+     * comes here at every copy and read.
+     */
+    if (mem->data.head == mem->data.tail && mem->inmem_lo == mem->data.origin_offset &&
+        !EBIT_TEST(e->flags, ENTRY_DEFER_READ))
+        return swapout_able;
     int64_t new_mem_lo = storeLowestReaderOffset(e);
     debug(20, 7) ("storeSwapOut: lowest_offset = %ld\n", (long)new_mem_lo);
     if (swapout_able && mem->inmem_hi <= Config.maximum_object_size_in_memory &&

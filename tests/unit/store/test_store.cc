@@ -646,6 +646,45 @@ TEST_F(StoreTest, PagesGoOnlyWhenNoReaderAndNoSwapOutNeedsThem)
     EXPECT_EQ(storeSwapOutAble(gone), 0);
 }
 
+TEST_F(StoreTest, EntriesWithAPageOrNoneAreTrimmedToNothingButStillMarkedAndResumed)
+{
+    Config.read_ahead_gap = 8192;
+    const struct {
+        const char *what;
+        int len;
+        bool cachable;
+        bool deferred;
+        int able;
+        bool resumed;
+    } cases[] = {
+        {"a disk hit's entry, no pages", 0, true, false, 1, false},
+        {"no pages, no longer cachable", 0, false, false, 0, false},
+        {"one page of a small miss", 1000, false, false, 0, false},
+        {"one page, a whole cachable object", 1000, true, false, 1, false},
+        /* the gap is small enough: the read goes on though nothing was freed */
+        {"one page and a server read held back", 1000, false, true, 0, true},
+        /* nothing is written yet, so nothing could go: the read waits for swap-out */
+        {"no pages and a server read held back", 0, true, true, 1, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string url = "http://trim/" + std::to_string(n++);
+        StoreEntry *e = completeEntry(url, c.len);
+        if (!c.cachable)
+            EBIT_CLR(e->flags, ENTRY_CACHABLE);
+        if (c.deferred)
+            storeDeferRead(e, -1);
+        mem_node *const page = e->mem_obj->data.head;
+        EXPECT_EQ(storeSwapOutMaintainMemObject(e), c.able) << c.what;
+        /* the last page is never freed, nor is anything below it */
+        EXPECT_EQ(e->mem_obj->inmem_lo, 0) << c.what;
+        EXPECT_EQ(e->mem_obj->data.head, page) << c.what;
+        EXPECT_EQ(EBIT_TEST(e->flags, RELEASE_REQUEST) != 0, !c.cachable) << c.what;
+        EXPECT_EQ(storeGetPublic(url.c_str(), METHOD_GET) == e, c.cachable) << c.what;
+        EXPECT_EQ(EBIT_TEST(e->flags, ENTRY_DEFER_READ) != 0, c.deferred && !c.resumed) << c.what;
+    }
+}
+
 TEST_F(StoreTest, CachabilityChecksCountTheirOutcomes)
 {
     StoreEntry *bad = completeEntry("http://c1/", 10);

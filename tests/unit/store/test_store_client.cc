@@ -396,6 +396,9 @@ TEST_F(StoreClientTest, SwapFileThatDoesNotMatchIsRefused)
         {"file URL the start of the entry's", "http://example.com/", nullptr, "", nullptr, false, false},
         {"same URL without its NUL", url, nullptr, "", nullptr, false, true, false},
         {"other URL without its NUL", "http://example.com/ab", nullptr, "", nullptr, false, false, false},
+        /* the text ends at its first NUL, whatever follows in the item */
+        {"the entry's URL, a NUL and more", url + std::string("\0zz", 3), nullptr, "", nullptr, false, true},
+        {"the entry's URL cut by a NUL", std::string("http://exa\0ple.com/a", 20), nullptr, "", nullptr, false, false},
         {"other key", url, other, "", nullptr, false, false},
         {"other key of a private entry", url, other, "", nullptr, true, true},
         {"same Vary mark", url, nullptr, "accept=\"x\"", "accept=\"x\"", false, true},
