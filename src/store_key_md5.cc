@@ -152,14 +152,30 @@ storeKeyPrivate(const char *url, RequestMethod method, int id)
     return digest;
 }
 
+/*
+ * The method byte and the URL, the start of every public key, in one
+ * update: each update call costs about as much as hashing the usual URL.
+ */
+static void
+md5MethodAndUrl(Md5 &md5, unsigned char m, const char *url, size_t url_len)
+{
+    unsigned char b[1 + 512];
+    if (url_len <= sizeof(b) - 1) {
+        b[0] = m;
+        memcpy(b + 1, url, url_len);
+        md5.update(b, 1 + url_len);
+        return;
+    }
+    md5.update(&m, 1);
+    md5.update(url, url_len);
+}
+
 const store_key *
 storeKeyPublic(const char *url, RequestMethod method)
 {
     static store_key digest[STORE_KEY_LEN];
-    unsigned char m = (unsigned char)method;
     Md5 md5;
-    md5.update(&m, 1);
-    md5.update(url, strlen(url));
+    md5MethodAndUrl(md5, (unsigned char)method, url, strlen(url));
     md5.final(digest);
     return digest;
 }
@@ -249,8 +265,7 @@ storeKeyPublicByRequestMethod(request_t *request, RequestMethod method)
         return digest;
     }
     Md5 md5;
-    md5.update(&m, 1);
-    md5.update(url, url_len);
+    md5MethodAndUrl(md5, m, url, url_len);
     if (vary) {
         md5.update("\0V", 2);
         md5.update(vary, vary_len);

@@ -142,10 +142,12 @@ TEST_F(StoreTest, PublicAndPrivateKeysAreMd5OfTheirBytes)
     EXPECT_NE(keyBytes(storeKeyPublic(url.c_str(), METHOD_GET)), keyBytes(storeKeyPublic(url.c_str(), METHOD_HEAD)));
     EXPECT_EQ(keyBytes(storeKeyPrivate(url.c_str(), METHOD_POST, 258)),
               md5Of(le32(258) + le32((uint32_t)METHOD_POST) + url));
-    /* a short URL is hashed in one piece with the id and method, a long one after them */
+    /* a short URL is hashed in one piece with the id (or the method), a long one after them */
     for (size_t len : {511, 512, 513, 4000}) {
         const std::string u = "http://long.test/" + std::string(len - 17, 'p');
         EXPECT_EQ(keyBytes(storeKeyPrivate(u.c_str(), METHOD_GET, 7)), md5Of(le32(7) + le32((uint32_t)METHOD_GET) + u))
+            << len;
+        EXPECT_EQ(keyBytes(storeKeyPublic(u.c_str(), METHOD_HEAD)), md5Of(std::string(1, (char)METHOD_HEAD) + u))
             << len;
     }
     /* the well-known digest of the empty text after a zero method byte */
