@@ -776,11 +776,7 @@ InvokeHandlers(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
     debug(20, 3) ("InvokeHandlers: %s\n", storeEntryKeyText(e));
-    /*
-     * A reader's callback may unregister other readers, so the walk is over
-     * a locked copy of the list and skips those that went away.
-     */
-    /* the usual entry, read by one reader: no list to copy */
+    /* the usual entry, read by one reader: no other reader can go away under it, no list to copy */
     if (mem->clients.head != nullptr && mem->clients.head->next == nullptr) {
         store_client *sc = static_cast<store_client *>(mem->clients.head->data);
         if (sc->entry == e && sc->callback != nullptr && !sc->flags.disk_io_pending) {
@@ -789,6 +785,10 @@ InvokeHandlers(StoreEntry *e)
         }
         return;
     }
+    /*
+     * A reader's callback may unregister other readers, so the walk is over
+     * a locked copy of the list and skips those that went away.
+     */
     size_t n = 0;
     for (dlink_node *node = mem->clients.head; node; node = node->next)
         n++;
