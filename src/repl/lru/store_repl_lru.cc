@@ -66,7 +66,9 @@ lru_referenced(RemovalPolicy *policy, const StoreEntry *entry, RemovalPolicyNode
     (void)entry;
     LruPolicyData *lru = static_cast<LruPolicyData *>(policy->_data);
     LruNode *lru_node = static_cast<LruNode *>(node->data);
-    if (!lru_node)
+    /* A hit references its entry several times in a row (lock, read,
+     * unlock): after the first the node is already the newest. */
+    if (!lru_node || lru->list.tail == &lru_node->node)
         return;
     dlinkDelete(&lru_node->node, &lru->list);
     dlinkAddTail(lru_node->node.data, &lru_node->node, &lru->list);

@@ -305,7 +305,15 @@ TEST_F(ReplTest, LruReferenceMovesToTheEndAndRemoveUnlinks)
     policy->Remove(policy, c, &c->repl); /* not in the policy: nothing */
     policy->Referenced(policy, c, &c->repl);
     EXPECT_EQ(walk(), (std::vector<const StoreEntry *>{d, a, b}));
-    EXPECT_EQ(purge(100), (std::vector<StoreEntry *>{d, a, b}));
+    /* the newest again and again stays where it is; the oldest still moves */
+    policy->Referenced(policy, b, &b->repl);
+    policy->Referenced(policy, b, &b->repl);
+    EXPECT_EQ(walk(), (std::vector<const StoreEntry *>{d, a, b}));
+    policy->Referenced(policy, d, &d->repl);
+    EXPECT_EQ(walk(), (std::vector<const StoreEntry *>{a, b, d}));
+    policy->Referenced(policy, b, &b->repl);
+    EXPECT_EQ(walk(), (std::vector<const StoreEntry *>{a, d, b}));
+    EXPECT_EQ(purge(100), (std::vector<StoreEntry *>{a, d, b}));
 }
 
 TEST_F(ReplTest, LruStatsNamesTheOldestUnlockedEntry)
