@@ -37,6 +37,32 @@ static void comm_close_ssl(int fd, void *data);
 static void comm_close_ssl_timeout(int fd, void *data);
 static void commConnectInitType(void);
 
+/*
+ * A socket's plain reads and writes.  The socket calls skip the file layer
+ * that read(2) and write(2) pass through (the position lock, the iterator
+ * set-up), several hundred nanoseconds on every request; what they do with
+ * the bytes and the errors they report are the same.  A write to a peer
+ * that went away fails with EPIPE either way (the signal is ignored).
+ */
+static int
+commSocketRead(int fd, char *buf, int len)
+{
+    return (int)recv(fd, buf, (size_t)len, 0);
+}
+
+static int
+commSocketWrite(int fd, const char *buf, int len)
+{
+    return (int)send(fd, buf, (size_t)len, MSG_NOSIGNAL);
+}
+
+static void
+commUseSocketMethods(fd_entry *F)
+{
+    F->read_method = commSocketRead;
+    F->write_method = commSocketWrite;
+}
+
 void
 comm_init(void)
 {
@@ -102,6 +128,7 @@ comm_openex(int sock_type, int proto, struct in_addr addr, unsigned short port, 
     debug(5, 5) ("comm_open: FD %d is a new socket\n", new_socket);
     fd_open(new_socket, FD_SOCKET, note);
     fd_entry *F = &fd_table[new_socket];
+    commUseSocketMethods(F);
     F->tos = tos;
     F->bind_addr = addr;
     if (!(flags & COMM_NOCLOEXEC))
@@ -210,6 +237,7 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     fd_open(sock, FD_SOCKET, nullptr);
     fdNoteFixed(sock, "HTTP Request");
     fd_entry *F = &fd_table[sock];
+    commUseSocketMethods(F);
     F->flags.close_on_exec = 1;
     F->flags.nonblocking = 1;
     /* the longest dotted quad and its NUL fill the field exactly */

@@ -182,6 +182,60 @@ TEST_P(CommTest, ListenAndAccept)
     comm_close(lfd);
 }
 
+/* The sockets comm opens and accepts carry bytes both ways through their
+ * descriptors' methods, and a write to a peer that reset the connection is
+ * an error return, not a SIGPIPE, whatever the signal's disposition. */
+TEST_P(CommTest, SocketMethodsCarryBytesAndAResetPeerIsAnErrorNotASignal)
+{
+    int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
+    ASSERT_GE(lfd, 0);
+    ASSERT_EQ(comm_listen(lfd), lfd);
+    int out = comm_open(SOCK_STREAM, 0, local_addr, 0, 0, "client");
+    ASSERT_GE(out, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr = local_addr;
+    to.sin_port = htons(comm_local_port(lfd));
+    ASSERT_EQ(connect(out, (struct sockaddr *)&to, sizeof(to)), 0);
+    int in = comm_accept(lfd, nullptr, nullptr);
+    ASSERT_GE(in, 0) << strerror(errno);
+    commSetNonBlocking(out);
+
+    char buf[64];
+    const struct {
+        int from, to;
+        const char *text;
+    } legs[] = {{out, in, "GET / HTTP/1.1\r\n\r\n"}, {in, out, "HTTP/1.0 200 OK\r\n\r\n"}};
+    for (const auto &leg : legs) {
+        const int n = (int)strlen(leg.text);
+        ASSERT_EQ(fd_table[leg.from].write_method(leg.from, leg.text, n), n);
+        const int got = fd_table[leg.to].read_method(leg.to, buf, sizeof(buf));
+        ASSERT_GT(got, 0) << strerror(errno);
+        EXPECT_EQ(std::string(buf, (size_t)got), leg.text);
+    }
+    errno = 0;
+    EXPECT_EQ(fd_table[in].read_method(in, buf, sizeof(buf)), -1);
+    EXPECT_TRUE(ignoreErrno(errno)) << "nothing to read yet: " << strerror(errno);
+
+    /* the peer resets; the writes after it fail and the process lives on */
+    struct linger lg = {1, 0};
+    ASSERT_EQ(setsockopt(in, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
+    comm_close(in);
+    void (*was)(int) = signal(SIGPIPE, SIG_DFL);
+    int rc = 0, err = 0;
+    for (int i = 0; i < 200 && rc >= 0; i++) {
+        rc = fd_table[out].write_method(out, "x", 1);
+        err = errno;
+        if (rc >= 0)
+            usleep(1000);
+    }
+    signal(SIGPIPE, was);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << strerror(err);
+    comm_close(out);
+    comm_close(lfd);
+}
+
 /* Whatever the listener is bound to, an accept names the address and port the
  * connection really arrived on, as the system gives them. */
 TEST_P(CommTest, AcceptNamesTheLocalAddressTheConnectionArrivedOn)
