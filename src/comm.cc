@@ -605,25 +605,37 @@ commWriteSome(int fd, CommWriteStateData *state)
 static int *write_soon = nullptr;
 static unsigned char *write_soon_listed = nullptr;
 int comm_writes_listed = 0;
+/* Writes listed for the end of the pass (comm_write_mbuf_pass_end): tried
+ * after every ready descriptor's handler, not after their own. */
+static int *write_late = nullptr;
+static int comm_writes_late = 0;
+/* Set by a handler for the writes it begins (commLeaveWritesToPassEnd);
+ * the loop clears it when the handler returns. */
+int comm_writes_to_pass_end = 0;
 
 static void commHandleWrite(int fd, void *data);
 
-/* Whether fd will be tried (it is listed, or was already). */
+/* Whether fd will be tried (it is listed, or was already); late: at the
+ * end of the pass. */
 static bool
-commWriteSoon(int fd)
+commWriteSoon(int fd, bool late)
 {
     if (write_soon == nullptr) {
         write_soon = static_cast<int *>(xcalloc(Tenvo_MaxFD, sizeof(int)));
+        write_late = static_cast<int *>(xcalloc(Tenvo_MaxFD, sizeof(int)));
         write_soon_listed = static_cast<unsigned char *>(xcalloc(Tenvo_MaxFD, 1));
     }
     if (fd < 0 || fd >= Tenvo_MaxFD)
         return false;
     if (write_soon_listed[fd])
         return true;
-    if (comm_writes_listed >= Tenvo_MaxFD)
+    late = late || comm_writes_to_pass_end;
+    int *list = late ? write_late : write_soon;
+    int *count = late ? &comm_writes_late : &comm_writes_listed;
+    if (*count >= Tenvo_MaxFD)
         return false;
     write_soon_listed[fd] = 1;
-    write_soon[comm_writes_listed++] = fd;
+    list[(*count)++] = fd;
     return true;
 }
 
@@ -683,24 +695,44 @@ commTryWrite(int fd)
 int
 commWritesPending(void)
 {
-    return comm_writes_listed;
+    return comm_writes_listed + comm_writes_late;
+}
+
+/* Tries the writes on one list; those their callbacks begin wait for the next round. */
+static int
+commRunWriteList(int *list, int *count)
+{
+    const int n = *count;
+    if (n == 0)
+        return 0;
+    for (int i = 0; i < n; i++) {
+        write_soon_listed[list[i]] = 0;
+        commTryWrite(list[i]);
+    }
+    *count -= n;
+    if (*count)
+        memmove(list, list + n, (size_t)*count * sizeof(int));
+    return n;
 }
 
 int
 commRunListedWrites(void)
 {
-    /* writes their callbacks begin wait for the next round */
-    const int n = comm_writes_listed;
-    if (n == 0)
-        return 0;
-    for (int i = 0; i < n; i++) {
-        write_soon_listed[write_soon[i]] = 0;
-        commTryWrite(write_soon[i]);
-    }
-    comm_writes_listed -= n;
-    if (comm_writes_listed)
-        memmove(write_soon, write_soon + n, (size_t)comm_writes_listed * sizeof(int));
-    return n;
+    return commRunWriteList(write_soon, &comm_writes_listed);
+}
+
+void
+commLeaveWritesToPassEnd(void)
+{
+    comm_writes_to_pass_end = 1;
+}
+
+int
+commRunAllPendingWrites(void)
+{
+    comm_writes_to_pass_end = 0;
+    const int n = commRunPendingWrites();
+    return n + commRunWriteList(write_late, &comm_writes_late);
 }
 
 /* Descriptors whose read handler commHandOverRead ended with the interest left in place. */
@@ -789,8 +821,18 @@ commHandleWrite(int fd, void *data)
     }
 }
 
+static void commWriteBegin(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data,
+                           FREE *free_func, bool late);
+
 void
 comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data, FREE *free_func)
+{
+    commWriteBegin(fd, buf, size, handler, handler_data, free_func, false);
+}
+
+static void
+commWriteBegin(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data, FREE *free_func,
+               bool late)
 {
     CommWriteStateData *state = &fd_table[fd].rwstate;
     debug(5, 5) ("comm_write: FD %d: sz %d: hndl %p: data %p.\n", fd, (int)size, reinterpret_cast<void *>(handler), handler_data);
@@ -829,7 +871,7 @@ comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, voi
     state->valid = 1;
     cbdataLock(handler_data);
     fd_entry *F = &fd_table[fd];
-    if (!F->ssl && F->flags.open && commWriteSoon(fd)) {
+    if (!F->ssl && F->flags.open && commWriteSoon(fd, late)) {
         /*
          * Tried before the loop next waits: a write that goes out whole
          * then (nearly every one) never touches the interest sets, and
@@ -847,6 +889,12 @@ void
 comm_write_mbuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data)
 {
     comm_write(fd, mb->buf, (size_t)mb->size, handler, handler_data, memBufFreeFunc(mb));
+}
+
+void
+comm_write_mbuf_pass_end(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data)
+{
+    commWriteBegin(fd, mb->buf, (size_t)mb->size, handler, handler_data, memBufFreeFunc(mb), true);
 }
 
 void

@@ -425,6 +425,84 @@ TEST_P(CommTest, AWriteBegunByAHandlerGoesOutInTheSamePass)
     EXPECT_EQ(drain(b), "answer");
 }
 
+/* Two ready descriptors: the first handler begins a write for the end of the
+ * pass (a request to a server), the second an ordinary one (a reply to a
+ * client).  The reply leaves after its own handler, the request after both,
+ * and both in the pass that began them. */
+generic_cbdata *late_data = nullptr;
+generic_cbdata *now_data = nullptr;
+void
+asksLate(int fd, void *)
+{
+    char buf[64];
+    events.push_back("handler:late");
+    if (read(fd, buf, sizeof(buf)) > 0) {
+        MemBuf mb;
+        memBufDefInit(&mb);
+        memBufAppend(&mb, "request", 7);
+        comm_write_mbuf_pass_end(fd, &mb, recordWrite, late_data);
+    }
+}
+
+void
+answersNow(int fd, void *)
+{
+    char buf[64];
+    events.push_back("handler:now");
+    if (read(fd, buf, sizeof(buf)) > 0)
+        comm_write(fd, "reply", 5, recordWrite, now_data, nullptr);
+}
+
+TEST_P(CommTest, AWriteForTheEndOfThePassLeavesAfterEveryHandlerOfThePass)
+{
+    auto [a1, b1] = socketPair();
+    auto [a2, b2] = socketPair();
+    late_data = newData("late");
+    now_data = newData("now");
+    ASSERT_EQ(write(b1, "x", 1), 1);
+    ASSERT_EQ(write(b2, "y", 1), 1);
+    commSetSelect(a1, COMM_SELECT_READ, asksLate, nullptr, 0);
+    commSetSelect(a2, COMM_SELECT_READ, answersNow, nullptr, 0);
+    comm_select(0);
+    const std::vector<std::string> want = {"handler:late", "handler:now", "write:now", "write:late"};
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(commWritesPending(), 0);
+    EXPECT_EQ(fd_table[a1].write_handler, nullptr) << "nothing left waiting for readiness";
+    EXPECT_EQ(drain(b1), "request");
+    EXPECT_EQ(drain(b2), "reply");
+    cbdataFree(late_data);
+    cbdataFree(now_data);
+}
+
+/* A write for the end of the pass begun outside the loop goes out before the
+ * loop waits, and one on a descriptor closed meanwhile is failed once, by the
+ * close, and not tried again. */
+TEST_P(CommTest, AWriteForTheEndOfThePassBegunOutsideTheLoopOrClosedMeanwhile)
+{
+    auto [a, b] = socketPair();
+    late_data = newData("late");
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufAppend(&mb, "early", 5);
+    comm_write_mbuf_pass_end(a, &mb, recordWrite, late_data);
+    EXPECT_EQ(commWritesPending(), 1);
+    comm_select(1000);
+    EXPECT_EQ(wr.calls, 1);
+    EXPECT_EQ(wr.status, COMM_OK);
+    EXPECT_EQ(drain(b), "early");
+
+    memBufDefInit(&mb);
+    memBufAppend(&mb, "never", 5);
+    comm_write_mbuf_pass_end(a, &mb, recordWrite, late_data);
+    comm_close(a);
+    EXPECT_EQ(wr.calls, 2);
+    EXPECT_EQ(wr.status, COMM_ERR_CLOSING);
+    comm_select(0);
+    EXPECT_EQ(wr.calls, 2);
+    EXPECT_EQ(commWritesPending(), 0);
+    cbdataFree(late_data);
+}
+
 /* The same, the handler reading on after its answer as a client connection
  * does: the read it registers again must not lose the write's turn. */
 std::string long_answer;
