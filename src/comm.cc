@@ -608,7 +608,7 @@ int comm_writes_listed = 0;
 /* Writes listed for the end of the pass (comm_write_mbuf_pass_end): tried
  * after every ready descriptor's handler, not after their own. */
 static int *write_late = nullptr;
-static int comm_writes_late = 0;
+int comm_writes_late = 0;
 /* Set by a handler for the writes it begins (commLeaveWritesToPassEnd);
  * the loop clears it when the handler returns. */
 int comm_writes_to_pass_end = 0;
@@ -699,7 +699,7 @@ commWritesPending(void)
 }
 
 /* Tries the writes on one list; those their callbacks begin wait for the next round. */
-static int
+[[gnu::always_inline]] static inline int
 commRunWriteList(int *list, int *count)
 {
     const int n = *count;
@@ -728,10 +728,9 @@ commLeaveWritesToPassEnd(void)
 }
 
 int
-commRunAllPendingWrites(void)
+commRunBothWriteLists(void)
 {
-    comm_writes_to_pass_end = 0;
-    const int n = commRunPendingWrites();
+    const int n = commRunWriteList(write_soon, &comm_writes_listed);
     return n + commRunWriteList(write_late, &comm_writes_late);
 }
 

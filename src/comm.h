@@ -74,9 +74,9 @@ int commWritesPending(void);
 /* The writes waiting for their try (comm.cc). */
 extern int comm_writes_listed;
 int commRunListedWrites(void);
-/* The listed writes and those left for the end of the pass: the loop runs
- * them before it waits and when its pass is done. */
-int commRunAllPendingWrites(void);
+/* The writes left for the end of the pass (comm.cc). */
+extern int comm_writes_late;
+int commRunBothWriteLists(void);
 /* Asked after every handler the loop calls, and nearly always with nothing
  * listed: that answer needs no call. */
 static inline int
@@ -99,6 +99,14 @@ commHandlerReturned(void)
 {
     comm_writes_to_pass_end = 0;
     return commRunPendingWrites();
+}
+/* The listed writes and those left for the end of the pass: the loop runs
+ * them before it waits and when its pass is done. */
+static inline int
+commRunAllPendingWrites(void)
+{
+    comm_writes_to_pass_end = 0;
+    return comm_writes_listed || comm_writes_late ? commRunBothWriteLists() : 0;
 }
 /*
  * Ends fd's read handler for an owner that sets its own next, as a pooled
