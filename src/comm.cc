@@ -37,6 +37,32 @@ static void comm_close_ssl(int fd, void *data);
 static void comm_close_ssl_timeout(int fd, void *data);
 static void commConnectInitType(void);
 
+/*
+ * A socket's plain reads and writes.  The socket calls skip the file layer
+ * that read(2) and write(2) pass through (the position lock, the iterator
+ * set-up), several hundred nanoseconds on every request; what they do with
+ * the bytes and the errors they report are the same.  A write to a peer
+ * that went away fails with EPIPE either way (the signal is ignored).
+ */
+static int
+commSocketRead(int fd, char *buf, int len)
+{
+    return (int)recv(fd, buf, (size_t)len, 0);
+}
+
+static int
+commSocketWrite(int fd, const char *buf, int len)
+{
+    return (int)send(fd, buf, (size_t)len, MSG_NOSIGNAL);
+}
+
+static void
+commUseSocketMethods(fd_entry *F)
+{
+    F->read_method = commSocketRead;
+    F->write_method = commSocketWrite;
+}
+
 void
 comm_init(void)
 {
@@ -102,6 +128,7 @@ comm_openex(int sock_type, int proto, struct in_addr addr, unsigned short port, 
     debug(5, 5) ("comm_open: FD %d is a new socket\n", new_socket);
     fd_open(new_socket, FD_SOCKET, note);
     fd_entry *F = &fd_table[new_socket];
+    commUseSocketMethods(F);
     F->tos = tos;
     F->bind_addr = addr;
     if (!(flags & COMM_NOCLOEXEC))
@@ -210,6 +237,7 @@ comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     fd_open(sock, FD_SOCKET, nullptr);
     fdNoteFixed(sock, "HTTP Request");
     fd_entry *F = &fd_table[sock];
+    commUseSocketMethods(F);
     F->flags.close_on_exec = 1;
     F->flags.nonblocking = 1;
     /* the longest dotted quad and its NUL fill the field exactly */
@@ -577,25 +605,37 @@ commWriteSome(int fd, CommWriteStateData *state)
 static int *write_soon = nullptr;
 static unsigned char *write_soon_listed = nullptr;
 int comm_writes_listed = 0;
+/* Writes listed for the end of the pass (comm_write_mbuf_pass_end): tried
+ * after every ready descriptor's handler, not after their own. */
+static int *write_late = nullptr;
+int comm_writes_late = 0;
+/* Set by a handler for the writes it begins (commLeaveWritesToPassEnd);
+ * the loop clears it when the handler returns. */
+int comm_writes_to_pass_end = 0;
 
 static void commHandleWrite(int fd, void *data);
 
-/* Whether fd will be tried (it is listed, or was already). */
+/* Whether fd will be tried (it is listed, or was already); late: at the
+ * end of the pass. */
 static bool
-commWriteSoon(int fd)
+commWriteSoon(int fd, bool late)
 {
     if (write_soon == nullptr) {
         write_soon = static_cast<int *>(xcalloc(Tenvo_MaxFD, sizeof(int)));
+        write_late = static_cast<int *>(xcalloc(Tenvo_MaxFD, sizeof(int)));
         write_soon_listed = static_cast<unsigned char *>(xcalloc(Tenvo_MaxFD, 1));
     }
     if (fd < 0 || fd >= Tenvo_MaxFD)
         return false;
     if (write_soon_listed[fd])
         return true;
-    if (comm_writes_listed >= Tenvo_MaxFD)
+    late = late || comm_writes_to_pass_end;
+    int *list = late ? write_late : write_soon;
+    int *count = late ? &comm_writes_late : &comm_writes_listed;
+    if (*count >= Tenvo_MaxFD)
         return false;
     write_soon_listed[fd] = 1;
-    write_soon[comm_writes_listed++] = fd;
+    list[(*count)++] = fd;
     return true;
 }
 
@@ -655,24 +695,43 @@ commTryWrite(int fd)
 int
 commWritesPending(void)
 {
-    return comm_writes_listed;
+    return comm_writes_listed + comm_writes_late;
+}
+
+/* Tries the writes on one list; those their callbacks begin wait for the next round. */
+[[gnu::always_inline]] static inline int
+commRunWriteList(int *list, int *count)
+{
+    const int n = *count;
+    if (n == 0)
+        return 0;
+    for (int i = 0; i < n; i++) {
+        write_soon_listed[list[i]] = 0;
+        commTryWrite(list[i]);
+    }
+    *count -= n;
+    if (*count)
+        memmove(list, list + n, (size_t)*count * sizeof(int));
+    return n;
 }
 
 int
 commRunListedWrites(void)
 {
-    /* writes their callbacks begin wait for the next round */
-    const int n = comm_writes_listed;
-    if (n == 0)
-        return 0;
-    for (int i = 0; i < n; i++) {
-        write_soon_listed[write_soon[i]] = 0;
-        commTryWrite(write_soon[i]);
-    }
-    comm_writes_listed -= n;
-    if (comm_writes_listed)
-        memmove(write_soon, write_soon + n, (size_t)comm_writes_listed * sizeof(int));
-    return n;
+    return commRunWriteList(write_soon, &comm_writes_listed);
+}
+
+void
+commLeaveWritesToPassEnd(void)
+{
+    comm_writes_to_pass_end = 1;
+}
+
+int
+commRunBothWriteLists(void)
+{
+    const int n = commRunWriteList(write_soon, &comm_writes_listed);
+    return n + commRunWriteList(write_late, &comm_writes_late);
 }
 
 /* Descriptors whose read handler commHandOverRead ended with the interest left in place. */
@@ -761,8 +820,18 @@ commHandleWrite(int fd, void *data)
     }
 }
 
+static void commWriteBegin(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data,
+                           FREE *free_func, bool late);
+
 void
 comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data, FREE *free_func)
+{
+    commWriteBegin(fd, buf, size, handler, handler_data, free_func, false);
+}
+
+static void
+commWriteBegin(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data, FREE *free_func,
+               bool late)
 {
     CommWriteStateData *state = &fd_table[fd].rwstate;
     debug(5, 5) ("comm_write: FD %d: sz %d: hndl %p: data %p.\n", fd, (int)size, reinterpret_cast<void *>(handler), handler_data);
@@ -801,7 +870,7 @@ comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, voi
     state->valid = 1;
     cbdataLock(handler_data);
     fd_entry *F = &fd_table[fd];
-    if (!F->ssl && F->flags.open && commWriteSoon(fd)) {
+    if (!F->ssl && F->flags.open && commWriteSoon(fd, late)) {
         /*
          * Tried before the loop next waits: a write that goes out whole
          * then (nearly every one) never touches the interest sets, and
@@ -819,6 +888,12 @@ void
 comm_write_mbuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data)
 {
     comm_write(fd, mb->buf, (size_t)mb->size, handler, handler_data, memBufFreeFunc(mb));
+}
+
+void
+comm_write_mbuf_pass_end(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data)
+{
+    commWriteBegin(fd, mb->buf, (size_t)mb->size, handler, handler_data, memBufFreeFunc(mb), true);
 }
 
 void

@@ -74,12 +74,39 @@ int commWritesPending(void);
 /* The writes waiting for their try (comm.cc). */
 extern int comm_writes_listed;
 int commRunListedWrites(void);
+/* The writes left for the end of the pass (comm.cc). */
+extern int comm_writes_late;
+int commRunBothWriteLists(void);
 /* Asked after every handler the loop calls, and nearly always with nothing
  * listed: that answer needs no call. */
 static inline int
 commRunPendingWrites(void)
 {
     return comm_writes_listed ? commRunListedWrites() : 0;
+}
+/*
+ * Leaves the writes the running handler begins to the end of the loop's
+ * pass, as comm_write_mbuf_pass_end does for one write: a handler that
+ * answers for a server (a miss's reply) then sends its answers with the
+ * pass's others.  The loop ends it when the handler returns.
+ */
+void commLeaveWritesToPassEnd(void);
+extern int comm_writes_to_pass_end;
+/* What the loop does when a handler returns: its writes go now, unless it
+ * left them to the end of the pass. */
+static inline int
+commHandlerReturned(void)
+{
+    comm_writes_to_pass_end = 0;
+    return commRunPendingWrites();
+}
+/* The listed writes and those left for the end of the pass: the loop runs
+ * them before it waits and when its pass is done. */
+static inline int
+commRunAllPendingWrites(void)
+{
+    comm_writes_to_pass_end = 0;
+    return comm_writes_listed || comm_writes_late ? commRunBothWriteLists() : 0;
 }
 /*
  * Ends fd's read handler for an owner that sets its own next, as a pooled
@@ -93,6 +120,13 @@ void commSyncHandedOver(void);
 void comm_write(int fd, const char *buf, size_t size, CommWriteCallback *handler, void *handler_data, FREE *free_func);
 /* Writes the MemBuf's content; its storage passes to this layer. */
 void comm_write_mbuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data);
+/*
+ * The same, tried when the loop's pass is done rather than after the
+ * handler that began it: the requests a pass sends one server go out
+ * together, and the server, woken once for them, answers them together,
+ * while the replies the pass begins for clients still leave at once.
+ */
+void comm_write_mbuf_pass_end(int fd, MemBuf *mb, CommWriteCallback *handler, void *handler_data);
 /*
  * Writes the pieces iov[0..iovcnt) in order as one write, without
  * gathering them first.  holder owns the pieces (and iov itself): they stay

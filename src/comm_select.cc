@@ -702,7 +702,7 @@ comm_select_step_select(int msec)
             int w = fdBitIsSet(current_writefds, fd);
             if (r || w) {
                 comm_call_handlers(fd, r, w, 1);
-                commRunPendingWrites();
+                commHandlerReturned();
             }
         }
     }
@@ -756,9 +756,11 @@ comm_select_step_epoll(int msec)
              * A reply begun by this handler goes out now, not after every
              * other ready descriptor's handler: answers held to the end of
              * a busy pass would leave together, and clients answered
-             * together come back together, keeping the passes busy.
+             * together come back together, keeping the passes busy.  A
+             * handler may leave its writes to the end of the pass instead
+             * (commLeaveWritesToPassEnd).
              */
-            commRunPendingWrites();
+            commHandlerReturned();
         }
     }
     return COMM_OK;
@@ -811,6 +813,7 @@ comm_select_slow(void)
         if (!F->read_handler || F->flags.closing)
             continue;
         commCallReadHandler(fd);
+        comm_writes_to_pass_end = 0;
         if (F->flags.open && (!F->read_handler || F->flags.backoff)) {
             if (F->flags.backoff && commDeferRead(fd) != 1)
                 F->flags.backoff = 0;
@@ -837,7 +840,7 @@ comm_select(int msec)
         checkTimeouts();
     }
     /* Writes begun outside the loop are tried before it waits. */
-    const int tried = commRunPendingWrites();
+    const int tried = commRunAllPendingWrites();
     /* Slow descriptors are served after the select step: do not wait for
      * them, including those the timeout check just queued; nor for a
      * write still to be tried. */
@@ -848,7 +851,7 @@ comm_select(int msec)
     int rc = tried && nreadfds + nwritefds == 0 ? COMM_OK : comm_select_step(msec);
     comm_select_slow();
     /* Writes the handlers began, before the epoll set hears of them. */
-    commRunPendingWrites();
+    commRunAllPendingWrites();
     getCurrentTime();
     statCounter.select_time += (current_dtime - start);
     if (rc == COMM_TIMEOUT) {

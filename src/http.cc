@@ -190,7 +190,8 @@ httpSendRequest(HttpStateData *httpState)
         debug(11, 6) ("httpSendRequest: FD %d:\n%s\n", fd, shown);
         xfree(shown);
     }
-    comm_write_mbuf(fd, &mb, sendHeaderDone, httpState);
+    /* the requests of one pass reach the server together */
+    comm_write_mbuf_pass_end(fd, &mb, sendHeaderDone, httpState);
 }
 
 /*
@@ -1614,6 +1615,9 @@ httpReadReply(int fd, void *data)
 {
     HttpStateData *httpState = cbdataCast(HttpStateData, data);
     tassert_or_return(httpState);
+    /* the replies to clients a pass's servers answered leave together, as
+     * the pass's requests to them did: one wake-up of a client for several */
+    commLeaveWritesToPassEnd();
     StoreEntry *entry = httpState->entry;
     if (EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
         comm_close(fd);

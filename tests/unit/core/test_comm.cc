@@ -182,6 +182,60 @@ TEST_P(CommTest, ListenAndAccept)
     comm_close(lfd);
 }
 
+/* The sockets comm opens and accepts carry bytes both ways through their
+ * descriptors' methods, and a write to a peer that reset the connection is
+ * an error return, not a SIGPIPE, whatever the signal's disposition. */
+TEST_P(CommTest, SocketMethodsCarryBytesAndAResetPeerIsAnErrorNotASignal)
+{
+    int lfd = comm_open(SOCK_STREAM, 0, local_addr, 0, COMM_NONBLOCKING, "listener");
+    ASSERT_GE(lfd, 0);
+    ASSERT_EQ(comm_listen(lfd), lfd);
+    int out = comm_open(SOCK_STREAM, 0, local_addr, 0, 0, "client");
+    ASSERT_GE(out, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr = local_addr;
+    to.sin_port = htons(comm_local_port(lfd));
+    ASSERT_EQ(connect(out, (struct sockaddr *)&to, sizeof(to)), 0);
+    int in = comm_accept(lfd, nullptr, nullptr);
+    ASSERT_GE(in, 0) << strerror(errno);
+    commSetNonBlocking(out);
+
+    char buf[64];
+    const struct {
+        int from, to;
+        const char *text;
+    } legs[] = {{out, in, "GET / HTTP/1.1\r\n\r\n"}, {in, out, "HTTP/1.0 200 OK\r\n\r\n"}};
+    for (const auto &leg : legs) {
+        const int n = (int)strlen(leg.text);
+        ASSERT_EQ(fd_table[leg.from].write_method(leg.from, leg.text, n), n);
+        const int got = fd_table[leg.to].read_method(leg.to, buf, sizeof(buf));
+        ASSERT_GT(got, 0) << strerror(errno);
+        EXPECT_EQ(std::string(buf, (size_t)got), leg.text);
+    }
+    errno = 0;
+    EXPECT_EQ(fd_table[in].read_method(in, buf, sizeof(buf)), -1);
+    EXPECT_TRUE(ignoreErrno(errno)) << "nothing to read yet: " << strerror(errno);
+
+    /* the peer resets; the writes after it fail and the process lives on */
+    struct linger lg = {1, 0};
+    ASSERT_EQ(setsockopt(in, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
+    comm_close(in);
+    void (*was)(int) = signal(SIGPIPE, SIG_DFL);
+    int rc = 0, err = 0;
+    for (int i = 0; i < 200 && rc >= 0; i++) {
+        rc = fd_table[out].write_method(out, "x", 1);
+        err = errno;
+        if (rc >= 0)
+            usleep(1000);
+    }
+    signal(SIGPIPE, was);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << strerror(err);
+    comm_close(out);
+    comm_close(lfd);
+}
+
 /* Whatever the listener is bound to, an accept names the address and port the
  * connection really arrived on, as the system gives them. */
 TEST_P(CommTest, AcceptNamesTheLocalAddressTheConnectionArrivedOn)
@@ -369,6 +423,84 @@ TEST_P(CommTest, AWriteBegunByAHandlerGoesOutInTheSamePass)
     EXPECT_EQ(statCounter.syscalls.sock.writes - writes, 1);
     EXPECT_EQ(fd_table[a].write_handler, nullptr) << "nothing left waiting for readiness";
     EXPECT_EQ(drain(b), "answer");
+}
+
+/* Two ready descriptors: the first handler begins a write for the end of the
+ * pass (a request to a server), the second an ordinary one (a reply to a
+ * client).  The reply leaves after its own handler, the request after both,
+ * and both in the pass that began them. */
+generic_cbdata *late_data = nullptr;
+generic_cbdata *now_data = nullptr;
+void
+asksLate(int fd, void *)
+{
+    char buf[64];
+    events.push_back("handler:late");
+    if (read(fd, buf, sizeof(buf)) > 0) {
+        MemBuf mb;
+        memBufDefInit(&mb);
+        memBufAppend(&mb, "request", 7);
+        comm_write_mbuf_pass_end(fd, &mb, recordWrite, late_data);
+    }
+}
+
+void
+answersNow(int fd, void *)
+{
+    char buf[64];
+    events.push_back("handler:now");
+    if (read(fd, buf, sizeof(buf)) > 0)
+        comm_write(fd, "reply", 5, recordWrite, now_data, nullptr);
+}
+
+TEST_P(CommTest, AWriteForTheEndOfThePassLeavesAfterEveryHandlerOfThePass)
+{
+    auto [a1, b1] = socketPair();
+    auto [a2, b2] = socketPair();
+    late_data = newData("late");
+    now_data = newData("now");
+    ASSERT_EQ(write(b1, "x", 1), 1);
+    ASSERT_EQ(write(b2, "y", 1), 1);
+    commSetSelect(a1, COMM_SELECT_READ, asksLate, nullptr, 0);
+    commSetSelect(a2, COMM_SELECT_READ, answersNow, nullptr, 0);
+    comm_select(0);
+    const std::vector<std::string> want = {"handler:late", "handler:now", "write:now", "write:late"};
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(commWritesPending(), 0);
+    EXPECT_EQ(fd_table[a1].write_handler, nullptr) << "nothing left waiting for readiness";
+    EXPECT_EQ(drain(b1), "request");
+    EXPECT_EQ(drain(b2), "reply");
+    cbdataFree(late_data);
+    cbdataFree(now_data);
+}
+
+/* A write for the end of the pass begun outside the loop goes out before the
+ * loop waits, and one on a descriptor closed meanwhile is failed once, by the
+ * close, and not tried again. */
+TEST_P(CommTest, AWriteForTheEndOfThePassBegunOutsideTheLoopOrClosedMeanwhile)
+{
+    auto [a, b] = socketPair();
+    late_data = newData("late");
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufAppend(&mb, "early", 5);
+    comm_write_mbuf_pass_end(a, &mb, recordWrite, late_data);
+    EXPECT_EQ(commWritesPending(), 1);
+    comm_select(1000);
+    EXPECT_EQ(wr.calls, 1);
+    EXPECT_EQ(wr.status, COMM_OK);
+    EXPECT_EQ(drain(b), "early");
+
+    memBufDefInit(&mb);
+    memBufAppend(&mb, "never", 5);
+    comm_write_mbuf_pass_end(a, &mb, recordWrite, late_data);
+    comm_close(a);
+    EXPECT_EQ(wr.calls, 2);
+    EXPECT_EQ(wr.status, COMM_ERR_CLOSING);
+    comm_select(0);
+    EXPECT_EQ(wr.calls, 2);
+    EXPECT_EQ(commWritesPending(), 0);
+    cbdataFree(late_data);
 }
 
 /* The same, the handler reading on after its answer as a client connection
