@@ -730,6 +730,9 @@ httpHeaderClean(HttpHeader *hdr)
     const bool enum_types = HttpHeaderTypesEnumForm[hdr->owner];
     void **const items = hdr->entries.items;
     const int count = hdr->entries.count;
+    /* read once: the counts below are stores the compiler would otherwise
+     * take to change where the table is */
+    HeaderFieldInfo *const table = Headers;
     for (int pos = 0; pos < count; ++pos) {
         HttpHeaderEntry *e = (HttpHeaderEntry *)items[pos];
         if (!e)
@@ -747,8 +750,8 @@ httpHeaderClean(HttpHeader *hdr)
             /* nothing of a block's entry with borrowed texts is its
              * own: its slot goes with the block below */
             debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
-            tassert(Headers[id].stat.aliveCount);
-            Headers[id].stat.aliveCount--;
+            tassert(table[id].stat.aliveCount);
+            table[id].stat.aliveCount--;
         } else {
             httpHeaderEntryDestroy(e);
         }
@@ -1651,16 +1654,17 @@ httpHeaderParseText(HttpHeader *hdr, const char *header_start, const char *heade
         HttpHeaderEntry *e = parsedEntry(hdr, &blk, f.id);
         if (!e)
             return httpHeaderParseFailed(hdr);
-        e->name = f.id == HDR_OTHER ? borrowedString(const_cast<char *>(f.name), f.name_len) : Headers[f.id].name;
+        HeaderFieldInfo *const row = Headers + f.id;
+        e->name = f.id == HDR_OTHER ? borrowedString(const_cast<char *>(f.name), f.name_len) : row->name;
         e->value = value;
         /* a field of one line has no LF, and its CRs became blanks or failed it */
         e->plain = lines == 1;
-        Headers[f.id].stat.aliveCount++;
+        row->stat.aliveCount++;
         debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         /* httpHeaderAddEntry without its checks: the id is the table's */
         unsigned char *const mask_byte = &CBIT_BIN(hdr->mask, f.id);
         if (*mask_byte & CBIT_BIT(f.id)) {
-            Headers[f.id].stat.repCount++;
+            row->stat.repCount++;
             CBIT_SET(hdr->repeated, f.id);
         } else {
             httpHeaderNoteFirst(hdr, f.id, hdr->entries.count);
