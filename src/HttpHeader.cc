@@ -171,22 +171,28 @@ const HttpHeaderStat *dump_stat = nullptr;
 
 /*
  * Finding the id of a field's name runs for every field of every message.
- * A name is read as at most a few 8-byte words, each folded to lower case
- * at once: the first and last eight bytes (overlapping for a short name)
- * pick a slot of an open-addressing table, and a slot whose length and
- * words agree is the name, so the usual lookup compares no bytes one by
- * one.  Only a name longer than 16 bytes compares its middle words too.
+ * A name is read as at most a few 8-byte words: the first and last eight
+ * bytes (overlapping for a short name), with bit 5 of every byte set, pick
+ * a slot of an open-addressing table, and a slot whose length and words
+ * agree is the name, so the usual lookup compares no bytes one by one.
+ * The words are compared as they are, not folded first: two bytes agree
+ * when they are equal, or when the table's is a letter and they differ
+ * only in bit 5 (its case), which is the ASCII fold of strncasecmp.  Only
+ * a name longer than 16 bytes compares its middle words too.
  */
 #define NameSlotCount 256
 #define NameMaxKnown 32 /* longer than any name of the table */
 static_assert(NameSlotCount >= 2 * HDR_ENUM_END, "the name table needs room");
 
 struct NameSlot {
-    uint64_t head;  /* the folded words of the name (nameWords) */
+    uint64_t head;  /* the words of the name in lower case (nameWords) */
     uint64_t tail;
+    uint64_t head_case; /* 0x20 in each byte of head that is a letter */
+    uint64_t tail_case;
     int id;
     int len;        /* 0: an empty slot */
-    char lower[NameMaxKnown]; /* the whole name folded, for the middle words */
+    char lower[NameMaxKnown]; /* the whole name in lower case, for the middle words */
+    char lower_case[NameMaxKnown]; /* 0x20 where lower holds a letter */
 };
 static NameSlot NameSlots[NameSlotCount];
 
@@ -206,6 +212,8 @@ load32(const char *p)
     return v;
 }
 
+/* Bit 5 of every byte: the case bit of an ASCII letter. */
+static const uint64_t CaseBits = UINT64_C(0x2020202020202020);
 
 /* The words of a name of 1 .. NameMaxKnown bytes, read only within it:
  * together they hold every byte of a name of up to 16. */
@@ -214,22 +222,46 @@ nameWords(const char *name, int len, uint64_t *head, uint64_t *tail)
 {
     const unsigned char *n = (const unsigned char *)name;
     if (len >= 8) {
-        *head = asciiFoldWord(load64(name));
-        *tail = asciiFoldWord(load64(name + len - 8));
+        *head = load64(name);
+        *tail = load64(name + len - 8);
     } else if (len >= 4) {
-        *head = asciiFoldWord(load32(name) | load32(name + len - 4) << 32);
+        *head = load32(name) | load32(name + len - 4) << 32;
         *tail = 0;
     } else {
-        *head = asciiFoldWord((uint64_t)n[0] | (uint64_t)n[len >> 1] << 8 | (uint64_t)n[len - 1] << 16);
+        *head = (uint64_t)n[0] | (uint64_t)n[len >> 1] << 8 | (uint64_t)n[len - 1] << 16;
         *tail = 0;
     }
 }
 
+/* The slot of a name's words: the same for every spelling of its case. */
 static inline unsigned
 nameSlotOf(uint64_t head, uint64_t tail, int len)
 {
+    head |= CaseBits;
+    tail |= CaseBits;
     const uint64_t h = (head ^ (tail * 0x9e3779b97f4a7c15ull) ^ (uint64_t)len) * 0xff51afd7ed558ccdull;
     return (unsigned)(h >> 56) & (NameSlotCount - 1);
+}
+
+/* Whether a word of a name is the table's word lower, whose letters are
+ * where letters says: equal but for the case of those letters. */
+static inline bool
+wordMatches(uint64_t word, uint64_t lower, uint64_t letters)
+{
+    return ((word ^ lower) & ~letters) == 0;
+}
+
+/* The case bits of a word in lower case: 0x20 in each byte that is a-z. */
+static uint64_t
+wordLetters(uint64_t lower)
+{
+    uint64_t letters = 0;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned char c = (unsigned char)(lower >> (8 * i));
+        if (c >= 'a' && c <= 'z')
+            letters |= UINT64_C(0x20) << (8 * i);
+    }
+    return letters;
 }
 
 /* Whether the middle words of a name of 17 .. NameMaxKnown bytes, those
@@ -238,7 +270,7 @@ static inline int
 nameMiddleMatches(const char *name, int len, const NameSlot *slot)
 {
     for (int off = 8; off < len - 8; off += 8) {
-        if (asciiFoldWord(load64(name + off)) != load64(slot->lower + off))
+        if (!wordMatches(load64(name + off), load64(slot->lower + off), load64(slot->lower_case + off)))
             return 0;
     }
     return 1;
@@ -251,24 +283,33 @@ httpHeaderBuildNameSlots(void)
         slot.id = -1;
         slot.len = 0;
         slot.head = slot.tail = 0;
+        slot.head_case = slot.tail_case = 0;
     }
     for (int id = 0; id < HDR_ENUM_END; ++id) {
         const char *name = strBuf(Headers[id].name);
         const int len = strLen(Headers[id].name);
         tassert_or_return(len > 0 && len <= NameMaxKnown);
+        char lower[NameMaxKnown] = {};
+        char lower_case[NameMaxKnown] = {};
+        for (int i = 0; i < len; ++i) {
+            const char c = name[i];
+            lower[i] = (char)((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+            lower_case[i] = (char)((lower[i] >= 'a' && lower[i] <= 'z') ? 0x20 : 0);
+        }
         uint64_t head, tail;
-        nameWords(name, len, &head, &tail);
+        nameWords(lower, len, &head, &tail);
         unsigned h = nameSlotOf(head, tail, len);
         while (NameSlots[h].len != 0)
             h = (h + 1) & (NameSlotCount - 1);
         NameSlot *slot = NameSlots + h;
         slot->head = head;
         slot->tail = tail;
+        slot->head_case = wordLetters(head);
+        slot->tail_case = wordLetters(tail);
         slot->id = id;
         slot->len = len;
-        memset(slot->lower, 0, sizeof(slot->lower));
-        for (int i = 0; i < len; ++i)
-            slot->lower[i] = (char)((name[i] >= 'A' && name[i] <= 'Z') ? name[i] - 'A' + 'a' : name[i]);
+        memcpy(slot->lower, lower, sizeof(slot->lower));
+        memcpy(slot->lower_case, lower_case, sizeof(slot->lower_case));
     }
 }
 
@@ -282,7 +323,8 @@ nameLookup(const char *name, int name_len)
     nameWords(name, name_len, &head, &tail);
     for (unsigned h = nameSlotOf(head, tail, name_len);; h = (h + 1) & (NameSlotCount - 1)) {
         const NameSlot *slot = NameSlots + h;
-        if (slot->head == head && slot->tail == tail && slot->len == name_len &&
+        if (slot->len == name_len && wordMatches(head, slot->head, slot->head_case) &&
+            wordMatches(tail, slot->tail, slot->tail_case) &&
             (name_len <= 16 || nameMiddleMatches(name, name_len, slot)))
             return slot->id;
         if (slot->len == 0)
@@ -656,9 +698,9 @@ httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner)
      * (a rebuilt mask keeps the ids of entries added so).  Every set of
      * every message comes here, and clearing them cost more than reading
      * them saved. */
+    /* the entries' array is among the bytes cleared: it starts empty */
     memset(hdr, 0, offsetof(HttpHeader, first));
     hdr->owner = owner;
-    arrayInit(&hdr->entries);
 }
 
 void
@@ -669,9 +711,16 @@ httpHeaderClean(HttpHeader *hdr)
     httpHeaderModuleNeeded();
     debug(55, 7) ("cleaning hdr: %p owner: %d\n", (void *)hdr, (int)hdr->owner);
     HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
+    hs->destroyedCount++;
+    /* A set that never held an entry has nothing else to count or free:
+     * each message makes and cleans a few (a reply made to receive
+     * another's entries, one reset before its parse). */
+    if (hdr->entries.items == nullptr && hdr->blocks == nullptr) {
+        hdr->entries.capacity = hdr->entries.count = 0;
+        return;
+    }
     if (hdr->entries.count)
         enumHistCount(&hs->hdrUCountDistr, hdr->entries.count);
-    hs->destroyedCount++;
     if (hdr->entries.count > 0)
         hs->busyDestroyedCount++;
     /* Every set and entry of every message ends here: the histogram's form
@@ -681,6 +730,9 @@ httpHeaderClean(HttpHeader *hdr)
     const bool enum_types = HttpHeaderTypesEnumForm[hdr->owner];
     void **const items = hdr->entries.items;
     const int count = hdr->entries.count;
+    /* read once: the counts below are stores the compiler would otherwise
+     * take to change where the table is */
+    HeaderFieldInfo *const table = Headers;
     for (int pos = 0; pos < count; ++pos) {
         HttpHeaderEntry *e = (HttpHeaderEntry *)items[pos];
         if (!e)
@@ -698,8 +750,8 @@ httpHeaderClean(HttpHeader *hdr)
             /* nothing of a block's entry with borrowed texts is its
              * own: its slot goes with the block below */
             debug(55, 9) ("destroying entry %p: '%s: %s'\n", (void *)e, strBuf(e->name), httpHeaderEntryLogValue(e));
-            tassert(Headers[id].stat.aliveCount);
-            Headers[id].stat.aliveCount--;
+            tassert(table[id].stat.aliveCount);
+            table[id].stat.aliveCount--;
         } else {
             httpHeaderEntryDestroy(e);
         }
@@ -1602,16 +1654,17 @@ httpHeaderParseText(HttpHeader *hdr, const char *header_start, const char *heade
         HttpHeaderEntry *e = parsedEntry(hdr, &blk, f.id);
         if (!e)
             return httpHeaderParseFailed(hdr);
-        e->name = f.id == HDR_OTHER ? borrowedString(const_cast<char *>(f.name), f.name_len) : Headers[f.id].name;
+        HeaderFieldInfo *const row = Headers + f.id;
+        e->name = f.id == HDR_OTHER ? borrowedString(const_cast<char *>(f.name), f.name_len) : row->name;
         e->value = value;
         /* a field of one line has no LF, and its CRs became blanks or failed it */
         e->plain = lines == 1;
-        Headers[f.id].stat.aliveCount++;
+        row->stat.aliveCount++;
         debug(55, 9) ("parsed hdr field: '%s: %s'\n", strBuf(e->name), httpHeaderEntryLogValue(e));
         /* httpHeaderAddEntry without its checks: the id is the table's */
         unsigned char *const mask_byte = &CBIT_BIN(hdr->mask, f.id);
         if (*mask_byte & CBIT_BIT(f.id)) {
-            Headers[f.id].stat.repCount++;
+            row->stat.repCount++;
             CBIT_SET(hdr->repeated, f.id);
         } else {
             httpHeaderNoteFirst(hdr, f.id, hdr->entries.count);

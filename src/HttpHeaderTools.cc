@@ -588,6 +588,26 @@ blankLineStarts(const char *p)
     const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v1, lf), _mm_and_si128(_mm_cmpeq_epi8(v1, cr), _mm_cmpeq_epi8(v2, lf)));
     return (unsigned)_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v0, lf), ends));
 }
+
+/* Whether the 64 bytes at p (66 are read) hold an LF followed by an LF or
+ * a CR: only such a pair can begin the blank line, and the ordinary lines
+ * of a head hold none, so most of a head is passed over 64 bytes at a time
+ * with one test. */
+[[gnu::always_inline]] static inline bool
+blankLineMayStart(const char *p)
+{
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    __m128i any = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int k = 0; k < 64; k += 16) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k + 1));
+        const __m128i next = _mm_or_si128(_mm_cmpeq_epi8(v1, lf), _mm_cmpeq_epi8(v1, cr));
+        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(v0, lf), next));
+    }
+    return _mm_movemask_epi8(any) != 0;
+}
 #endif
 
 size_t
@@ -604,7 +624,16 @@ headersEnd(const char *mime, size_t l)
      * blank line's own LF */
     auto past = [mime](size_t q) { return q + (mime[q + 1] == '\r' ? 3 : 2); };
     size_t off = 0;
-    /* each piece reads two bytes beyond its sixteen */
+    /* a stretch with a pair that may begin the blank line is looked at
+     * piece by piece; each piece reads two bytes beyond its sixteen */
+    for (; off + 66 <= l; off += 64) {
+        if (!blankLineMayStart(mime + off))
+            continue;
+        for (size_t t = 0; t < 64; t += 16) {
+            if (const unsigned m = blankLineStarts(mime + off + t))
+                return past(off + t + (size_t)__builtin_ctz(m));
+        }
+    }
     for (; off + 18 <= l; off += 16) {
         if (const unsigned m = blankLineStarts(mime + off))
             return past(off + (size_t)__builtin_ctz(m));

@@ -1,6 +1,7 @@
 #include "HttpStatusLine.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "MemBuf.h"
@@ -159,6 +160,24 @@ int
 httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *end)
 {
     tassert_or_return_val(sline && start, 0);
+    /* Nearly every reply begins "HTTP/1.1 200" or "HTTP/1.0 200", with no
+     * fourth digit: such a line, its end given, is read with a few compares.
+     * The long way below reads it alike, and reads every other line. */
+    if (end && end - start >= 12) {
+        uint64_t word;
+        memcpy(&word, start, sizeof(word));
+        uint64_t http1x;
+        memcpy(&http1x, "HTTP/1.0", sizeof(http1x));
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        /* the last byte, the minor version, may be '0' or '1' */
+        if ((word & ~(UINT64_C(1) << 56)) == http1x && start[8] == ' ' && digit(start[9]) && digit(start[10]) &&
+            digit(start[11]) && (end - start == 12 || !digit(start[12]))) {
+            sline->version.major = 1;
+            sline->version.minor = (unsigned int)(start[7] - '0');
+            sline->status = (start[9] - '0') * 100 + (start[10] - '0') * 10 + (start[11] - '0');
+            return 1;
+        }
+    }
     sline->status = HTTP_INVALID_HEADER;    /* until the line proves valid */
     /* "HTTP/" in any case, as strncasecmp reads it: "c | 0x20" is a
      * letter's lower case and no other byte's, and each byte is looked at

@@ -84,7 +84,7 @@ stringDup(const String *s)
 }
 
 void
-stringClean(String *s)
+stringCleanOwned(String *s)
 {
     tassert_or_return(s);
     /* a borrowed text (size 0) is not this String's to free */

@@ -28,7 +28,19 @@ void stringInit(String *s, const char *str);
 void stringLimitInit(String *s, const char *str, int len);
 void stringInitBuf(String *s, size_t sz);
 String stringDup(const String *s);
-void stringClean(String *s);
+/* stringClean of a String that owns its buffer, and the checks of a null one. */
+void stringCleanOwned(String *s);
+/* Every header set, entry and reply cleans a few Strings, and most own no
+ * buffer (empty, or borrowing a block's text): those are forgotten in line. */
+static inline void
+stringClean(String *s)
+{
+    if (__builtin_expect(s != nullptr && (s->buf == nullptr || s->size == 0), 1)) {
+        *s = StringNull;
+        return;
+    }
+    stringCleanOwned(s);
+}
 void stringReset(String *s, const char *str);
 void stringAppend(String *s, const char *str, int len);
 

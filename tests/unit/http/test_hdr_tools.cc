@@ -278,26 +278,27 @@ TEST_F(HdrTools, HeadersEndFindsTheFirstEmptyLine)
     }
 
     /* Longer texts, mostly letters, so that the line ends and blank lines
-     * fall on every offset around the 16-byte pieces the text is read in;
-     * each is also searched from a buffer of its exact size, where a read
-     * past the end would show under the address sanitizer. */
+     * fall on every offset around the 16- and 64-byte pieces the text is
+     * read in (half of them with few line ends, so that a blank line also
+     * comes late); each is also searched from a buffer of its exact size,
+     * where a read past the end would show under the address sanitizer. */
     uint32_t seed = 12345;
     auto next = [&seed]() {
         seed = seed * 1103515245u + 12345u;
         return seed >> 16;
     };
     for (int n = 0; n < 20000; ++n) {
-        const size_t len = 1 + next() % 70;
+        const size_t len = 1 + next() % 200;
         std::string t;
         for (size_t i = 0; i < len; ++i) {
-            const unsigned r = next() % 16;
+            const unsigned r = next() % (n % 2 ? 16 : 64);
             t += r == 0 ? '\n' : r == 1 ? '\r' : 'a';
         }
         std::vector<char> exact(t.begin(), t.end());
         ASSERT_EQ(headersEnd(exact.data(), exact.size()), reference(t)) << testing::PrintToString(t);
     }
     /* a real head with its blank line just before and after a piece's end */
-    for (size_t pad = 0; pad < 40; ++pad) {
+    for (size_t pad = 0; pad < 160; ++pad) {
         const std::string head = "Host: " + std::string(pad, 'h') + "\r\nAccept: */*\r\n\r\nbody";
         const size_t want = head.size() - 4;
         EXPECT_EQ(headersEnd(head.data(), head.size()), want) << pad;

@@ -144,17 +144,38 @@ TEST_F(StatusLineTest, Parse)
         {"HTTP/1.0\r\nServer: a b", 8, 0, 1, 0, 600, false},
         {"HTTP/1.0 302\r\nServer: a b", 12, 1, 1, 0, 302, false},
         {"HTTP/1.0 \r\n200 OK", 9, 1, 1, 0, 0, false},
+        /* around the usual "HTTP/1.x NNN": the status ends at the end given
+         * or at the first byte that is no digit, wherever that is */
+        {"HTTP/1.1 2000 x", -1, 1, 1, 1, 2000, false},
+        {"HTTP/1.1 200x", -1, 1, 1, 1, 200, false},
+        {"HTTP/1.1 2003", 12, 1, 1, 1, 200, false},
+        {"HTTP/1.1 200 OK", 11, 1, 1, 1, 20, false},
+        {"HTTP/1.1 2x0 OK", -1, 1, 1, 1, 2, false},
+        {"HTTP/1.2 200 OK", -1, 1, 1, 2, 200, false},
+        {"HTTP/1.3 200 OK", -1, 1, 1, 3, 200, false},
+        {"HTTP/1.1\t200 OK", -1, 1, 1, 1, 0, false},
+        {"HTTP/1.1 \x00" "200 OK", 15, 1, 1, 1, 0, false},
+        {"HTTP/1.1 20\x00" "0 OK", 15, 1, 1, 1, 20, false},
+        {"HTTP/2.1 200 OK", -1, 1, 2, 1, 200, false},
+        {"HTTP/1.10 200 OK", -1, 1, 1, 10, 200, false},
     };
     for (const auto &c : cases) {
-        HttpStatusLine sline;
-        httpStatusLineInit(&sline);
-        LogCapture log(57, 7);
-        const char *end = c.end < 0 ? nullptr : c.line + c.end;
-        EXPECT_EQ(httpStatusLineParse(&sline, c.line, end), c.ok) << c.line;
-        EXPECT_EQ(sline.status, c.status) << c.line;
-        EXPECT_EQ(sline.version.major, c.major) << c.line;
-        EXPECT_EQ(sline.version.minor, c.minor) << c.line;
-        EXPECT_EQ(log.has("httpStatusLineParse: Invalid HTTP identifier.\n"), c.identifier_noted) << c.line;
+        /* each line also with its end given where its text ends, as a
+         * reply's parse gives it: read alike */
+        for (bool at_nul : {false, true}) {
+            if (at_nul && c.end >= 0)
+                continue;
+            HttpStatusLine sline;
+            httpStatusLineInit(&sline);
+            LogCapture log(57, 7);
+            const char *end = at_nul ? c.line + strlen(c.line) : c.end < 0 ? nullptr : c.line + c.end;
+            EXPECT_EQ(httpStatusLineParse(&sline, c.line, end), c.ok) << c.line << at_nul;
+            EXPECT_EQ(sline.status, c.status) << c.line << at_nul;
+            EXPECT_EQ(sline.version.major, c.major) << c.line << at_nul;
+            EXPECT_EQ(sline.version.minor, c.minor) << c.line << at_nul;
+            EXPECT_EQ(log.has("httpStatusLineParse: Invalid HTTP identifier.\n"), c.identifier_noted)
+                << c.line << at_nul;
+        }
     }
 }
 
