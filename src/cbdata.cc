@@ -138,6 +138,20 @@ cbdataCheckRecordSize(const MemPool *pool, size_t size)
         fatalf("cbdataInternalAlloc: %s holds %ld-byte records, not %ld", pool->label, (long)held, (long)size);
 }
 
+/* A record from the type's pool, valid and unlocked. */
+static inline void *
+cbdataTakeRecord(MemPool *pool, cbdata_type type)
+{
+    cbdata *c = static_cast<cbdata *>(memPoolAlloc(pool));
+    void *p = CBDATA_USER(c);
+    c->valid = 1;
+    c->locks = 0;
+    c->type = type;
+    c->y = CBDATA_COOKIE(p);
+    cbdataCount++;
+    return p;
+}
+
 /* size as cbdataCheckRecordSize takes it: 0 when the caller names no record */
 static void *
 cbdataAllocChecked(cbdata_type type, size_t size)
@@ -147,14 +161,7 @@ cbdataAllocChecked(cbdata_type type, size_t size)
     MemPool *pool = cbdata_index[type].pool;
     tassert_or_return_val(pool != nullptr, nullptr);
     cbdataCheckRecordSize(pool, size);
-    cbdata *c = static_cast<cbdata *>(memPoolAlloc(pool));
-    void *p = CBDATA_USER(c);
-    c->valid = 1;
-    c->locks = 0;
-    c->type = type;
-    c->y = CBDATA_COOKIE(p);
-    cbdataCount++;
-    return p;
+    return cbdataTakeRecord(pool, type);
 }
 
 void *
@@ -171,14 +178,7 @@ cbdataInternalAllocRecord(cbdata_type type, size_t size)
     MemPool *pool = type > 0 && type < cbdata_types ? cbdata_index[type].pool : nullptr;
     if (pool == nullptr || size == CBDATA_UNSIZED || pool->obj_size != size + sizeof(cbdata)) [[unlikely]]
         return cbdataAllocChecked(type, size);
-    cbdata *c = static_cast<cbdata *>(memPoolAlloc(pool));
-    void *p = CBDATA_USER(c);
-    c->valid = 1;
-    c->locks = 0;
-    c->type = type;
-    c->y = CBDATA_COOKIE(p);
-    cbdataCount++;
-    return p;
+    return cbdataTakeRecord(pool, type);
 }
 
 /* The pool label of a type ("cbdata NAME (ID)"), or its number when no type has that id. */
