@@ -706,6 +706,8 @@ commRunWriteList(int *list, int *count)
     if (n == 0)
         return 0;
     for (int i = 0; i < n; i++) {
+        if (list[i] < 0)
+            continue; /* closed after it was listed */
         write_soon_listed[list[i]] = 0;
         commTryWrite(list[i]);
     }
@@ -713,6 +715,29 @@ commRunWriteList(int *list, int *count)
     if (*count)
         memmove(list, list + n, (size_t)*count * sizeof(int));
     return n;
+}
+
+/*
+ * A descriptor closed while its write is listed leaves the lists: the
+ * number may come back for another connection within the pass, whose
+ * writes then take their own turn, not the closed one's.  The entry is
+ * blanked, not removed, since a list may be being run.
+ */
+static void
+commForgetListedWrite(int fd)
+{
+    if (write_soon_listed == nullptr || !write_soon_listed[fd])
+        return;
+    write_soon_listed[fd] = 0;
+    for (int *list : {write_soon, write_late}) {
+        const int count = list == write_soon ? comm_writes_listed : comm_writes_late;
+        for (int i = 0; i < count; i++) {
+            if (list[i] == fd) {
+                list[i] = -1;
+                return;
+            }
+        }
+    }
 }
 
 int
@@ -964,6 +989,7 @@ comm_close(int fd)
     tassert(F->type != FD_FILE);
     F->flags.closing = 1;
     CommWriteStateCallbackAndFree(fd, COMM_ERR_CLOSING);
+    commForgetListedWrite(fd);
     pconnNoteClose(fd);
     commCallCloseHandlers(fd);
     if (F->uses)

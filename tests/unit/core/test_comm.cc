@@ -484,8 +484,11 @@ TEST_P(CommTest, AWriteForTheEndOfThePassBegunOutsideTheLoopOrClosedMeanwhile)
     MemBuf mb;
     memBufDefInit(&mb);
     memBufAppend(&mb, "early", 5);
+    /* an earlier test may have closed a descriptor whose write was still
+     * listed: that entry stays until the loop's next pass finds it done */
+    const int listed_before = commWritesPending();
     comm_write_mbuf_pass_end(a, &mb, recordWrite, late_data);
-    EXPECT_EQ(commWritesPending(), 1);
+    EXPECT_EQ(commWritesPending(), listed_before + 1);
     comm_select(1000);
     EXPECT_EQ(wr.calls, 1);
     EXPECT_EQ(wr.status, COMM_OK);
@@ -494,11 +497,21 @@ TEST_P(CommTest, AWriteForTheEndOfThePassBegunOutsideTheLoopOrClosedMeanwhile)
     memBufDefInit(&mb);
     memBufAppend(&mb, "never", 5);
     comm_write_mbuf_pass_end(a, &mb, recordWrite, late_data);
+    const int listed_with_it = commWritesPending();
     comm_close(a);
     EXPECT_EQ(wr.calls, 2);
     EXPECT_EQ(wr.status, COMM_ERR_CLOSING);
+
+    /* The number comes back for another connection before the loop runs:
+     * its write is listed for itself, not left on the closed one's turn. */
+    auto [c, d] = socketPair();
+    EXPECT_EQ(c, a) << "the lowest free number is taken again";
+    comm_write(c, "fresh", 5, recordWrite, late_data, nullptr);
+    EXPECT_EQ(commWritesPending(), listed_with_it + 1);
     comm_select(0);
-    EXPECT_EQ(wr.calls, 2);
+    EXPECT_EQ(wr.calls, 3);
+    EXPECT_EQ(wr.status, COMM_OK);
+    EXPECT_EQ(drain(d), "fresh");
     EXPECT_EQ(commWritesPending(), 0);
     cbdataFree(late_data);
 }
